@@ -25,6 +25,13 @@ public:
     void release(BytesMut&& buffer);
     const BufferPoolConfig& config() const noexcept { return config_; }
 
+    // Spare buffers waiting in this pool's shared queue.
+    std::size_t shared_queue_size() const;
+    // Spare buffers in the calling thread's cache (shared by all pools).
+    static std::size_t thread_cache_size() noexcept;
+    // Frees the calling thread's cached buffers.
+    static void clear_thread_cache() noexcept;
+
 private:
     struct Shared;
     std::shared_ptr<Shared> shared_;
