@@ -411,31 +411,6 @@ Result<ConnectAsPayload> decrypt_connect_as_payload(std::string_view private_key
     return decrypt_connect_as_payload(key.span(), client_public_key, nonce, ciphertext);
 }
 
-std::optional<TotpParams> parse_totp_uri(std::string_view uri) {
-    auto q = uri.find('?');
-    if (q == std::string_view::npos) return std::nullopt;
-    std::optional<std::string> alg, digits, period, secret;
-    std::string_view rest = uri.substr(q + 1);
-    for (;;) {
-        auto amp = rest.find('&');
-        std::string_view pair = rest.substr(0, amp);
-        if (auto eq = pair.find('='); eq != std::string_view::npos) {
-            std::string_view k = pair.substr(0, eq), v = pair.substr(eq + 1);
-            if (k == "algorithm") alg = std::string(v);
-            else if (k == "digits") digits = std::string(v);
-            else if (k == "period") period = std::string(v);
-            else if (k == "secret") secret = std::string(v);
-        }
-        if (amp == std::string_view::npos) break;
-        rest.remove_prefix(amp + 1);
-    }
-    if (!alg || !digits || !period || !secret) {
-        if (secret) wipe_string(*secret);
-        return std::nullopt;
-    }
-    return TotpParams{std::move(*alg), std::move(*digits), std::move(*period), std::move(*secret)};
-}
-
 bool connect_as_enabled(const ConnectAsInput& in) {
     return in.guacd_channel && in.settings &&
            (in.settings->allow_supply_user || in.settings->allow_supply_host) &&
@@ -466,7 +441,12 @@ void apply_connect_as_user(const ConnectAsUser& u, GuacdParams& params) {
     }
     if ((u.username || u.password || u.connect_database || u.session_token) && params.count("url")) {
         std::optional<SecretBytes> key;
-        if (auto it = params.find("norveldb_url_auth_key"); it != params.end()) key = decode_url_auth_key(it->second);
+        std::optional<std::string> key_text;
+        if (auto it = params.find("norveldb_url_auth_key"); it != params.end()) key_text = it->second;
+        if (auto raw = decode_url_auth_key(key_text)) {
+            key.emplace(raw->data(), raw->size());
+            if (!raw->empty()) OPENSSL_cleanse(raw->data(), raw->size());
+        }
         params["url"] = rewrite_credentials_url(params["url"], u.username, u.password, u.connect_database,
                                                 u.session_token, key ? std::optional(key->span()) : std::nullopt);
     }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "channel/credentials.hpp"
 #include "core/result.hpp"
 
 namespace nqw::channel {
@@ -92,12 +93,6 @@ Result<ConnectAsPayload> decrypt_connect_as_payload(std::string_view private_key
 
 // Guacamole parameters of one connection.
 using GuacdParams = std::map<std::string, std::string>;
-
-// TOTP parameters read from an otpauth-style URI: all four keys or nothing.
-struct TotpParams {
-    std::string algorithm, digits, period, secret;
-};
-std::optional<TotpParams> parse_totp_uri(std::string_view uri);
 
 // Where the connect-as step leaves one OpenConnection.
 struct ConnectAsInput {

@@ -200,15 +200,6 @@ std::optional<CredentialsUrlParts> split_credentials_url(std::string_view url) {
     return p;
 }
 
-std::optional<SecretBytes> decode_url_auth_key(std::optional<std::string_view> text) {
-    if (!text) return std::nullopt;
-    auto raw = base64_decode(*text, true);
-    if (!raw) return std::nullopt;
-    SecretBytes key(raw->data(), raw->size());
-    OPENSSL_cleanse(raw->data(), raw->size());
-    return key;
-}
-
 std::optional<json> decrypt_credentials_blob(std::string_view value, std::optional<std::span<const std::uint8_t>> key) {
     if (!key) return std::nullopt;
     auto raw = base64_decode(value, true);

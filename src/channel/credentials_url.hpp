@@ -23,10 +23,6 @@ struct CredentialsUrlParts {
 
 std::optional<CredentialsUrlParts> split_credentials_url(std::string_view url);
 
-// URL-safe base64 without padding of the 32-byte blob key; nothing when
-// absent or not decodable.
-std::optional<SecretBytes> decode_url_auth_key(std::optional<std::string_view> text);
-
 std::optional<nlohmann::json> decrypt_credentials_blob(std::string_view value,
                                                        std::optional<std::span<const std::uint8_t>> key);
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "channel/credentials_url.hpp"
+#include "channel/handoff.hpp"
 #include "http_fixture.hpp"
 #include "test_support.hpp"
 
@@ -35,7 +36,7 @@ TEST(Handoff, OriginPolicy) {
         {"ftp://127.0.0.1/x", false},
         {"no-scheme", false},
     };
-    for (auto& c : cases) EXPECT_EQ(handoff_origin_allowed(c.url), c.ok) << c.url;
+    for (auto& c : cases) EXPECT_EQ(handoff_url_allowed(c.url), c.ok) << c.url;
 }
 
 TEST(Handoff, TokenReplacesTheCredentials) {
