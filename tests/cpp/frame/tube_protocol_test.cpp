@@ -127,6 +127,7 @@ TEST_F(FrameReader, LengthLimitIsInclusiveAndOversizeIsFatalFromTheHeader) {
 struct CorruptCase {
     std::size_t bytes_after_terminator_pos;  // buffered from the bad terminator on
     std::string actual_bytes;
+    friend void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.actual_bytes; }
 };
 
 class CorruptStream : public FrameReader, public ::testing::WithParamInterface<CorruptCase> {};
@@ -201,6 +202,15 @@ TEST(FrameEncode, EncodersProduceTheReadersWireForm) {
                   x.insert(x.end(), w.begin(), w.end());
                   return x;
               }());
+}
+
+TEST(FrameEncode, TimestampsAreWholeMillisecondsAndZeroBeforeTheEpoch) {
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(timestamp_ms_of(epoch), 0u);
+    EXPECT_EQ(timestamp_ms_of(epoch - milliseconds(1)), 0u);
+    EXPECT_EQ(timestamp_ms_of(epoch - hours(24 * 365)), 0u);
+    EXPECT_EQ(timestamp_ms_of(epoch + seconds(1700000000) + microseconds(123999)), 1700000000123u);
 }
 
 TEST(FrameEncode, ControlFramePayloadStartsWithTypeBigEndian) {
