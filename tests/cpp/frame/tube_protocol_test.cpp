@@ -106,6 +106,21 @@ TEST_F(FrameReader, BackToBackFramesParseInOrderAndPayloadsSurviveLaterAppends) 
     EXPECT_EQ(p1.view(), "first");
 }
 
+TEST_F(FrameReader, DiscardKeepsPayloadsAlreadyHandedOut) {
+    buf.append(wire(1, 1, bytes("kept")));
+    auto r = try_parse_frame(buf);
+    ASSERT_TRUE(r.ok() && r.value());
+    const Bytes kept = r.value()->payload;
+    buf.append(wire(2, 2, bytes("bad"), 0x00));
+    ASSERT_TRUE(try_parse_frame(buf).ok());
+    EXPECT_TRUE(buf.empty());
+    buf.append(wire(3, 3, bytes("after")));
+    auto r2 = try_parse_frame(buf);
+    ASSERT_TRUE(r2.ok() && r2.value());
+    EXPECT_EQ(r2.value()->payload.view(), "after");
+    EXPECT_EQ(kept.view(), "kept");
+}
+
 TEST_F(FrameReader, LengthLimitIsInclusiveAndOversizeIsFatalFromTheHeader) {
     {
         Raw w = wire(1, 1, Raw(MAX_FRAME_PAYLOAD, 0xAB));
