@@ -59,7 +59,8 @@ asio::awaitable<void> channel_drop_task(std::string channel_id, std::string conv
         write_close_connection(data, conn_no, std::uint8_t(reason::Normal), std::nullopt);
         Frame f = Frame::new_control(control_message_code(ControlMessage::CloseConnection), data.span(), pool);
         pool.release(std::move(data));
-        if (pipe) (void)co_await pipe->send(f.encode_with_pool(pool));
+        Bytes encoded = f.encode_with_pool(pool);
+        if (pipe) (void)co_await pipe->send(encoded);
         if (auto conn = conns->get(conn_no)) {
             if (protocol == ActiveProtocol::Guacd) {
                 NQW_DEBUG(kCore, "Channel Drop: Sending Guacamole disconnect instruction (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, conn_no);
@@ -427,10 +428,11 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                             if (!critical) co_return co_await closing_sequence();
                             closing->store(true);
                             NQW_INFO(kCore, "Closing failed data connection ({}) due to critical upstream closure. (channel_id: {}, conversation_id: {})", *critical, channel_id, conversation_id);
-                            (void)co_await close_connection(*critical, reason::UpstreamClosed, std::string("Critical upstream closure"));
+                            std::optional<std::string> why = std::string("Critical upstream closure");
+                            (void)co_await close_connection(*critical, reason::UpstreamClosed, why);
                             if (*critical != 0) {
                                 NQW_INFO(kCore, "Shutting down control connection (0) due to critical upstream closure. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-                                (void)co_await close_connection(0, reason::UpstreamClosed, std::string("Critical upstream closure"));
+                                (void)co_await close_connection(0, reason::UpstreamClosed, why);
                             }
                             log_close_summary();
                             co_await stop_handler_connections();

@@ -26,7 +26,8 @@ asio::awaitable<Status> Channel::handle_control_frame(Bytes payload) {
     if (!type) co_return Status(type.error());
     if (verbose())
         NQW_DEBUG(kFrames, "Processing control message (channel_id: {}, message_type: {})", channel_id, control_message_name(type.value()));
-    auto st = co_await handle_control_message(type.value(), payload.slice(2));
+    Bytes data = payload.slice(2);
+    auto st = co_await handle_control_message(type.value(), std::move(data));
     if (!st) {
         NQW_ERROR(kFrames, "Error processing control message (channel_id: {}, message_type: {}, error: {})", channel_id, control_message_name(type.value()), st.message());
         co_return st;

@@ -62,7 +62,8 @@ asio::awaitable<Status> Channel::forward_data_frame(std::uint32_t conn_no, Bytes
     }
     if (conn->data_tx.send(BackendMessage::make_data(std::move(payload)))) co_return Status{};
     NQW_WARN(kFrames, "Backend task is dead, closing connection (channel_id: {}, conn_no: {})", channel_id, conn_no);
-    (void)co_await close_connection(conn_no, reason::ConnectionLost, std::string("Backend task is dead"));
+    std::optional<std::string> why = std::string("Backend task is dead");
+    (void)co_await close_connection(conn_no, reason::ConnectionLost, why);
     co_return Status::err(fmt::format("Backend task for connection {} is dead", conn_no));
 }
 

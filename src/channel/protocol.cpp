@@ -417,8 +417,8 @@ asio::awaitable<Status> Channel::open_socks5(std::uint32_t conn_no, Bytes rest) 
     auto target = config.tunnel->parse_target(rest.span());
     if (!target) co_return Status(target.error());
     const auto& [host, port] = target.value();
-    auto decision = co_await check_socks5_destination(*config.network_rules, host, port,
-                                                      [this, self](std::string h) { return resolve(std::move(h)); });
+    HostResolver resolver = [this, self](std::string h) { return resolve(std::move(h)); };
+    auto decision = co_await check_socks5_destination(*config.network_rules, host, port, resolver);
     if (decision.kind == Socks5Decision::Kind::HostRefused) {
         NQW_ERROR(kProto, "SOCKS5 destination {} not allowed or unresolvable (channel_id: {}, conversation_id: {})", host, channel_id, conversation_id);
         co_return Status::err(fmt::format("SOCKS5 destination {} not allowed or unresolvable", host));
@@ -430,7 +430,8 @@ asio::awaitable<Status> Channel::open_socks5(std::uint32_t conn_no, Bytes rest) 
     NQW_DEBUG(kProto, "SOCKS5 connection allowed to {}:{} (channel_id: {}, conversation_id: {})", host, port, channel_id, conversation_id);
     if (decision.addrs.empty()) co_return Status::err(fmt::format("SOCKS5 host {} resolved to empty IP list", host));
     asio::ip::tcp::endpoint ep(decision.addrs.front(), port);
-    co_return co_await open_backend(conn_no, ep, ActiveProtocol::Socks5, copy_params(*guacd_params));
+    auto params = copy_params(*guacd_params);
+    co_return co_await open_backend(conn_no, ep, ActiveProtocol::Socks5, std::move(params));
 }
 
 // ---- state notifications ----------------------------------------------------

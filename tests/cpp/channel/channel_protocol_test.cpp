@@ -204,7 +204,8 @@ TEST(ChannelClose, LocalCloseTellsTheFarEndAndCutsTheMessage) {
     t.send_control(ControlMessage::OpenConnection, u32(6));
     ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
     rt.run_sync([&]() -> asio::awaitable<void> {
-        (void)co_await t.channel->close_connection(6, reason::Timeout, std::string(2000, 'm'));
+        std::optional<std::string> why = std::string(2000, 'm');
+        (void)co_await t.channel->close_connection(6, reason::Timeout, why);
     });
     auto close = t.wait_for(ControlMessage::CloseConnection);
     ASSERT_TRUE(close);

@@ -33,6 +33,7 @@ public:
     bool enabled(log::Level) const noexcept override { return true; }
     void log(log::LogMessage&& r) noexcept override {
         std::lock_guard lock(m_);
+        if (std::getenv("NQW_TEST_ECHO_LOG")) std::fprintf(stderr, "%s\n", r.message.c_str());
         lines_.push_back(r.message);
     }
     std::size_t count(const std::string& needle) const {
