@@ -1,8 +1,11 @@
 # Connection records, backend tasks and their teardown.
 add_library(nqw_connections STATIC
   ${CMAKE_CURRENT_LIST_DIR}/conn_sync.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/models.cpp)
-target_link_libraries(nqw_connections PUBLIC nqw_core)
+  ${CMAKE_CURRENT_LIST_DIR}/models.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connect_as.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/credentials_url.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/credentials_handoff.cpp)
+target_link_libraries(nqw_connections PUBLIC nqw_core OpenSSL::Crypto ZLIB::ZLIB CURL::libcurl)
 foreach(lib nqw_frame nqw_channel)
   if(TARGET ${lib})
     target_link_libraries(nqw_connections PUBLIC ${lib})

@@ -61,7 +61,9 @@ TEST(BackendWriteTask, MessageSequences) {
         auto r = run_writer(pool, c.id, std::move(c.msgs), c.close_queue);
         EXPECT_EQ(r.far_end, c.want_far_end);
         EXPECT_EQ(r.task_ended, c.want_ended);
-        if (c.want_ended) EXPECT_EQ(logs.count("Backend task exited (" + key), 1u);
+        if (c.want_ended) {
+            EXPECT_EQ(logs.count("Backend task exited (" + key), 1u);
+        }
         // Give the writer a moment to log the second shutdown of a double Eof.
         for (int i = 0; i < 100 && logs.count("Backend shutdown on EOF (" + key) < c.want_eof_shutdowns; ++i)
             std::this_thread::sleep_for(10ms);

@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
