@@ -1,0 +1,124 @@
+#include "core/models.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "core/config.hpp"
+
+namespace nqw {
+
+namespace {
+constexpr std::array<std::string_view, kConversationTypeCount> kNames = {
+    "tunnel",  "ssh",        "rdp",      "vnc",           "http",       "kubernetes", "telnet",
+    "tn3270",  "tn5250",     "mysql",    "sql-server",    "postgresql", "oracle",     "mariadb",
+    "mongodb", "redis",      "elasticsearch", "clickhouse", "dynamodb", "python_handler"};
+}  // namespace
+
+std::string_view conversation_type_name(ConversationType t) noexcept {
+    auto i = static_cast<std::size_t>(t);
+    return i < kNames.size() ? kNames[i] : "tunnel";
+}
+
+std::optional<ConversationType> conversation_type_from_str(std::string_view s) noexcept {
+    if (s == "postgres") return ConversationType::Postgresql;
+    for (std::size_t i = 0; i < kNames.size(); ++i)
+        if (kNames[i] == s) return static_cast<ConversationType>(i);
+    return std::nullopt;
+}
+
+std::string_view database_type_name(ConversationType t) noexcept {
+    if (t == ConversationType::Postgresql) return "postgres";
+    if (t == ConversationType::Mariadb) return "mysql";
+    return conversation_type_name(t);
+}
+
+bool IpNetwork::contains(const asio::ip::address& a) const {
+    if (a.is_v4() != address.is_v4()) return false;
+    auto bytes_of = [](const asio::ip::address& x) {
+        std::vector<std::uint8_t> out;
+        if (x.is_v4()) {
+            auto b = x.to_v4().to_bytes();
+            out.assign(b.begin(), b.end());
+        } else {
+            auto b = x.to_v6().to_bytes();
+            out.assign(b.begin(), b.end());
+        }
+        return out;
+    };
+    auto na = bytes_of(address), nb = bytes_of(a);
+    unsigned bits = prefix;
+    for (std::size_t i = 0; i < na.size() && bits > 0; ++i) {
+        unsigned take = std::min(bits, 8u);
+        auto mask = static_cast<std::uint8_t>(0xFF << (8 - take));
+        if ((na[i] & mask) != (nb[i] & mask)) return false;
+        bits -= take;
+    }
+    return true;
+}
+
+std::string IpNetwork::to_string() const {
+    return fmt::format("{}/{}", address.to_string(), prefix);
+}
+
+namespace {
+std::optional<IpNetwork> parse_cidr(const std::string& s) {
+    auto slash = s.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    std::error_code ec;
+    auto n4 = asio::ip::make_network_v4(s, ec);
+    if (!ec) return IpNetwork{n4.address(), n4.prefix_length()};
+    auto n6 = asio::ip::make_network_v6(s, ec);
+    if (!ec) return IpNetwork{n6.address(), n6.prefix_length()};
+    return std::nullopt;
+}
+
+std::optional<IpNetwork> parse_single(const std::string& s) {
+    std::error_code ec;
+    auto a4 = asio::ip::make_address_v4(s, ec);
+    if (!ec) return IpNetwork{a4, 32};
+    auto a6 = asio::ip::make_address_v6(s, ec);
+    if (!ec && a6.scope_id() == 0) return IpNetwork{a6, 128};
+    return std::nullopt;
+}
+}  // namespace
+
+std::shared_ptr<NetworkRules> NetworkRules::parse(std::vector<std::string> hosts,
+                                                  std::vector<std::uint16_t> ports) {
+    auto r = std::make_shared<NetworkRules>();
+    for (auto& h : hosts) {
+        if (h.size() >= 2 && h.compare(0, 2, "*.") == 0) {
+            r->suffixes_.push_back(h.substr(1));
+        } else if (auto n = parse_cidr(h)) {
+            r->networks_.push_back(*n);
+        } else if (auto a = parse_single(h)) {
+            r->networks_.push_back(*a);
+        } else {
+            r->exact_.push_back(std::move(h));
+        }
+    }
+    std::sort(ports.begin(), ports.end());
+    r->ports_ = std::move(ports);
+    return r;
+}
+
+std::optional<std::vector<asio::ip::address>> NetworkRules::cached_addresses(
+    const std::string& host) const {
+    std::shared_lock lock(cache_mutex_);
+    auto it = cache_.find(host);
+    if (it == cache_.end() || it->second.expires <= std::chrono::steady_clock::now())
+        return std::nullopt;
+    return it->second.addrs;
+}
+
+void NetworkRules::cache_addresses(const std::string& host, std::vector<asio::ip::address> addrs) {
+    std::unique_lock lock(cache_mutex_);
+    cache_[host] = CacheEntry{std::move(addrs), std::chrono::steady_clock::now() + kDnsCacheTtl};
+}
+
+std::string TunnelTimeouts::debug_string() const {
+    return fmt::format("TunnelTimeouts {{ read: {}, guacd_handshake: {} }}",
+                       config::format_duration(read), config::format_duration(guacd_handshake));
+}
+
+}  // namespace nqw

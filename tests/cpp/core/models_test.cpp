@@ -1,0 +1,96 @@
+#include "core/models.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/close_reason.hpp"
+
+using namespace nqw;
+
+TEST(ConversationType, NamesRoundTripAndAliases) {
+    for (int i = 0; i < kConversationTypeCount; ++i) {
+        auto t = static_cast<ConversationType>(i);
+        EXPECT_EQ(conversation_type_from_str(conversation_type_name(t)), t) << i;
+    }
+    EXPECT_EQ(conversation_type_from_str("postgres"), ConversationType::Postgresql);
+    EXPECT_EQ(fmt::format("{}", ConversationType::Postgresql), "postgresql");
+    EXPECT_EQ(fmt::format("{}", ConversationType::SqlServer), "sql-server");
+    for (const char* bad : {"Postgres", "SSH", " ssh", "ssh ", "", "python-handler"})
+        EXPECT_EQ(conversation_type_from_str(bad), std::nullopt) << bad;
+    EXPECT_EQ(database_type_name(ConversationType::Postgresql), "postgres");
+    EXPECT_EQ(database_type_name(ConversationType::Mariadb), "mysql");
+    EXPECT_EQ(database_type_name(ConversationType::Mysql), "mysql");
+    EXPECT_EQ(database_type_name(ConversationType::Redis), "redis");
+}
+
+TEST(NetworkRules, HostEntriesAreClassified) {
+    auto r = NetworkRules::parse({"10.0.0.0/8", "10.1.2.3", "::1", "10.0.0.0/33", "db.internal",
+                                  "*.internal", "*.", "*", "", "2001:db8::/32", "DB.Internal"},
+                                 {443, 80, 443});
+    std::vector<std::string> nets;
+    for (auto& n : r->allowed_networks()) nets.push_back(n.to_string());
+    EXPECT_EQ(nets, (std::vector<std::string>{"10.0.0.0/8", "10.1.2.3/32", "::1/128",
+                                              "2001:db8::/32"}));
+    EXPECT_EQ(r->allowed_exact_hosts(),
+              (std::vector<std::string>{"10.0.0.0/33", "db.internal", "*", "", "DB.Internal"}));
+    EXPECT_EQ(r->allowed_wildcard_suffixes(), (std::vector<std::string>{".internal", "."}));
+    EXPECT_EQ(r->allowed_ports(), (std::vector<std::uint16_t>{80, 443, 443}));
+}
+
+TEST(NetworkRules, NetworkContainment) {
+    auto r = NetworkRules::parse({"10.0.0.0/8", "192.168.1.7", "2001:db8::/32"}, {});
+    auto in = [&](const char* a) {
+        auto addr = asio::ip::make_address(a);
+        for (auto& n : r->allowed_networks())
+            if (n.contains(addr)) return true;
+        return false;
+    };
+    EXPECT_TRUE(in("10.255.1.1"));
+    EXPECT_FALSE(in("11.0.0.1"));
+    EXPECT_TRUE(in("192.168.1.7"));
+    EXPECT_FALSE(in("192.168.1.8"));
+    EXPECT_TRUE(in("2001:db8:1::5"));
+    EXPECT_FALSE(in("2001:db9::1"));
+}
+
+TEST(NetworkRules, ResolvedNameCache) {
+    auto r = NetworkRules::parse({"db.internal"}, {5432});
+    EXPECT_FALSE(r->cached_addresses("db.internal"));
+    r->cache_addresses("db.internal", {asio::ip::make_address("10.0.0.5")});
+    auto hit = r->cached_addresses("db.internal");
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->at(0).to_string(), "10.0.0.5");
+}
+
+TEST(TunnelTimeouts, DefaultsAndDebugForm) {
+    TunnelTimeouts t;
+    EXPECT_EQ(t.debug_string(), "TunnelTimeouts { read: 15s, guacd_handshake: 10s }");
+}
+
+TEST(CloseConnectionReason, CodesNamesAndCriticality) {
+    EXPECT_EQ(close_reason_from_code(3), std::nullopt);
+    EXPECT_EQ(close_reason_from_code(24), std::nullopt);
+    EXPECT_EQ(close_reason_or_unknown(3), CloseConnectionReason::Unknown);
+    EXPECT_EQ(close_reason_or_unknown(200), CloseConnectionReason::Unknown);
+    struct Case {
+        std::uint16_t code;
+        const char* name;
+        bool critical;
+    };
+    const Case cases[] = {{0, "Normal", false},        {1, "Error", true},
+                          {13, "ErrorRecording", true}, {14, "GuacdError", true},
+                          {17, "DecryptionFailed", true}, {18, "ConfigurationError", true},
+                          {19, "ProtocolError", true},  {20, "UpstreamClosed", false},
+                          {21, "ProxyError", true},     {22, "HandlerError", false},
+                          {23, "SecurityThreat", false}, {6, "Unknown", false}};
+    for (const auto& c : cases) {
+        auto r = close_reason_from_code(c.code);
+        ASSERT_TRUE(r) << c.code;
+        EXPECT_EQ(code_of(*r), c.code);
+        EXPECT_EQ(fmt::format("{}", *r), c.name);
+        EXPECT_EQ(is_critical(*r), c.critical) << c.name;
+    }
+    int critical = 0;
+    for (std::uint32_t c = 0; c <= 23; ++c)
+        if (auto r = close_reason_from_code(c); r && is_critical(*r)) ++critical;
+    EXPECT_EQ(critical, 7);
+}
