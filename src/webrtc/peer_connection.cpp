@@ -136,8 +136,6 @@ void WebRTCPeerConnection::send_signal(const std::string& kind, std::string data
     m.conversation_id = conversation_id.value_or(tube_id);
     m.signal_id = new_uuid_v4();
     m.status = "OK";
-    m.number = 1;
-    m.success = true;
     signal_sender(std::move(m));  // a closed queue drops it
 }
 

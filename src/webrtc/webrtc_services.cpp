@@ -8,41 +8,37 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "core/config.hpp"
 #include "core/logger.hpp"
+#include "core/resource_manager.hpp"
 
 namespace nqw::webrtc {
 namespace {
 
-constexpr const char* kResourceTarget = "norvel_qel_webrtc::resource_manager";
-
-struct LocalBudget {
-    std::atomic<std::int64_t> held{0};
-};
-LocalBudget& budget() {
-    static LocalBudget* b = new LocalBudget();
-    return *b;
-}
-
-class LocalPermit : public IceAgentPermit {
+// The resource manager's permit behind this module's hook.
+class CorePermit : public IceAgentPermit {
 public:
-    ~LocalPermit() override {
-        auto left = budget().held.fetch_sub(1) - 1;
-        NQW_INFO(kResourceTarget, "Released ICE agent permit, remaining: {}", left);
-    }
+    explicit CorePermit(core::IceAgentPermit p) : permit_(std::move(p)) {}
+
+private:
+    core::IceAgentPermit permit_;
 };
 
 Services default_services() {
     Services s;
-    s.read_resource_limits = [] { return ResourceLimitsView{}; };
+    s.read_resource_limits = [] {
+        auto l = core::ResourceManager::instance().read_limits();
+        ResourceLimitsView v;
+        v.max_concurrent_ice_agents = static_cast<std::uint32_t>(std::min<std::uint64_t>(l.max_concurrent_ice_agents, UINT32_MAX));
+        v.max_interfaces_per_agent = static_cast<std::uint32_t>(std::min<std::uint64_t>(l.max_interfaces_per_agent, UINT32_MAX));
+        v.ice_gather_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(l.ice_gather_timeout_seconds);
+        return v;
+    };
     s.acquire_ice_agent_permit = []() -> Result<std::unique_ptr<IceAgentPermit>> {
-        auto limit = static_cast<std::int64_t>(services().read_resource_limits().max_concurrent_ice_agents);
-        auto n = budget().held.fetch_add(1) + 1;
-        if (n > limit) {
-            budget().held.fetch_sub(1);
-            return Error{fmt::format("Resource exhausted: {} limit ({}) exceeded", "ice_agents", limit)};
-        }
-        NQW_DEBUG(kResourceTarget, "Acquired ICE agent permit, total: {}", n);
-        return std::unique_ptr<IceAgentPermit>(new LocalPermit());
+        auto r = core::ResourceManager::instance().acquire_ice_agent_permit();
+        if (!r.permit)
+            return Error{fmt::format("Resource exhausted: {} limit ({}) exceeded", r.error.resource, r.error.limit)};
+        return std::unique_ptr<IceAgentPermit>(new CorePermit(std::move(*r.permit)));
     };
     s.record_ice_gathering_start = [](const std::string&, double) {};
     s.record_ice_gathering_complete = [](const std::string&, double) {};
@@ -93,49 +89,8 @@ std::string new_uuid_v4() {
                        b[15]);
 }
 
-std::optional<std::uint64_t> parse_env_unsigned(const char* text) {
-    if (!text) return std::nullopt;
-    std::string_view s(text);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.size() > 20) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        std::uint64_t next = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (next / 10 != v) return std::nullopt;
-        v = next;
-    }
-    return v;
-}
+std::chrono::nanoseconds peer_connection_close_timeout() { return config::peer_connection_close_timeout(); }
 
-std::chrono::seconds peer_connection_close_timeout() {
-    auto v = parse_env_unsigned(std::getenv("NORVEL_GATEWAY_PEER_CONNECTION_CLOSE_TIMEOUT_SECS"));
-    return std::chrono::seconds(v ? static_cast<long long>(*v) : 5);
-}
-
-std::vector<std::string> connectivity_check_endpoints() {
-    if (const char* off = std::getenv("NORVEL_WEBRTC_DISABLE_CONNECTIVITY_CHECK")) {
-        std::string v(off);
-        auto b = v.find_first_not_of(" \t\r\n"), e = v.find_last_not_of(" \t\r\n");
-        v = b == std::string::npos ? "" : v.substr(b, e - b + 1);
-        std::string lower;
-        for (char c : v) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (lower == "1" || lower == "true") return {};
-    }
-    if (const char* list = std::getenv("NORVEL_WEBRTC_CONNECTIVITY_ENDPOINTS")) {
-        std::vector<std::string> out;
-        std::string_view s(list);
-        while (!s.empty()) {
-            auto comma = s.find(',');
-            std::string item(s.substr(0, comma));
-            auto b = item.find_first_not_of(' '), e = item.find_last_not_of(' ');
-            if (b != std::string::npos) out.push_back(item.substr(b, e - b + 1));
-            if (comma == std::string_view::npos) break;
-            s.remove_prefix(comma + 1);
-        }
-        return out;
-    }
-    return {"1.1.1.1:53", "8.8.8.8:53", "9.9.9.9:53"};
-}
+std::vector<std::string> connectivity_check_endpoints() { return config::connectivity_check_endpoints(); }
 
 }  // namespace nqw::webrtc

@@ -15,21 +15,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/models.hpp"
 #include "core/result.hpp"
 
 namespace nqw::webrtc {
 
-// One signal to the host; only the first five fields reach it.
-struct SignalMessage {
-    std::string tube_id;
-    std::string kind;
-    std::string data;
-    std::string conversation_id;
-    std::string signal_id;
-    std::string status;
-    std::optional<std::uint32_t> number;
-    bool success = true;
-};
+// One signal to the host (the shared record); only the first five fields reach it.
+using SignalMessage = ::nqw::SignalMessage;
 // Pushes without waiting; false when the queue is closed.
 using SignalSender = std::function<bool(SignalMessage)>;
 
@@ -55,8 +47,8 @@ struct Services {
     std::function<void(const std::string& conversation_id, double ms)> record_ice_gathering_complete;
     std::function<void(const std::string& conversation_id)> unregister_connection;
 };
-// The hooks in use (defaults: default limits, a local budget of
-// max_concurrent_ice_agents permits, no metrics).
+// The hooks in use (defaults: the process-wide resource manager; no metrics
+// until the metrics collector installs its own).
 Services& services();
 void install_services(Services s);
 
@@ -65,11 +57,9 @@ std::uint64_t monotonic_ms();
 // Fresh UUID version 4, hyphenated lower case.
 std::string new_uuid_v4();
 
-// Settings read from the environment at each use.
-std::chrono::seconds peer_connection_close_timeout();  // NORVEL_GATEWAY_PEER_CONNECTION_CLOSE_TIMEOUT_SECS, 5
+// Settings read from the environment at each use (the shared getters).
+std::chrono::nanoseconds peer_connection_close_timeout();
 std::vector<std::string> connectivity_check_endpoints();
-// Unsigned decimal with an optional '+'; nullopt when unparsable.
-std::optional<std::uint64_t> parse_env_unsigned(const char* text);
 
 inline const std::string& or_dash(const std::optional<std::string>& s) {
     static const std::string dash = "-";
