@@ -67,6 +67,7 @@ void DataChannel::Impl::report_buffered() {
     std::uint64_t amount = dc->buffered_amount();
     buffered_cache.store(amount);
     buffered.call(amount);
+    if (amount > low_threshold.load()) above_threshold = true;
     if (above_threshold && amount <= low_threshold.load()) {
         above_threshold = false;
         low.call();

@@ -196,20 +196,34 @@ TEST_F(StackLoopback, MessagesBeforeTheHandlerAreKeptInOrder) {
 
 TEST_F(StackLoopback, BufferedAmountLowFiresAfterABurst) {
     open_channel(true);
+    constexpr std::uint64_t kThreshold = 64 * 1024;
     std::atomic<int> lows{0};
     std::atomic<int> reentered{0};
     std::atomic<bool> in_handler{false};
-    dca->set_buffered_amount_low_threshold(64 * 1024);
+    std::atomic<std::uint64_t> peak{0};
+    dca->set_buffered_amount_low_threshold(kThreshold);
     dca->on_buffered_amount_low([&] { ++lows; });
-    dca->on_buffered_amount_change([&](std::uint64_t) {
+    dca->on_buffered_amount_change([&](std::uint64_t amount) {
         if (in_handler.exchange(true)) ++reentered;
+        if (amount > peak.load()) peak = amount;
         in_handler = false;
     });
     std::string chunk(60000, 'z');
-    io.run([&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 60; ++i) EXPECT_TRUE((co_await dca->send(Bytes::copy_from(chunk))).ok());
-    }());
-    ASSERT_TRUE(wait_until([&] { return lows.load() >= 1 && dca->buffered_amount() == 0; }));
+    auto burst = [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 60; ++i) {
+            EXPECT_TRUE((co_await dca->send(Bytes::copy_from(chunk))).ok());
+            if (dca->buffered_amount() > peak.load()) peak = dca->buffered_amount();
+        }
+    };
+    io.run(burst());
+    ASSERT_TRUE(wait_until([&] { return dca->buffered_amount() == 0; }))
+        << "buffered=" << dca->buffered_amount();
+    // The transport may take a whole burst without queueing; the low event is
+    // owed only once the queue went above the threshold.
+    if (peak.load() > kThreshold)
+        EXPECT_TRUE(wait_until([&] { return lows.load() >= 1; })) << "peak=" << peak.load();
+    else
+        EXPECT_EQ(lows.load(), 0) << "peak=" << peak.load();
     EXPECT_EQ(reentered.load(), 0);
 }
 
