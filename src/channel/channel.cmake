@@ -6,7 +6,6 @@ add_library(nqw_channel STATIC
   ${CMAKE_CURRENT_LIST_DIR}/redaction.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credentials.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handoff.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socks5_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core.cpp
