@@ -14,6 +14,7 @@ add_library(nqw_channel STATIC
   ${CMAKE_CURRENT_LIST_DIR}/frame_handling.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upload_accelerator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_handler.cpp
 )
 # The connection record and its teardown come from the connections fragment,
 # included after this one; the name resolves when the build is generated.
