@@ -58,11 +58,14 @@ std::string byte_list(const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
-std::uint64_t now_ms() noexcept {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+std::uint64_t timestamp_ms_of(std::chrono::system_clock::time_point t) noexcept {
+    const auto since = t.time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
+
+std::uint64_t now_ms() noexcept { return timestamp_ms_of(std::chrono::system_clock::now()); }
 
 Frame Frame::make(std::uint32_t conn_no, std::span<const std::uint8_t> data,
                   core::BufferPool& pool) {

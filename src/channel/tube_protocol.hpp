@@ -3,6 +3,7 @@
 // channel, and its big-endian wire form:
 //   conn_no u32 | timestamp_ms u64 | payload length u32 | payload | 0x3B
 // Decoding slices payloads out of the receive buffer without copying.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,7 +22,8 @@ inline constexpr std::size_t FRAME_OVERHEAD = 17;
 inline constexpr std::uint8_t FRAME_TERMINATOR = 0x3B;
 inline constexpr std::size_t MAX_FRAME_PAYLOAD = 16u * 1024u * 1024u;  // inclusive
 
-// Milliseconds since the Unix epoch from the system clock; 0 before 1970.
+// Milliseconds since the Unix epoch (sub-millisecond time cut off); 0 before 1970.
+std::uint64_t timestamp_ms_of(std::chrono::system_clock::time_point t) noexcept;
 std::uint64_t now_ms() noexcept;
 
 struct Frame {

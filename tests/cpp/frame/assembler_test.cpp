@@ -175,9 +175,15 @@ TEST_F(Reassembly, StalledSequencesExpireSoNewOnesFlowAgain) {
     EXPECT_FALSE(r.reassemble(fragment_msg(0, 0, 0, {1}), t0));
     for (std::uint32_t s = 1; s < 128; ++s) EXPECT_FALSE(r.reassemble(fragment_msg(s, 0, 2, {1}), t0));
     EXPECT_EQ(r.pending_sequences(), 128u);
+    testing::capture_logs().take();
     const auto later = t0 + ReassemblerLimits{}.idle_timeout + std::chrono::seconds(1);
     EXPECT_FALSE(r.reassemble(fragment_msg(500, 0, 2, {1}), later));
     EXPECT_EQ(r.pending_sequences(), 1u);
+    auto warns = testing::messages_at(testing::capture_logs().take(), log::Level::Warn);
+    EXPECT_EQ(warns.size(), 128u);
+    ASSERT_FALSE(warns.empty());
+    EXPECT_EQ(warns[0].rfind("Channel(ch1): Dropping incomplete fragment sequence, timed out (seq_id: ", 0), 0u)
+        << warns[0];
     EXPECT_TRUE(r.reassemble(fragment_msg(500, 1, 2, {2}), later).has_value());
     EXPECT_EQ(r.pending_bytes(), 0u);
 }

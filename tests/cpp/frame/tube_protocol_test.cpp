@@ -106,6 +106,21 @@ TEST_F(FrameReader, BackToBackFramesParseInOrderAndPayloadsSurviveLaterAppends) 
     EXPECT_EQ(p1.view(), "first");
 }
 
+TEST_F(FrameReader, DiscardKeepsPayloadsAlreadyHandedOut) {
+    buf.append(wire(1, 1, bytes("kept")));
+    auto r = try_parse_frame(buf);
+    ASSERT_TRUE(r.ok() && r.value());
+    const Bytes kept = r.value()->payload;
+    buf.append(wire(2, 2, bytes("bad"), 0x00));
+    ASSERT_TRUE(try_parse_frame(buf).ok());
+    EXPECT_TRUE(buf.empty());
+    buf.append(wire(3, 3, bytes("after")));
+    auto r2 = try_parse_frame(buf);
+    ASSERT_TRUE(r2.ok() && r2.value());
+    EXPECT_EQ(r2.value()->payload.view(), "after");
+    EXPECT_EQ(kept.view(), "kept");
+}
+
 TEST_F(FrameReader, LengthLimitIsInclusiveAndOversizeIsFatalFromTheHeader) {
     {
         Raw w = wire(1, 1, Raw(MAX_FRAME_PAYLOAD, 0xAB));
@@ -127,6 +142,7 @@ TEST_F(FrameReader, LengthLimitIsInclusiveAndOversizeIsFatalFromTheHeader) {
 struct CorruptCase {
     std::size_t bytes_after_terminator_pos;  // buffered from the bad terminator on
     std::string actual_bytes;
+    friend void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.actual_bytes; }
 };
 
 class CorruptStream : public FrameReader, public ::testing::WithParamInterface<CorruptCase> {};
@@ -201,6 +217,15 @@ TEST(FrameEncode, EncodersProduceTheReadersWireForm) {
                   x.insert(x.end(), w.begin(), w.end());
                   return x;
               }());
+}
+
+TEST(FrameEncode, TimestampsAreWholeMillisecondsAndZeroBeforeTheEpoch) {
+    using namespace std::chrono;
+    const system_clock::time_point epoch{};
+    EXPECT_EQ(timestamp_ms_of(epoch), 0u);
+    EXPECT_EQ(timestamp_ms_of(epoch - milliseconds(1)), 0u);
+    EXPECT_EQ(timestamp_ms_of(epoch - hours(24 * 365)), 0u);
+    EXPECT_EQ(timestamp_ms_of(epoch + seconds(1700000000) + microseconds(123999)), 1700000000123u);
 }
 
 TEST(FrameEncode, ControlFramePayloadStartsWithTypeBigEndian) {

@@ -129,6 +129,7 @@ struct ParamCase {
     Strings size;
     std::vector<std::pair<std::string, std::string>> map_after;   // key, value ("<absent>")
     std::vector<std::pair<std::string, std::string>> connect_has;  // guacd arg name, value
+    friend void PrintTo(const ParamCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class GuacdParamsCases : public ::testing::TestWithParam<ParamCase> {};
@@ -297,6 +298,7 @@ TEST(GuacdHandshake, ConnectLogRedactsSecrets) {
 struct FailCase {
     const char* mode;
     std::string error;
+    friend void PrintTo(const FailCase& c, std::ostream* os) { *os << c.mode; }
 };
 
 class GuacdFailures : public ::testing::TestWithParam<FailCase> {};

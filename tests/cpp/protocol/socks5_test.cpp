@@ -61,6 +61,7 @@ struct HandshakeCase {
     Raw server_writes;
     std::optional<Socks5Target> target;
     std::string error;  // when no target
+    friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 const Raw GREET{5, 1, 0};
@@ -258,6 +259,7 @@ struct CurlCase {
     const char* url;
     std::string host;
     std::uint16_t port;
+    friend void PrintTo(const CurlCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Socks5WithCurl : public ::testing::TestWithParam<CurlCase> {};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <vector>
 
@@ -76,6 +78,12 @@ struct PeekCase {
     std::string peek_text;
     Kind kind_kind;
     std::string kind_text;
+    friend void PrintTo(const PeekCase& c, std::ostream* os) {
+        for (unsigned char ch : c.input) {
+            if (ch >= 0x20 && ch < 0x7F) *os << ch;
+            else *os << fmt::format("\\x{:02X}", ch);
+        }
+    }
 };
 
 class GuacPeekErrors : public ::testing::TestWithParam<PeekCase> {};
