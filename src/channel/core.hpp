@@ -294,7 +294,7 @@ private:
     asio::awaitable<Status> open_backend(std::uint32_t conn_no, asio::ip::tcp::endpoint ep, ActiveProtocol protocol,
                                          std::shared_ptr<GuardedParams> params);
     asio::awaitable<std::vector<asio::ip::address>> resolve(std::string host);
-    asio::awaitable<Result<asio::ip::tcp::endpoint>> lookup_first(const std::string& what, const std::string& host,
+    asio::awaitable<Result<asio::ip::tcp::endpoint>> lookup_first(const char* what, const std::string& host,
                                                                   std::uint16_t port);
 
     asio::any_io_executor executor_;

@@ -51,7 +51,7 @@ asio::awaitable<std::vector<asio::ip::address>> Channel::resolve(std::string hos
     co_return co_await default_resolve(executor_, std::move(host));
 }
 
-asio::awaitable<Result<asio::ip::tcp::endpoint>> Channel::lookup_first(const std::string& what, const std::string& host,
+asio::awaitable<Result<asio::ip::tcp::endpoint>> Channel::lookup_first(const char* what, const std::string& host,
                                                                       std::uint16_t port) {
     using R = Result<asio::ip::tcp::endpoint>;
     asio::ip::tcp::resolver resolver(executor_);
@@ -380,10 +380,26 @@ asio::awaitable<Status> Channel::open_socks5(std::uint32_t conn_no, Bytes rest) 
 // ---- state notifications ----------------------------------------------------
 
 namespace {
-asio::awaitable<void> notify_channel_state(std::string text, std::string channel_id, std::string conversation_id,
-                                           QueueTx<std::string> tx, const char* what) {
-    if (!co_await tx.send(text))
-        NQW_WARN(kProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", what, channel_id, conversation_id, "channel closed");
+struct StateNote {
+    std::string text;
+    std::string channel_id;
+    std::string conversation_id;
+    QueueTx<std::string> tx;
+    const char* what;
+};
+
+// Takes one heap record so that nothing the task reads lives in its caller.
+asio::awaitable<void> notify_channel_state(std::shared_ptr<StateNote> note) {
+    std::string text = note->text;
+    if (!co_await note->tx.send(std::move(text)))
+        NQW_WARN(kProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", note->what,
+                 note->channel_id, note->conversation_id, "channel closed");
+}
+
+void spawn_note(const asio::any_io_executor& ex, TaskList& tasks, std::string text, const std::string& cid,
+                const std::string& conv, const QueueTx<std::string>& tx, const char* what) {
+    auto note = std::make_shared<StateNote>(StateNote{std::move(text), cid, conv, tx, what});
+    tasks.push(TaskHandle::spawn(ex, notify_channel_state(std::move(note))));
 }
 
 asio::awaitable<void> webrtc_state_monitor_task(QueueRx<std::string> rx, std::string last, std::string channel_id,
@@ -417,7 +433,7 @@ void Channel::setup_state_monitoring() {
     pipe->on_open([ex, cid, conv, tx, tasks, open = pipe_open, unexpected = unexpected_close] {
         open->store(true);
         unexpected->store(false);
-        tasks->push(TaskHandle::spawn(ex, notify_channel_state("Open", cid, conv, tx, "open")));
+        spawn_note(ex, *tasks, "Open", cid, conv, tx, "open");
     });
     pipe->on_close([ex, cid, conv, tx, tasks, slot = inbound_slot, closing = closing, unexpected = unexpected_close,
                     guacd = active_protocol == ActiveProtocol::Guacd] {
@@ -429,13 +445,14 @@ void Channel::setup_state_monitoring() {
                 slot->tx = QueueTx<Bytes>();
             }
         }
-        tasks->push(TaskHandle::spawn(ex, notify_channel_state("Closed", cid, conv, tx, "close")));
+        spawn_note(ex, *tasks, "Closed", cid, conv, tx, "close");
         if (guacd && !closing->load()) unexpected->store(true);
     });
     pipe->on_error([ex, cid, conv, tx, tasks](std::string error) {
-        tasks->push(TaskHandle::spawn(ex, notify_channel_state(fmt::format("Error: {}", error), cid, conv, tx, "error")));
+        spawn_note(ex, *tasks, fmt::format("Error: {}", error), cid, conv, tx, "error");
     });
-    asio::co_spawn(ex, webrtc_state_monitor_task(std::move(rx), initial, cid, conv), asio::detached);
+    auto monitor = webrtc_state_monitor_task(std::move(rx), initial, cid, conv);
+    asio::co_spawn(ex, std::move(monitor), asio::detached);
     NQW_DEBUG(kProto, "Channel WebRTC state change monitoring set up. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
 }
 

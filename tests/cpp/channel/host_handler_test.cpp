@@ -45,7 +45,8 @@ TEST(HandlerTask, BatchesOfAtMostTen) {
     b.fail_first = 1;  // a failing delivery costs its batch only
     std::optional<HandlerTaskStats> stats;
     asio::co_spawn(rt.io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-        stats = co_await handler_task("conv", std::move(rx), b.fn());
+        std::string conv = "conv";
+        stats = co_await handler_task(std::move(conv), std::move(rx), b.fn());
     }, asio::detached);
     ASSERT_TRUE(test::eventually([&] { return b.get().size() == 2; }));
     EXPECT_EQ(b.get()[0].size(), 10u);
@@ -69,7 +70,8 @@ TEST(HandlerTask, EventsLeftWhenTheLastSenderGoesAreNotDelivered) {
     Batches b;
     std::optional<HandlerTaskStats> stats;
     asio::co_spawn(rt.io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-        stats = co_await handler_task("conv", std::move(rx), b.fn());
+        std::string conv = "conv";
+        stats = co_await handler_task(std::move(conv), std::move(rx), b.fn());
     }, asio::detached);
     ASSERT_TRUE(test::eventually([&] { return stats.has_value(); }));
     EXPECT_EQ(stats->total_batches, 1u);
@@ -99,7 +101,8 @@ TEST(OutboundSender, RoutesByConversationAndFramesTheData) {
     };
     std::optional<OutboundStats> stats;
     asio::co_spawn(rt.io, [&, rx = std::move(rx)]() mutable -> asio::awaitable<void> {
-        stats = co_await outbound_sender_task("conv-a", std::move(rx), lookup);
+        std::string conv = "conv-a";
+        stats = co_await outbound_sender_task(std::move(conv), std::move(rx), lookup);
     }, asio::detached);
     tx.try_send({"nowhere", 1, Bytes::copy_from(std::string("x"))});
     tx.try_send({"no-channel", 1, Bytes::copy_from(std::string("y"))});
