@@ -396,7 +396,6 @@ asio::awaitable<Result<Bytes>> perform_guacd_handshake(asio::ip::tcp::socket& re
                                                        std::string_view conversation_id,
                                                        SharedGuacdParams guacd_params,
                                                        std::uint32_t conn_no) {
-    using R = Result<Bytes>;
     const HandshakeIds ids{channel_id, conversation_id, conn_no};
     HandshakeBuffer buf;
 

@@ -95,9 +95,6 @@ PeerRun run_peer(const std::string& mode, Map params = {}) {
     return run_peer(mode, std::make_shared<GuacdParams>(std::move(params)));
 }
 
-// The argument list the scripted guacd sends for rdp, after the version.
-std::size_t rdp_arg_count(const PeerRun& run) { return run.args_of("connect").size() - 1; }
-
 TEST(GuacdHandshake, EmptyParamsStartAnRdpSessionWithDefaults) {
     auto run = run_peer("normal");
     ASSERT_TRUE(run.result && run.result->ok()) << run.result->message();
