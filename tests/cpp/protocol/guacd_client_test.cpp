@@ -8,7 +8,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/write.hpp>
 #include <asio/use_awaitable.hpp>
@@ -403,6 +405,27 @@ TEST(GuacdParamsLock, NotHeldWhileWaitingForGuacd) {
     EXPECT_TRUE(testing::run_bounded(ctx, std::chrono::seconds(10)));
     EXPECT_TRUE(locked_during_wait);
     ASSERT_TRUE(result && result->ok());
+}
+
+TEST(GuacdParamsLock, TimedOutWaitLeavesTheQueue) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ctx;
+    auto params = std::make_shared<GuacdParams>();
+    std::optional<GuacdParams::Guard> held;
+    bool timed_out = false, relocked = false;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { held.emplace(co_await params->lock()); }, asio::detached);
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ctx, std::chrono::milliseconds(50));
+        auto r = co_await (params->lock() || t.async_wait(asio::use_awaitable));
+        timed_out = r.index() == 1;
+        held.reset();
+        // The abandoned waiter was never granted: the lock is free again.
+        auto g = co_await params->lock();
+        relocked = static_cast<bool>(g);
+    }, asio::detached);
+    EXPECT_TRUE(testing::run_bounded(ctx, std::chrono::seconds(5)));
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(relocked);
 }
 
 TEST(GuacdParamsLock, WaitersRunInTurn) {
