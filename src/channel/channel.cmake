@@ -6,9 +6,16 @@ add_library(nqw_channel STATIC
   ${CMAKE_CURRENT_LIST_DIR}/redaction.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credentials.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handoff.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/records.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/socks5_check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/close_path.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_handling.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/protocol.cpp
 )
-target_link_libraries(nqw_channel PUBLIC nqw_core nqw_asio fmt::fmt nlohmann_json::nlohmann_json
-                      CURL::libcurl OpenSSL::Crypto)
-if(TARGET nqw_frame)
-  target_link_libraries(nqw_channel PUBLIC nqw_frame)
-endif()
+# The connection record and its teardown come from the connections fragment,
+# included after this one; the name resolves when the build is generated.
+target_link_libraries(nqw_channel PUBLIC nqw_core nqw_frame nqw_drelm_protocol nqw_connections nqw_asio
+                      fmt::fmt nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::Crypto)

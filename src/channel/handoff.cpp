@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <cctype>
 
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
@@ -164,3 +165,55 @@ asio::awaitable<HandoffOutcome> post_handoff_async(std::string staging_url, std:
 }
 
 }  // namespace nqw::channel
+
+namespace nqw::channel::handoff_urls {
+
+std::optional<CredentialsUrl> split_credentials_url(const std::string& url) {
+    auto q = url.find('?');
+    if (q == std::string::npos) return std::nullopt;
+    CredentialsUrl out;
+    out.base = url.substr(0, q);
+    std::string_view rest = std::string_view(url).substr(q + 1);
+    bool found = false;
+    while (true) {
+        auto amp = rest.find('&');
+        std::string_view part = rest.substr(0, amp);
+        if (part.rfind("credentials=", 0) == 0) {
+            out.credentials = std::string(part.substr(12));
+            found = true;
+        } else {
+            out.others.emplace_back(part);
+        }
+        if (amp == std::string_view::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    if (!found) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> handoff_staging_url(const std::string& url) {
+    auto scheme = url.find("://");
+    if (scheme == std::string::npos) return std::nullopt;
+    auto slash = url.find('/', scheme + 3);
+    if (slash == std::string::npos) return std::nullopt;
+    return url.substr(0, slash) + "/api/auth/handoff";
+}
+
+std::string build_handoff_url(const std::string& base, const std::string& token,
+                              const std::vector<std::string>& others) {
+    std::string out = base + "?handoff=";
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : token) {
+        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(char(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    for (const auto& o : others) out += "&" + o;
+    return out;
+}
+
+}  // namespace nqw::channel::handoff_urls

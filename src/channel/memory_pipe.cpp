@@ -34,6 +34,8 @@ asio::awaitable<Status> MemoryPipe::send(Bytes message) {
     if (!peer) co_return Status::err("pipe has no far end");
     in_flight_ += message.size();
     ++sent_;
+    for (std::size_t cur = largest_.load(); message.size() > cur && !largest_.compare_exchange_weak(cur, message.size());) {
+    }
     // One strand per sending end keeps the far end's arrivals in send order.
     asio::post(strand_, [self = shared_from_this(), peer, message]() mutable {
         self->in_flight_ -= message.size();

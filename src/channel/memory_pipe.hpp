@@ -46,6 +46,7 @@ public:
     void inject_error(std::string text);           // fires this end's error handler
     void set_extra_buffered(std::size_t n) { extra_buffered_ = n; }
     std::size_t messages_sent() const { return sent_; }
+    std::size_t largest_sent() const { return largest_; }
 
 private:
     void deliver(Bytes message);   // on the peer, from the sender's strand
@@ -60,6 +61,7 @@ private:
     std::atomic<std::size_t> extra_buffered_{0};
     std::atomic<int> fail_sends_{0};
     std::atomic<std::size_t> sent_{0};
+    std::atomic<std::size_t> largest_{0};
 
     mutable std::mutex m_;
     std::function<void()> open_h_, close_h_;

@@ -57,3 +57,35 @@ std::string python_logger_name(std::string_view target) {
 }
 
 }  // namespace nqw::log
+
+#include "core/config.hpp"
+
+namespace nqw::log {
+
+void log_configuration_dump() {
+    if (!level_enabled(Level::Debug)) return;
+    namespace c = nqw::config;
+    constexpr std::string_view t = "norvel_qel_webrtc::logger";
+    auto d = [](c::Duration x) { return c::format_duration(x); };
+    NQW_DEBUG(t, "=== Gateway WebRTC Configuration (Verbose Mode) ===");
+    NQW_DEBUG(t, "Backend flush timeout: {}", d(c::backend_flush_timeout()));
+    NQW_DEBUG(t, "Max flush failures: {}", c::max_flush_failures());
+    NQW_DEBUG(t, "Channel shutdown grace: {}", d(c::channel_shutdown_grace()));
+    NQW_DEBUG(t, "Data channel close timeout: {}", d(c::data_channel_close_timeout()));
+    NQW_DEBUG(t, "Peer connection close timeout: {}", d(c::peer_connection_close_timeout()));
+    NQW_DEBUG(t, "Disconnect to EOF delay: {}", d(c::disconnect_to_eof_delay()));
+    NQW_DEBUG(t, "ICE gather timeout: {}", d(c::ice_gather_timeout()));
+    NQW_DEBUG(t, "ICE restart answer timeout: {}", d(c::ice_restart_answer_timeout()));
+    NQW_DEBUG(t, "ICE disconnected wait: {}", d(c::ice_disconnected_wait()));
+    NQW_DEBUG(t, "Activity timeout: {}", d(c::activity_timeout()));
+    NQW_DEBUG(t, "Stale tube sweep interval: {}", d(c::stale_tube_sweep_interval()));
+    NQW_DEBUG(t, "Max concurrent creates: {}", c::max_concurrent_creates());
+    NQW_DEBUG(t, "Router HTTP timeout: {}", d(c::router_http_timeout()));
+    NQW_DEBUG(t, "Tube creation timeout: {}", d(c::tube_creation_timeout()));
+    NQW_DEBUG(t, "Router circuit breaker threshold: {}", c::router_circuit_breaker_threshold());
+    NQW_DEBUG(t, "Router circuit breaker cooldown: {}", d(c::router_circuit_breaker_cooldown()));
+    NQW_DEBUG(t, "Include WebRTC logs: {}", c::include_webrtc_logs());
+    NQW_DEBUG(t, "=============================================");
+}
+
+}  // namespace nqw::log

@@ -37,3 +37,9 @@ int python_level_of(Level level) noexcept;
 std::string python_logger_name(std::string_view target);
 
 }  // namespace nqw::log
+
+namespace nqw::log {
+// The nineteen debug records of the verbose configuration dump; each value
+// read from the environment now. Nothing is built below the Debug level.
+void log_configuration_dump();
+}  // namespace nqw::log

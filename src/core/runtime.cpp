@@ -214,9 +214,23 @@ namespace {
 std::mutex g_slot_mutex;
 bool g_slot_poisoned = false;  // never cleared once set
 RuntimeRef g_slot;
-std::vector<std::function<void(const RuntimeRef&)>> g_build_hooks;  // under g_slot_mutex
+std::vector<std::function<void(const RuntimeRef&)>> g_build_hooks;  // under g_hooks_mutex
 std::mutex g_hooks_mutex;
+thread_local bool t_holding_slot = false;
+
+struct SlotLock {
+    SlotLock() : lock(g_slot_mutex) { t_holding_slot = true; }
+    ~SlotLock() { t_holding_slot = false; }
+    std::unique_lock<std::mutex> lock;
+};
 }  // namespace
+
+RuntimeRef peek_runtime() noexcept {
+    if (t_holding_slot) return {};
+    std::unique_lock lock(g_slot_mutex, std::try_to_lock);
+    if (!lock) return {};
+    return g_slot;
+}
 
 void on_runtime_built(std::function<void(const RuntimeRef&)> hook) {
     std::lock_guard lock(g_hooks_mutex);
@@ -224,7 +238,7 @@ void on_runtime_built(std::function<void(const RuntimeRef&)> hook) {
 }
 
 RuntimeRef get_runtime() {
-    std::lock_guard lock(g_slot_mutex);
+    SlotLock lock;
     if (g_slot_poisoned) stderr_line("RUNTIME: Lock was poisoned, recovering...");
     if (g_slot) return g_slot;
     try {
@@ -256,7 +270,7 @@ RuntimeRef get_runtime() {
 void shutdown_runtime_sync() {
     stderr_line("RUNTIME: Python-initiated shutdown requested");
     stderr_line("RUNTIME: Synchronous force shutdown requested");
-    std::lock_guard lock(g_slot_mutex);
+    SlotLock lock;
     if (g_slot_poisoned)
         stderr_line("RUNTIME: Lock was poisoned during sync shutdown, recovering...");
     RuntimeRef rt = std::move(g_slot);

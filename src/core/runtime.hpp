@@ -84,6 +84,9 @@ RuntimeRef get_runtime();
 // Takes the runtime out of its slot and shuts it down as described by its
 // "RUNTIME: " lines on stderr; never throws.
 void shutdown_runtime_sync();
+// The runtime in the slot, without building one and without waiting: empty
+// when the slot is empty or busy (a build or shutdown is running).
+RuntimeRef peek_runtime() noexcept;
 // True when the calling thread is a worker of any runtime of this process.
 bool on_runtime_thread() noexcept;
 // The runtime whose worker is the calling thread (empty handle elsewhere).

@@ -14,6 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "channel/conn_sync.hpp"
+#include "channel/connections.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/bytes.hpp"
 #include "core/result.hpp"
@@ -40,7 +41,7 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-class EventDrivenSender {
+class EventDrivenSender : public channel::FrameSender {
 public:
     using Duration = std::chrono::steady_clock::duration;
 
@@ -55,13 +56,13 @@ public:
     // Never waits: success, "DataChannel queue full" or "DataChannel closed".
     Status try_send(Bytes message);
     // Retries every 10 ms while the budget is exhausted; success means queued.
-    asio::awaitable<Status> send(Bytes message);
+    asio::awaitable<Status> send(Bytes message) override;
 
     std::size_t weight_of(std::size_t len) const noexcept;
-    std::size_t bytes_queued() const noexcept;
-    bool can_send_immediate() const noexcept { return budget_->available() > 0; }
-    bool budget_exhausted() const noexcept { return budget_->available() == 0; }
-    std::size_t byte_budget() const noexcept { return capacity_; }
+    std::size_t bytes_queued() const noexcept override;
+    bool can_send_immediate() const noexcept override { return budget_->available() > 0; }
+    bool budget_exhausted() const noexcept override { return budget_->available() == 0; }
+    std::size_t byte_budget() const noexcept override { return capacity_; }
     bool is_closed() const noexcept { return budget_->is_closed(); }
 
 private:

@@ -2,7 +2,8 @@
 """Loopback HTTP(S) server for the credentials staging tests.
 
 Prints its port on the first line of stdout, then serves until killed or
-until --max-seconds pass. The first path segment picks the answer:
+until --max-seconds pass. The first path segment (or, at the origin's own
+/api/auth/handoff, the credentials text up to its first "-") picks the answer:
 ok (200, token derived from the posted credentials), empty (201, empty
 token), gone (404), nomethod (405), boom (500), redirect (302 to ok),
 garbage (200, not JSON), slow (waits, then 200).
@@ -30,9 +31,15 @@ class Handler(BaseHTTPRequestHandler):
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         raw = self.rfile.read(length)
-        mode = self.path.strip("/").split("/")[0]
         if not self.path.endswith("/api/auth/handoff"):
             return self.reply(400)
+        mode = self.path.strip("/").split("/")[0]
+        if self.path == "/api/auth/handoff":
+            # At the origin itself the credentials pick the answer: "gone-...".
+            try:
+                mode = json.loads(raw).get("credentials", "").split("-")[0]
+            except ValueError:
+                mode = ""
         if mode == "ok":
             creds = json.loads(raw).get("credentials", "")
             return self.reply(200, json.dumps({"token": "tok " + creds}).encode())

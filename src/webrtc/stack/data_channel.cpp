@@ -48,7 +48,9 @@ StackStatus DataChannel::Impl::send_here(const Bytes& message, bool binary) {
     bool ok = dc->Send(::webrtc::DataBuffer(rtc::CopyOnWriteBuffer(message.data(), message.size()), binary));
     in_send = false;
     std::uint64_t th = low_threshold.load();
-    if (dc->buffered_amount() > th) above_threshold = true;
+    std::uint64_t now = dc->buffered_amount();
+    buffered_cache.store(now);
+    if (now > th) above_threshold = true;
     if (change_pending) {
         change_pending = false;
         report_buffered();
@@ -63,6 +65,7 @@ StackStatus DataChannel::Impl::send_here(const Bytes& message, bool binary) {
 
 void DataChannel::Impl::report_buffered() {
     std::uint64_t amount = dc->buffered_amount();
+    buffered_cache.store(amount);
     buffered.call(amount);
     if (above_threshold && amount <= low_threshold.load()) {
         above_threshold = false;
@@ -117,9 +120,7 @@ bool DataChannel::ordered() const { return impl_->dc->ordered(); }
 DataState DataChannel::ready_state() const {
     return run_on(impl_->signaling, [&] { return from_webrtc(impl_->dc->state()); });
 }
-std::uint64_t DataChannel::buffered_amount() const {
-    return run_on(impl_->signaling, [&] { return impl_->dc->buffered_amount(); });
-}
+std::uint64_t DataChannel::buffered_amount() const { return impl_->buffered_cache.load(); }
 std::size_t DataChannel::max_message_size() const { return impl_->max_message_size->load(); }
 
 asio::awaitable<StackStatus> DataChannel::send(Bytes message, bool binary) {

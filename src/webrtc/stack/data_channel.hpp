@@ -25,6 +25,8 @@ public:
     int id() const;
     bool ordered() const;
     DataState ready_state() const;
+    // As last seen by this layer (after each send and each stack report);
+    // never waits for the stack's thread.
     std::uint64_t buffered_amount() const;
     // Largest message the far end accepts (negotiated through the SDP).
     std::size_t max_message_size() const;

@@ -135,6 +135,7 @@ struct DataChannel::Impl : ::webrtc::DataChannelObserver {
     Slot<void()> low;
     std::deque<std::pair<Bytes, bool>> early;  // signaling thread only
     std::atomic<std::uint64_t> low_threshold{0};
+    std::atomic<std::uint64_t> buffered_cache{0};  // last buffered amount seen on the signaling thread
     bool above_threshold = false;  // signaling thread only
     bool in_send = false;          // signaling thread only
     bool change_pending = false;   // signaling thread only

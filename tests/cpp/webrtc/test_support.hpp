@@ -29,10 +29,29 @@ public:
     // Runs the coroutine and waits at most `limit` for its result.
     template <class T>
     T run(asio::awaitable<T> a, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        auto f = asio::co_spawn(io_, std::move(a), asio::use_future);
+        auto p = std::make_shared<std::promise<T>>();
+        auto f = p->get_future();
+        asio::co_spawn(io_, deliver(std::move(a), p), asio::detached);
         if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
         return f.get();
     }
+
+private:
+    template <class T>
+    static asio::awaitable<void> deliver(asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(a);
+                p->set_value();
+            } else {
+                p->set_value(co_await std::move(a));
+            }
+        } catch (...) {
+            p->set_exception(std::current_exception());
+        }
+    }
+
+public:
 
 private:
     asio::io_context io_;

@@ -1,0 +1,72 @@
+#include "python/signal_handler.hpp"
+
+namespace nqw::python {
+
+namespace {
+constexpr std::string_view kTarget = "norvel_qel_webrtc::python::signal_handler";
+
+void deliver(const std::string& tube_id, const SignalMessage& m, py::handle callback) {
+    py::gil_scoped_acquire gil;
+    py::dict d;
+    const std::pair<const char*, const std::string*> entries[] = {
+        {"tube_id", &m.tube_id},
+        {"kind", &m.kind},
+        {"data", &m.data},
+        {"conversation_id", &m.conversation_id},
+        {"signal_id", &m.signal_id},
+    };
+    for (auto& [key, value] : entries) {
+        try {
+            d[key] = py::str(*value);
+        } catch (py::error_already_set& e) {
+            NQW_WARN(kTarget, "Failed to set '{}' in signal dict for {}: {}", key, tube_id,
+                     python_error_text(e));
+            NQW_WARN(kTarget,
+                     "Skipping Python callback for tube {}, due to error setting dict items for "
+                     "signal {}",
+                     tube_id, m.kind);
+            return;
+        }
+    }
+    try {
+        callback(d);
+    } catch (py::error_already_set& e) {
+        bool quiet = e.matches(PyExc_KeyError) && (m.kind == "disconnect" || m.kind == "channel_closed");
+        if (!quiet)
+            NQW_WARN(kTarget, "Error in Python signal kind:{} callback for tube {}: {}: ", m.kind,
+                     tube_id, python_error_text(e));
+    }
+}
+}  // namespace
+
+asio::awaitable<void> signal_handler_task(std::string tube_id,
+                                          core::MpscReceiver<SignalMessage> rx,
+                                          std::shared_ptr<GilSafeObject> callback) {
+    NQW_DEBUG(kTarget, "Signal handler task started for tube_id: {}", tube_id);
+    std::int32_t count = 0;
+    while (auto m = co_await rx.recv()) {
+        ++count;
+        if (!python_usable()) continue;
+        try {
+            deliver(tube_id, *m, callback->get());
+        } catch (...) {
+            // A failed delivery costs only this signal.
+        }
+    }
+    if (count > 0)
+        NQW_DEBUG(kTarget, "Signal handler task for tube {} completed normally after processing {} signals",
+                  tube_id, count);
+    else
+        NQW_WARN(kTarget,
+                 "Signal handler task FOR TUBE {} IS TERMINATING (processed {} signals) because "
+                 "MPSC channel receive loop ended.",
+                 tube_id, count);
+}
+
+void spawn_signal_handler_task(const core::RuntimeRef& rt, std::string tube_id,
+                               core::MpscReceiver<SignalMessage> rx, py::object callback) {
+    auto cb = std::make_shared<GilSafeObject>(std::move(callback));
+    rt->spawn(signal_handler_task(std::move(tube_id), std::move(rx), std::move(cb)));
+}
+
+}  // namespace nqw::python
