@@ -284,6 +284,11 @@ public:
         std::lock_guard lock(c_->m);
         return c_->senders == 0 && c_->items.empty();
     }
+    // Every sender is gone (items may still be queued).
+    bool senders_gone() const {
+        std::lock_guard lock(c_->m);
+        return c_->senders == 0;
+    }
 
     // Drops the queued items and refuses later pushes.
     void close() {

@@ -6,7 +6,6 @@ add_library(nqw_channel STATIC
   ${CMAKE_CURRENT_LIST_DIR}/redaction.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credentials.cpp
   ${CMAKE_CURRENT_LIST_DIR}/handoff.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/records.cpp
   ${CMAKE_CURRENT_LIST_DIR}/settings.cpp
   ${CMAKE_CURRENT_LIST_DIR}/socks5_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core.cpp
@@ -14,6 +13,8 @@ add_library(nqw_channel STATIC
   ${CMAKE_CURRENT_LIST_DIR}/dispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_handling.cpp
   ${CMAKE_CURRENT_LIST_DIR}/protocol.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/upload_accelerator.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/host_handler.cpp
 )
 # The connection record and its teardown come from the connections fragment,
 # included after this one; the name resolves when the build is generated.

@@ -23,6 +23,7 @@
 #include "channel/async_queue.hpp"
 #include "channel/capabilities.hpp"
 #include "channel/conn_sync.hpp"
+#include "channel/connect_as.hpp"
 #include "channel/control_message.hpp"
 #include "channel/handoff.hpp"
 #include "channel/message_pipe.hpp"
@@ -94,26 +95,11 @@ public:
     virtual Status enqueue_after_queued(Bytes message) = 0;
 };
 
-struct ConnectAsUser {
-    std::optional<std::string> username, password, private_key, private_key_passphrase, public_key,
-        passphrase, domain, connect_database, distinguished_name, totp, session_token;
-};
-struct ConnectAsPayload {
-    std::optional<std::string> host;
-    std::optional<ConnectAsUser> user;
-    std::optional<std::uint16_t> port;
-};
 // Decrypts a connect-as block: 32-byte private scalar, 65-byte public point,
 // 12-byte nonce, ciphertext.
 using ConnectAsDecrypt = std::function<Result<ConnectAsPayload>(
     std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::span<const std::uint8_t>,
     std::span<const std::uint8_t>)>;
-// Rewrites the "credentials=" value of the database client URL.
-using CredentialsUrlRewrite = std::function<std::string(
-    const std::string& url, const std::optional<std::string>& username,
-    const std::optional<std::string>& password, const std::optional<std::string>& connect_database,
-    const std::optional<std::string>& session_token,
-    const std::optional<std::vector<std::uint8_t>>& key)>;
 
 // What the channel needs of its neighbours; every member may stay empty.
 struct ChannelHooks {
@@ -128,8 +114,8 @@ struct ChannelHooks {
     std::function<asio::awaitable<std::vector<asio::ip::address>>(std::string)> resolve_host;
     // Stops the local listener (server mode).
     std::function<asio::awaitable<void>(Channel&)> stop_server;
+    // Defaults to the connect-as scheme's own decryption.
     ConnectAsDecrypt decrypt_connect_as;
-    CredentialsUrlRewrite rewrite_credentials_url;
     HandoffOptions handoff;
 };
 
@@ -308,7 +294,7 @@ private:
     asio::awaitable<Status> open_backend(std::uint32_t conn_no, asio::ip::tcp::endpoint ep, ActiveProtocol protocol,
                                          std::shared_ptr<GuardedParams> params);
     asio::awaitable<std::vector<asio::ip::address>> resolve(std::string host);
-    asio::awaitable<Result<asio::ip::tcp::endpoint>> lookup_first(const std::string& what, const std::string& host,
+    asio::awaitable<Result<asio::ip::tcp::endpoint>> lookup_first(const char* what, const std::string& host,
                                                                   std::uint16_t port);
 
     asio::any_io_executor executor_;

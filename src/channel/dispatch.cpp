@@ -92,7 +92,7 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
             auto cc = parse_close_connection(data.span());
             if (cc.short_payload)
                 NQW_WARN(kProto, "Channel({}): CloseConnection payload shorter than {} bytes (got {}), treating as conn_no=0, reason=Normal (conversation_id: {})", cid, 4, data.size(), conv);
-            const char* rname = close_reason_name(cc.reason);
+            const std::string_view rname = close_reason_name(cc.reason);
             if (cc.message) {
                 if (close_reason_is_critical(cc.reason))
                     NQW_ERROR(kProto, "Connection {} closed with error: {} (reason: {}, channel_id: {}, conversation_id: {})", cc.conn_no, *cc.message, rname, cid, conv);

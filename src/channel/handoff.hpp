@@ -41,15 +41,3 @@ asio::awaitable<HandoffOutcome> post_handoff_async(std::string staging_url, std:
 
 }  // namespace nqw::channel
 
-namespace nqw::channel::handoff_urls {
-struct CredentialsUrl {
-    std::string base;                 // before the first "?"
-    std::string credentials;          // raw value of the last "credentials=" parameter
-    std::vector<std::string> others;  // the other query parameters, in order
-};
-std::optional<CredentialsUrl> split_credentials_url(const std::string& url);
-// Up to the first "/" after the host part, then "/api/auth/handoff".
-std::optional<std::string> handoff_staging_url(const std::string& url);
-std::string build_handoff_url(const std::string& base, const std::string& token,
-                              const std::vector<std::string>& others);
-}  // namespace nqw::channel::handoff_urls

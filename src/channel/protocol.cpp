@@ -1,10 +1,4 @@
 // OpenConnection handling and the data channel's state notifications.
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,6 +10,7 @@
 
 #include "channel/core.hpp"
 #include "channel/credentials.hpp"
+#include "channel/credentials_url.hpp"
 #include "channel/socks5_check.hpp"
 #include "core/logger.hpp"
 
@@ -29,38 +24,6 @@ bool verbose_debug() { return log::is_verbose_logging() && log::level_enabled(lo
 
 std::string opt_text(const std::optional<std::string>& s) { return s ? fmt::format("Some(\"{}\")", *s) : "None"; }
 std::string opt_port(const std::optional<std::uint16_t>& p) { return p ? fmt::format("Some({})", *p) : "None"; }
-
-std::string openssl_error() {
-    unsigned long e = ERR_get_error();
-    if (!e) return "unknown error";
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    ERR_clear_error();
-    return buf;
-}
-
-// The 32-byte big-endian private scalar of a PKCS#8 PEM P-256 key.
-Result<std::vector<std::uint8_t>> p256_scalar_from_pem(const std::string& pem) {
-    using R = Result<std::vector<std::uint8_t>>;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), &BIO_free);
-    if (!bio) return R::err("out of memory");
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
-                                                           &EVP_PKEY_free);
-    if (!key) return R::err(openssl_error());
-    char group[64] = {};
-    size_t glen = 0;
-    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC ||
-        !EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) ||
-        std::string_view(group) != "prime256v1")
-        return R::err("not a P-256 private key");
-    BIGNUM* d = nullptr;
-    if (!EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d)) return R::err(openssl_error());
-    std::vector<std::uint8_t> out(32);
-    int ok = BN_bn2binpad(d, out.data(), 32);
-    BN_clear_free(d);
-    if (ok != 32) return R::err("private scalar does not fit 32 bytes");
-    return out;
-}
 
 // Runs the tail of an OpenConnection as its own task; the closure is a
 // parameter so it lives in this frame for the whole run.
@@ -88,7 +51,7 @@ asio::awaitable<std::vector<asio::ip::address>> Channel::resolve(std::string hos
     co_return co_await default_resolve(executor_, std::move(host));
 }
 
-asio::awaitable<Result<asio::ip::tcp::endpoint>> Channel::lookup_first(const std::string& what, const std::string& host,
+asio::awaitable<Result<asio::ip::tcp::endpoint>> Channel::lookup_first(const char* what, const std::string& host,
                                                                       std::uint16_t port) {
     using R = Result<asio::ip::tcp::endpoint>;
     asio::ip::tcp::resolver resolver(executor_);
@@ -148,17 +111,18 @@ asio::awaitable<Status> Channel::apply_connect_as(std::uint32_t conn_no, std::sp
     }
     BytesMut block = buffer_pool.acquire();
     block.append(body.first(std::size_t(len) + 77));
-    auto scalar = p256_scalar_from_pem(*cas.gateway_private_key);
+    auto scalar = parse_gateway_private_key_pem(*cas.gateway_private_key);
     if (!scalar) {
         buffer_pool.release(std::move(block));
         NQW_ERROR(kProto, "Channel({}): Failed to parse gateway private key PKCS#8 PEM: {} (conversation_id: {})", channel_id, scalar.message(), conversation_id);
         co_return Status::err(fmt::format("Failed to parse gateway private key PKCS#8 PEM: {}", scalar.message()));
     }
     auto b = block.span();
-    Result<ConnectAsPayload> payload = hooks.decrypt_connect_as
-        ? hooks.decrypt_connect_as(scalar.value(), b.subspan(0, 65), b.subspan(65, 12), b.subspan(77, std::size_t(len)))
-        : Result<ConnectAsPayload>::err("no connect-as decryption available");
-    OPENSSL_cleanse(scalar.value().data(), scalar.value().size());
+    const auto key = scalar.value().span();
+    Result<ConnectAsPayload> payload =
+        hooks.decrypt_connect_as
+            ? hooks.decrypt_connect_as(key, b.subspan(0, 65), b.subspan(65, 12), b.subspan(77, std::size_t(len)))
+            : decrypt_connect_as_payload(key, b.subspan(0, 65), b.subspan(65, 12), b.subspan(77, std::size_t(len)));
     buffer_pool.release(std::move(block));
     if (!payload) {
         NQW_ERROR(kProto, "Channel({}): Failed to decrypt or parse ConnectAs payload for target_conn_no {}: {} (conversation_id: {})", channel_id, conn_no, payload.message(), conversation_id);
@@ -167,30 +131,9 @@ asio::awaitable<Status> Channel::apply_connect_as(std::uint32_t conn_no, std::sp
     NQW_INFO(kProto, "Channel({}): Successfully decrypted ConnectAs payload for target_conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
     ConnectAsPayload& p = payload.value();
     std::lock_guard lock(params->m);
-    auto& m = params->map;
     if (cas.allow_supply_user && p.user) {
         NQW_DEBUG(kProto, "Channel({}): Applying ConnectAs user details (conversation_id: {})", channel_id, conversation_id);
-        const ConnectAsUser& u = *p.user;
-        const std::pair<const std::optional<std::string>*, const char*> rows[] = {
-            {&u.username, "username"}, {&u.password, "password"}, {&u.private_key, "privatekey"},
-            {&u.public_key, "public-key"}, {&u.private_key_passphrase, "passphrase"}, {&u.passphrase, "passphrase"},
-            {&u.domain, "domain"}, {&u.connect_database, "connectdatabase"}, {&u.distinguished_name, "distinguishedname"}};
-        for (auto& [v, key] : rows)
-            if (*v) m[key] = **v;
-        if (u.totp) {
-            if (auto t = parse_totp_uri(*u.totp)) {
-                m["totpalgorithm"] = t->algorithm;
-                m["totpdigits"] = t->digits;
-                m["totpperiod"] = t->period;
-                m["totpsecret"] = t->secret;
-            }
-        }
-        if ((u.username || u.password || u.connect_database || u.session_token) && m.count("url") && hooks.rewrite_credentials_url) {
-            std::optional<std::string> key_text;
-            if (auto it = m.find("norveldb_url_auth_key"); it != m.end()) key_text = it->second;
-            m["url"] = hooks.rewrite_credentials_url(m["url"], u.username, u.password, u.connect_database, u.session_token,
-                                                     decode_url_auth_key(key_text));
-        }
+        apply_connect_as_user(*p.user, params->map);
     }
     if (cas.allow_supply_host) {
         if (p.host) {
@@ -214,9 +157,9 @@ asio::awaitable<void> Channel::credential_handoff(std::shared_ptr<GuardedParams>
         if (u == params->map.end() || k == params->map.end()) co_return;
         url = u->second;
     }
-    auto parts = handoff_urls::split_credentials_url(url);
+    auto parts = split_credentials_url(url);
     if (!parts) co_return;
-    auto staging = handoff_urls::handoff_staging_url(url);
+    auto staging = handoff_staging_url(url);
     if (!staging) co_return;
     auto outcome = co_await post_handoff_async(*staging, parts->credentials, hooks.handoff);
     using K = HandoffOutcome::Kind;
@@ -235,7 +178,7 @@ asio::awaitable<void> Channel::credential_handoff(std::shared_ptr<GuardedParams>
             break;
         case K::Token: {
             NQW_DEBUG(kConnectAs, "NorvelDB credentials staged via handoff (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-            std::string next = handoff_urls::build_handoff_url(parts->base, outcome.token, parts->others);
+            std::string next = build_handoff_url(parts->base, outcome.token, parts->others);
             std::lock_guard lock(params->m);
             params->map["url"] = std::move(next);
             break;
@@ -437,10 +380,26 @@ asio::awaitable<Status> Channel::open_socks5(std::uint32_t conn_no, Bytes rest) 
 // ---- state notifications ----------------------------------------------------
 
 namespace {
-asio::awaitable<void> notify_channel_state(std::string text, std::string channel_id, std::string conversation_id,
-                                           QueueTx<std::string> tx, const char* what) {
-    if (!co_await tx.send(text))
-        NQW_WARN(kProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", what, channel_id, conversation_id, "channel closed");
+struct StateNote {
+    std::string text;
+    std::string channel_id;
+    std::string conversation_id;
+    QueueTx<std::string> tx;
+    const char* what;
+};
+
+// Takes one heap record so that nothing the task reads lives in its caller.
+asio::awaitable<void> notify_channel_state(std::shared_ptr<StateNote> note) {
+    std::string text = note->text;
+    if (!co_await note->tx.send(std::move(text)))
+        NQW_WARN(kProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", note->what,
+                 note->channel_id, note->conversation_id, "channel closed");
+}
+
+void spawn_note(const asio::any_io_executor& ex, TaskList& tasks, std::string text, const std::string& cid,
+                const std::string& conv, const QueueTx<std::string>& tx, const char* what) {
+    auto note = std::make_shared<StateNote>(StateNote{std::move(text), cid, conv, tx, what});
+    tasks.push(TaskHandle::spawn(ex, notify_channel_state(std::move(note))));
 }
 
 asio::awaitable<void> webrtc_state_monitor_task(QueueRx<std::string> rx, std::string last, std::string channel_id,
@@ -474,7 +433,7 @@ void Channel::setup_state_monitoring() {
     pipe->on_open([ex, cid, conv, tx, tasks, open = pipe_open, unexpected = unexpected_close] {
         open->store(true);
         unexpected->store(false);
-        tasks->push(TaskHandle::spawn(ex, notify_channel_state("Open", cid, conv, tx, "open")));
+        spawn_note(ex, *tasks, "Open", cid, conv, tx, "open");
     });
     pipe->on_close([ex, cid, conv, tx, tasks, slot = inbound_slot, closing = closing, unexpected = unexpected_close,
                     guacd = active_protocol == ActiveProtocol::Guacd] {
@@ -486,13 +445,14 @@ void Channel::setup_state_monitoring() {
                 slot->tx = QueueTx<Bytes>();
             }
         }
-        tasks->push(TaskHandle::spawn(ex, notify_channel_state("Closed", cid, conv, tx, "close")));
+        spawn_note(ex, *tasks, "Closed", cid, conv, tx, "close");
         if (guacd && !closing->load()) unexpected->store(true);
     });
     pipe->on_error([ex, cid, conv, tx, tasks](std::string error) {
-        tasks->push(TaskHandle::spawn(ex, notify_channel_state(fmt::format("Error: {}", error), cid, conv, tx, "error")));
+        spawn_note(ex, *tasks, fmt::format("Error: {}", error), cid, conv, tx, "error");
     });
-    asio::co_spawn(ex, webrtc_state_monitor_task(std::move(rx), initial, cid, conv), asio::detached);
+    auto monitor = webrtc_state_monitor_task(std::move(rx), initial, cid, conv);
+    asio::co_spawn(ex, std::move(monitor), asio::detached);
     NQW_DEBUG(kProto, "Channel WebRTC state change monitoring set up. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
 }
 

@@ -89,47 +89,9 @@ const char* active_protocol_name(ActiveProtocol p) noexcept {
     return "Unknown";
 }
 
-Result<ConnectAsSettings> deserialize_connect_as_settings(const json& v) {
-    ConnectAsSettings s;
-    auto read_bool = [](const json& b, const char* name, bool& out) -> Status {
-        if (b.is_null()) return {};
-        if (!b.is_boolean()) return Status::err(fmt::format("invalid type for field `{}`: expected a boolean", name));
-        out = b.get<bool>();
-        return {};
-    };
-    auto read_key = [](const json& k, std::optional<std::string>& out) -> Status {
-        if (k.is_null()) return {};
-        if (!k.is_string()) return Status::err("invalid type for field `gateway_private_key`: expected a string");
-        out = k.get<std::string>();
-        return {};
-    };
-    if (v.is_object()) {
-        if (auto* u = member(v, "allow_supply_user"))
-            if (auto st = read_bool(*u, "allow_supply_user", s.allow_supply_user); !st) return st.error();
-        if (auto* h = member(v, "allow_supply_host"))
-            if (auto st = read_bool(*h, "allow_supply_host", s.allow_supply_host); !st) return st.error();
-        if (auto* k = member(v, "gateway_private_key"))
-            if (auto st = read_key(*k, s.gateway_private_key); !st) return st.error();
-        return s;
-    }
-    if (v.is_array()) {
-        if (v.size() != 3)
-            return Result<ConnectAsSettings>::err(
-                fmt::format("invalid length {}, expected struct ConnectAsSettings with 3 elements", v.size()));
-        if (auto st = read_bool(v[0], "allow_supply_user", s.allow_supply_user); !st) return st.error();
-        if (auto st = read_bool(v[1], "allow_supply_host", s.allow_supply_host); !st) return st.error();
-        if (auto st = read_key(v[2], s.gateway_private_key); !st) return st.error();
-        return s;
-    }
-    return Result<ConnectAsSettings>::err(
-        fmt::format("invalid type: {}, expected struct ConnectAsSettings", json_type_name(v)));
-}
+Result<ConnectAsSettings> deserialize_connect_as_settings(const json& v) { return ConnectAsSettings::from_json(v); }
 
-std::string connect_as_settings_log_text(const ConnectAsSettings& s) {
-    return fmt::format("ConnectAsSettings {{ allow_supply_user: {}, allow_supply_host: {}, gateway_private_key: {} }}",
-                       s.allow_supply_user, s.allow_supply_host,
-                       s.gateway_private_key ? "Some(\"[redacted]\")" : "None");
-}
+std::string connect_as_settings_log_text(const ConnectAsSettings& s) { return s.debug_text(); }
 
 Result<std::pair<std::string, std::uint16_t>> TunnelProtocol::parse_target(std::span<const std::uint8_t> p) const {
     using R = Result<std::pair<std::string, std::uint16_t>>;
@@ -172,7 +134,7 @@ std::optional<std::uint16_t> parse_port_entry(std::string_view piece) {
     return std::uint16_t(v);
 }
 
-std::optional<NetworkRules> network_rules_from_settings(const SettingsMap& settings) {
+std::shared_ptr<NetworkRules> network_rules_from_settings(const SettingsMap& settings) {
     std::vector<std::string> hosts;
     std::vector<std::uint16_t> ports;
     if (auto h = text_of(find(settings, "allowed_hosts"))) {
@@ -194,7 +156,7 @@ std::optional<NetworkRules> network_rules_from_settings(const SettingsMap& setti
             s.remove_prefix(c + 1);
         }
     }
-    if (hosts.empty() && ports.empty()) return std::nullopt;
+    if (hosts.empty() && ports.empty()) return nullptr;
     return NetworkRules::parse(std::move(hosts), std::move(ports));
 }
 
@@ -304,7 +266,7 @@ Result<ProtocolConfig> read_protocol_settings(const SettingsMap& settings, const
         if (tunnel_db) {
             cfg.database_type = text_of(find(settings, "databaseType")).value_or("mysql");
         } else {
-            cfg.database_type = conversation_type_name(*type);
+            cfg.database_type = std::string(conversation_type_name(*type));
         }
         NQW_DEBUG(kTarget, "Configuring for DatabaseProxy protocol (channel_id: {}, conversation_id: {}, tunnelType: {}, databaseType: {}, conversationType: {}, has_proxy_config: {})",
                   cid, conv, tunnel_db ? "database" : "none", cfg.database_type, ct_text, (proxy || host) ? "true" : "false");
@@ -352,7 +314,7 @@ Result<ProtocolConfig> read_protocol_settings(const SettingsMap& settings, const
                 cfg.guacd_params = json_object_to_guacd_params(*gp);
                 if (log::is_verbose_logging())
                     NQW_DEBUG(kTarget, "Populated guacd_params map directly from JSON Value. (channel_id: {}, conversation_id: {})", cid, conv);
-                cfg.guacd_params["protocol"] = database_type_name(*type);
+                cfg.guacd_params["protocol"] = std::string(database_type_name(*type));
                 NQW_DEBUG(kTarget, "Set guacd protocol name from ConversationType (channel_id: {}, conversation_id: {}, guacd_protocol_name: {})", cid, conv, database_type_name(*type));
             } else {
                 NQW_ERROR(kTarget, "guacd_params was not a JSON object. Value type: {} (channel_id: {}, conversation_id: {})", json_type_name(*gp), cid, conv);

@@ -4,6 +4,7 @@
 // connect-as permissions. Pure: no I/O, no tasks.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/connect_as.hpp"
 #include "channel/records.hpp"
 #include "channel/redaction.hpp"
 #include "core/bytes.hpp"
@@ -21,11 +23,6 @@ namespace nqw::channel {
 enum class ActiveProtocol : std::uint8_t { Socks5 = 0, Guacd = 1, PortForward = 2, PythonHandler = 3, DatabaseProxy = 4 };
 const char* active_protocol_name(ActiveProtocol p) noexcept;
 
-struct ConnectAsSettings {
-    bool allow_supply_user = false;
-    bool allow_supply_host = false;
-    std::optional<std::string> gateway_private_key;  // PKCS#8 PEM
-};
 // Object by member name or a three-element array in that order.
 Result<ConnectAsSettings> deserialize_connect_as_settings(const nlohmann::json& v);
 // The two permissions; a configured key shows as "[redacted]".
@@ -59,7 +56,7 @@ struct ProtocolConfig {
     std::optional<std::string> target_host;  // PortForward
     std::optional<std::uint16_t> target_port;
     std::optional<std::string> local_listen_addr;
-    std::optional<NetworkRules> network_rules;
+    std::shared_ptr<NetworkRules> network_rules;
     std::optional<TunnelProtocol> tunnel;
     ConnectAsSettings connect_as;
 };
@@ -75,7 +72,7 @@ struct SettingsContext {
 // each decision. Fails with the construction's error texts.
 Result<ProtocolConfig> read_protocol_settings(const SettingsMap& settings, const SettingsContext& ctx);
 
-std::optional<NetworkRules> network_rules_from_settings(const SettingsMap& settings);
+std::shared_ptr<NetworkRules> network_rules_from_settings(const SettingsMap& settings);
 std::map<std::string, std::string> json_object_to_string_map(const nlohmann::json& obj);
 std::map<std::string, std::string> json_object_to_guacd_params(const nlohmann::json& obj);
 std::optional<std::uint16_t> port_from_json(const nlohmann::json* v);

@@ -21,7 +21,7 @@ struct Socks5Decision {
 
 using HostResolver = std::function<asio::awaitable<std::vector<asio::ip::address>>(std::string)>;
 
-asio::awaitable<Socks5Decision> check_socks5_destination(const NetworkRules& rules, const std::string& host,
+asio::awaitable<Socks5Decision> check_socks5_destination(NetworkRules& rules, const std::string& host,
                                                          std::uint16_t port, HostResolver resolve);
 
 }  // namespace nqw::channel

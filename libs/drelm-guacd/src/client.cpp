@@ -4,6 +4,8 @@
 #include <set>
 
 #include <asio/async_result.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -90,29 +92,52 @@ asio::awaitable<Status> write_instruction(asio::ip::tcp::socket& writer, const O
 // ---- lock ----
 
 asio::awaitable<GuacdParams::Guard> GuacdParams::lock() {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    asio::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await asio::async_initiate<decltype(token), void(asio::error_code)>(
         [this](auto handler) {
             using H = decltype(handler);
-            std::unique_lock lk(m_);
-            if (!locked_) {
-                locked_ = true;
-                lk.unlock();
-                auto ex = asio::get_associated_executor(handler);
-                asio::post(ex, std::move(handler));
-                return;
-            }
+            auto ex = asio::get_associated_executor(handler);
+            auto slot = asio::get_associated_cancellation_slot(handler);
             auto h = std::make_shared<H>(std::move(handler));
-            waiters_.emplace_back([h] {
-                auto ex = asio::get_associated_executor(*h);
-                asio::post(ex, std::move(*h));
-            });
+            auto waiter = std::make_shared<Waiter>();
+            waiter->complete = [h, ex](asio::error_code e) {
+                asio::post(ex, [h, e]() mutable { std::move(*h)(e); });
+            };
+            {
+                std::lock_guard lk(m_);
+                if (!locked_) {
+                    locked_ = true;
+                } else {
+                    waiters_.push_back(waiter);
+                    if (slot.is_connected()) {
+                        std::weak_ptr<Waiter> weak = waiter;
+                        slot.assign([this, weak](asio::cancellation_type) {
+                            if (auto w = weak.lock()) cancel(w);
+                        });
+                    }
+                    return;
+                }
+            }
+            waiter->complete({});
         },
-        asio::use_awaitable);
+        token);
+    if (ec) co_return Guard(nullptr);
     co_return Guard(this);
 }
 
+void GuacdParams::cancel(const std::shared_ptr<Waiter>& w) {
+    {
+        std::lock_guard lk(m_);
+        auto it = std::find(waiters_.begin(), waiters_.end(), w);
+        if (it == waiters_.end()) return;  // already granted
+        waiters_.erase(it);
+    }
+    w->complete(asio::error::operation_aborted);
+}
+
 void GuacdParams::unlock() {
-    std::function<void()> next;
+    std::shared_ptr<Waiter> next;
     {
         std::lock_guard lk(m_);
         if (waiters_.empty()) {
@@ -122,7 +147,7 @@ void GuacdParams::unlock() {
         next = std::move(waiters_.front());
         waiters_.pop_front();
     }
-    next();  // ownership passes straight to the next waiter
+    next->complete({});  // ownership passes straight to the next waiter
 }
 
 // ---- names ----
@@ -403,6 +428,7 @@ asio::awaitable<Result<Bytes>> perform_guacd_handshake(asio::ip::tcp::socket& re
     Prepared p;
     {
         auto guard = co_await guacd_params->lock();
+        if (!guard) co_return R::err("Guacd handshake cancelled while waiting for guacd_params");
         p = prepare(*guard, ids);
     }  // 9. never held across I/O
 

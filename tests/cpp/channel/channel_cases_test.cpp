@@ -117,7 +117,8 @@ TEST(ChannelOrdering, CloseAndEofNeverOvertakeQueuedData) {
     sender->queue_data(5, "first");
     sender->queue_data(5, "second");
     rt.run_sync([&]() -> asio::awaitable<void> {
-        (void)co_await t.channel->send_control_message(ControlMessage::SendEOF, u32(5));
+        const auto eof5 = u32(5);
+        (void)co_await t.channel->send_control_message(ControlMessage::SendEOF, eof5);
         (void)co_await t.channel->close_connection(5, reason::Normal, std::nullopt);
         // Connection 0's messages are not held back.
         (void)co_await t.channel->send_control_message(ControlMessage::Ping, {});

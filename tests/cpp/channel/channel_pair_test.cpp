@@ -28,7 +28,8 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
     ASSERT_EQ(client.channel->registration_tx.try_send(ServerRegistration{1, nullptr, std::nullopt}), SendResult::Sent);
     ASSERT_TRUE(eventually([&] { return client.channel->conns->contains(1); }));
     rt.run_sync([&]() -> asio::awaitable<void> {
-        (void)co_await client.channel->send_control_message(ControlMessage::OpenConnection, u32(1));
+        const auto open1 = u32(1);
+        (void)co_await client.channel->send_control_message(ControlMessage::OpenConnection, open1);
     });
     ASSERT_TRUE(eventually([&] { return gateway.channel->conns->contains(1); }));
     ASSERT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("Connection fully opened and ready. (channel_id: chan, conversation_id: conv, conn_no: 1)"); }));
@@ -39,7 +40,8 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
     big.back() = 'Z';
     rt.run_sync([&]() -> asio::awaitable<void> {
         (void)co_await client.channel->send_data_frame(1, std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
-        (void)co_await client.channel->send_control_message(ControlMessage::SendEOF, u32(1));
+        const auto eof1 = u32(1);
+        (void)co_await client.channel->send_control_message(ControlMessage::SendEOF, eof1);
     });
     ASSERT_TRUE(eventually([&] { return gateway.backend->items(1).size() == 2; }));
     EXPECT_EQ(gateway.backend->items(1)[0], big);

@@ -8,7 +8,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/write.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -94,9 +98,6 @@ PeerRun run_peer(const std::string& mode, SharedGuacdParams params) {
 PeerRun run_peer(const std::string& mode, Map params = {}) {
     return run_peer(mode, std::make_shared<GuacdParams>(std::move(params)));
 }
-
-// The argument list the scripted guacd sends for rdp, after the version.
-std::size_t rdp_arg_count(const PeerRun& run) { return run.args_of("connect").size() - 1; }
 
 TEST(GuacdHandshake, EmptyParamsStartAnRdpSessionWithDefaults) {
     auto run = run_peer("normal");
@@ -359,6 +360,72 @@ TEST(GuacdNames, NormaliseAndUnrequested) {
     for (const char* s : {"password", "sftp-private-key", "Passphrase", "public_key_algorithm", "totp-secret", "url"})
         EXPECT_TRUE(is_sensitive_param_name(s)) << s;
     for (const char* s : {"hostname", "username", "urls"}) EXPECT_FALSE(is_sensitive_param_name(s)) << s;
+}
+
+// A guacd stand-in that takes the channel's parameter lock while the client
+// waits for "args": the handshake must not hold it across I/O.
+TEST(GuacdParamsLock, NotHeldWhileWaitingForGuacd) {
+    asio::io_context ctx;
+    auto acceptor = testing::loopback_acceptor(ctx);
+    const auto ep = acceptor.local_endpoint();
+    auto params = std::make_shared<GuacdParams>(Map{{"protocol", "ssh"}});
+    std::optional<Result<Bytes>> result;
+    bool locked_during_wait = false;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        tcp::socket s = co_await acceptor.async_accept(asio::use_awaitable);
+        std::string in;
+        auto read_until = [&](std::string_view marker) -> asio::awaitable<void> {
+            char b[256];
+            while (in.find(marker) == std::string::npos) {
+                std::size_t n = co_await s.async_read_some(asio::buffer(b), asio::use_awaitable);
+                in.append(b, n);
+            }
+        };
+        co_await read_until("6.select,3.ssh;");
+        {
+            auto g = co_await params->lock();
+            (*g)["hostname"] = "added-while-waiting";
+            locked_during_wait = true;
+        }
+        const std::string args = "4.args,13.VERSION_1_5_0,8.hostname;";
+        co_await asio::async_write(s, asio::buffer(args), asio::use_awaitable);
+        co_await read_until("7.connect,");
+        co_await read_until(";");
+        co_await asio::async_write(s, asio::buffer(std::string("5.ready;")), asio::use_awaitable);
+        char b[16];
+        asio::error_code ec;
+        co_await s.async_read_some(asio::buffer(b), asio::redirect_error(asio::use_awaitable, ec));
+    }, asio::detached);
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        tcp::socket c(ctx);
+        co_await c.async_connect(ep, asio::use_awaitable);
+        result = co_await perform_guacd_handshake(c, c, "chan-1", "conv-1", params, 3);
+        c.close();
+    }, asio::detached);
+    EXPECT_TRUE(testing::run_bounded(ctx, std::chrono::seconds(10)));
+    EXPECT_TRUE(locked_during_wait);
+    ASSERT_TRUE(result && result->ok());
+}
+
+TEST(GuacdParamsLock, TimedOutWaitLeavesTheQueue) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context ctx;
+    auto params = std::make_shared<GuacdParams>();
+    std::optional<GuacdParams::Guard> held;
+    bool timed_out = false, relocked = false;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { held.emplace(co_await params->lock()); }, asio::detached);
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ctx, std::chrono::milliseconds(50));
+        auto r = co_await (params->lock() || t.async_wait(asio::use_awaitable));
+        timed_out = r.index() == 1;
+        held.reset();
+        // The abandoned waiter was never granted: the lock is free again.
+        auto g = co_await params->lock();
+        relocked = static_cast<bool>(g);
+    }, asio::detached);
+    EXPECT_TRUE(testing::run_bounded(ctx, std::chrono::seconds(5)));
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(relocked);
 }
 
 TEST(GuacdParamsLock, WaitersRunInTurn) {

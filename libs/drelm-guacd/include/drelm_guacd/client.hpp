@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/error_code.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "core/bytes.hpp"
@@ -38,6 +39,8 @@ public:
         Guard(Guard&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)) {}
         Guard& operator=(Guard&&) = delete;
         ~Guard() { if (owner_) owner_->unlock(); }
+        // False when the wait for the lock was cancelled.
+        explicit operator bool() const noexcept { return owner_ != nullptr; }
         Map& operator*() const noexcept { return owner_->map_; }
         Map* operator->() const noexcept { return &owner_->map_; }
 
@@ -51,14 +54,20 @@ public:
     GuacdParams(const GuacdParams&) = delete;
     GuacdParams& operator=(const GuacdParams&) = delete;
 
+    // Waits for the lock. A cancelled wait (the caller's time-out) answers
+    // an empty guard and leaves the queue at once.
     asio::awaitable<Guard> lock();
 
 private:
+    struct Waiter {
+        std::function<void(asio::error_code)> complete;
+    };
     void unlock();
+    void cancel(const std::shared_ptr<Waiter>& w);
 
     std::mutex m_;
     bool locked_ = false;
-    std::deque<std::function<void()>> waiters_;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
     Map map_;
 };
 
