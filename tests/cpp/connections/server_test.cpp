@@ -141,8 +141,12 @@ TEST(LocalListener, EndsWhenTheChannelDoesNotOpenOrOnExit) {
     ListenerRig quitting(pool, "127.0.0.1:0");
     quitting.start();
     quitting.hooks.should_exit->store(true);  // seen before the next accept
-    auto lo = make_address("127.0.0.1");
-    quitting.knock(lo, lo);
+    {
+        // Only connect: whether this client is still accepted depends on timing.
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({make_address("127.0.0.1"), quitting.port()});
+    }
     EXPECT_EQ(pool.run(quitting.task->join_for(2s)).outcome, TaskHandle::Outcome::Completed);
 
     logs.clear();
