@@ -48,7 +48,7 @@ void stderr_line(const std::string& s) {
 }
 
 void forward_to_python(const log::LogMessage& m) {
-    py::gil_scoped_acquire gil;
+    GilGuard gil;
     py::module_ logging;
     try {
         logging = py::module_::import("logging");

@@ -6,7 +6,7 @@ namespace {
 constexpr std::string_view kTarget = "norvel_qel_webrtc::python::signal_handler";
 
 void deliver(const std::string& tube_id, const SignalMessage& m, py::handle callback) {
-    py::gil_scoped_acquire gil;
+    GilGuard gil;
     py::dict d;
     const std::pair<const char*, const std::string*> entries[] = {
         {"tube_id", &m.tube_id},

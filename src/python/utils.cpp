@@ -154,7 +154,7 @@ bool python_usable() noexcept { return Py_IsInitialized() && !_Py_IsFinalizing()
 GilSafeObject::~GilSafeObject() {
     if (!obj_) return;
     if (!python_usable()) return;  // leaked: the interpreter is gone
-    py::gil_scoped_acquire gil;
+    GilGuard gil;
     Py_DECREF(obj_);
 }
 

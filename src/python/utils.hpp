@@ -39,6 +39,20 @@ std::string python_error_text(const py::error_already_set& e);
 // then not take the interpreter lock.
 bool python_usable() noexcept;
 
+// Takes the interpreter lock on any thread, runtime workers included. Uses
+// the interpreter's own per-thread state bookkeeping, which nests correctly
+// with a release inside (a host callback calling back into the module).
+class GilGuard {
+public:
+    GilGuard() : state_(PyGILState_Ensure()) {}
+    ~GilGuard() { PyGILState_Release(state_); }
+    GilGuard(const GilGuard&) = delete;
+    GilGuard& operator=(const GilGuard&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
 // A Python object that may be dropped on any thread: its reference is
 // released under the interpreter lock (or leaked once Python is gone).
 class GilSafeObject {
