@@ -6,7 +6,8 @@ namespace {
 constexpr std::string_view kTarget = "norvel_qel_webrtc::python::signal_handler";
 
 void deliver(const std::string& tube_id, const SignalMessage& m, py::handle callback) {
-    GilGuard gil;
+    PythonSection gil;
+    if (!gil.entered()) return;
     py::dict d;
     const std::pair<const char*, const std::string*> entries[] = {
         {"tube_id", &m.tube_id},
@@ -65,6 +66,7 @@ asio::awaitable<void> signal_handler_task(std::string tube_id,
 
 void spawn_signal_handler_task(const core::RuntimeRef& rt, std::string tube_id,
                                core::MpscReceiver<SignalMessage> rx, py::object callback) {
+    ensure_exit_guard();
     auto cb = std::make_shared<GilSafeObject>(std::move(callback));
     rt->spawn(signal_handler_task(std::move(tube_id), std::move(rx), std::move(cb)));
 }

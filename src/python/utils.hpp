@@ -53,6 +53,27 @@ private:
     PyGILState_STATE state_;
 };
 
+// The interpreter lock for runtime threads. Once the interpreter starts to
+// exit, no section is entered any more (`entered()` is false): a thread that
+// took the lock during finalisation would be ended by Python mid-callback.
+class PythonSection {
+public:
+    PythonSection();
+    ~PythonSection();
+    PythonSection(const PythonSection&) = delete;
+    PythonSection& operator=(const PythonSection&) = delete;
+    bool entered() const noexcept { return entered_; }
+
+private:
+    bool entered_ = false;
+    PyGILState_STATE state_{};
+};
+
+// Registers (once, with the interpreter lock held) the exit hook that closes
+// Python sections and waits, bounded, for the ones running to leave. Called
+// before the first task that calls into Python is started.
+void ensure_exit_guard();
+
 // A Python object that may be dropped on any thread: its reference is
 // released under the interpreter lock (or leaked once Python is gone).
 class GilSafeObject {

@@ -106,3 +106,17 @@ def test_reimport_after_removal_reuses_classes():
     """)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["True", "True", "True"]
+
+
+def test_exit_without_shutdown_while_records_flow_is_clean():
+    # The host forgets shutdown_runtime_from_python; records are still being
+    # forwarded by a runtime thread while the interpreter exits.
+    for _ in range(3):
+        r = run_python("""
+            import logging, norvel_qel_webrtc as m
+            logging.basicConfig(level=logging.DEBUG)
+            m.initialize_logger("x", verbose=True, level=10)
+            for i in range(200):
+                m.set_verbose_logging(i % 2 == 0)
+        """)
+        assert r.returncode == 0, r.stderr[-2000:]
