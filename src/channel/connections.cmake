@@ -1,0 +1,15 @@
+# Connection records, backend tasks and their teardown.
+add_library(nqw_connections STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/conn_sync.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/models.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connect_as.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/credentials_url.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/credentials_handoff.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connections.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/db_proxy_handshake.cpp)
+target_link_libraries(nqw_connections PUBLIC nqw_core OpenSSL::Crypto ZLIB::ZLIB CURL::libcurl nqw_drelm_protocol)
+foreach(lib nqw_frame nqw_channel)
+  if(TARGET ${lib})
+    target_link_libraries(nqw_connections PUBLIC ${lib})
+  endif()
+endforeach()

@@ -1,0 +1,148 @@
+#pragma once
+// The backend-to-peer half of a connection: reads the backend socket and
+// sends what it reads to the far end as frames (raw for port forward, SOCKS5
+// and the database proxy; whole Guacamole instructions for guacd), with the
+// fragmenting send, the guacd keep-alive and the bounded end-of-stream rules.
+// What the task needs of its channel comes in through OutboundContext.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "channel/models.hpp"
+#include "core/buffer_pool.hpp"
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+
+namespace nqw::channel {
+
+// Close-reason codes used by connection tasks (one byte on the wire).
+namespace close_reason {
+inline constexpr std::uint8_t Normal = 0;
+inline constexpr std::uint8_t Error = 1;
+inline constexpr std::uint8_t ConnectionLost = 9;
+inline constexpr std::uint8_t ConnectionFailed = 10;
+inline constexpr std::uint8_t GuacdError = 14;
+inline constexpr std::uint8_t ProtocolError = 19;
+inline constexpr std::uint8_t ProxyError = 21;
+}  // namespace close_reason
+const char* close_reason_name(std::uint8_t code) noexcept;
+
+// The channel's byte-budgeted sender, as connection tasks use it.
+class FrameSender {
+public:
+    virtual ~FrameSender() = default;
+    // Queues one message, waiting while the budget is used up.
+    virtual asio::awaitable<Status> send(Bytes message) = 0;
+    virtual std::size_t byte_budget() const = 0;
+    virtual std::size_t bytes_queued() const = 0;
+    virtual bool can_send_immediate() const = 0;
+    virtual bool budget_exhausted() const = 0;
+};
+
+// A cell only ever try-locked by connection tasks: a busy cell reads as
+// empty and a store into it is skipped.
+template <class T>
+class TryLockCell {
+public:
+    // Nothing when busy; the content (maybe empty) otherwise.
+    std::optional<std::optional<T>> try_read() {
+        std::unique_lock lock(m_, std::try_to_lock);
+        if (!lock) return std::nullopt;
+        return v_;
+    }
+    bool try_store(T v) {
+        std::unique_lock lock(m_, std::try_to_lock);
+        if (!lock) return false;
+        v_ = std::move(v);
+        return true;
+    }
+    // For the channel's own (waiting) access.
+    std::mutex& mutex() { return m_; }
+    std::optional<T>& value_locked() { return v_; }
+
+private:
+    std::mutex m_;
+    std::optional<T> v_;
+};
+
+// The channel's exit flag with the wake-up of its one waiter.
+struct ExitFlag {
+    std::atomic<bool> should_exit{false};
+    std::function<void()> notify_one;  // may be empty
+    void set() {
+        should_exit.store(true);
+        if (notify_one) notify_one();
+    }
+    bool is_set() const { return should_exit.load(); }
+};
+
+// Upload-acknowledgement hooks of a guacd connection's upload accelerator.
+struct UploadAckHooks {
+    std::shared_ptr<std::atomic<bool>> enabled;
+    std::function<bool(std::uint32_t)> is_active_stream;
+    std::function<void(std::uint32_t)> notice;
+};
+
+enum class BackendProtocol : std::uint8_t { Socks5 = 0, Guacd = 1, PortForward = 2, PythonHandler = 3, DatabaseProxy = 4 };
+const char* backend_protocol_name(BackendProtocol p) noexcept;
+
+struct OutboundContext {
+    std::string channel_id;
+    std::string conversation_id;
+    std::uint32_t conn_no = 0;
+    BackendProtocol protocol = BackendProtocol::PortForward;
+    bool server_mode = false;
+    bool fragmentation = false;
+    std::shared_ptr<core::BufferPool> pool;
+    std::shared_ptr<FrameSender> sender;
+    // The data channel's drain wait (bounded by its argument); may be empty.
+    std::function<asio::awaitable<void>(std::chrono::milliseconds)> wait_for_buffer_drain;
+    std::shared_ptr<asio::ip::tcp::socket> reader;
+    CancellationToken cancel_token;
+    std::shared_ptr<TryLockCell<std::uint8_t>> close_reason;
+    std::shared_ptr<TryLockCell<std::string>> close_message;
+    std::shared_ptr<ExitFlag> exit;
+    // Sends (conn_no, channel id) on the channel's closure queue; the error
+    // text of a closed queue contains "channel closed".
+    std::function<Status(std::uint32_t, const std::string&)> conn_closed;
+    // Guacd only.
+    std::optional<UploadAckHooks> upload_acks;
+    std::optional<BackendSender> guacd_tx;
+    // Starts the session-size signal for one "size" instruction (its text).
+    std::function<void(std::string channel_id, std::string conversation_id, std::string data)> size_signal;
+    // Bound of the idle check of a guacd connection.
+    std::chrono::milliseconds guacd_idle_timeout{10000};
+};
+
+inline constexpr std::size_t kMaxFragmentMessage = 16384;
+inline constexpr std::uint16_t kMaxFragments = 256;
+
+// Sends one encoded frame, split into fragments when fragmentation is on
+// and the frame is longer than one message.
+asio::awaitable<Status> send_fragmented(Bytes frame, FrameSender& sender, std::string_view channel_id,
+                                        std::string_view conversation_id, std::string_view context,
+                                        std::uint32_t conn_no, bool fragmentation);
+
+// Encoded control frames of the connection tasks.
+Bytes encode_close_connection_frame(core::BufferPool& pool, std::uint32_t conn_no, std::uint8_t reason,
+                                    const std::optional<std::string>& message);
+Bytes encode_send_eof_frame(core::BufferPool& pool, std::uint32_t conn_no);
+
+asio::awaitable<void> backend_to_webrtc_task(OutboundContext ctx);
+
+// Writes "3.nop;" to guacd every `period` until the channel's exit flag is
+// set or the connection's cancellation fires.
+asio::awaitable<void> guacd_nop_keepalive_task(std::shared_ptr<ExitFlag> exit, BackendSender tx,
+                                               CancellationToken cancel,
+                                               std::chrono::milliseconds period = std::chrono::seconds(5));
+
+}  // namespace nqw::channel

@@ -1,0 +1,327 @@
+#pragma once
+// The endpoint of one data channel: one conversation, many numbered
+// connections. Built from the host's settings, served by one run task.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "channel/assembler.hpp"
+#include "channel/async_queue.hpp"
+#include "channel/capabilities.hpp"
+#include "channel/conn_sync.hpp"
+#include "channel/control_message.hpp"
+#include "channel/handoff.hpp"
+#include "channel/message_pipe.hpp"
+#include "channel/models.hpp"
+#include "channel/records.hpp"
+#include "channel/settings.hpp"
+#include "core/buffer_pool.hpp"
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+
+namespace nqw::channel {
+
+// One entry of a host-handled conversation's event queue.
+struct PythonHandlerEvent {
+    enum class Kind : std::uint8_t { ConnectionOpened, Data, ConnectionClosed };
+    Kind kind = Kind::ConnectionOpened;
+    std::uint32_t conn_no = 0;
+    Bytes payload;            // Data
+    std::uint16_t reason = 0;  // ConnectionClosed
+};
+using HandlerEventTx = QueueTx<PythonHandlerEvent>;
+using HandlerEventRx = QueueRx<PythonHandlerEvent>;
+inline constexpr std::size_t HANDLER_QUEUE_CAPACITY = 1000;
+
+struct ConnClosedNotice {
+    std::uint32_t conn_no = 0;
+    std::string channel_id;
+};
+
+// A local connection the listener accepted: the write side of its socket and
+// the task that reads it and sends its bytes to the far end.
+struct ServerRegistration {
+    std::uint32_t conn_no = 0;
+    std::shared_ptr<asio::ip::tcp::socket> write_side;
+    std::optional<TaskHandle> reader_task;
+};
+inline constexpr std::size_t REGISTRATION_QUEUE_CAPACITY = 32;
+
+class Channel;
+
+struct GuardedParams {
+    std::mutex m;
+    std::map<std::string, std::string> map;
+};
+
+// Opens the backend of one connection: connects, registers its Conn in the
+// channel's map, runs any handshake and starts its tasks. The error text is
+// sent to the far end in CloseConnection. `guacd_params` are the parameters
+// of this connection's guacd handshake (the channel's, plus any credentials
+// its OpenConnection supplied).
+class BackendOpener {
+public:
+    virtual ~BackendOpener() = default;
+    virtual asio::awaitable<Status> open_backend_connection(std::shared_ptr<Channel> channel,
+                                                            std::uint32_t conn_no,
+                                                            asio::ip::tcp::endpoint addr,
+                                                            ActiveProtocol protocol,
+                                                            std::shared_ptr<GuardedParams> guacd_params) = 0;
+};
+
+// The byte-budgeted sender of data frames in front of the pipe.
+class DataFrameSender {
+public:
+    virtual ~DataFrameSender() = default;
+    // Bytes queued and not yet handed to the pipe.
+    virtual std::size_t queued_bytes() const = 0;
+    // Queues `message` behind every message already queued, without taking
+    // budget; fails once the sender is closed.
+    virtual Status enqueue_after_queued(Bytes message) = 0;
+};
+
+struct ConnectAsUser {
+    std::optional<std::string> username, password, private_key, private_key_passphrase, public_key,
+        passphrase, domain, connect_database, distinguished_name, totp, session_token;
+};
+struct ConnectAsPayload {
+    std::optional<std::string> host;
+    std::optional<ConnectAsUser> user;
+    std::optional<std::uint16_t> port;
+};
+// Decrypts a connect-as block: 32-byte private scalar, 65-byte public point,
+// 12-byte nonce, ciphertext.
+using ConnectAsDecrypt = std::function<Result<ConnectAsPayload>(
+    std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+    std::span<const std::uint8_t>)>;
+// Rewrites the "credentials=" value of the database client URL.
+using CredentialsUrlRewrite = std::function<std::string(
+    const std::string& url, const std::optional<std::string>& username,
+    const std::optional<std::string>& password, const std::optional<std::string>& connect_database,
+    const std::optional<std::string>& session_token,
+    const std::optional<std::vector<std::uint8_t>>& key)>;
+
+// What the channel needs of its neighbours; every member may stay empty.
+struct ChannelHooks {
+    std::shared_ptr<BackendOpener> backend;
+    // JSON text answered to a MetricsRequest.
+    std::function<std::string(const Channel&)> metrics_response;
+    // Counts one received message for the given id.
+    std::function<void(const std::string&, std::size_t)> message_received;
+    // Marks the peer connection active.
+    std::function<void()> activity;
+    // All addresses of a host; empty when it does not resolve.
+    std::function<asio::awaitable<std::vector<asio::ip::address>>(std::string)> resolve_host;
+    // Stops the local listener (server mode).
+    std::function<asio::awaitable<void>(Channel&)> stop_server;
+    ConnectAsDecrypt decrypt_connect_as;
+    CredentialsUrlRewrite rewrite_credentials_url;
+    HandoffOptions handoff;
+};
+
+// The inbound queue's sender, shared with the pipe's message handler and
+// emptied when the pipe closes.
+struct InboundSlot {
+    std::mutex m;
+    QueueTx<Bytes> tx;
+};
+struct InboundQueue {
+    QueueRx<Bytes> rx;
+    std::shared_ptr<InboundSlot> slot;
+};
+InboundQueue make_inbound_queue();
+
+// Handler for every message the pipe delivers: activity, pooled copy,
+// metrics count, then onto the inbound queue.
+std::function<void(Bytes)> make_channel_message_handler(std::shared_ptr<InboundSlot> slot,
+                                                        core::BufferPool pool,
+                                                        std::string channel_id,
+                                                        ChannelHooks hooks);
+
+struct ChannelInit {
+    std::string channel_id;
+    std::string conversation_id;
+    std::string client_version;
+    std::shared_ptr<MessagePipe> pipe;
+    std::shared_ptr<std::atomic<bool>> pipe_closing;  // the wrapper's closing flag
+    std::shared_ptr<std::atomic<bool>> pipe_open;     // set by the open handler
+    QueueRx<Bytes> inbound_rx;
+    std::shared_ptr<InboundSlot> inbound_slot;
+    SettingsMap protocol_settings;
+    std::shared_ptr<Notifier> shutdown;
+    std::optional<TunnelTimeouts> timeouts;
+    std::optional<HandlerEventTx> python_handler_tx;
+    Capabilities capabilities;
+    bool server_mode = false;
+    ChannelHooks hooks;
+    asio::any_io_executor executor;  // the shared runtime when empty
+};
+
+struct ChannelError {
+    enum class Kind { Internal, Other, CriticalUpstreamClosed };
+    Kind kind = Kind::Internal;
+    std::string text;
+    std::string display() const;
+};
+
+// conn_no -> Conn, safe from any task.
+class ConnMap {
+public:
+    std::shared_ptr<Conn> get(std::uint32_t conn_no) const;
+    bool contains(std::uint32_t conn_no) const;
+    // False (nothing changed) when conn_no is taken.
+    bool insert(std::uint32_t conn_no, std::shared_ptr<Conn> conn);
+    void insert_or_replace(std::uint32_t conn_no, std::shared_ptr<Conn> conn);
+    std::shared_ptr<Conn> remove(std::uint32_t conn_no);
+    std::vector<std::uint32_t> keys() const;  // ascending
+    std::size_t size() const;
+
+private:
+    mutable std::mutex m_;
+    std::map<std::uint32_t, std::shared_ptr<Conn>> map_;
+};
+
+struct ReasonCell {
+    std::mutex m;
+    std::uint16_t code = reason::None;
+};
+struct TextCell {
+    std::mutex m;
+    std::optional<std::string> text;
+};
+struct PrimaryCell {
+    std::mutex m;
+    std::optional<std::uint32_t> conn_no;
+};
+struct TaskList {
+    std::mutex m;
+    std::vector<TaskHandle> tasks;
+    void push(TaskHandle h) {
+        std::lock_guard lock(m);
+        tasks.push_back(std::move(h));
+    }
+};
+
+class Channel : public std::enable_shared_from_this<Channel> {
+public:
+    // Builds the channel from the tube's hand-over and the host's settings.
+    static Result<std::shared_ptr<Channel>> create(ChannelInit init);
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
+    // Serves the channel until it ends; nothing on success.
+    asio::awaitable<std::optional<ChannelError>> run();
+
+    // Control messages go straight to the pipe, except that a CloseConnection
+    // or SendEOF of one connection waits behind that connection's data still
+    // queued in the byte-budgeted sender.
+    asio::awaitable<Status> send_control_message(ControlMessage type, std::span<const std::uint8_t> data);
+    // One data frame, fragmented when the channel has FRAGMENTATION.
+    asio::awaitable<Status> send_data_frame(std::uint32_t conn_no, std::span<const std::uint8_t> data);
+
+    // Close path.
+    asio::awaitable<Status> close_connection(std::uint32_t conn_no, std::uint16_t reason,
+                                             std::optional<std::string> message);
+    asio::awaitable<void> close_tunnel_channel(std::uint32_t conn_no, std::uint16_t reason);
+    asio::awaitable<void> close_single_connection(std::uint32_t conn_no);
+    void send_guacd_disconnect_immediate();
+    asio::awaitable<void> internal_handle_connection_close(std::uint32_t conn_no, std::uint16_t reason);
+    void log_close_summary();
+    asio::awaitable<void> stop_handler_connections();
+
+    // Inbound handling.
+    asio::awaitable<Status> handle_control_frame(Bytes payload);
+    asio::awaitable<Status> handle_control_message(ControlMessage type, Bytes data);
+    asio::awaitable<Status> handle_open_connection(Bytes data);
+    asio::awaitable<Status> forward_data_frame(std::uint32_t conn_no, Bytes payload);
+    std::optional<Bytes> reassemble_fragment(const Bytes& message);
+    void setup_state_monitoring();
+
+    void install_sender(std::shared_ptr<DataFrameSender> sender);
+    const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+    std::string channel_id;
+    std::string conversation_id;
+    std::string client_version;
+    bool server_mode = false;
+    Capabilities capabilities;
+    ActiveProtocol active_protocol = ActiveProtocol::PortForward;
+    ProtocolConfig config;  // targets, rules, tunnel, connect-as, conversation type
+    std::shared_ptr<GuardedParams> guacd_params = std::make_shared<GuardedParams>();
+    std::shared_ptr<GuardedParams> db_params = std::make_shared<GuardedParams>();
+    std::mutex active_connections_m;
+    std::set<std::uint32_t> active_connections;  // confirmed host-handled connections
+    TunnelTimeouts timeouts;
+    core::BufferPool buffer_pool;
+
+    std::shared_ptr<MessagePipe> pipe;
+    std::shared_ptr<std::atomic<bool>> pipe_closing;
+    std::shared_ptr<std::atomic<bool>> pipe_open;
+    std::shared_ptr<InboundSlot> inbound_slot;
+    std::shared_ptr<Notifier> shutdown;
+    std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> tube_terminating = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> unexpected_close = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<ConnMap> conns = std::make_shared<ConnMap>();
+    std::mutex handler_senders_m;
+    std::map<std::uint32_t, QueueTx<Bytes>> handler_senders;  // built-in handler sessions
+
+    QueueTx<ConnClosedNotice> conn_closed_tx;
+    QueueTx<ServerRegistration> registration_tx;
+    std::shared_ptr<PrimaryCell> primary_guacd = std::make_shared<PrimaryCell>();
+    std::shared_ptr<ReasonCell> close_reason = std::make_shared<ReasonCell>();
+    std::shared_ptr<TextCell> error_message = std::make_shared<TextCell>();
+    std::shared_ptr<TaskList> listener_tasks = std::make_shared<TaskList>();
+    std::shared_ptr<TaskList> notification_tasks = std::make_shared<TaskList>();
+    std::shared_ptr<TaskList> other_tasks = std::make_shared<TaskList>();
+    std::optional<TaskHandle> local_listener_task;
+    std::optional<asio::ip::tcp::endpoint> local_listener_addr;
+    std::optional<HandlerEventTx> python_handler_tx;
+    ChannelHooks hooks;
+
+private:
+    Channel() = default;
+    asio::awaitable<std::optional<ChannelError>> closing_sequence();
+    asio::awaitable<Status> open_guacd(std::uint32_t conn_no, Bytes rest, std::optional<std::string> host,
+                                       std::optional<std::uint16_t> port);
+    asio::awaitable<Status> apply_connect_as(std::uint32_t conn_no, std::span<const std::uint8_t> rest,
+                                             std::optional<std::string>& host, std::optional<std::uint16_t>& port,
+                                             std::shared_ptr<GuardedParams> params);
+    asio::awaitable<void> credential_handoff(std::shared_ptr<GuardedParams> params);
+    asio::awaitable<Status> open_socks5(std::uint32_t conn_no, Bytes rest);
+    asio::awaitable<void> reply_open(std::uint32_t conn_no, const Status& outcome);
+    asio::awaitable<Status> open_backend(std::uint32_t conn_no, asio::ip::tcp::endpoint ep, ActiveProtocol protocol,
+                                         std::shared_ptr<GuardedParams> params);
+    asio::awaitable<std::vector<asio::ip::address>> resolve(std::string host);
+    asio::awaitable<Result<asio::ip::tcp::endpoint>> lookup_first(const std::string& what, const std::string& host,
+                                                                  std::uint16_t port);
+
+    asio::any_io_executor executor_;
+    std::optional<QueueRx<Bytes>> inbound_rx_;
+    std::optional<QueueRx<ConnClosedNotice>> conn_closed_rx_;
+    std::optional<QueueRx<ServerRegistration>> registration_rx_;
+    std::shared_ptr<DataFrameSender> sender_;
+    std::mutex sender_m_;
+    std::unique_ptr<FragmentReassembler> reassembler_;
+};
+
+// Sets up the guacd parameters a connection uses: a copy of the channel's
+// map that connect-as credentials of one OpenConnection may change.
+std::shared_ptr<GuardedParams> copy_params(const GuardedParams& params);
+
+}  // namespace nqw::channel

@@ -1,0 +1,499 @@
+// OpenConnection handling and the data channel's state notifications.
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "channel/core.hpp"
+#include "channel/credentials.hpp"
+#include "channel/socks5_check.hpp"
+#include "core/logger.hpp"
+
+namespace nqw::channel {
+
+namespace {
+constexpr std::string_view kProto = "norvel_qel_webrtc::channel::protocol";
+constexpr std::string_view kConnectAs = "norvel_qel_webrtc::channel::connect_as";
+
+bool verbose_debug() { return log::is_verbose_logging() && log::level_enabled(log::Level::Debug); }
+
+std::string opt_text(const std::optional<std::string>& s) { return s ? fmt::format("Some(\"{}\")", *s) : "None"; }
+std::string opt_port(const std::optional<std::uint16_t>& p) { return p ? fmt::format("Some({})", *p) : "None"; }
+
+std::string openssl_error() {
+    unsigned long e = ERR_get_error();
+    if (!e) return "unknown error";
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    ERR_clear_error();
+    return buf;
+}
+
+// The 32-byte big-endian private scalar of a PKCS#8 PEM P-256 key.
+Result<std::vector<std::uint8_t>> p256_scalar_from_pem(const std::string& pem) {
+    using R = Result<std::vector<std::uint8_t>>;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), &BIO_free);
+    if (!bio) return R::err("out of memory");
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr),
+                                                           &EVP_PKEY_free);
+    if (!key) return R::err(openssl_error());
+    char group[64] = {};
+    size_t glen = 0;
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC ||
+        !EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &glen) ||
+        std::string_view(group) != "prime256v1")
+        return R::err("not a P-256 private key");
+    BIGNUM* d = nullptr;
+    if (!EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d)) return R::err(openssl_error());
+    std::vector<std::uint8_t> out(32);
+    int ok = BN_bn2binpad(d, out.data(), 32);
+    BN_clear_free(d);
+    if (ok != 32) return R::err("private scalar does not fit 32 bytes");
+    return out;
+}
+
+// Runs the tail of an OpenConnection as its own task; the closure is a
+// parameter so it lives in this frame for the whole run.
+template <class F>
+asio::awaitable<void> finish_detached(F finish, std::shared_ptr<Channel> self) {
+    auto st = co_await finish();
+    if (!st)
+        NQW_ERROR(kProto, "Error processing control message (channel_id: {}, message_type: {}, error: {})", self->channel_id,
+                  "OpenConnection", st.message());
+}
+
+asio::awaitable<std::vector<asio::ip::address>> default_resolve(asio::any_io_executor ex, std::string host) {
+    asio::ip::tcp::resolver resolver(ex);
+    std::error_code ec;
+    auto results = co_await resolver.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
+    std::vector<asio::ip::address> out;
+    if (ec) co_return out;
+    for (const auto& r : results) out.push_back(r.endpoint().address());
+    co_return out;
+}
+}  // namespace
+
+asio::awaitable<std::vector<asio::ip::address>> Channel::resolve(std::string host) {
+    if (hooks.resolve_host) co_return co_await hooks.resolve_host(std::move(host));
+    co_return co_await default_resolve(executor_, std::move(host));
+}
+
+asio::awaitable<Result<asio::ip::tcp::endpoint>> Channel::lookup_first(const std::string& what, const std::string& host,
+                                                                      std::uint16_t port) {
+    using R = Result<asio::ip::tcp::endpoint>;
+    asio::ip::tcp::resolver resolver(executor_);
+    std::error_code ec;
+    auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return R::err(fmt::format("DNS lookup failed for {} host {}:{}: {}", what, host, port, ec.message()));
+    if (results.empty()) co_return R::err(fmt::format("Could not resolve {} host {}:{} to any SocketAddr", what, host, port));
+    co_return results.begin()->endpoint();
+}
+
+asio::awaitable<Status> Channel::open_backend(std::uint32_t conn_no, asio::ip::tcp::endpoint ep, ActiveProtocol protocol,
+                                              std::shared_ptr<GuardedParams> params) {
+    if (!hooks.backend) co_return Status::err("no backend opener installed");
+    auto st = co_await hooks.backend->open_backend_connection(shared_from_this(), conn_no, ep, protocol, std::move(params));
+    co_return st;
+}
+
+asio::awaitable<void> Channel::reply_open(std::uint32_t conn_no, const Status& outcome) {
+    if (!outcome) {
+        NQW_ERROR(kProto, "Channel({}): Failed to process OpenConnection for target_conn_no {}: {}. Sending CloseConnection back. (conversation_id: {})",
+                  channel_id, conn_no, outcome.message(), conversation_id);
+        BytesMut data = buffer_pool.acquire();
+        write_close_connection(data, conn_no, std::uint8_t(reason::ConnectionFailed), outcome.message());
+        auto st = co_await send_control_message(ControlMessage::CloseConnection, data.span());
+        buffer_pool.release(std::move(data));
+        if (!st)
+            NQW_ERROR(kProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
+        co_return;
+    }
+    NQW_DEBUG(kProto, "Channel({}): Successfully processed OpenConnection for target_conn_no {}, sending ConnectionOpened. (conversation_id: {})", channel_id, conn_no, conversation_id);
+    BytesMut data = buffer_pool.acquire();
+    data.put_u32(conn_no);
+    auto st = co_await send_control_message(ControlMessage::ConnectionOpened, data.span());
+    buffer_pool.release(std::move(data));
+    if (!st)
+        NQW_ERROR(kProto, "Channel({}): Error sending ConnectionOpened for conn_no {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
+}
+
+asio::awaitable<Status> Channel::apply_connect_as(std::uint32_t conn_no, std::span<const std::uint8_t> rest,
+                                                  std::optional<std::string>& host, std::optional<std::uint16_t>& port,
+                                                  std::shared_ptr<GuardedParams> params) {
+    const auto& cas = config.connect_as;
+    NQW_DEBUG(kProto, "Channel({}): Attempting ConnectAs for Guacd target_conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
+    if (rest.size() < 4) {
+        NQW_WARN(kProto, "Channel({}): ConnectAs payload too short for connect_as_payload_len field (expected {} bytes, got {}) for target_conn_no {} (conversation_id: {})",
+                 channel_id, 4, rest.size(), conn_no, conversation_id);
+        if (!rest.empty()) co_return Status::err("ConnectAs payload present but too short for its own length field");
+        NQW_DEBUG(kProto, "Channel({}): No additional payload for ConnectAs provided after target_conn_no {} (conversation_id: {}).", channel_id, conn_no, conversation_id);
+        co_return Status{};
+    }
+    const std::uint64_t len = read_u32(rest);
+    const auto body = rest.subspan(4);
+    if (body.size() < len + 77) {
+        NQW_WARN(kProto, "Channel({}): ConnectAs payload too short for PK, Nonce, and encrypted data (expected {}, got {}) for target_conn_no {} (conversation_id: {})",
+                 channel_id, len + 77, body.size(), conn_no, conversation_id);
+        co_return Status::err("ConnectAs payload too short for PK, Nonce, and encrypted data");
+    }
+    BytesMut block = buffer_pool.acquire();
+    block.append(body.first(std::size_t(len) + 77));
+    auto scalar = p256_scalar_from_pem(*cas.gateway_private_key);
+    if (!scalar) {
+        buffer_pool.release(std::move(block));
+        NQW_ERROR(kProto, "Channel({}): Failed to parse gateway private key PKCS#8 PEM: {} (conversation_id: {})", channel_id, scalar.message(), conversation_id);
+        co_return Status::err(fmt::format("Failed to parse gateway private key PKCS#8 PEM: {}", scalar.message()));
+    }
+    auto b = block.span();
+    Result<ConnectAsPayload> payload = hooks.decrypt_connect_as
+        ? hooks.decrypt_connect_as(scalar.value(), b.subspan(0, 65), b.subspan(65, 12), b.subspan(77, std::size_t(len)))
+        : Result<ConnectAsPayload>::err("no connect-as decryption available");
+    OPENSSL_cleanse(scalar.value().data(), scalar.value().size());
+    buffer_pool.release(std::move(block));
+    if (!payload) {
+        NQW_ERROR(kProto, "Channel({}): Failed to decrypt or parse ConnectAs payload for target_conn_no {}: {} (conversation_id: {})", channel_id, conn_no, payload.message(), conversation_id);
+        co_return Status::err(fmt::format("ConnectAs decryption/parsing failed: {}", payload.message()));
+    }
+    NQW_INFO(kProto, "Channel({}): Successfully decrypted ConnectAs payload for target_conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
+    ConnectAsPayload& p = payload.value();
+    std::lock_guard lock(params->m);
+    auto& m = params->map;
+    if (cas.allow_supply_user && p.user) {
+        NQW_DEBUG(kProto, "Channel({}): Applying ConnectAs user details (conversation_id: {})", channel_id, conversation_id);
+        const ConnectAsUser& u = *p.user;
+        const std::pair<const std::optional<std::string>*, const char*> rows[] = {
+            {&u.username, "username"}, {&u.password, "password"}, {&u.private_key, "privatekey"},
+            {&u.public_key, "public-key"}, {&u.private_key_passphrase, "passphrase"}, {&u.passphrase, "passphrase"},
+            {&u.domain, "domain"}, {&u.connect_database, "connectdatabase"}, {&u.distinguished_name, "distinguishedname"}};
+        for (auto& [v, key] : rows)
+            if (*v) m[key] = **v;
+        if (u.totp) {
+            if (auto t = parse_totp_uri(*u.totp)) {
+                m["totpalgorithm"] = t->algorithm;
+                m["totpdigits"] = t->digits;
+                m["totpperiod"] = t->period;
+                m["totpsecret"] = t->secret;
+            }
+        }
+        if ((u.username || u.password || u.connect_database || u.session_token) && m.count("url") && hooks.rewrite_credentials_url) {
+            std::optional<std::string> key_text;
+            if (auto it = m.find("norveldb_url_auth_key"); it != m.end()) key_text = it->second;
+            m["url"] = hooks.rewrite_credentials_url(m["url"], u.username, u.password, u.connect_database, u.session_token,
+                                                     decode_url_auth_key(key_text));
+        }
+    }
+    if (cas.allow_supply_host) {
+        if (p.host) {
+            host = p.host;
+            NQW_DEBUG(kProto, "Channel({}): ConnectAs supplied host: {} (conversation_id: {})", channel_id, *p.host, conversation_id);
+        }
+        if (p.port) {
+            port = p.port;
+            NQW_DEBUG(kProto, "Channel({}): ConnectAs supplied port: {} (conversation_id: {})", channel_id, *p.port, conversation_id);
+        }
+    }
+    co_return Status{};
+}
+
+asio::awaitable<void> Channel::credential_handoff(std::shared_ptr<GuardedParams> params) {
+    std::string url, key;
+    {
+        std::lock_guard lock(params->m);
+        auto u = params->map.find("url");
+        auto k = params->map.find("norveldb_url_auth_key");
+        if (u == params->map.end() || k == params->map.end()) co_return;
+        url = u->second;
+    }
+    auto parts = handoff_urls::split_credentials_url(url);
+    if (!parts) co_return;
+    auto staging = handoff_urls::handoff_staging_url(url);
+    if (!staging) co_return;
+    auto outcome = co_await post_handoff_async(*staging, parts->credentials, hooks.handoff);
+    using K = HandoffOutcome::Kind;
+    switch (outcome.kind) {
+        case K::RequestError:
+            NQW_WARN(kConnectAs, "NorvelDB handoff staging failed ({}); using ?credentials= URL (channel_id: {}, conversation_id: {})", outcome.error_kind, channel_id, conversation_id);
+            break;
+        case K::HttpStatus:
+            if (outcome.status == 404 || outcome.status == 405)
+                NQW_INFO(kConnectAs, "NorvelDB build does not support handoff ({}); using ?credentials= URL (channel_id: {}, conversation_id: {})", outcome.status, channel_id, conversation_id);
+            else
+                NQW_WARN(kConnectAs, "NorvelDB handoff staging returned HTTP {}; using ?credentials= URL (channel_id: {}, conversation_id: {})", outcome.status, channel_id, conversation_id);
+            break;
+        case K::NoToken:
+            NQW_WARN(kConnectAs, "NorvelDB handoff staging response carried no token; using ?credentials= URL (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
+            break;
+        case K::Token: {
+            NQW_DEBUG(kConnectAs, "NorvelDB credentials staged via handoff (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
+            std::string next = handoff_urls::build_handoff_url(parts->base, outcome.token, parts->others);
+            std::lock_guard lock(params->m);
+            params->map["url"] = std::move(next);
+            break;
+        }
+    }
+}
+
+asio::awaitable<Status> Channel::handle_open_connection(Bytes data) {
+    auto self = shared_from_this();
+    if (data.size() < 4)
+        co_return Status::err(fmt::format("OpenConnection message too short, expected at least {} bytes for conn_no", 4));
+    const std::uint32_t conn_no = read_u32(data.span());
+    Bytes rest = data.slice(4);
+    if (verbose_debug())
+        NQW_DEBUG(kProto, "Endpoint Received OpenConnection request (channel_id: {}, conversation_id: {}, conn_no: {}, payload_len: {}, server_mode: {}, active_protocol: {})",
+                  channel_id, conversation_id, conn_no, rest.size(), server_mode, active_protocol_name(active_protocol));
+    std::optional<std::string> host = config.guacd_host;
+    std::optional<std::uint16_t> port = config.guacd_port;
+    // Credentials of this OpenConnection go into this connection's own copy.
+    auto params = copy_params(*guacd_params);
+    const auto& cas = config.connect_as;
+    if (active_protocol == ActiveProtocol::Guacd && (cas.allow_supply_user || cas.allow_supply_host) && cas.gateway_private_key) {
+        auto st = co_await apply_connect_as(conn_no, rest.span(), host, port, params);
+        if (!st) co_return st;
+    }
+
+    // The rest may wait on the staging request: it runs off the loop so other
+    // connections keep flowing.
+    auto finish = [this, self, conn_no, rest, host, port, params]() -> asio::awaitable<Status> {
+        const auto& cas = config.connect_as;
+        if (cas.allow_supply_user || cas.allow_supply_host) co_await credential_handoff(params);
+        if (verbose_debug()) {
+            std::map<std::string, std::string> shown;
+            {
+                std::lock_guard lock(params->m);
+                shown = redacted_params_copy(params->map);
+            }
+            NQW_DEBUG(kProto, "Channel state for OpenConnection (after potential ConnectAs) (channel_id: {}, conversation_id: {}, conn_no: {}, effective_guacd_host: {}, effective_guacd_port: {}, connect_as_settings: {}, guacd_params_map: {})",
+                      channel_id, conversation_id, conn_no, opt_text(host), opt_port(port), connect_as_settings_log_text(cas), shown);
+        }
+        if (server_mode && active_protocol == ActiveProtocol::PortForward) {
+            NQW_DEBUG(kProto, "Server-mode PortForward received OpenConnection for conn_no {}. Acknowledging with ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
+            std::uint8_t b[4] = {std::uint8_t(conn_no >> 24), std::uint8_t(conn_no >> 16), std::uint8_t(conn_no >> 8), std::uint8_t(conn_no)};
+            co_return co_await send_control_message(ControlMessage::ConnectionOpened, b);
+        }
+        if (auto existing = conns->get(conn_no)) {
+            std::uint8_t state = existing->state->load();
+            if (state == 1 || state == 2) {
+                std::string text = fmt::format("Connection {} is closing (state: {}), cannot reuse conn_no during cleanup window", conn_no, state);
+                NQW_ERROR(kProto, "Rejected conn_no reuse during cleanup (channel_id: {}, conversation_id: {}, conn_no: {}, state: {})", channel_id, conversation_id, conn_no, state);
+                BytesMut d = buffer_pool.acquire();
+                write_close_connection(d, conn_no, std::uint8_t(reason::ConnectionFailed), text);
+                auto st = co_await send_control_message(ControlMessage::CloseConnection, d.span());
+                buffer_pool.release(std::move(d));
+                if (!st) NQW_ERROR(kProto, "Failed to send CloseConnection for reuse rejection: {} (channel_id: {}, conversation_id: {})", st.message(), channel_id, conversation_id);
+                co_return Status{};
+            }
+            if (state == 0) {
+                NQW_DEBUG(kProto, "Active connection {} already exists. Sending ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
+                std::uint8_t b[4] = {std::uint8_t(conn_no >> 24), std::uint8_t(conn_no >> 16), std::uint8_t(conn_no >> 8), std::uint8_t(conn_no)};
+                co_return co_await send_control_message(ControlMessage::ConnectionOpened, b);
+            }
+            NQW_WARN(kProto, "Unknown connection state: {} (channel_id: {}, conversation_id: {}, conn_no: {})", state, channel_id, conversation_id, conn_no);
+            co_return Status{};
+        }
+
+        Status outcome;
+        switch (active_protocol) {
+            case ActiveProtocol::Socks5:
+                outcome = co_await open_socks5(conn_no, rest);
+                break;
+            case ActiveProtocol::Guacd: {
+                bool builtin;
+                {
+                    std::lock_guard lock(params->m);
+                    auto it = params->map.find("use_drelm");
+                    builtin = it != params->map.end() && it->second == "true";
+                }
+                if (builtin) {
+                    const std::string why = "this build has no built-in handler registry (the 'builtin-handlers' feature is disabled)";
+                    NQW_ERROR(kProto, "Session requested drelm but {} (channel: {}, conversation_id: {}, conn: {}). Refusing to fall back to external guacd: the client is running a drelm viewer and would render nothing.",
+                              why, channel_id, conversation_id, conn_no);
+                    BytesMut d = buffer_pool.acquire();
+                    write_close_connection(d, conn_no, std::uint8_t(reason::ConnectionFailed), std::nullopt);
+                    auto st = co_await send_control_message(ControlMessage::CloseConnection, d.span());
+                    buffer_pool.release(std::move(d));
+                    if (!st) co_return st;
+                    co_return Status::err(fmt::format("drelm requested but unavailable: {}", why));
+                }
+                if (!host || !port) {
+                    outcome = Status::err("Guacd host/port not configured or supplied via ConnectAs for OpenConnection");
+                    break;
+                }
+                auto ep = co_await lookup_first("Guacd", *host, *port);
+                if (!ep) {
+                    outcome = Status(ep.error());
+                    break;
+                }
+                NQW_DEBUG(kProto, "Channel({}): Guacd OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
+                          channel_id, conn_no, *host, *port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
+                outcome = co_await open_backend(conn_no, ep.value(), ActiveProtocol::Guacd, params);
+                break;
+            }
+            case ActiveProtocol::PortForward: {
+                if (!config.target_host || !config.target_port) {
+                    outcome = Status::err("PortForward target host/port not configured in channel protocol state");
+                    break;
+                }
+                auto ep = co_await lookup_first("PortForward", *config.target_host, *config.target_port);
+                if (!ep) {
+                    outcome = Status(ep.error());
+                    break;
+                }
+                NQW_DEBUG(kProto, "Channel({}): PortForward OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
+                          channel_id, conn_no, *config.target_host, *config.target_port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
+                outcome = co_await open_backend(conn_no, ep.value(), ActiveProtocol::PortForward, params);
+                break;
+            }
+            case ActiveProtocol::PythonHandler: {
+                NQW_DEBUG(kProto, "Channel({}): PythonHandler OpenConnection for virtual conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
+                // Acknowledge only what the host was told of, and register it
+                // so that the far end's data for it is delivered.
+                if (!python_handler_tx) {
+                    outcome = Status::err("PythonHandler mode missing python_handler_tx");
+                    break;
+                }
+                PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, 0};
+                if (!co_await python_handler_tx->send(std::move(ev))) {
+                    NQW_WARN(kProto, "Channel({}): Failed to send ConnectionOpened to Python handler (conversation_id: {})", channel_id, conversation_id);
+                    outcome = Status::err("Python handler channel closed");
+                    break;
+                }
+                std::lock_guard lock(active_connections_m);
+                active_connections.insert(conn_no);
+                break;
+            }
+            case ActiveProtocol::DatabaseProxy: {
+                if (verbose_debug())
+                    NQW_DEBUG(kProto, "Channel({}): DatabaseProxy OpenConnection requested, proxy_host={}, proxy_port={} (conversation_id: {})", channel_id, opt_text(config.proxy_host), opt_port(config.proxy_port), conversation_id);
+                if (!config.proxy_host || !config.proxy_port) {
+                    outcome = Status::err("DatabaseProxy host/port not configured for OpenConnection");
+                    break;
+                }
+                auto ep = co_await lookup_first("DatabaseProxy", *config.proxy_host, *config.proxy_port);
+                if (!ep) {
+                    outcome = Status(ep.error());
+                    break;
+                }
+                if (verbose_debug())
+                    NQW_DEBUG(kProto, "Channel({}): DatabaseProxy OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
+                              channel_id, conn_no, *config.proxy_host, *config.proxy_port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
+                outcome = co_await open_backend(conn_no, ep.value(), ActiveProtocol::DatabaseProxy, params);
+                break;
+            }
+        }
+        co_await reply_open(conn_no, outcome);
+        co_return Status{};
+    };
+
+    bool staging = false;
+    if (cas.allow_supply_user || cas.allow_supply_host) {
+        std::lock_guard lock(params->m);
+        staging = params->map.count("url") && params->map.count("norveldb_url_auth_key");
+    }
+    if (!staging) co_return co_await finish();
+    other_tasks->push(TaskHandle::spawn(executor_, finish_detached(std::move(finish), self)));
+    co_return Status{};
+}
+
+asio::awaitable<Status> Channel::open_socks5(std::uint32_t conn_no, Bytes rest) {
+    auto self = shared_from_this();
+    if (server_mode || !config.network_rules) {
+        NQW_WARN(kProto, "SOCKS5 OpenConnection received but not in client mode with network checker (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
+        co_return Status::err("SOCKS5 OpenConnection not supported in this mode");
+    }
+    if (!config.tunnel) co_return Status::err("SOCKS5 tunnel protocol not configured");
+    // An unreadable target, a refused host and a refused port all get a
+    // CloseConnection, so the far end never waits for an answer.
+    auto target = config.tunnel->parse_target(rest.span());
+    if (!target) co_return Status(target.error());
+    const auto& [host, port] = target.value();
+    HostResolver resolver = [this, self](std::string h) { return resolve(std::move(h)); };
+    auto decision = co_await check_socks5_destination(*config.network_rules, host, port, resolver);
+    if (decision.kind == Socks5Decision::Kind::HostRefused) {
+        NQW_ERROR(kProto, "SOCKS5 destination {} not allowed or unresolvable (channel_id: {}, conversation_id: {})", host, channel_id, conversation_id);
+        co_return Status::err(fmt::format("SOCKS5 destination {} not allowed or unresolvable", host));
+    }
+    if (decision.kind == Socks5Decision::Kind::PortRefused) {
+        NQW_ERROR(kProto, "SOCKS5 port {} not allowed (channel_id: {}, conversation_id: {})", port, channel_id, conversation_id);
+        co_return Status::err(fmt::format("SOCKS5 port {} not allowed", port));
+    }
+    NQW_DEBUG(kProto, "SOCKS5 connection allowed to {}:{} (channel_id: {}, conversation_id: {})", host, port, channel_id, conversation_id);
+    if (decision.addrs.empty()) co_return Status::err(fmt::format("SOCKS5 host {} resolved to empty IP list", host));
+    asio::ip::tcp::endpoint ep(decision.addrs.front(), port);
+    auto params = copy_params(*guacd_params);
+    co_return co_await open_backend(conn_no, ep, ActiveProtocol::Socks5, std::move(params));
+}
+
+// ---- state notifications ----------------------------------------------------
+
+namespace {
+asio::awaitable<void> notify_channel_state(std::string text, std::string channel_id, std::string conversation_id,
+                                           QueueTx<std::string> tx, const char* what) {
+    if (!co_await tx.send(text))
+        NQW_WARN(kProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", what, channel_id, conversation_id, "channel closed");
+}
+
+asio::awaitable<void> webrtc_state_monitor_task(QueueRx<std::string> rx, std::string last, std::string channel_id,
+                                                std::string conversation_id) {
+    for (;;) {
+        auto next = co_await rx.recv();
+        if (!next) co_return;
+        if (*next != last) {
+            NQW_DEBUG(kProto, "Endpoint WebRTC state changed: {} -> {} (channel_id: {}, conversation_id: {})", last, *next, channel_id, conversation_id);
+            last = *next;
+        }
+        std::string lower = *next;
+        for (auto& c : lower)
+            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+        if (lower == "closed" || lower.rfind("error", 0) == 0) {
+            NQW_DEBUG(kProto, "Endpoint WebRTC state, stopping state monitoring task. (channel_id: {}, conversation_id: {}, state: {})", channel_id, conversation_id, *next);
+            co_return;
+        }
+    }
+}
+}  // namespace
+
+void Channel::setup_state_monitoring() {
+    if (!pipe) return;
+    std::string initial = pipe_closing->load() ? "Closed" : pipe_state_name(pipe->ready_state());
+    auto [tx, rx] = make_queue<std::string>(8);
+    auto ex = executor_;
+    auto cid = channel_id;
+    auto conv = conversation_id;
+    auto tasks = notification_tasks;
+    pipe->on_open([ex, cid, conv, tx, tasks, open = pipe_open, unexpected = unexpected_close] {
+        open->store(true);
+        unexpected->store(false);
+        tasks->push(TaskHandle::spawn(ex, notify_channel_state("Open", cid, conv, tx, "open")));
+    });
+    pipe->on_close([ex, cid, conv, tx, tasks, slot = inbound_slot, closing = closing, unexpected = unexpected_close,
+                    guacd = active_protocol == ActiveProtocol::Guacd] {
+        if (slot) {
+            QueueTx<Bytes> taken;
+            {
+                std::lock_guard lock(slot->m);
+                taken = std::move(slot->tx);
+                slot->tx = QueueTx<Bytes>();
+            }
+        }
+        tasks->push(TaskHandle::spawn(ex, notify_channel_state("Closed", cid, conv, tx, "close")));
+        if (guacd && !closing->load()) unexpected->store(true);
+    });
+    pipe->on_error([ex, cid, conv, tx, tasks](std::string error) {
+        tasks->push(TaskHandle::spawn(ex, notify_channel_state(fmt::format("Error: {}", error), cid, conv, tx, "error")));
+    });
+    asio::co_spawn(ex, webrtc_state_monitor_task(std::move(rx), initial, cid, conv), asio::detached);
+    NQW_DEBUG(kProto, "Channel WebRTC state change monitoring set up. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
+}
+
+}  // namespace nqw::channel

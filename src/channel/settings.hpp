@@ -1,0 +1,86 @@
+#pragma once
+// Reading the host's per-conversation settings into what a channel keeps:
+// its backend protocol, targets, parameter maps, destination rules and
+// connect-as permissions. Pure: no I/O, no tasks.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "channel/records.hpp"
+#include "channel/redaction.hpp"
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+
+namespace nqw::channel {
+
+enum class ActiveProtocol : std::uint8_t { Socks5 = 0, Guacd = 1, PortForward = 2, PythonHandler = 3, DatabaseProxy = 4 };
+const char* active_protocol_name(ActiveProtocol p) noexcept;
+
+struct ConnectAsSettings {
+    bool allow_supply_user = false;
+    bool allow_supply_host = false;
+    std::optional<std::string> gateway_private_key;  // PKCS#8 PEM
+};
+// Object by member name or a three-element array in that order.
+Result<ConnectAsSettings> deserialize_connect_as_settings(const nlohmann::json& v);
+// The two permissions; a configured key shows as "[redacted]".
+std::string connect_as_settings_log_text(const ConnectAsSettings& s);
+
+// The local listener's protocol: SOCKS5 (the client names the destination)
+// or a fixed port forward.
+struct TunnelProtocol {
+    enum class Kind { Socks5, PortForward };
+    Kind kind = Kind::Socks5;
+    std::string target_host;
+    std::uint16_t target_port = 0;
+
+    const char* name() const noexcept { return kind == Kind::Socks5 ? "socks5" : "port-forward"; }
+    // Destination of an OpenConnection, from the bytes after conn_no.
+    Result<std::pair<std::string, std::uint16_t>> parse_target(std::span<const std::uint8_t> payload) const;
+    // Bytes for the local client once the far end opened the connection.
+    std::optional<Bytes> success_reply() const;
+};
+
+struct ProtocolConfig {
+    ActiveProtocol protocol = ActiveProtocol::PortForward;
+    std::optional<ConversationType> conversation_type;  // Guacd only
+    std::optional<std::string> guacd_host;
+    std::optional<std::uint16_t> guacd_port;
+    std::map<std::string, std::string> guacd_params;
+    std::map<std::string, std::string> db_params;
+    std::string database_type;  // DatabaseProxy only
+    std::optional<std::string> proxy_host;
+    std::optional<std::uint16_t> proxy_port;
+    std::optional<std::string> target_host;  // PortForward
+    std::optional<std::uint16_t> target_port;
+    std::optional<std::string> local_listen_addr;
+    std::optional<NetworkRules> network_rules;
+    std::optional<TunnelProtocol> tunnel;
+    ConnectAsSettings connect_as;
+};
+
+struct SettingsContext {
+    std::string channel_id;
+    std::string conversation_id;
+    bool server_mode = false;
+    bool has_python_handler_tx = false;
+};
+
+// Chooses the protocol and reads every setting the channel keeps, logging
+// each decision. Fails with the construction's error texts.
+Result<ProtocolConfig> read_protocol_settings(const SettingsMap& settings, const SettingsContext& ctx);
+
+std::optional<NetworkRules> network_rules_from_settings(const SettingsMap& settings);
+std::map<std::string, std::string> json_object_to_string_map(const nlohmann::json& obj);
+std::map<std::string, std::string> json_object_to_guacd_params(const nlohmann::json& obj);
+std::optional<std::uint16_t> port_from_json(const nlohmann::json* v);
+std::optional<std::uint16_t> parse_port_entry(std::string_view piece);
+// camelCase to kebab-case, first character untouched.
+std::string guacd_param_key(std::string_view key);
+
+}  // namespace nqw::channel

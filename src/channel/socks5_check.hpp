@@ -1,0 +1,27 @@
+#pragma once
+// Whether a SOCKS5 destination named by the far end may be reached, and at
+// which addresses.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+
+#include "channel/records.hpp"
+
+namespace nqw::channel {
+
+struct Socks5Decision {
+    enum class Kind { Allowed, HostRefused, PortRefused };
+    Kind kind = Kind::HostRefused;
+    std::vector<asio::ip::address> addrs;  // Allowed
+};
+
+using HostResolver = std::function<asio::awaitable<std::vector<asio::ip::address>>(std::string)>;
+
+asio::awaitable<Socks5Decision> check_socks5_destination(const NetworkRules& rules, const std::string& host,
+                                                         std::uint16_t port, HostResolver resolve);
+
+}  // namespace nqw::channel

@@ -1,0 +1,79 @@
+#pragma once
+// Byte-budgeted sender in front of one message pipe: many producers queue
+// messages without waiting for the network, one actor task sends them in
+// order. The budget bounds the bytes queued or in flight; a failed or
+// stalled send closes the sender for good.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "channel/conn_sync.hpp"
+#include "channel/connections.hpp"
+#include "channel/message_pipe.hpp"
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+
+namespace nqw::tube {
+
+inline constexpr std::size_t kEventSenderCapacity = 524288;
+inline constexpr std::string_view kQueueFull = "DataChannel queue full";
+inline constexpr std::string_view kSenderClosed = "DataChannel closed";
+
+// Free byte permits; closing it makes every later take fail.
+class ByteBudget {
+public:
+    explicit ByteBudget(std::size_t permits) : free_(permits) {}
+    enum class Take { Ok, Insufficient, Closed };
+    Take try_take(std::size_t n);
+    void give_back(std::size_t n);
+    void close() { closed_.store(true); }
+    bool is_closed() const { return closed_.load(); }
+    std::size_t available() const { return free_.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::size_t> free_;
+    std::atomic<bool> closed_{false};
+};
+
+class EventDrivenSender : public channel::FrameSender {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    // Starts the send actor on `ex`. `is_closing` is the pipe wrapper's
+    // closing flag (shared); a fresh one is made when absent.
+    static EventDrivenSender create(const asio::any_io_executor& ex,
+                                    std::shared_ptr<channel::MessagePipe> pipe,
+                                    std::size_t capacity = kEventSenderCapacity,
+                                    std::shared_ptr<std::atomic<bool>> is_closing = nullptr,
+                                    Duration send_timeout = std::chrono::seconds(30));
+
+    // Never waits: success, "DataChannel queue full" or "DataChannel closed".
+    Status try_send(Bytes message);
+    // Retries every 10 ms while the budget is exhausted; success means queued.
+    asio::awaitable<Status> send(Bytes message) override;
+
+    std::size_t weight_of(std::size_t len) const noexcept;
+    std::size_t bytes_queued() const noexcept override;
+    bool can_send_immediate() const noexcept override { return budget_->available() > 0; }
+    bool budget_exhausted() const noexcept override { return budget_->available() == 0; }
+    std::size_t byte_budget() const noexcept override { return capacity_; }
+    bool is_closed() const noexcept { return budget_->is_closed(); }
+
+private:
+    static asio::awaitable<void> actor(channel::QueueReceiver<Bytes> rx, std::size_t capacity,
+                                       std::shared_ptr<channel::MessagePipe> pipe,
+                                       std::shared_ptr<ByteBudget> budget, Duration send_timeout);
+
+    channel::QueueSender<Bytes> tx_;
+    std::shared_ptr<ByteBudget> budget_;
+    std::shared_ptr<std::atomic<bool>> is_closing_;
+    std::size_t capacity_ = kEventSenderCapacity;
+};
+
+}  // namespace nqw::tube

@@ -1,0 +1,221 @@
+#include "webrtc/stack/factory.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "api/create_peerconnection_factory.h"
+#include "api/field_trials.h"
+#include "api/task_queue/default_task_queue_factory.h"
+#include "rtc_base/logging.h"
+#include "rtc_base/ssl_adapter.h"
+#include "webrtc/stack/internal.hpp"
+
+namespace nqw::webrtc::stack {
+namespace {
+
+// The process-wide thread pool. It is never torn down: factories may be
+// released from any thread, and stopping a thread from itself would hang.
+class ThreadPool {
+public:
+    struct Set {
+        std::unique_ptr<rtc::Thread> network, worker, signaling;
+    };
+
+    static ThreadPool& get() {
+        static ThreadPool* pool = new ThreadPool();
+        return *pool;
+    }
+
+    const Set& next() {
+        std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+        return sets_[i % sets_.size()];
+    }
+    std::size_t size() const { return sets_.size(); }
+    void drain() {
+        for (int round = 0; round < 3; ++round)
+            for (auto& s : sets_) {
+                s.signaling->BlockingCall([] {});
+                s.network->BlockingCall([] {});
+                s.worker->BlockingCall([] {});
+            }
+    }
+    std::atomic<std::size_t> live{0};
+
+private:
+    ThreadPool() {
+        rtc::LogMessage::LogToDebug(rtc::LS_NONE);
+        rtc::InitializeSSL();
+        std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
+        sets_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            auto& s = sets_[i];
+            s.network = rtc::Thread::CreateWithSocketServer();
+            s.worker = rtc::Thread::Create();
+            s.signaling = rtc::Thread::Create();
+            std::string suffix = std::to_string(i);
+            s.network->SetName("nqw-net-" + suffix, nullptr);
+            s.worker->SetName("nqw-work-" + suffix, nullptr);
+            s.signaling->SetName("nqw-sig-" + suffix, nullptr);
+            s.network->Start();
+            s.worker->Start();
+            s.signaling->Start();
+        }
+    }
+    std::vector<Set> sets_;
+    std::atomic<std::size_t> next_{0};
+};
+
+}  // namespace
+
+ThreadPoolInfo thread_pool_info() {
+    auto& p = ThreadPool::get();
+    return {p.size(), p.live.load()};
+}
+
+void drain_thread_pool() { ThreadPool::get().drain(); }
+
+void set_stack_logging(bool warnings_to_stderr) {
+    rtc::LogMessage::LogToDebug(warnings_to_stderr ? rtc::LS_WARNING : rtc::LS_NONE);
+}
+
+std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
+    auto& pool = ThreadPool::get();
+    const auto& set = pool.next();
+    std::shared_ptr<Factory> f(new Factory());
+    f->impl_ = std::make_unique<Impl>();
+    auto& impl = *f->impl_;
+    impl.network = set.network.get();
+    impl.worker = set.worker.get();
+    impl.signaling = set.signaling.get();
+
+    ::webrtc::PeerConnectionFactoryDependencies deps;
+    deps.network_thread = impl.network;
+    deps.worker_thread = impl.worker;
+    deps.signaling_thread = impl.signaling;
+    deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
+    if (!options.field_trials.empty())
+        deps.trials = std::make_unique<::webrtc::FieldTrials>(options.field_trials);
+    // No media engine and no call factory: data channels only.
+    impl.factory = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
+    if (!impl.factory) return nullptr;
+    if (options.allow_all_networks) {
+        ::webrtc::PeerConnectionFactoryInterface::Options fo;
+        fo.network_ignore_mask = 0;  // loopback candidates too
+        impl.factory->SetOptions(fo);
+    }
+    pool.live.fetch_add(1);
+    return f;
+}
+
+Factory::~Factory() {
+    ThreadPool::get().live.fetch_sub(1);
+    if (!impl_ || !impl_->factory) return;
+    // The factory's own teardown runs on its signaling thread; never wait for it here.
+    auto* t = impl_->signaling;
+    t->PostTask([fac = std::move(impl_->factory)]() mutable { fac = nullptr; });
+}
+
+::webrtc::PeerConnectionInterface::RTCConfiguration to_webrtc(const RtcConfiguration& c) {
+    ::webrtc::PeerConnectionInterface::RTCConfiguration cfg;
+    cfg.sdp_semantics = ::webrtc::SdpSemantics::kUnifiedPlan;
+    for (const auto& s : c.servers) {
+        ::webrtc::PeerConnectionInterface::IceServer srv;
+        srv.urls = s.urls;
+        srv.username = s.username;
+        srv.password = s.password;
+        if (s.tls_insecure)
+            srv.tls_cert_policy = ::webrtc::PeerConnectionInterface::kTlsCertPolicyInsecureNoCheck;
+        cfg.servers.push_back(std::move(srv));
+    }
+    cfg.type = c.ice_transport_policy == IceTransportPolicy::Relay
+                   ? ::webrtc::PeerConnectionInterface::kRelay
+                   : ::webrtc::PeerConnectionInterface::kAll;
+    cfg.ice_candidate_pool_size = c.ice_candidate_pool_size;
+    if (c.ice_connection_receiving_timeout_ms)
+        cfg.ice_connection_receiving_timeout = *c.ice_connection_receiving_timeout_ms;
+    if (c.ice_unwritable_timeout_ms) cfg.ice_unwritable_timeout = *c.ice_unwritable_timeout_ms;
+    if (c.ice_inactive_timeout_ms) cfg.ice_inactive_timeout = *c.ice_inactive_timeout_ms;
+    if (c.ice_check_interval_strong_ms)
+        cfg.ice_check_interval_strong_connectivity = *c.ice_check_interval_strong_ms;
+    if (c.ice_check_interval_weak_ms)
+        cfg.ice_check_interval_weak_connectivity = *c.ice_check_interval_weak_ms;
+    if (c.stable_writable_ping_interval_ms)
+        cfg.stable_writable_connection_ping_interval_ms = *c.stable_writable_ping_interval_ms;
+    return cfg;
+}
+
+StackResult<std::shared_ptr<PeerConnection>> Factory::create_peer_connection_sync(
+    const RtcConfiguration& config) {
+    auto self = shared_from_this();
+    return run_on(impl_->signaling, [&]() -> StackResult<std::shared_ptr<PeerConnection>> {
+        auto impl = std::make_shared<PeerConnection::Impl>();
+        impl->factory = self;
+        impl->signaling = impl_->signaling;
+        ::webrtc::PeerConnectionDependencies deps(impl.get());
+        auto r = impl_->factory->CreatePeerConnectionOrError(to_webrtc(config), std::move(deps));
+        if (!r.ok()) return to_stack_error(r.error());
+        impl->pc = r.MoveValue();
+        return PeerConnection::adopt(std::move(impl));
+    });
+}
+
+asio::awaitable<StackResult<std::shared_ptr<PeerConnection>>> Factory::create_peer_connection(
+    RtcConfiguration config) {
+    using R = StackResult<std::shared_ptr<PeerConnection>>;
+    auto self = shared_from_this();
+    return await_stack<R>([self, config = std::move(config)](auto done) mutable {
+        self->impl_->signaling->PostTask([self, config = std::move(config), done = std::move(done)]() mutable {
+            done(self->create_peer_connection_sync(config));
+        });
+    });
+}
+
+StackStatus parse_session_description(SdpType type, const std::string& sdp) {
+    ::webrtc::SdpParseError err;
+    auto d = ::webrtc::CreateSessionDescription(to_webrtc(type), sdp, &err);
+    if (d) return {};
+    std::string msg = err.description.empty() ? "SDP could not be parsed" : err.description;
+    if (!err.line.empty()) msg += " (line: " + err.line + ")";
+    return StackError{ErrorKind::SyntaxError, msg};
+}
+
+StackError to_stack_error(const ::webrtc::RTCError& e) {
+    using T = ::webrtc::RTCErrorType;
+    ErrorKind k = ErrorKind::InternalError;
+    switch (e.type()) {
+        case T::UNSUPPORTED_OPERATION: k = ErrorKind::UnsupportedOperation; break;
+        case T::UNSUPPORTED_PARAMETER: k = ErrorKind::UnsupportedParameter; break;
+        case T::INVALID_PARAMETER: k = ErrorKind::InvalidParameter; break;
+        case T::INVALID_RANGE: k = ErrorKind::InvalidRange; break;
+        case T::SYNTAX_ERROR: k = ErrorKind::SyntaxError; break;
+        case T::INVALID_STATE: k = ErrorKind::InvalidState; break;
+        case T::INVALID_MODIFICATION: k = ErrorKind::InvalidModification; break;
+        case T::NETWORK_ERROR: k = ErrorKind::NetworkError; break;
+        case T::RESOURCE_EXHAUSTED: k = ErrorKind::ResourceExhausted; break;
+        case T::OPERATION_ERROR_WITH_DATA: k = ErrorKind::OperationError; break;
+        default: break;
+    }
+    return StackError{k, e.message()};
+}
+
+::webrtc::SdpType to_webrtc(SdpType t) {
+    switch (t) {
+        case SdpType::Offer: return ::webrtc::SdpType::kOffer;
+        case SdpType::PrAnswer: return ::webrtc::SdpType::kPrAnswer;
+        case SdpType::Answer: return ::webrtc::SdpType::kAnswer;
+        case SdpType::Rollback: return ::webrtc::SdpType::kRollback;
+    }
+    return ::webrtc::SdpType::kOffer;
+}
+SdpType from_webrtc(::webrtc::SdpType t) {
+    switch (t) {
+        case ::webrtc::SdpType::kOffer: return SdpType::Offer;
+        case ::webrtc::SdpType::kPrAnswer: return SdpType::PrAnswer;
+        case ::webrtc::SdpType::kAnswer: return SdpType::Answer;
+        case ::webrtc::SdpType::kRollback: return SdpType::Rollback;
+    }
+    return SdpType::Offer;
+}
+
+}  // namespace nqw::webrtc::stack

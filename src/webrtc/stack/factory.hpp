@@ -1,0 +1,62 @@
+#pragma once
+// A data-only peer-connection factory: no media engine, no audio device.
+// Every factory draws its network, worker and signaling threads from one
+// process-wide pool sized to the cores, so many factories (one per tube) do
+// not each cost three threads.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "webrtc/stack/types.hpp"
+
+namespace nqw::webrtc::stack {
+
+class PeerConnection;
+
+struct FactoryOptions {
+    // Loopback and otherwise ignored adapters produce candidates.
+    bool allow_all_networks = true;
+    // Stack field trials ("Name/Value/" pairs); empty keeps the defaults.
+    std::string field_trials;
+};
+
+struct ThreadPoolInfo {
+    std::size_t sets = 0;       // network/worker/signaling triples
+    std::size_t factories = 0;  // live factories
+};
+ThreadPoolInfo thread_pool_info();
+
+// Waits until the teardown work already posted to the pool's threads (by
+// released peer connections, channels and factories) has run. Call before
+// the process exits.
+void drain_thread_pool();
+
+class Factory : public std::enable_shared_from_this<Factory> {
+public:
+    static std::shared_ptr<Factory> create(FactoryOptions options = {});
+    ~Factory();
+    Factory(const Factory&) = delete;
+    Factory& operator=(const Factory&) = delete;
+
+    // Builds a peer connection with this factory's threads.
+    asio::awaitable<StackResult<std::shared_ptr<PeerConnection>>> create_peer_connection(
+        RtcConfiguration config);
+    StackResult<std::shared_ptr<PeerConnection>> create_peer_connection_sync(const RtcConfiguration& config);
+
+    struct Impl;
+    Impl& impl() noexcept { return *impl_; }
+
+private:
+    Factory() = default;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Validates SDP text as the stack parses it; the error names the line.
+StackStatus parse_session_description(SdpType type, const std::string& sdp);
+
+// Stack log lines at warning level and above go to stderr (off by default).
+void set_stack_logging(bool warnings_to_stderr);
+
+}  // namespace nqw::webrtc::stack

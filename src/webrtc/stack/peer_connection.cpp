@@ -1,0 +1,430 @@
+#include "webrtc/stack/peer_connection.hpp"
+
+#include <charconv>
+
+#include "api/stats/rtc_stats_collector_callback.h"
+#include "api/stats/rtcstats_objects.h"
+#include "webrtc/stack/internal.hpp"
+
+namespace nqw::webrtc::stack {
+namespace {
+
+class CreateObserver : public ::webrtc::CreateSessionDescriptionObserver {
+public:
+    explicit CreateObserver(std::function<void(StackResult<std::string>)> done) : done_(std::move(done)) {}
+    void OnSuccess(::webrtc::SessionDescriptionInterface* desc) override {
+        std::unique_ptr<::webrtc::SessionDescriptionInterface> owned(desc);
+        std::string sdp;
+        owned->ToString(&sdp);
+        done_(std::move(sdp));
+    }
+    void OnFailure(::webrtc::RTCError e) override { done_(to_stack_error(e)); }
+
+private:
+    std::function<void(StackResult<std::string>)> done_;
+};
+
+class LocalObserver : public ::webrtc::SetLocalDescriptionObserverInterface {
+public:
+    explicit LocalObserver(std::function<void(StackStatus)> done) : done_(std::move(done)) {}
+    void OnSetLocalDescriptionComplete(::webrtc::RTCError e) override {
+        done_(e.ok() ? StackStatus{} : StackStatus{to_stack_error(e)});
+    }
+
+private:
+    std::function<void(StackStatus)> done_;
+};
+
+class RemoteObserver : public ::webrtc::SetRemoteDescriptionObserverInterface {
+public:
+    explicit RemoteObserver(std::function<void(StackStatus)> done) : done_(std::move(done)) {}
+    void OnSetRemoteDescriptionComplete(::webrtc::RTCError e) override {
+        done_(e.ok() ? StackStatus{} : StackStatus{to_stack_error(e)});
+    }
+
+private:
+    std::function<void(StackStatus)> done_;
+};
+
+class StatsObserver : public ::webrtc::RTCStatsCollectorCallback {
+public:
+    explicit StatsObserver(std::function<void(StatsReport)> done) : done_(std::move(done)) {}
+    void OnStatsDelivered(const rtc::scoped_refptr<const ::webrtc::RTCStatsReport>& r) override {
+        StatsReport out;
+        out.json = r->ToJson();
+        auto cand = [&](const std::string& id, bool local) {
+            CandidateStats c;
+            const ::webrtc::RTCIceCandidateStats* s =
+                local ? static_cast<const ::webrtc::RTCIceCandidateStats*>(
+                            r->GetAs<::webrtc::RTCLocalIceCandidateStats>(id))
+                      : r->GetAs<::webrtc::RTCRemoteIceCandidateStats>(id);
+            if (!s) return c;
+            if (s->address.is_defined()) c.address = *s->address;
+            if (s->port.is_defined()) c.port = *s->port;
+            if (s->candidate_type.is_defined()) c.candidate_type = *s->candidate_type;
+            if (s->protocol.is_defined()) c.protocol = *s->protocol;
+            if (s->relay_protocol.is_defined()) c.relay_protocol = *s->relay_protocol;
+            if (s->url.is_defined()) c.url = *s->url;
+            return c;
+        };
+        for (const auto* cp : r->GetStatsOfType<::webrtc::RTCIceCandidatePairStats>()) {
+            CandidatePairStats p;
+            if (cp->state.is_defined()) p.state = *cp->state;
+            p.nominated = cp->nominated.is_defined() && *cp->nominated;
+            if (cp->current_round_trip_time.is_defined()) p.current_round_trip_time_s = *cp->current_round_trip_time;
+            if (cp->bytes_sent.is_defined()) p.bytes_sent = *cp->bytes_sent;
+            if (cp->bytes_received.is_defined()) p.bytes_received = *cp->bytes_received;
+            if (cp->local_candidate_id.is_defined()) p.local = cand(*cp->local_candidate_id, true);
+            if (cp->remote_candidate_id.is_defined()) p.remote = cand(*cp->remote_candidate_id, false);
+            out.candidate_pairs.push_back(std::move(p));
+        }
+        for (const auto* dc : r->GetStatsOfType<::webrtc::RTCDataChannelStats>()) {
+            if (dc->bytes_sent.is_defined()) out.data_channel_bytes_sent += *dc->bytes_sent;
+            if (dc->bytes_received.is_defined()) out.data_channel_bytes_received += *dc->bytes_received;
+        }
+        done_(std::move(out));
+    }
+
+private:
+    std::function<void(StatsReport)> done_;
+};
+
+SignalingState from_webrtc(::webrtc::PeerConnectionInterface::SignalingState s) {
+    using S = ::webrtc::PeerConnectionInterface::SignalingState;
+    switch (s) {
+        case S::kStable: return SignalingState::Stable;
+        case S::kHaveLocalOffer: return SignalingState::HaveLocalOffer;
+        case S::kHaveLocalPrAnswer: return SignalingState::HaveLocalPrAnswer;
+        case S::kHaveRemoteOffer: return SignalingState::HaveRemoteOffer;
+        case S::kHaveRemotePrAnswer: return SignalingState::HaveRemotePrAnswer;
+        case S::kClosed: return SignalingState::Closed;
+    }
+    return SignalingState::Closed;
+}
+IceGatheringState from_webrtc(::webrtc::PeerConnectionInterface::IceGatheringState s) {
+    using S = ::webrtc::PeerConnectionInterface::IceGatheringState;
+    switch (s) {
+        case S::kIceGatheringNew: return IceGatheringState::New;
+        case S::kIceGatheringGathering: return IceGatheringState::Gathering;
+        case S::kIceGatheringComplete: return IceGatheringState::Complete;
+    }
+    return IceGatheringState::New;
+}
+PeerConnectionState from_webrtc(::webrtc::PeerConnectionInterface::PeerConnectionState s) {
+    using S = ::webrtc::PeerConnectionInterface::PeerConnectionState;
+    switch (s) {
+        case S::kNew: return PeerConnectionState::New;
+        case S::kConnecting: return PeerConnectionState::Connecting;
+        case S::kConnected: return PeerConnectionState::Connected;
+        case S::kDisconnected: return PeerConnectionState::Disconnected;
+        case S::kFailed: return PeerConnectionState::Failed;
+        case S::kClosed: return PeerConnectionState::Closed;
+    }
+    return PeerConnectionState::Closed;
+}
+IceConnectionState from_webrtc(::webrtc::PeerConnectionInterface::IceConnectionState s) {
+    using S = ::webrtc::PeerConnectionInterface::IceConnectionState;
+    switch (s) {
+        case S::kIceConnectionNew: return IceConnectionState::New;
+        case S::kIceConnectionChecking: return IceConnectionState::Checking;
+        case S::kIceConnectionConnected: return IceConnectionState::Connected;
+        case S::kIceConnectionCompleted: return IceConnectionState::Completed;
+        case S::kIceConnectionFailed: return IceConnectionState::Failed;
+        case S::kIceConnectionDisconnected: return IceConnectionState::Disconnected;
+        case S::kIceConnectionClosed: return IceConnectionState::Closed;
+        default: break;
+    }
+    return IceConnectionState::Closed;
+}
+
+std::optional<SessionDescription> describe(const ::webrtc::SessionDescriptionInterface* d) {
+    if (!d) return std::nullopt;
+    SessionDescription out;
+    out.type = ::nqw::webrtc::stack::from_webrtc(d->GetType());
+    d->ToString(&out.sdp);
+    return out;
+}
+
+}  // namespace
+
+std::size_t remote_max_message_size(const std::string& sdp) {
+    static constexpr std::string_view kAttr = "a=max-message-size:";
+    auto pos = sdp.find(kAttr);
+    if (pos == std::string::npos) return kDefaultRemoteMaxMessageSize;
+    pos += kAttr.size();
+    auto end = sdp.find_first_of("\r\n", pos);
+    std::string_view v(sdp.data() + pos, (end == std::string::npos ? sdp.size() : end) - pos);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    std::uint64_t n = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (ec != std::errc() || p != v.data() + v.size() || v.empty()) return kDefaultRemoteMaxMessageSize;
+    if (n == 0) return kLocalMaxMessageSize;  // 0: the far end sets no limit
+    return static_cast<std::size_t>(std::min<std::uint64_t>(n, kLocalMaxMessageSize));
+}
+
+// ---- observer ----
+
+void PeerConnection::Impl::OnSignalingChange(::webrtc::PeerConnectionInterface::SignalingState s) {
+    signaling_change.call(from_webrtc(s));
+}
+
+std::shared_ptr<DataChannel> PeerConnection::Impl::wrap(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) {
+    auto impl = std::make_shared<DataChannel::Impl>();
+    impl->signaling = signaling;
+    impl->dc = dc;
+    impl->max_message_size = max_message_size;
+    impl->owner = shared_from_this();
+    // The stack keeps what arrives before this; register at once.
+    run_on(signaling, [&] { dc->RegisterObserver(impl.get()); });
+    return DataChannel::adopt(std::move(impl));
+}
+
+void PeerConnection::Impl::OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) {
+    auto ch = wrap(std::move(dc));
+    if (!data_channel.call(ch)) {
+        std::lock_guard lk(pending_mu);
+        pending_channels.push_back(std::move(ch));
+    }
+}
+
+void PeerConnection::Impl::OnIceGatheringChange(::webrtc::PeerConnectionInterface::IceGatheringState s) {
+    auto st = from_webrtc(s);
+    if (st == IceGatheringState::Complete) candidate.call(std::nullopt);
+    gathering.call(st);
+}
+
+void PeerConnection::Impl::OnIceCandidate(const ::webrtc::IceCandidateInterface* c) {
+    if (!c) return;
+    const auto& cc = c->candidate();
+    IceCandidate out;
+    out.foundation = cc.foundation();
+    out.component = static_cast<std::uint16_t>(cc.component());
+    out.protocol = cc.protocol();
+    out.priority = cc.priority();
+    out.address = cc.address().ipaddr().ToString();
+    if (out.address.empty() || cc.address().IsUnresolvedIP()) out.address = cc.address().hostname();
+    out.port = static_cast<std::uint16_t>(cc.address().port());
+    out.type = cc.type() == "local" ? "host" : cc.type() == "stun" ? "srflx" : cc.type();
+    if (!cc.related_address().IsNil()) {
+        out.related_address = cc.related_address().ipaddr().ToString();
+        out.related_port = static_cast<std::uint16_t>(cc.related_address().port());
+    }
+    out.tcp_type = cc.tcptype();
+    out.sdp_mid = c->sdp_mid();
+    out.sdp_mline_index = c->sdp_mline_index();
+    c->ToString(&out.sdp);
+    candidate.call(std::optional<IceCandidate>(std::move(out)));
+}
+
+void PeerConnection::Impl::OnConnectionChange(::webrtc::PeerConnectionInterface::PeerConnectionState s) {
+    connection.call(from_webrtc(s));
+}
+
+void PeerConnection::Impl::OnIceConnectionChange(::webrtc::PeerConnectionInterface::IceConnectionState s) {
+    ice_connection.call(from_webrtc(s));
+}
+
+// ---- public ----
+
+std::shared_ptr<PeerConnection> PeerConnection::adopt(std::shared_ptr<Impl> impl) {
+    std::shared_ptr<PeerConnection> p(new PeerConnection());
+    p->impl_ = std::move(impl);
+    return p;
+}
+
+PeerConnection::~PeerConnection() {
+    if (!impl_) return;
+    auto* t = impl_->signaling;
+    // Close and release on the signaling thread, never from inside a stack
+    // callback and never blocking the releasing thread.
+    t->PostTask([impl = std::move(impl_)]() mutable {
+        impl->candidate.set(nullptr);
+        impl->gathering.set(nullptr);
+        impl->signaling_change.set(nullptr);
+        impl->connection.set(nullptr);
+        impl->ice_connection.set(nullptr);
+        impl->data_channel.set(nullptr);
+        if (impl->pc) impl->pc->Close();
+        impl.reset();
+    });
+}
+
+PeerConnection::Impl::~Impl() = default;
+
+void PeerConnection::on_ice_candidate(std::function<void(std::optional<IceCandidate>)> h) { impl_->candidate.set(std::move(h)); }
+void PeerConnection::on_ice_gathering_state_change(std::function<void(IceGatheringState)> h) { impl_->gathering.set(std::move(h)); }
+void PeerConnection::on_signaling_state_change(std::function<void(SignalingState)> h) { impl_->signaling_change.set(std::move(h)); }
+void PeerConnection::on_connection_state_change(std::function<void(PeerConnectionState)> h) { impl_->connection.set(std::move(h)); }
+void PeerConnection::on_ice_connection_state_change(std::function<void(IceConnectionState)> h) { impl_->ice_connection.set(std::move(h)); }
+
+void PeerConnection::on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> h) {
+    impl_->data_channel.set(h);
+    if (!h) return;
+    std::deque<std::shared_ptr<DataChannel>> pending;
+    {
+        std::lock_guard lk(impl_->pending_mu);
+        pending.swap(impl_->pending_channels);
+    }
+    for (auto& ch : pending) h(ch);
+}
+
+void PeerConnection::clear_handlers() {
+    impl_->candidate.set([](std::optional<IceCandidate>) {});
+    impl_->gathering.set([](IceGatheringState) {});
+    impl_->data_channel.set([](std::shared_ptr<DataChannel>) {});
+    impl_->connection.set([](PeerConnectionState) {});
+    impl_->signaling_change.set([](SignalingState) {});
+    impl_->ice_connection.set([](IceConnectionState) {});
+}
+
+asio::awaitable<StackResult<std::string>> PeerConnection::create_offer(bool ice_restart) {
+    auto impl = impl_;
+    return await_stack<StackResult<std::string>>([impl, ice_restart](auto done) {
+        impl->signaling->PostTask([impl, ice_restart, done]() mutable {
+            ::webrtc::PeerConnectionInterface::RTCOfferAnswerOptions o;
+            o.ice_restart = ice_restart;
+            impl->pc->CreateOffer(rtc::make_ref_counted<CreateObserver>(done).get(), o);
+        });
+    });
+}
+
+asio::awaitable<StackResult<std::string>> PeerConnection::create_answer() {
+    auto impl = impl_;
+    return await_stack<StackResult<std::string>>([impl](auto done) {
+        impl->signaling->PostTask([impl, done]() mutable {
+            impl->pc->CreateAnswer(rtc::make_ref_counted<CreateObserver>(done).get(),
+                                   ::webrtc::PeerConnectionInterface::RTCOfferAnswerOptions());
+        });
+    });
+}
+
+asio::awaitable<StackStatus> PeerConnection::set_local_description(SdpType type, std::string sdp) {
+    auto impl = impl_;
+    return await_stack<StackStatus>([impl, type, sdp = std::move(sdp)](auto done) mutable {
+        impl->signaling->PostTask([impl, type, sdp = std::move(sdp), done]() mutable {
+            ::webrtc::SdpParseError err;
+            auto d = ::webrtc::CreateSessionDescription(to_webrtc(type), sdp, &err);
+            if (!d) return done(StackStatus{StackError{ErrorKind::SyntaxError, err.description}});
+            impl->pc->SetLocalDescription(std::move(d), rtc::make_ref_counted<LocalObserver>(done));
+        });
+    });
+}
+
+asio::awaitable<StackStatus> PeerConnection::set_remote_description(SdpType type, std::string sdp) {
+    auto impl = impl_;
+    return await_stack<StackStatus>([impl, type, sdp = std::move(sdp)](auto done) mutable {
+        impl->signaling->PostTask([impl, type, sdp = std::move(sdp), done]() mutable {
+            ::webrtc::SdpParseError err;
+            auto d = ::webrtc::CreateSessionDescription(to_webrtc(type), sdp, &err);
+            if (!d) return done(StackStatus{StackError{ErrorKind::SyntaxError, err.description}});
+            std::size_t mms = remote_max_message_size(sdp);
+            impl->pc->SetRemoteDescription(
+                std::move(d), rtc::make_ref_counted<RemoteObserver>([impl, mms, done](StackStatus st) mutable {
+                    if (st.ok()) impl->max_message_size->store(mms);
+                    done(std::move(st));
+                }));
+        });
+    });
+}
+
+asio::awaitable<StackStatus> PeerConnection::add_ice_candidate(std::string candidate,
+                                                               std::optional<std::string> sdp_mid,
+                                                               std::optional<int> sdp_mline_index) {
+    auto impl = impl_;
+    return await_stack<StackStatus>(
+        [impl, candidate = std::move(candidate), sdp_mid, sdp_mline_index](auto done) mutable {
+            impl->signaling->PostTask([impl, candidate = std::move(candidate), sdp_mid, sdp_mline_index, done]() mutable {
+                ::webrtc::SdpParseError err;
+                // Without a media id the candidate belongs to the first section (the bundle).
+                std::unique_ptr<::webrtc::IceCandidateInterface> c(::webrtc::CreateIceCandidate(
+                    sdp_mid.value_or(""), sdp_mline_index.value_or(0), candidate, &err));
+                if (!c) {
+                    std::string msg = err.description.empty() ? "candidate could not be parsed" : err.description;
+                    return done(StackStatus{StackError{ErrorKind::SyntaxError, msg}});
+                }
+                impl->pc->AddIceCandidate(std::move(c), [done](::webrtc::RTCError e) mutable {
+                    done(e.ok() ? StackStatus{} : StackStatus{to_stack_error(e)});
+                });
+            });
+        });
+}
+
+asio::awaitable<StatsReport> PeerConnection::get_stats() {
+    auto impl = impl_;
+    return await_stack<StatsReport>([impl](auto done) {
+        impl->signaling->PostTask([impl, done]() mutable {
+            impl->pc->GetStats(rtc::make_ref_counted<StatsObserver>(done).get());
+        });
+    });
+}
+
+asio::awaitable<void> PeerConnection::close() {
+    auto impl = impl_;
+    // Closures must not be temporaries inside a co_await (GCC 12 destroys them twice).
+    auto start = [impl](auto done) {
+        impl->signaling->PostTask([impl, done]() mutable {
+            impl->pc->Close();
+            done(true);
+        });
+    };
+    auto op = await_stack<bool>(std::move(start));
+    co_await std::move(op);
+}
+
+StackResult<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const std::string& label,
+                                                                              const DataChannelOptions& o) {
+    return run_on(impl_->signaling, [&]() -> StackResult<std::shared_ptr<DataChannel>> {
+        ::webrtc::DataChannelInit init;
+        init.ordered = o.ordered;
+        if (o.max_retransmits) init.maxRetransmits = *o.max_retransmits;
+        if (o.max_packet_life_time_ms) init.maxRetransmitTime = *o.max_packet_life_time_ms;
+        init.protocol = o.protocol;
+        init.negotiated = o.negotiated;
+        init.id = o.id;
+        auto r = impl_->pc->CreateDataChannelOrError(label, &init);
+        if (!r.ok()) return to_stack_error(r.error());
+        return impl_->wrap(r.MoveValue());
+    });
+}
+
+StackStatus PeerConnection::set_configuration(const RtcConfiguration& config) {
+    return run_on(impl_->signaling, [&]() -> StackStatus {
+        auto cfg = impl_->pc->GetConfiguration();
+        auto next = to_webrtc(config);
+        cfg.servers = next.servers;
+        cfg.type = next.type;
+        auto e = impl_->pc->SetConfiguration(cfg);
+        if (!e.ok()) return to_stack_error(e);
+        return {};
+    });
+}
+
+SignalingState PeerConnection::signaling_state() const {
+    return run_on(impl_->signaling, [&] { return from_webrtc(impl_->pc->signaling_state()); });
+}
+IceGatheringState PeerConnection::ice_gathering_state() const {
+    return run_on(impl_->signaling, [&] { return from_webrtc(impl_->pc->ice_gathering_state()); });
+}
+PeerConnectionState PeerConnection::connection_state() const {
+    return run_on(impl_->signaling, [&] { return from_webrtc(impl_->pc->peer_connection_state()); });
+}
+IceConnectionState PeerConnection::ice_connection_state() const {
+    return run_on(impl_->signaling, [&] { return from_webrtc(impl_->pc->standardized_ice_connection_state()); });
+}
+std::optional<SessionDescription> PeerConnection::local_description() const {
+    return run_on(impl_->signaling, [&] {
+        auto* d = impl_->pc->pending_local_description();
+        if (!d) d = impl_->pc->current_local_description();
+        return describe(d);
+    });
+}
+std::optional<SessionDescription> PeerConnection::current_local_description() const {
+    return run_on(impl_->signaling, [&] { return describe(impl_->pc->local_description()); });
+}
+std::optional<SessionDescription> PeerConnection::remote_description() const {
+    return run_on(impl_->signaling, [&] { return describe(impl_->pc->remote_description()); });
+}
+std::size_t PeerConnection::max_message_size() const noexcept { return impl_->max_message_size->load(); }
+
+}  // namespace nqw::webrtc::stack

@@ -1,0 +1,85 @@
+#pragma once
+// The peer connection of the stack layer: handler slots in which installing a
+// handler replaces the previous one, awaitable operations with results, SDP
+// as text. Handlers run on the stack's signaling thread and must not block.
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "webrtc/stack/types.hpp"
+
+namespace nqw::webrtc::stack {
+
+class DataChannel;
+class Factory;
+
+// The data-channel message cap of this stack, whatever the SDP says.
+inline constexpr std::size_t kLocalMaxMessageSize = 262144;
+// What a far end accepts when its SDP names no limit.
+inline constexpr std::size_t kDefaultRemoteMaxMessageSize = 65536;
+
+// The largest message the far end accepts according to its SDP text:
+// a=max-message-size:0 means "no limit" and gives the local cap; no
+// attribute gives the default of 65536; the local cap bounds every value.
+std::size_t remote_max_message_size(const std::string& remote_sdp);
+
+class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
+public:
+    ~PeerConnection();
+    PeerConnection(const PeerConnection&) = delete;
+    PeerConnection& operator=(const PeerConnection&) = delete;
+
+    // Handler slots. A candidate handler gets nullopt at the end of gathering.
+    void on_ice_candidate(std::function<void(std::optional<IceCandidate>)> h);
+    void on_ice_gathering_state_change(std::function<void(IceGatheringState)> h);
+    void on_signaling_state_change(std::function<void(SignalingState)> h);
+    void on_connection_state_change(std::function<void(PeerConnectionState)> h);
+    void on_ice_connection_state_change(std::function<void(IceConnectionState)> h);
+    void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> h);
+    // Installs handlers that do nothing in every slot above.
+    void clear_handlers();
+
+    asio::awaitable<StackResult<std::string>> create_offer(bool ice_restart = false);
+    asio::awaitable<StackResult<std::string>> create_answer();
+    asio::awaitable<StackStatus> set_local_description(SdpType type, std::string sdp);
+    asio::awaitable<StackStatus> set_remote_description(SdpType type, std::string sdp);
+    // Adds a remote candidate given by its text ("candidate:..." or without the prefix).
+    asio::awaitable<StackStatus> add_ice_candidate(std::string candidate,
+                                                   std::optional<std::string> sdp_mid = std::nullopt,
+                                                   std::optional<int> sdp_mline_index = std::nullopt);
+    asio::awaitable<StatsReport> get_stats();
+    // Closes the stack's peer connection; completes when the stack is done.
+    asio::awaitable<void> close();
+
+    StackResult<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label,
+                                                                  const DataChannelOptions& options = {});
+    StackStatus set_configuration(const RtcConfiguration& config);
+
+    SignalingState signaling_state() const;
+    IceGatheringState ice_gathering_state() const;
+    PeerConnectionState connection_state() const;
+    IceConnectionState ice_connection_state() const;
+    // Pending description when there is one, else the current one.
+    std::optional<SessionDescription> local_description() const;
+    std::optional<SessionDescription> remote_description() const;
+    std::optional<SessionDescription> current_local_description() const;
+
+    // Negotiated largest message (see remote_max_message_size); the local cap
+    // until a remote description is applied.
+    std::size_t max_message_size() const noexcept;
+
+    struct Impl;
+    static std::shared_ptr<PeerConnection> adopt(std::shared_ptr<Impl> impl);
+    Impl& impl() noexcept { return *impl_; }
+
+private:
+    PeerConnection() = default;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nqw::webrtc::stack

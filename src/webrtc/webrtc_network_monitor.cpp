@@ -1,0 +1,397 @@
+#include "webrtc/webrtc_network_monitor.hpp"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/connect.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/logger.hpp"
+#include "webrtc/webrtc_errors.hpp"
+#include "webrtc/webrtc_services.hpp"
+
+namespace nqw::webrtc {
+namespace {
+
+constexpr const char* kTarget = "norvel_qel_webrtc::webrtc_network_monitor";
+constexpr const char* kCoreTarget = "norvel_qel_webrtc::webrtc_core";
+
+bool starts_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
+bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+
+std::string opt_debug(const std::optional<std::string>& s) { return s ? "Some(" + quote_debug(*s) + ")" : "None"; }
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+std::string instant_debug(std::chrono::steady_clock::time_point t) {
+    return fmt::format("Instant {{ ms: {} }}",
+                       std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+std::string interface_debug(const NetworkInterface& i) {
+    const auto& q = i.quality_metrics;
+    return fmt::format(
+        "NetworkInterface {{ name: {}, interface_type: {}, is_active: {}, ip_address: {}, last_seen: {}, "
+        "quality_metrics: NetworkQualityMetrics {{ avg_latency_ms: {:.1f}, packet_loss_rate: {:.1f}, bandwidth_bps: {}, "
+        "signal_strength: {}, quality_score: {}, last_measured: {} }}, preference_score: {} }}",
+        quote_debug(i.name), interface_type_name(i.interface_type), bool_text(i.is_active), opt_debug(i.ip_address),
+        instant_debug(i.last_seen), q.avg_latency_ms, q.packet_loss_rate, q.bandwidth_bps, q.signal_strength,
+        q.quality_score, instant_debug(q.last_measured), i.preference_score);
+}
+
+}  // namespace
+
+const char* interface_type_name(InterfaceType t) noexcept {
+    switch (t) {
+        case InterfaceType::Ethernet: return "Ethernet";
+        case InterfaceType::WiFi: return "WiFi";
+        case InterfaceType::Cellular: return "Cellular";
+        case InterfaceType::Loopback: return "Loopback";
+        case InterfaceType::Vpn: return "Vpn";
+        case InterfaceType::Unknown: return "Unknown";
+    }
+    return "Unknown";
+}
+
+InterfaceType classify_interface(std::string_view raw) {
+    std::string n;
+    for (char c : raw) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (n == "lo" || n == "lo0" || starts_with(n, "loopback")) return InterfaceType::Loopback;
+    if (starts_with(n, "eth") || starts_with(n, "en") || contains(n, "ethernet")) return InterfaceType::Ethernet;
+    if (starts_with(n, "wlan") || starts_with(n, "wlp") || starts_with(n, "wifi") || starts_with(n, "wi-fi") ||
+        contains(n, "wireless") || contains(n, "wi-fi"))
+        return InterfaceType::WiFi;
+    if (starts_with(n, "wwan") || starts_with(n, "wwp") || contains(n, "cellular") || contains(n, "mobile") ||
+        contains(n, "lte") || contains(n, "5g"))
+        return InterfaceType::Cellular;
+    if (starts_with(n, "tun") || starts_with(n, "tap") || starts_with(n, "vpn") || contains(n, "utun") ||
+        contains(n, "ipsec") || contains(n, "wireguard") || contains(n, "openvpn"))
+        return InterfaceType::Vpn;
+    return InterfaceType::Unknown;
+}
+
+std::uint8_t preference_score(InterfaceType t) noexcept {
+    switch (t) {
+        case InterfaceType::Ethernet: return 90;
+        case InterfaceType::WiFi: return 70;
+        case InterfaceType::Cellular: return 50;
+        case InterfaceType::Loopback: return 10;
+        case InterfaceType::Vpn: return 30;
+        case InterfaceType::Unknown: return 40;
+    }
+    return 40;
+}
+
+bool NetworkChangeEvent::requires_ice_restart() const {
+    if (auto* a = std::get_if<InterfaceAdded>(&v)) return a->interface.interface_type != InterfaceType::Loopback;
+    if (auto* s = std::get_if<InterfaceStatusChanged>(&v)) return s->now_active;
+    if (std::holds_alternative<ConnectivityLost>(v)) return false;
+    return true;
+}
+
+std::string NetworkChangeEvent::debug_string() const {
+    struct V {
+        std::string operator()(const InterfaceAdded& e) const {
+            return "InterfaceAdded { interface: " + interface_debug(e.interface) + " }";
+        }
+        std::string operator()(const InterfaceRemoved& e) const {
+            return "InterfaceRemoved { interface_name: " + quote_debug(e.interface_name) + " }";
+        }
+        std::string operator()(const InterfaceStatusChanged& e) const {
+            return fmt::format("InterfaceStatusChanged {{ interface_name: {}, was_active: {}, now_active: {} }}",
+                               quote_debug(e.interface_name), bool_text(e.was_active), bool_text(e.now_active));
+        }
+        std::string operator()(const IpAddressChanged& e) const {
+            return fmt::format("IpAddressChanged {{ interface_name: {}, old_ip: {}, new_ip: {} }}",
+                               quote_debug(e.interface_name), opt_debug(e.old_ip), opt_debug(e.new_ip));
+        }
+        std::string operator()(const PrimaryInterfaceChanged& e) const {
+            return fmt::format("PrimaryInterfaceChanged {{ old_interface: {}, new_interface: {} }}",
+                               opt_debug(e.old_interface), quote_debug(e.new_interface));
+        }
+        std::string operator()(const ConnectivityLost&) const { return "ConnectivityLost"; }
+        std::string operator()(const ConnectivityRestored&) const { return "ConnectivityRestored"; }
+        std::string operator()(const QualityDegraded& e) const {
+            return fmt::format("QualityDegraded {{ interface_name: {}, quality_score: {} }}",
+                               quote_debug(e.interface_name), e.quality_score);
+        }
+    };
+    return std::visit(V{}, v);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> enumerate_host_addresses(std::string& error) {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        error = std::strerror(errno);
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string, std::string>> out;
+    for (ifaddrs* p = list; p; p = p->ifa_next) {
+        if (!p->ifa_addr || !p->ifa_name) continue;
+        char buf[INET6_ADDRSTRLEN] = {0};
+        if (p->ifa_addr->sa_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ifa_addr)->sin_addr, buf, sizeof buf);
+        else if (p->ifa_addr->sa_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ifa_addr)->sin6_addr, buf, sizeof buf);
+        else
+            continue;
+        out.emplace_back(p->ifa_name, buf);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+NetworkMonitor::NetworkMonitor(NetworkMonitorConfig config, std::optional<std::string> conversation_id,
+                               asio::any_io_executor ex)
+    : config_(std::move(config)), conversation_id_(std::move(conversation_id)), ex_(ex), strand_(asio::make_strand(ex)) {}
+
+void NetworkMonitor::add_change_callback(ChangeCallback cb) {
+    std::lock_guard lk(callbacks_mu_);
+    change_callbacks_.push_back(std::make_shared<ChangeCallback>(std::move(cb)));
+}
+
+TubeNetworkRegistration NetworkMonitor::register_change_callback(const std::shared_ptr<NetworkMonitor>& self) {
+    TubeNetworkRegistration reg{self, std::make_shared<std::mutex>(), std::make_shared<TubeCallbacks>()};
+    auto mu = reg.mu;
+    auto callbacks = reg.tube_callbacks;
+    auto conv = self->conversation_id_;
+    self->add_change_callback([mu, callbacks, conv](NetworkChangeEvent ev) {
+        return handle_network_change(std::move(ev), mu, callbacks, conv);
+    });
+    NQW_DEBUG(kTarget, "Registered network change callback (conversation_id: {})", or_dash(conv));
+    return reg;
+}
+
+void NetworkMonitor::register_tube(const TubeNetworkRegistration& reg, const std::string& tube_id,
+                                   std::function<void()> cb) {
+    {
+        std::lock_guard lk(*reg.mu);
+        (*reg.tube_callbacks)[tube_id] = std::move(cb);
+    }
+    NQW_DEBUG(kTarget, "Registered tube {} for network change notifications (conversation_id: {})", tube_id,
+              or_dash(reg.monitor->conversation_id_));
+}
+
+void NetworkMonitor::unregister_change_callback(const TubeNetworkRegistration& reg, const std::string& tube_id) {
+    bool removed;
+    {
+        std::lock_guard lk(*reg.mu);
+        removed = reg.tube_callbacks->erase(tube_id) > 0;
+    }
+    if (removed)
+        NQW_INFO(kTarget, "Unregistered tube {} from network change notifications (conversation_id: {})", tube_id,
+                 or_dash(reg.monitor->conversation_id_));
+}
+
+void NetworkMonitor::trigger_ice_restart(const TubeNetworkRegistration& reg, const std::string& tube_id,
+                                         const std::string& reason) {
+    std::function<void()> cb;
+    {
+        std::lock_guard lk(*reg.mu);
+        auto it = reg.tube_callbacks->find(tube_id);
+        if (it != reg.tube_callbacks->end()) cb = it->second;
+    }
+    const auto& conv = or_dash(reg.monitor->conversation_id_);
+    if (!cb) {
+        NQW_DEBUG(kTarget, "No ICE restart callback registered for tube {} (conversation_id: {})", tube_id, conv);
+        return;
+    }
+    NQW_INFO(kTarget, "Triggering ICE restart for tube {} due to: {} (conversation_id: {})", tube_id, reason, conv);
+    cb();
+}
+
+asio::awaitable<void> NetworkMonitor::handle_network_change(NetworkChangeEvent ev, std::shared_ptr<std::mutex> mu,
+                                                            std::shared_ptr<TubeCallbacks> callbacks,
+                                                            std::optional<std::string> conversation_id) {
+    const auto& conv = or_dash(conversation_id);
+    if (!ev.requires_ice_restart()) {
+        NQW_DEBUG(kTarget, "Network change does not require ICE restart: {} (conversation_id: {})", ev.debug_string(),
+                  conv);
+        co_return;
+    }
+    NQW_DEBUG(kTarget, "Network change requires ICE restart: {} (conversation_id: {})", ev.debug_string(), conv);
+    std::vector<std::pair<std::string, std::function<void()>>> targets;
+    {
+        std::lock_guard lk(*mu);
+        targets.assign(callbacks->begin(), callbacks->end());
+    }
+    for (auto& [tube, cb] : targets) {
+        NQW_DEBUG(kTarget, "Triggering ICE restart for tube {} due to network change (conversation_id: {})", tube, conv);
+        cb();
+    }
+}
+
+void NetworkMonitor::spawn(ChangeCallback cb, NetworkChangeEvent ev) {
+    auto step = cb(std::move(ev));
+    asio::co_spawn(ex_, std::move(step), asio::detached);
+}
+
+asio::awaitable<void> NetworkMonitor::deliver_network_change(NetworkChangeEvent ev) {
+    asio::steady_timer t(ex_, config_.change_notification_delay);
+    co_await t.async_wait(asio::use_awaitable);
+    std::lock_guard lk(callbacks_mu_);
+    for (auto& cb : change_callbacks_) spawn(*cb, ev);
+}
+
+std::map<std::string, NetworkInterface> NetworkMonitor::interfaces() const {
+    std::lock_guard lk(interfaces_mu_);
+    return interfaces_;
+}
+
+asio::awaitable<void> NetworkMonitor::network_scan_task(std::string tube_id, InterfaceEnumerator enumerate) {
+    auto self = shared_from_this();
+    const auto& conv = or_dash(conversation_id_);
+    NQW_DEBUG(kTarget, "Triggering initial network scan (WebRTC connection established, conversation_id: {})", conv);
+    if (log::is_verbose_logging()) NQW_DEBUG(kTarget, "Scanning network interfaces... (conversation_id: {})", conv);
+    auto seen = std::chrono::steady_clock::now();
+    std::map<std::string, NetworkInterface> current;
+    std::vector<std::string> order;
+    std::string error;
+    auto entries = enumerate(error);
+    if (!entries) {
+        NQW_WARN(kTarget, "Failed to enumerate network interfaces: {} (conversation_id: {})", error, conv);
+    } else {
+        for (auto& [name, addr] : *entries) {
+            if (current.count(name)) continue;
+            auto type = classify_interface(name);
+            if (type == InterfaceType::Loopback) continue;
+            NetworkInterface ni;
+            ni.name = name;
+            ni.interface_type = type;
+            ni.is_active = true;
+            ni.ip_address = addr;
+            ni.last_seen = seen;
+            ni.quality_metrics.last_measured = std::chrono::steady_clock::now();
+            ni.preference_score = preference_score(type);
+            current.emplace(name, std::move(ni));
+            order.push_back(name);
+        }
+    }
+    if (log::is_verbose_logging())
+        NQW_DEBUG(kTarget, "Detected {} network interfaces (conversation_id: {})", current.size(), conv);
+    std::vector<NetworkChangeEvent> events;
+    auto known = interfaces();
+    for (const auto& name : order) {
+        const auto& ni = current.at(name);
+        auto it = known.find(name);
+        if (it != known.end()) {
+            if (it->second.ip_address != ni.ip_address && config_.monitor_ip_changes)
+                events.push_back({NetworkChangeEvent::IpAddressChanged{name, it->second.ip_address, ni.ip_address}});
+        } else if (config_.monitor_interface_changes) {
+            events.push_back({NetworkChangeEvent::InterfaceAdded{ni}});
+        }
+    }
+    for (const auto& [name, _] : known)
+        if (!current.count(name)) events.push_back({NetworkChangeEvent::InterfaceRemoved{name}});
+    for (auto& ev : events) {
+        NQW_DEBUG(kTarget, "Network change detected: {} (conversation_id: {})", ev.debug_string(), conv);
+        co_await deliver_network_change(ev);
+    }
+    {
+        std::lock_guard lk(interfaces_mu_);
+        interfaces_ = std::move(current);
+    }
+    NQW_DEBUG(kCoreTarget, "Initial network scan triggered successfully for tube {} (event-driven, conversation_id: -)",
+              tube_id);
+}
+
+asio::awaitable<void> NetworkMonitor::connectivity_monitor_task() {
+    auto self = shared_from_this();
+    auto running = running_;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer tick(ex);
+    auto next = std::chrono::steady_clock::now();
+    while (true) {
+        tick.expires_at(next);
+        co_await tick.async_wait(asio::use_awaitable);
+        next += config_.connectivity_check_interval;
+        if (!running->load()) co_return;
+        bool ok = config_.connectivity_endpoints.empty();
+        for (const auto& ep : config_.connectivity_endpoints) {
+            auto colon = ep.rfind(':');
+            if (colon == std::string::npos) continue;
+            try {
+                asio::ip::tcp::resolver res(ex);
+                auto attempt = [&]() -> asio::awaitable<bool> {
+                    auto addrs = co_await res.async_resolve(ep.substr(0, colon), ep.substr(colon + 1), asio::use_awaitable);
+                    asio::ip::tcp::socket s(ex);
+                    co_await asio::async_connect(s, addrs, asio::use_awaitable);
+                    co_return true;
+                };
+                auto op = attempt();
+                auto r = co_await with_timeout(std::move(op), config_.connectivity_timeout);
+                if (r && *r) {
+                    ok = true;
+                    break;
+                }
+            } catch (const std::exception&) {
+                // an unreachable endpoint counts as a failure, silently
+            }
+        }
+        std::uint8_t now = ok ? 2 : 1;
+        std::uint8_t old = connectivity_state_->exchange(now);
+        if (old == 0 || old == now) continue;
+        NetworkChangeEvent ev;
+        if (now == 1)
+            ev.v = NetworkChangeEvent::ConnectivityLost{};
+        else
+            ev.v = NetworkChangeEvent::ConnectivityRestored{};
+        co_await deliver_network_change(std::move(ev));
+    }
+}
+
+void NetworkMonitor::start_monitoring() {
+    if (running_->exchange(true)) return;
+    const auto& conv = or_dash(conversation_id_);
+    NQW_DEBUG(kTarget,
+              "Starting network monitoring background task (initial scan deferred until WebRTC Connected, "
+              "conversation_id: {})",
+              conv);
+    // The connectivity task queues no error texts, so the error-log task of
+    // the design has nothing to drain; only the check is tracked.
+    auto sig = std::make_shared<asio::cancellation_signal>();
+    asio::co_spawn(strand_, connectivity_monitor_task(), asio::bind_cancellation_slot(sig->slot(), asio::detached));
+    {
+        std::lock_guard lk(tasks_mu_);
+        tasks_.push_back(sig);
+    }
+    NQW_DEBUG(kTarget, "Network monitoring started ({} tasks tracked, conversation_id: {})", 1, conv);
+}
+
+std::size_t NetworkMonitor::tracked_tasks() {
+    std::lock_guard lk(tasks_mu_);
+    return tasks_.size();
+}
+
+void NetworkMonitor::stop() {
+    running_->store(false);
+    const auto& conv = or_dash(conversation_id_);
+    std::unique_lock lk(tasks_mu_, std::try_to_lock);
+    if (lk.owns_lock()) {
+        auto tasks = std::move(tasks_);
+        tasks_.clear();
+        lk.unlock();
+        if (!tasks.empty()) {
+            for (auto& sig : tasks)
+                asio::post(strand_, [sig] { sig->emit(asio::cancellation_type::terminal); });
+            NQW_DEBUG(kTarget, "Network monitoring: Aborted {} tasks immediately (conversation_id: {})", tasks.size(),
+                      conv);
+        }
+    } else {
+        NQW_DEBUG(kTarget,
+                  "Network monitoring: Lock held, tasks will exit via flag (max 5s delay, conversation_id: {})", conv);
+    }
+    NQW_DEBUG(kTarget, "Network monitoring stopped (conversation_id: {})", conv);
+}
+
+}  // namespace nqw::webrtc

@@ -1,0 +1,267 @@
+// The control protocol of a channel, driven from a raw far end.
+#include <gtest/gtest.h>
+
+#include "channel_support.hpp"
+
+namespace nqw::test {
+namespace {
+
+SettingsMap port_forward_gateway() {
+    return {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", 9}};
+}
+
+TEST(ChannelPings, WarmUpAndAnswers) {
+    Runtime rt;
+    ChannelUnderTest t(rt, port_forward_gateway());
+    t.start();
+    ASSERT_TRUE(eventually([&] { return t.count(ControlMessage::Ping) == 3; }));
+    for (int i = 0; i < 3; ++i) {
+        auto ping = t.wait_for(ControlMessage::Ping);
+        ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->data.size(), 1404u);
+        EXPECT_EQ(read_u32(ping->data), 0u);
+    }
+    struct Case {
+        std::vector<std::uint8_t> ping;
+        std::optional<std::vector<std::uint8_t>> pong;
+    };
+    const Case cases[] = {
+        {{}, std::vector<std::uint8_t>{0, 0, 0, 0}},
+        {{1, 2}, std::vector<std::uint8_t>{0, 0, 0, 0}},
+        {u32(0, {9, 8, 7}), u32(0, {9, 8, 7})},
+        {u32(5, {1}), std::nullopt},  // connection 5 is not open: no answer
+    };
+    for (const auto& c : cases) {
+        t.send_control(ControlMessage::Ping, c.ping);
+        auto pong = t.wait_for(ControlMessage::Pong, c.pong ? 3000ms : 200ms);
+        ASSERT_EQ(pong.has_value(), c.pong.has_value());
+        if (pong) EXPECT_EQ(pong->data, *c.pong);
+    }
+}
+
+TEST(ChannelPings, ServerModeSendsNoWarmUp) {
+    Runtime rt;
+    ChannelUnderTest t(rt, {{"conversationType", "tunnel"}}, /*server_mode=*/true);
+    t.start();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(t.count(ControlMessage::Ping), 0u);
+}
+
+TEST(ChannelPings, FailedWarmUpStopsAfterFiveAttempts) {
+    Runtime rt;
+    ChannelUnderTest t(rt, port_forward_gateway());
+    t.mine->fail_next_sends(5);
+    t.start();
+    ASSERT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("Warmup ping 0 failed after retries (channel_id: chan"); }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(t.count(ControlMessage::Ping), 0u);
+}
+
+TEST(ChannelOpen, BackendOpenedDataEofAndClose) {
+    Runtime rt;
+    ChannelUnderTest t(rt, port_forward_gateway());
+    t.start();
+    t.send_control(ControlMessage::OpenConnection, u32(1));
+    auto opened = t.wait_for(ControlMessage::ConnectionOpened);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->data, u32(1));
+    auto rec = t.backend->opened();
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].conn_no, 1u);
+    EXPECT_EQ(rec[0].addr, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9));
+    EXPECT_EQ(rec[0].protocol, ActiveProtocol::PortForward);
+
+    // Opening an open connection again answers without a second backend.
+    t.send_control(ControlMessage::OpenConnection, u32(1));
+    ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
+    EXPECT_EQ(t.backend->opened().size(), 1u);
+
+    t.send_data(1, "hello");
+    t.send_control(ControlMessage::SendEOF, u32(1));
+    ASSERT_TRUE(eventually([&] { return t.backend->items(1).size() == 2; }));
+    EXPECT_EQ(t.backend->items(1), (std::vector<std::string>{"hello", "<EOF>"}));
+    EXPECT_TRUE(t.channel->conns->contains(1));  // a half-close keeps the connection
+
+    t.send_control(ControlMessage::CloseConnection, u32(1, {2}));
+    ASSERT_TRUE(eventually([&] { return t.backend->closed(1); }));
+    EXPECT_FALSE(t.channel->conns->contains(1));
+    EXPECT_EQ(t.count(ControlMessage::CloseConnection), 0u);  // the far end closed: nothing sent back
+    EXPECT_FALSE(t.done);  // one connection closing does not end a port-forward channel
+
+    // Data for a connection that is gone is dropped.
+    t.send_data(1, "late");
+    ASSERT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("Connection not found for forwarding data, data lost (channel_id: chan, conn_no: 1)"); }));
+}
+
+TEST(ChannelOpen, FailuresAnswerCloseConnection) {
+    Runtime rt;
+    ChannelUnderTest t(rt, port_forward_gateway());
+    t.backend->fail_with(std::string(1500, 'x'));
+    t.start();
+    t.send_control(ControlMessage::OpenConnection, u32(4));
+    auto close = t.wait_for(ControlMessage::CloseConnection);
+    ASSERT_TRUE(close);
+    auto cc = close_of(*close);
+    EXPECT_EQ(cc.conn_no, 4u);
+    EXPECT_EQ(cc.reason, reason::ConnectionFailed);
+    EXPECT_EQ(cc.message, std::string(1024, 'x'));
+}
+
+TEST(ChannelOpen, ReuseDuringCleanupIsRefused) {
+    Runtime rt;
+    ChannelUnderTest t(rt, port_forward_gateway());
+    t.start();
+    t.send_control(ControlMessage::OpenConnection, u32(2));
+    ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
+    t.channel->conns->get(2)->state->store(2);
+    t.send_control(ControlMessage::OpenConnection, u32(2));
+    auto close = t.wait_for(ControlMessage::CloseConnection);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close_of(*close).message,
+              std::string("Connection 2 is closing (state: 2), cannot reuse conn_no during cleanup window"));
+}
+
+TEST(ChannelOpen, MissingTargetAndShortMessages) {
+    Runtime rt;
+    ChannelUnderTest t(rt, {{"conversationType", "tunnel"}});
+    t.start();
+    t.send_control(ControlMessage::OpenConnection, u32(3));
+    auto close = t.wait_for(ControlMessage::CloseConnection);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close_of(*close).message, std::string("PortForward target host/port not configured in channel protocol state"));
+
+    t.send_control(ControlMessage::OpenConnection, {0, 1});
+    ASSERT_TRUE(eventually([&] {
+        return CaptureLogger::get().any_contains("OpenConnection message too short, expected at least 4 bytes for conn_no");
+    }));
+    std::vector<std::uint8_t> one_byte = {0x01};
+    BytesMut b;
+    encode_data_frame(b, 0, one_byte);
+    t.send_raw(b.freeze());
+    ASSERT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("error: Malformed control frame)"); }));
+    BytesMut unknown;
+    encode_data_frame(unknown, 0, std::vector<std::uint8_t>{0, 7});
+    t.send_raw(unknown.freeze());
+    ASSERT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("error: Unknown control message: 7)"); }));
+    // Still serving.
+    t.send_control(ControlMessage::Ping, {});
+    EXPECT_TRUE(t.wait_for(ControlMessage::Pong));
+}
+
+TEST(ChannelMetrics, RequestIsAnswered) {
+    Runtime rt;
+    ChannelUnderTest t(rt, port_forward_gateway());
+    t.start();
+    t.send_control(ControlMessage::MetricsRequest, {});
+    auto resp = t.wait_for(ControlMessage::MetricsResponse);
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->text(), "{\"conversation_id\":\"conv\"}");
+    // Config and response messages change nothing and get no answer.
+    std::string cfg = R"({"enable_collection":false,"collection_interval_ms":500})";
+    t.send_control(ControlMessage::MetricsConfig, std::vector<std::uint8_t>(cfg.begin(), cfg.end()));
+    t.send_control(ControlMessage::MetricsConfig, {'{'});
+    t.send_control(ControlMessage::MetricsResponse, {'x'});
+    t.send_control(ControlMessage::Ping, {});
+    ASSERT_TRUE(t.wait_for(ControlMessage::Pong));
+    EXPECT_EQ(t.count(ControlMessage::MetricsResponse), 0u);
+}
+
+struct ReasonCase {
+    const char* name;
+    std::uint16_t recorded_before;
+    std::vector<std::uint8_t> close;  // CloseConnection data for conn 0
+    std::uint16_t recorded_after;
+    bool critical_result;
+};
+
+TEST(ChannelCloseReasons, ConnectionZeroRecordsTheReason) {
+    const std::vector<ReasonCase> cases = {
+        {"normal", reason::None, u32(0, {0}), reason::Normal, false},
+        {"guacd error without message reads as normal", reason::None, u32(0, {14}), reason::Normal, false},
+        {"guacd error with message", reason::None, u32(0, {14, 0, 2, 'n', 'o'}), reason::GuacdError, true},
+        {"critical kept over normal", reason::Error, u32(0, {0}), reason::Error, true},
+        {"critical replaced by critical", reason::Error, u32(0, {18}), reason::ConfigurationError, true},
+        {"short data is conn 0 normal", reason::None, {0, 0}, reason::Normal, false},
+    };
+    for (const auto& c : cases) {
+        Runtime rt;
+        ChannelUnderTest t(rt, port_forward_gateway());
+        t.channel->close_reason->code = c.recorded_before;
+        t.start();
+        t.send_control(ControlMessage::CloseConnection, c.close);
+        ASSERT_TRUE(eventually([&] { return t.done.load(); })) << c.name;
+        EXPECT_EQ(t.channel->close_reason->code, c.recorded_after) << c.name;
+        EXPECT_TRUE(t.channel->tube_terminating->load()) << c.name;
+        EXPECT_EQ(t.result.has_value(), c.critical_result) << c.name;
+        if (t.result) EXPECT_EQ(t.result->kind, ChannelError::Kind::CriticalUpstreamClosed) << c.name;
+    }
+}
+
+TEST(ChannelClose, LocalCloseTellsTheFarEndAndCutsTheMessage) {
+    Runtime rt;
+    ChannelUnderTest t(rt, port_forward_gateway());
+    t.start();
+    t.send_control(ControlMessage::OpenConnection, u32(6));
+    ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
+    rt.run_sync([&]() -> asio::awaitable<void> {
+        std::optional<std::string> why = std::string(2000, 'm');
+        (void)co_await t.channel->close_connection(6, reason::Timeout, why);
+    });
+    auto close = t.wait_for(ControlMessage::CloseConnection);
+    ASSERT_TRUE(close);
+    auto cc = close_of(*close);
+    EXPECT_EQ(cc.conn_no, 6u);
+    EXPECT_EQ(cc.reason, reason::Timeout);
+    EXPECT_EQ(cc.message->size(), 1024u);
+    EXPECT_EQ(t.backend->items(6), (std::vector<std::string>{"<EOF>"}));
+    EXPECT_TRUE(t.backend->closed(6));
+}
+
+TEST(ChannelClose, DeadBackendClosesWithConnectionLost) {
+    Runtime rt;
+    ChannelUnderTest t(rt, port_forward_gateway());
+    t.start();
+    // A connection whose writer has already gone.
+    auto conn = std::make_shared<Conn>();
+    {
+        auto [tx, rx] = make_backend_queue();
+        conn->data_tx = std::move(tx);
+    }
+    t.channel->conns->insert(8, conn);
+    t.send_data(8, "x");
+    auto close = t.wait_for(ControlMessage::CloseConnection);
+    ASSERT_TRUE(close);
+    auto cc = close_of(*close);
+    EXPECT_EQ(cc.conn_no, 8u);
+    EXPECT_EQ(cc.reason, reason::ConnectionLost);
+    EXPECT_EQ(cc.message, std::string("Backend task is dead"));
+    EXPECT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("error: Backend task for connection 8 is dead)"); }));
+}
+
+TEST(ChannelRunLoop, EndOfPipeClosesRemainingConnections) {
+    Runtime rt;
+    ChannelUnderTest t(rt, port_forward_gateway());
+    t.start();
+    t.send_control(ControlMessage::OpenConnection, u32(1));
+    t.send_control(ControlMessage::OpenConnection, u32(2));
+    ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
+    ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
+    // Dropping the intake's sender is what the pipe's close does.
+    {
+        std::lock_guard lock(t.channel->inbound_slot->m);
+        t.channel->inbound_slot->tx.reset();
+    }
+    ASSERT_TRUE(eventually([&] { return t.done.load(); }));
+    EXPECT_FALSE(t.result);
+    EXPECT_EQ(t.channel->conns->size(), 0u);
+    EXPECT_TRUE(t.backend->closed(1));
+    EXPECT_TRUE(t.backend->closed(2));
+    // Each remaining connection was closed towards the far end with Normal.
+    std::size_t normal = 0;
+    for (auto& r : t.all())
+        if (r.type == ControlMessage::CloseConnection && close_of(r).reason == reason::Normal) ++normal;
+    EXPECT_EQ(normal, 2u);
+}
+
+}  // namespace
+}  // namespace nqw::test

@@ -1,0 +1,218 @@
+#include "tube/event_driven_sender.hpp"
+
+#include "connections/test_support.hpp"
+
+using namespace nqw;
+using namespace nqw::tube;
+using namespace std::chrono_literals;
+using nqw::channel::AsyncLatch;
+
+namespace {
+
+// A pipe whose sends can be held at a gate, refused, or left hanging.
+class FakePipe : public channel::MessagePipe {
+public:
+    enum class Mode { Accept, Refuse, Hang };
+
+    std::string label() const override { return "fake"; }
+    channel::PipeState ready_state() const override { return channel::PipeState::Open; }
+    std::size_t buffered_amount() const override { return 0; }
+    std::size_t max_message_size() const override { return 1 << 30; }
+    asio::awaitable<Status> send(Bytes message) override {
+        AsyncLatch gate;
+        Mode mode;
+        {
+            std::lock_guard lock(m_);
+            gate = gate_;
+            mode = mode_;
+        }
+        if (mode == Mode::Hang) {
+            co_await AsyncLatch().wait();
+        }
+        co_await gate.wait();
+        if (mode == Mode::Refuse) co_return Status::err("Failed to send data: refused");
+        std::lock_guard lock(m_);
+        sent_.push_back(message);
+        co_return Status{};
+    }
+    void close() override {}
+    void on_open(std::function<void()>) override {}
+    void on_close(std::function<void()>) override {}
+    void on_error(std::function<void(std::string)>) override {}
+    void on_message(std::function<void(Bytes)>) override {}
+    void on_buffered_amount_change(std::function<void(std::size_t)>) override {}
+
+    void hold() {
+        std::lock_guard lock(m_);
+        gate_ = AsyncLatch();
+    }
+    void release() {
+        AsyncLatch g;
+        {
+            std::lock_guard lock(m_);
+            g = gate_;
+        }
+        g.set();
+    }
+    void set_mode(Mode m) {
+        std::lock_guard lock(m_);
+        mode_ = m;
+    }
+    std::vector<Bytes> sent() {
+        std::lock_guard lock(m_);
+        return sent_;
+    }
+    // Waits (bounded) until `n` messages went out.
+    bool wait_sent(std::size_t n) {
+        for (int i = 0; i < 500; ++i) {
+            if (sent().size() >= n) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+private:
+    std::mutex m_;
+    AsyncLatch gate_ = [] {
+        AsyncLatch open;
+        open.set();
+        return open;
+    }();
+    Mode mode_ = Mode::Accept;
+    std::vector<Bytes> sent_;
+};
+
+Bytes bytes_of(std::size_t n, char c = 'x') { return Bytes::copy_from(std::string(n, c)); }
+
+bool wait_until(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(EventDrivenSender, WeightOfAMessage) {
+    test::IoPool pool(1);
+    auto s = EventDrivenSender::create(pool.ex(), std::make_shared<FakePipe>());
+    struct Case {
+        std::size_t len, weight;
+    } cases[] = {{0, 1}, {1, 1}, {1000, 1000}, {524288, 524288}, {1000000, 524288}};
+    for (auto c : cases) EXPECT_EQ(s.weight_of(c.len), c.weight) << c.len;
+}
+
+TEST(EventDrivenSender, MessagesGoOutInOrderAndTheBudgetComesBack) {
+    test::IoPool pool;
+    auto pipe = std::make_shared<FakePipe>();
+    auto s = EventDrivenSender::create(pool.ex(), pipe);
+    EXPECT_EQ(s.byte_budget(), 524288u);
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(s.try_send(Bytes::copy_from(std::to_string(i))).ok());
+    ASSERT_TRUE(s.try_send(Bytes()).ok());  // an empty message is still sent
+    ASSERT_TRUE(pipe->wait_sent(51));
+    auto sent = pipe->sent();
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(sent[i].to_string(), std::to_string(i));
+    EXPECT_TRUE(sent[50].empty());
+    EXPECT_TRUE(wait_until([&] { return s.bytes_queued() == 0; }));
+    EXPECT_TRUE(s.can_send_immediate());
+}
+
+TEST(EventDrivenSender, BudgetCoversQueuedAndInFlightBytes) {
+    test::IoPool pool;
+    auto pipe = std::make_shared<FakePipe>();
+    pipe->hold();
+    auto s = EventDrivenSender::create(pool.ex(), pipe);
+    ASSERT_TRUE(s.try_send(bytes_of(300000)).ok());  // in flight, held at the gate
+    ASSERT_TRUE(s.try_send(bytes_of(224288)).ok());  // queued; budget now empty
+    EXPECT_EQ(s.bytes_queued(), 524288u);
+    EXPECT_TRUE(s.budget_exhausted());
+    auto r = s.try_send(Bytes());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "DataChannel queue full");
+    pipe->release();
+    ASSERT_TRUE(pipe->wait_sent(2));
+    EXPECT_TRUE(wait_until([&] { return s.bytes_queued() == 0; }));
+}
+
+TEST(EventDrivenSender, OversizedMessageNeedsTheWholeBudgetFree) {
+    for (std::size_t big : {std::size_t(524288), std::size_t(1000000)}) {
+        SCOPED_TRACE(big);
+        test::IoPool pool;
+        auto pipe = std::make_shared<FakePipe>();
+        pipe->hold();
+        auto s = EventDrivenSender::create(pool.ex(), pipe);
+        ASSERT_TRUE(s.try_send(bytes_of(1)).ok());
+        EXPECT_EQ(s.try_send(bytes_of(big)).message(), "DataChannel queue full");
+        // `send` waits until the held byte is out, then queues the big one.
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(50ms);
+            pipe->release();
+        });
+        EXPECT_TRUE(pool.run(s.send(bytes_of(big))).ok());
+        releaser.join();
+        ASSERT_TRUE(pipe->wait_sent(2));
+        EXPECT_EQ(pipe->sent()[1].size(), big);  // sent whole, never cut
+    }
+}
+
+TEST(EventDrivenSender, FailedSendClosesTheSenderForGood) {
+    test::IoPool pool;
+    auto& logs = test::logger();
+    auto pipe = std::make_shared<FakePipe>();
+    pipe->hold();
+    pipe->set_mode(FakePipe::Mode::Refuse);
+    auto s = EventDrivenSender::create(pool.ex(), pipe);
+    ASSERT_TRUE(s.try_send(bytes_of(524288)).ok());
+    // A send waiting for budget sees the close.
+    auto waiting = std::async(std::launch::async, [&] { return pool.run(s.send(bytes_of(10))); });
+    std::this_thread::sleep_for(50ms);
+    pipe->release();
+    Status st = waiting.get();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.message(), "DataChannel closed");
+    EXPECT_EQ(s.try_send(bytes_of(1)).message(), "DataChannel closed");
+    EXPECT_TRUE(s.is_closed());
+    EXPECT_TRUE(logs.any("Actor send failed, closing channel: Failed to send data: refused", log::Level::Debug));
+}
+
+TEST(EventDrivenSender, StalledSendClosesTheSender) {
+    test::IoPool pool;
+    auto& logs = test::logger();
+    auto pipe = std::make_shared<FakePipe>();
+    pipe->set_mode(FakePipe::Mode::Hang);
+    auto s = EventDrivenSender::create(pool.ex(), pipe, kEventSenderCapacity, nullptr, 100ms);
+    ASSERT_TRUE(s.try_send(bytes_of(5)).ok());
+    EXPECT_TRUE(wait_until([&] { return s.is_closed(); }));
+    EXPECT_EQ(s.try_send(bytes_of(1)).message(), "DataChannel closed");
+    EXPECT_TRUE(logs.any("Actor dc.send() timed out after 30s, closing channel", log::Level::Debug));
+}
+
+TEST(EventDrivenSender, ClosingFlagRefusesEvenWithFreeBudget) {
+    test::IoPool pool;
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    auto s = EventDrivenSender::create(pool.ex(), std::make_shared<FakePipe>(), kEventSenderCapacity, flag);
+    EXPECT_TRUE(s.try_send(bytes_of(1)).ok());
+    flag->store(true);
+    EXPECT_EQ(s.try_send(bytes_of(1)).message(), "DataChannel closed");
+    EXPECT_EQ(pool.run(s.send(bytes_of(1))).message(), "DataChannel closed");
+}
+
+TEST(EventDrivenSender, ManyProducersNeverOvercommitTheBudget) {
+    test::IoPool pool(4);
+    auto pipe = std::make_shared<FakePipe>();
+    pipe->hold();
+    auto s = EventDrivenSender::create(pool.ex(), pipe);
+    std::atomic<std::size_t> accepted{0};
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 8; ++t)
+        producers.emplace_back([&] {
+            for (int i = 0; i < 200; ++i)
+                if (s.try_send(bytes_of(1000)).ok()) accepted += 1000;
+        });
+    for (auto& t : producers) t.join();
+    EXPECT_LE(accepted.load(), 524288u);
+    EXPECT_EQ(accepted.load(), s.bytes_queued());
+    pipe->release();
+    EXPECT_TRUE(pipe->wait_sent(accepted / 1000));
+}

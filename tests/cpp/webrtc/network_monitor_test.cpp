@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "test_support.hpp"
+#include "webrtc/webrtc_network_monitor.hpp"
+
+namespace nqw::webrtc {
+namespace {
+using namespace std::chrono_literals;
+using E = NetworkChangeEvent;
+
+TEST(ClassifyInterface, FirstMatchingRuleWins) {
+    const std::pair<const char*, InterfaceType> cases[] = {
+        {"lo", InterfaceType::Loopback},          {"Loopback Pseudo-Interface 1", InterfaceType::Loopback},
+        {"lo1", InterfaceType::Unknown},          {"en0", InterfaceType::Ethernet},
+        {"enp3s0", InterfaceType::Ethernet},      {"vEthernet (WSL)", InterfaceType::Ethernet},
+        {"WLAN0", InterfaceType::WiFi},           {"Wi-Fi", InterfaceType::WiFi},
+        {"wwan0", InterfaceType::Cellular},       {"Mobile broadband", InterfaceType::Cellular},
+        {"tap0", InterfaceType::Vpn},             {"my wireguard", InterfaceType::Vpn},
+        {"e", InterfaceType::Unknown},            {"", InterfaceType::Unknown},
+    };
+    for (auto [name, type] : cases) EXPECT_EQ(classify_interface(name), type) << name;
+}
+
+TEST(NetworkChangeEvent, WhichEventsAskForARestart) {
+    NetworkInterface lo;
+    lo.interface_type = InterfaceType::Loopback;
+    NetworkInterface eth;
+    eth.interface_type = InterfaceType::Ethernet;
+    const std::pair<E, bool> cases[] = {
+        {{E::InterfaceAdded{lo}}, false},
+        {{E::InterfaceAdded{eth}}, true},
+        {{E::InterfaceRemoved{"eth0"}}, true},
+        {{E::InterfaceStatusChanged{"eth0", true, false}}, false},
+        {{E::InterfaceStatusChanged{"eth0", false, true}}, true},
+        {{E::IpAddressChanged{"eth0", "10.0.0.1", "10.0.0.2"}}, true},
+        {{E::PrimaryInterfaceChanged{std::nullopt, "eth1"}}, true},
+        {{E::ConnectivityLost{}}, false},
+        {{E::ConnectivityRestored{}}, true},
+        {{E::QualityDegraded{"eth0", 10}}, true},
+    };
+    for (const auto& [ev, restart] : cases) EXPECT_EQ(ev.requires_ice_restart(), restart) << ev.debug_string();
+    E changed{E::IpAddressChanged{"eth0", std::nullopt, "::1"}};
+    EXPECT_EQ(changed.debug_string(),
+              "IpAddressChanged { interface_name: \"eth0\", old_ip: None, new_ip: Some(\"::1\") }");
+}
+
+class Monitor : public ::testing::Test {
+protected:
+    test::IoThread io;
+    NetworkMonitorConfig cfg = [] {
+        NetworkMonitorConfig c;
+        c.change_notification_delay = 1ms;
+        return c;
+    }();
+    std::shared_ptr<NetworkMonitor> monitor = std::make_shared<NetworkMonitor>(cfg, "conv", io.io().get_executor());
+    TubeNetworkRegistration reg = NetworkMonitor::register_change_callback(monitor);
+};
+
+TEST_F(Monitor, RestartEventsCallEveryRegisteredTubeOnce) {
+    std::atomic<int> a{0}, b{0};
+    NetworkMonitor::register_tube(reg, "ta", [&] { ++a; });
+    NetworkMonitor::register_tube(reg, "tb", [&] { b += 100; });
+    NetworkMonitor::register_tube(reg, "tb", [&] { ++b; });  // replaces the first
+    io.run(NetworkMonitor::handle_network_change({E::ConnectivityRestored{}}, reg.mu, reg.tube_callbacks, "conv"));
+    io.run(NetworkMonitor::handle_network_change({E::ConnectivityLost{}}, reg.mu, reg.tube_callbacks, "conv"));
+    EXPECT_EQ(a.load(), 1);
+    EXPECT_EQ(b.load(), 1);
+    NetworkMonitor::unregister_change_callback(reg, "ta");
+    NetworkMonitor::unregister_change_callback(reg, "nobody");
+    NetworkMonitor::trigger_ice_restart(reg, "ta", "connection failed");
+    NetworkMonitor::trigger_ice_restart(reg, "tb", "connection failed");
+    EXPECT_EQ(a.load(), 1);
+    EXPECT_EQ(b.load(), 2);
+}
+
+TEST_F(Monitor, ScanReportsAddedChangedAndRemovedInterfaces) {
+    std::atomic<int> restarts{0};
+    NetworkMonitor::register_tube(reg, "t1", [&] { ++restarts; });
+    std::vector<std::pair<std::string, std::string>> entries = {
+        {"lo", "127.0.0.1"}, {"eth0", "10.0.0.1"}, {"eth0", "fe80::1"}, {"wlan0", "10.0.1.1"}};
+    auto enumerate = [&](std::string&) { return std::optional(entries); };
+    io.run(monitor->network_scan_task("t1", enumerate));
+    auto seen = monitor->interfaces();
+    ASSERT_EQ(seen.size(), 2u);  // loopback skipped, first address of eth0 kept
+    EXPECT_EQ(seen.at("eth0").ip_address, "10.0.0.1");
+    EXPECT_EQ(seen.at("eth0").preference_score, 90);
+    EXPECT_EQ(seen.at("wlan0").preference_score, 70);
+    EXPECT_TRUE(test::wait_until([&] { return restarts.load() == 2; }));
+
+    entries = {{"eth0", "10.0.0.9"}};
+    io.run(monitor->network_scan_task("t1", enumerate));
+    EXPECT_TRUE(test::wait_until([&] { return restarts.load() == 4; }));  // address changed, wlan0 removed
+    EXPECT_EQ(monitor->interfaces().size(), 1u);
+
+    auto failing = [](std::string& err) -> std::optional<std::vector<std::pair<std::string, std::string>>> {
+        err = "denied";
+        return std::nullopt;
+    };
+    io.run(monitor->network_scan_task("t1", failing));
+    EXPECT_TRUE(monitor->interfaces().empty());
+}
+
+TEST_F(Monitor, ConnectivityCheckStartsOnceAndStops) {
+    auto m = std::make_shared<NetworkMonitor>(
+        [] {
+            NetworkMonitorConfig c;
+            c.connectivity_check_interval = 20ms;
+            return c;
+        }(),
+        std::nullopt, io.io().get_executor());
+    m->start_monitoring();
+    m->start_monitoring();
+    EXPECT_EQ(m->tracked_tasks(), 1u);
+    EXPECT_TRUE(test::wait_until([&] { return m->connectivity_state() == 2; }));  // empty list: reachable
+    m->stop();
+    EXPECT_FALSE(m->is_running());
+    EXPECT_EQ(m->tracked_tasks(), 0u);
+}
+
+}  // namespace
+}  // namespace nqw::webrtc

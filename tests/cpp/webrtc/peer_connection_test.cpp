@@ -1,0 +1,282 @@
+// Two tubes' peer connections negotiated through the peer-connection steps.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "test_support.hpp"
+#include "webrtc/offer_answer.hpp"
+#include "webrtc/peer_connection.hpp"
+#include "webrtc/stack/data_channel.hpp"
+
+namespace nqw::webrtc {
+namespace {
+using namespace std::chrono_literals;
+
+struct Signals {
+    std::mutex mu;
+    std::vector<SignalMessage> list;
+    std::function<void(const SignalMessage&)> forward;
+    SignalSender sender() {
+        return [this](SignalMessage m) {
+            std::function<void(const SignalMessage&)> f;
+            {
+                std::lock_guard lk(mu);
+                list.push_back(m);
+                f = forward;
+            }
+            if (f) f(m);
+            return true;
+        };
+    }
+    std::vector<SignalMessage> snapshot() {
+        std::lock_guard lk(mu);
+        return list;
+    }
+};
+
+std::atomic<int> g_permits{0};
+class CountingPermit : public IceAgentPermit {
+public:
+    CountingPermit() { ++g_permits; }
+    ~CountingPermit() override { --g_permits; }
+};
+
+class TubePeers : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() { stack::drain_thread_pool(); }
+    void SetUp() override {
+        Services s;
+        s.read_resource_limits = [this] { return limits; };
+        s.acquire_ice_agent_permit = [this]() -> Result<std::unique_ptr<IceAgentPermit>> {
+            if (g_permits.load() >= static_cast<int>(limits.max_concurrent_ice_agents))
+                return Error{"Resource exhausted: ice_agents limit (" +
+                             std::to_string(limits.max_concurrent_ice_agents) + ") exceeded"};
+            return std::unique_ptr<IceAgentPermit>(new CountingPermit());
+        };
+        install_services(std::move(s));
+    }
+    void TearDown() override {
+        if (a) io.run(a->close());
+        if (b) io.run(b->close());
+        install_services({});
+    }
+
+    ResourceLimitsView limits;
+    test::IoThread io;
+    Signals sa, sb;
+    std::shared_ptr<WebRTCPeerConnection> a, b;
+
+    std::shared_ptr<WebRTCPeerConnection> make(const std::string& id, bool trickle, Signals& sig,
+                                               std::optional<stack::RtcConfiguration> cfg = std::nullopt) {
+        PeerConnectionParams p;
+        p.tube_id = id;
+        p.conversation_id = "conv-" + id;
+        p.signal_sender = sig.sender();
+        p.trickle_ice = trickle;
+        p.executor = io.io().get_executor();
+        p.configuration = std::move(cfg);
+        auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.message());
+        return r.ok() ? r.value() : nullptr;
+    }
+
+    // Candidates of one side go to the other through the host-facing step.
+    void relay(Signals& from, std::shared_ptr<WebRTCPeerConnection> to) {
+        from.forward = [this, to](const SignalMessage& m) {
+            if (m.kind != "icecandidate") return;
+            asio::co_spawn(io.io(), to->add_ice_candidate(m.data), asio::detached);
+        };
+    }
+
+    asio::awaitable<void> negotiate() {
+        auto offer = co_await create_offer_or_answer(a, true);
+        EXPECT_TRUE(offer.ok()) << offer.message();
+        auto applied = co_await b->set_remote_description_checked(offer.value(), false);
+        EXPECT_TRUE(applied.ok()) << applied.message();
+        auto answer = co_await create_offer_or_answer(b, false);
+        EXPECT_TRUE(answer.ok()) << answer.message();
+        applied = co_await a->set_remote_description_checked(answer.value(), true);
+        EXPECT_TRUE(applied.ok()) << applied.message();
+        offer_text = offer.value();
+        answer_text = answer.value();
+    }
+    std::string offer_text, answer_text;
+
+    void data_both_ways(std::shared_ptr<stack::DataChannel> dca) {
+        std::shared_ptr<stack::DataChannel> dcb;
+        std::mutex mu;
+        b->peer_connection->on_data_channel([&](std::shared_ptr<stack::DataChannel> ch) {
+            std::lock_guard lk(mu);
+            dcb = ch;
+        });
+        ASSERT_TRUE(test::wait_until([&] {
+            std::lock_guard lk(mu);
+            return dcb && dcb->ready_state() == stack::DataState::Open && dca->ready_state() == stack::DataState::Open;
+        }));
+        std::atomic<int> at_a{0}, at_b{0};
+        dca->on_message([&](Bytes m, bool) { if (m.to_string() == "pong") ++at_a; });
+        dcb->on_message([&](Bytes m, bool) { if (m.to_string() == "ping") ++at_b; });
+        for (int i = 0; i < 10; ++i) {
+            EXPECT_TRUE(io.run(dca->send(Bytes::copy_from("ping"))).ok());
+            EXPECT_TRUE(io.run(dcb->send(Bytes::copy_from("pong"))).ok());
+        }
+        EXPECT_TRUE(test::wait_until([&] { return at_a == 10 && at_b == 10; }));
+        dca->on_message(nullptr);
+        dcb->on_message(nullptr);
+        b->peer_connection->on_data_channel(nullptr);
+    }
+};
+
+TEST_F(TubePeers, TrickleNegotiationSignalsCandidatesAndCarriesData) {
+    a = make("ta", true, sa);
+    b = make("tb", true, sb);
+    a->setup_ice_candidate_handler();
+    b->setup_ice_candidate_handler();
+    relay(sa, b);
+    relay(sb, a);
+    auto dca = a->peer_connection->create_data_channel("conv-ta").value();
+    io.run(negotiate());
+    EXPECT_NE(offer_text.find("a=max-message-size:262144"), std::string::npos);
+    EXPECT_NE(answer_text.find("a=max-message-size:262144"), std::string::npos);
+    data_both_ways(dca);
+
+    auto sig = sa.snapshot();
+    ASSERT_FALSE(sig.empty());
+    bool end_of_gathering = false;
+    for (const auto& m : sig) {
+        EXPECT_EQ(m.kind, "icecandidate");
+        EXPECT_EQ(m.conversation_id, "conv-ta");
+        EXPECT_EQ(m.signal_id.size(), 36u);
+        if (m.data.empty()) end_of_gathering = true;
+        else EXPECT_EQ(m.data.rfind("candidate:", 0), 0u) << m.data;
+    }
+    EXPECT_TRUE(end_of_gathering);
+    EXPECT_GT(a->local_candidate_count.load(), 0u);
+    EXPECT_GT(a->remote_candidate_count.load() + b->remote_candidate_count.load(), 0u);
+}
+
+TEST_F(TubePeers, NonTrickleWaitsForGatheringAndSendsNoCandidateSignals) {
+    a = make("ta", false, sa);
+    b = make("tb", false, sb);
+    a->setup_ice_candidate_handler();
+    b->setup_ice_candidate_handler();
+    auto dca = a->peer_connection->create_data_channel("conv-ta").value();
+    io.run(negotiate());
+    EXPECT_NE(offer_text.find("a=candidate:"), std::string::npos);
+    EXPECT_NE(answer_text.find("a=candidate:"), std::string::npos);
+    EXPECT_NE(answer_text.find("a=max-message-size:262144"), std::string::npos);
+    data_both_ways(dca);
+    EXPECT_TRUE(sa.snapshot().empty());
+    EXPECT_TRUE(sb.snapshot().empty());
+    // A second offer while one is out returns the same text.
+    auto again = io.run(a->peer_connection->create_offer());
+    EXPECT_TRUE(again.ok());
+}
+
+TEST_F(TubePeers, SignalingGuardsAndStepErrors) {
+    a = make("ta", true, sa);
+    a->peer_connection->create_data_channel("x").value();
+    auto answer = io.run(create_offer_or_answer(a, false));
+    EXPECT_EQ(answer.message(), "Cannot create answer when in state Stable - must have remote offer");
+    EXPECT_EQ(io.run(create_offer_or_answer(nullptr, true)).message(), "No peer connection available");
+    auto offer = io.run(create_offer_or_answer(a, true));
+    ASSERT_TRUE(offer.ok());
+    EXPECT_EQ(io.run(create_offer_or_answer(a, true)).message(),
+              "Cannot create offer when already have local offer (trickle ICE)");
+    auto bad = io.run(a->set_remote_description_checked("not sdp", true));
+    EXPECT_EQ(bad.message().rfind("Unknown { tube_id: \"unknown\", reason: \"Failed to create session description: ", 0),
+              0u)
+        << bad.message();
+}
+
+TEST_F(TubePeers, RemoteAnswerInStableIsRefusedWithTheState) {
+    a = make("ta", true, sa);
+    b = make("tb", true, sb);
+    a->peer_connection->create_data_channel("x").value();
+    io.run(negotiate());
+    auto again = io.run(a->set_remote_description_checked(answer_text, true));
+    EXPECT_EQ(again.message(),
+              "Unknown { tube_id: \"unknown\", reason: \"Invalid signaling state transition from Stable applying remote "
+              "answer\" }");
+}
+
+TEST_F(TubePeers, EarlyCandidatesAreBufferedThenFlushedInOrder) {
+    a = make("ta", true, sa);
+    EXPECT_TRUE(io.run(a->add_ice_candidate("candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host")).ok());
+    EXPECT_TRUE(io.run(a->add_ice_candidate("")).ok());
+    {
+        std::lock_guard lk(a->candidates_mu);
+        EXPECT_EQ(a->buffered_incoming_ice_candidates.size(), 2u);
+    }
+    b = make("tb", true, sb);
+    b->peer_connection->create_data_channel("x").value();
+    auto offer = io.run(create_offer_or_answer(b, true));
+    EXPECT_TRUE(io.run(a->set_remote_description_checked(offer.value(), false)).ok());
+    std::lock_guard lk(a->candidates_mu);
+    EXPECT_TRUE(a->buffered_incoming_ice_candidates.empty());
+    EXPECT_EQ(a->remote_candidate_count.load(), 0u);  // flushed ones are not counted
+}
+
+TEST_F(TubePeers, CloseRunsOnceAndReleasesThePermit) {
+    a = make("ta", true, sa);
+    EXPECT_EQ(g_permits.load(), 1);
+    EXPECT_TRUE(io.run(a->close()).ok());
+    EXPECT_EQ(g_permits.load(), 0);
+    EXPECT_TRUE(io.run(a->close()).ok());
+    EXPECT_TRUE(io.run(peer_connection_close_task(nullptr)).ok());
+    EXPECT_EQ(io.run(a->add_ice_candidate("candidate:x")).message(), "Ignoring ice_candidate, The connection is closing");
+    EXPECT_EQ(io.run(a->set_remote_description_checked("v=0", true)).message(), "ConnectionClosing { tube_id: \"ta\" }");
+    EXPECT_EQ(io.run(create_offer_or_answer(a, true)).message(), "Connection is closing");
+}
+
+TEST_F(TubePeers, ExhaustedIceAgentBudgetFailsCreation) {
+    limits.max_concurrent_ice_agents = 0;
+    PeerConnectionParams p;
+    p.tube_id = "tx";
+    p.executor = io.io().get_executor();
+    auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "Resource exhausted: ice_agents limit (0) exceeded");
+}
+
+TEST_F(TubePeers, RelayOnlyAndPoolSizeReachTheStack) {
+    limits.max_interfaces_per_agent = 300;  // low 8 bits: 44
+    PeerConnectionParams p;
+    p.tube_id = "tr";
+    p.turn_only = true;
+    p.executor = io.io().get_executor();
+    auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
+    ASSERT_TRUE(r.ok());
+    a = r.value();
+    // Relay-only with no TURN server gathers nothing: the offer has no candidate.
+    a->peer_connection->create_data_channel("x").value();
+    auto offer = io.run(a->peer_connection->create_offer());
+    ASSERT_TRUE(offer.ok());
+    EXPECT_TRUE(io.run(a->peer_connection->set_local_description(stack::SdpType::Offer, offer.value())).ok());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(a->peer_connection->local_description()->sdp.find("a=candidate:"), std::string::npos);
+}
+
+TEST_F(TubePeers, GatheringWaitIsBounded) {
+    limits.ice_gather_timeout = 1ms;
+    stack::RtcConfiguration cfg;
+    cfg.servers.push_back({{"stun:127.0.0.1:9"}, "", "", false});  // never answers
+    a = make("ta", false, sa, cfg);
+    a->peer_connection->create_data_channel("x").value();
+    auto r = io.run(create_offer_or_answer(a, true));
+    EXPECT_EQ(r.message(), "ICE gathering timeout for offer");
+}
+
+TEST_F(TubePeers, VideoIsRefusedClearly) {
+    PeerConnectionParams p;
+    p.tube_id = "tv";
+    p.video = true;
+    p.executor = io.io().get_executor();
+    auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message().rfind("H.264 codec registration failed for tube tv: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace nqw::webrtc

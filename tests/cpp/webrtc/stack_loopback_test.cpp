@@ -1,0 +1,245 @@
+// Two peer connections of the stack layer talking over loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "webrtc/stack/data_channel.hpp"
+#include "webrtc/stack/factory.hpp"
+#include "webrtc/stack/peer_connection.hpp"
+
+namespace nqw::webrtc::stack {
+namespace {
+
+using test::IoThread;
+using test::wait_until;
+
+struct Inbox {
+    std::mutex mu;
+    std::vector<std::string> messages;
+    void push(const Bytes& b) {
+        std::lock_guard lk(mu);
+        messages.push_back(b.to_string());
+    }
+    std::size_t size() {
+        std::lock_guard lk(mu);
+        return messages.size();
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lk(mu);
+        return messages;
+    }
+};
+
+class StackLoopback : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() { drain_thread_pool(); }
+
+    IoThread io;
+    std::shared_ptr<Factory> fa = Factory::create();
+    std::shared_ptr<Factory> fb = Factory::create();
+    std::shared_ptr<PeerConnection> a, b;
+    std::shared_ptr<DataChannel> dca;
+    std::mutex dcb_mu;
+    std::shared_ptr<DataChannel> dcb;
+    std::function<void(std::shared_ptr<DataChannel>)> on_b_channel;
+
+    void make_peers() {
+        a = fa->create_peer_connection_sync({}).value();
+        b = fb->create_peer_connection_sync({}).value();
+        b->on_data_channel([this](std::shared_ptr<DataChannel> ch) {
+            if (on_b_channel) on_b_channel(ch);
+            std::lock_guard lk(dcb_mu);
+            dcb = std::move(ch);
+        });
+    }
+    std::shared_ptr<DataChannel> b_channel() {
+        std::lock_guard lk(dcb_mu);
+        return dcb;
+    }
+
+    // Offer from a, answer from b; candidates trickled or carried in the SDP.
+    void connect(bool trickle) {
+        if (trickle) {
+            a->on_ice_candidate([this](std::optional<IceCandidate> c) {
+                if (c) asio::co_spawn(io.io(), add(b, c->sdp), asio::detached);
+            });
+            b->on_ice_candidate([this](std::optional<IceCandidate> c) {
+                if (c) asio::co_spawn(io.io(), add(a, c->sdp), asio::detached);
+            });
+        }
+        io.run(negotiate(trickle));
+    }
+
+    asio::awaitable<void> add(std::shared_ptr<PeerConnection> pc, std::string cand) {
+        // A candidate may arrive before the remote description: retry briefly.
+        for (int i = 0; i < 200; ++i) {
+            if (pc->remote_description()) {
+                auto st = co_await pc->add_ice_candidate(cand);
+                EXPECT_TRUE(st.ok()) << st.error().to_string();
+                co_return;
+            }
+            co_await test::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "no remote description for the candidate";
+    }
+
+    static asio::awaitable<std::string> local_after_gathering(std::shared_ptr<PeerConnection> pc) {
+        for (int i = 0; i < 1000 && pc->ice_gathering_state() != IceGatheringState::Complete; ++i)
+            co_await test::sleep_for(std::chrono::milliseconds(10));
+        co_return pc->local_description()->sdp;
+    }
+
+    asio::awaitable<void> negotiate(bool trickle) {
+        auto offer = co_await a->create_offer();
+        EXPECT_TRUE(offer.ok());
+        auto st = co_await a->set_local_description(SdpType::Offer, offer.value());
+        EXPECT_TRUE(st.ok());
+        std::string offer_text = offer.value();
+        if (!trickle) offer_text = co_await local_after_gathering(a);
+        st = co_await b->set_remote_description(SdpType::Offer, offer_text);
+        EXPECT_TRUE(st.ok()) << st.error().to_string();
+        auto answer = co_await b->create_answer();
+        EXPECT_TRUE(answer.ok());
+        st = co_await b->set_local_description(SdpType::Answer, answer.value());
+        EXPECT_TRUE(st.ok());
+        std::string answer_text = answer.value();
+        if (!trickle) answer_text = co_await local_after_gathering(b);
+        st = co_await a->set_remote_description(SdpType::Answer, answer_text);
+        EXPECT_TRUE(st.ok()) << st.error().to_string();
+    }
+
+    void open_channel(bool trickle) {
+        make_peers();
+        dca = a->create_data_channel("data").value();
+        connect(trickle);
+        ASSERT_TRUE(wait_until([&] { return dca->ready_state() == DataState::Open && b_channel(); }));
+        ASSERT_TRUE(wait_until([&] { return b_channel()->ready_state() == DataState::Open; }));
+    }
+
+    void exchange_both_ways() {
+        Inbox at_a, at_b;
+        dca->on_message([&](Bytes m, bool) { at_a.push(m); });
+        b_channel()->on_message([&](Bytes m, bool) { at_b.push(m); });
+        constexpr int kCount = 50;
+        io.run([&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kCount; ++i) {
+                auto s1 = co_await dca->send(Bytes::copy_from("a" + std::to_string(i)));
+                EXPECT_TRUE(s1.ok());
+                auto s2 = co_await b_channel()->send(Bytes::copy_from("b" + std::to_string(i)));
+                EXPECT_TRUE(s2.ok());
+            }
+        }());
+        ASSERT_TRUE(wait_until([&] { return at_a.size() == kCount && at_b.size() == kCount; }));
+        auto ra = at_a.snapshot(), rb = at_b.snapshot();
+        for (int i = 0; i < kCount; ++i) {
+            EXPECT_EQ(rb[i], "a" + std::to_string(i));
+            EXPECT_EQ(ra[i], "b" + std::to_string(i));
+        }
+        dca->on_message(nullptr);
+        b_channel()->on_message(nullptr);
+    }
+};
+
+TEST_F(StackLoopback, TrickleCarriesOrderedDataBothWays) {
+    open_channel(true);
+    exchange_both_ways();
+    EXPECT_EQ(a->connection_state(), PeerConnectionState::Connected);
+    auto stats = io.run(a->get_stats());
+    const auto* pair = stats.selected_pair();
+    ASSERT_NE(pair, nullptr);
+    EXPECT_GT(pair->bytes_sent, 0u);
+    EXPECT_FALSE(pair->local.address.empty());
+    EXPECT_EQ(pair->local.candidate_type, "host");
+}
+
+TEST_F(StackLoopback, NonTrickleCarriesCandidatesInTheSdp) {
+    open_channel(false);
+    EXPECT_NE(a->local_description()->sdp.find("a=candidate:"), std::string::npos);
+    exchange_both_ways();
+}
+
+TEST_F(StackLoopback, OversizedMessageFailsThatSendOnly) {
+    open_channel(true);
+    EXPECT_EQ(dca->max_message_size(), kLocalMaxMessageSize);
+    std::string big(kLocalMaxMessageSize + 1, 'x');
+    auto st = io.run(dca->send(Bytes::copy_from(big)));
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, ErrorKind::MessageTooLarge);
+    EXPECT_NE(st.error().message.find("262144"), std::string::npos);
+    EXPECT_EQ(dca->ready_state(), DataState::Open);
+    // A message of exactly the limit still goes through.
+    Inbox at_b;
+    b_channel()->on_message([&](Bytes m, bool) { at_b.push(m); });
+    std::string max(kLocalMaxMessageSize, 'y');
+    EXPECT_TRUE(io.run(dca->send(Bytes::copy_from(max))).ok());
+    ASSERT_TRUE(wait_until([&] { return at_b.size() == 1; }));
+    EXPECT_EQ(at_b.snapshot()[0].size(), kLocalMaxMessageSize);
+    b_channel()->on_message(nullptr);
+}
+
+TEST_F(StackLoopback, MessagesBeforeTheHandlerAreKeptInOrder) {
+    // b's channel gets no message handler until three messages have arrived.
+    open_channel(true);
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(io.run(dca->send(Bytes::copy_from(std::to_string(i)))).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Inbox at_b;
+    b_channel()->on_message([&](Bytes m, bool) { at_b.push(m); });
+    EXPECT_TRUE(io.run(dca->send(Bytes::copy_from("3"))).ok());
+    ASSERT_TRUE(wait_until([&] { return at_b.size() == 4; }));
+    EXPECT_EQ(at_b.snapshot(), (std::vector<std::string>{"0", "1", "2", "3"}));
+    b_channel()->on_message(nullptr);
+}
+
+TEST_F(StackLoopback, BufferedAmountLowFiresAfterABurst) {
+    open_channel(true);
+    std::atomic<int> lows{0};
+    std::atomic<int> reentered{0};
+    std::atomic<bool> in_handler{false};
+    dca->set_buffered_amount_low_threshold(64 * 1024);
+    dca->on_buffered_amount_low([&] { ++lows; });
+    dca->on_buffered_amount_change([&](std::uint64_t) {
+        if (in_handler.exchange(true)) ++reentered;
+        in_handler = false;
+    });
+    std::string chunk(60000, 'z');
+    io.run([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 60; ++i) EXPECT_TRUE((co_await dca->send(Bytes::copy_from(chunk))).ok());
+    }());
+    ASSERT_TRUE(wait_until([&] { return lows.load() >= 1 && dca->buffered_amount() == 0; }));
+    EXPECT_EQ(reentered.load(), 0);
+}
+
+TEST_F(StackLoopback, ClosingTheFarEndReportsClose) {
+    open_channel(true);
+    std::atomic<bool> closed{false};
+    dca->on_close([&] { closed = true; });
+    b_channel()->close();
+    EXPECT_TRUE(wait_until([&] { return closed.load(); }));
+    auto st = io.run(dca->send(Bytes::copy_from("late")));
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(st.error().kind, ErrorKind::InvalidState);
+}
+
+struct MmsCase {
+    const char* sdp;
+    std::size_t expected;
+};
+
+TEST(RemoteMaxMessageSize, ReadsTheFarEndsLimit) {
+    const MmsCase cases[] = {
+        {"v=0\r\na=max-message-size:65536\r\n", 65536},
+        {"v=0\r\na=max-message-size:0\r\n", kLocalMaxMessageSize},  // 0 = no limit
+        {"v=0\r\na=max-message-size:1073741823\r\n", kLocalMaxMessageSize},
+        {"v=0\r\na=sctp-port:5000\r\n", kDefaultRemoteMaxMessageSize},
+        {"v=0\na=max-message-size: 1000 \n", 1000},
+        {"v=0\r\na=max-message-size:abc\r\n", kDefaultRemoteMaxMessageSize},
+    };
+    for (const auto& c : cases) EXPECT_EQ(remote_max_message_size(c.sdp), c.expected) << c.sdp;
+}
+
+}  // namespace
+}  // namespace nqw::webrtc::stack

@@ -1,0 +1,78 @@
+#pragma once
+// Small helpers of the WebRTC tests: an io_context on its own thread and a
+// bounded wait for a coroutine's result.
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+namespace nqw::webrtc::test {
+
+class IoThread {
+public:
+    IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    ~IoThread() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    asio::io_context& io() { return io_; }
+
+    // Runs the coroutine and waits at most `limit` for its result.
+    template <class T>
+    T run(asio::awaitable<T> a, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        auto p = std::make_shared<std::promise<T>>();
+        auto f = p->get_future();
+        asio::co_spawn(io_, deliver(std::move(a), p), asio::detached);
+        if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
+        return f.get();
+    }
+
+private:
+    template <class T>
+    static asio::awaitable<void> deliver(asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(a);
+                p->set_value();
+            } else {
+                p->set_value(co_await std::move(a));
+            }
+        } catch (...) {
+            p->set_exception(std::current_exception());
+        }
+    }
+
+public:
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls `pred` every 10 ms for at most `limit`.
+template <class P>
+bool wait_until(P pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+}  // namespace nqw::webrtc::test
