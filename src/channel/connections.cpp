@@ -552,7 +552,21 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
         BytesMut read_buf = c.pool->acquire();
         if (guacd) g.batch = c.pool->acquire();
         auto last_pause = Clock::now();
-        for (;;) {
+        // Bytes a handshake already read belong in front of the stream.
+        bool initial_end = false;
+        if (!c.initial.empty()) {
+            r.data_received = true;
+            if (guacd) {
+                g.rx.assign(c.initial.begin(), c.initial.end());
+                g.len = g.rx.size();
+                co_await guacd_pass(r, g);
+            } else {
+                bool sent0 = co_await r.send_data(c.initial.span(), "PortForward/SOCKS5 data");
+                if (!sent0) initial_end = true;
+            }
+            c.initial = Bytes();
+        }
+        while (!initial_end) {
             if (Clock::now() - last_pause >= 50ms) {
                 co_await sleep_for(1ms);
                 last_pause = Clock::now();

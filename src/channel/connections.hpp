@@ -119,6 +119,8 @@ struct OutboundContext {
     std::optional<BackendSender> guacd_tx;
     // Starts the session-size signal for one "size" instruction (its text).
     std::function<void(std::string channel_id, std::string conversation_id, std::string data)> size_signal;
+    // Bytes a handshake read past its own end: handled before any read.
+    Bytes initial;
     // Bound of the idle check of a guacd connection.
     std::chrono::milliseconds guacd_idle_timeout{10000};
 };

@@ -48,7 +48,8 @@ void stderr_line(const std::string& s) {
 }
 
 void forward_to_python(const log::LogMessage& m) {
-    py::gil_scoped_acquire gil;
+    PythonSection gil;
+    if (!gil.entered()) return;
     py::module_ logging;
     try {
         logging = py::module_::import("logging");
@@ -144,6 +145,7 @@ void initialize_logger(const std::string& logger_name, std::optional<bool> verbo
     }
     g_queue = q;
     log::set_max_level(filter);
+    ensure_exit_guard();
     core::on_runtime_built([](const core::RuntimeRef& rt) { start_logger_task(rt); });
     core::RuntimeRef rt;
     {

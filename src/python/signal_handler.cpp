@@ -6,7 +6,8 @@ namespace {
 constexpr std::string_view kTarget = "norvel_qel_webrtc::python::signal_handler";
 
 void deliver(const std::string& tube_id, const SignalMessage& m, py::handle callback) {
-    py::gil_scoped_acquire gil;
+    PythonSection gil;
+    if (!gil.entered()) return;
     py::dict d;
     const std::pair<const char*, const std::string*> entries[] = {
         {"tube_id", &m.tube_id},
@@ -28,14 +29,39 @@ void deliver(const std::string& tube_id, const SignalMessage& m, py::handle call
             return;
         }
     }
-    try {
-        callback(d);
-    } catch (py::error_already_set& e) {
-        bool quiet = e.matches(PyExc_KeyError) && (m.kind == "disconnect" || m.kind == "channel_closed");
-        if (!quiet)
-            NQW_WARN(kTarget, "Error in Python signal kind:{} callback for tube {}: {}: ", m.kind,
-                     tube_id, python_error_text(e));
+    // Raw call: the error is fetched and released here, under this section.
+    PyObject* result = PyObject_CallOneArg(callback.ptr(), d.ptr());
+    if (result) {
+        Py_DECREF(result);
+        return;
     }
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    bool key_error = type && PyErr_GivenExceptionMatches(type, PyExc_KeyError);
+    bool quiet = key_error && (m.kind == "disconnect" || m.kind == "channel_closed");
+    if (!quiet) {
+        std::string text = "Exception";
+        if (type) {
+            if (PyObject* n = PyObject_GetAttrString(type, "__name__")) {
+                if (const char* c = PyUnicode_AsUTF8(n)) text = c;
+                Py_DECREF(n);
+            }
+        }
+        text += ": ";
+        if (value) {
+            if (PyObject* sv = PyObject_Str(value)) {
+                if (const char* c = PyUnicode_AsUTF8(sv)) text += c;
+                Py_DECREF(sv);
+            }
+        }
+        PyErr_Clear();
+        NQW_WARN(kTarget, "Error in Python signal kind:{} callback for tube {}: {}: ", m.kind,
+                 tube_id, text);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
 }
 }  // namespace
 
@@ -65,6 +91,7 @@ asio::awaitable<void> signal_handler_task(std::string tube_id,
 
 void spawn_signal_handler_task(const core::RuntimeRef& rt, std::string tube_id,
                                core::MpscReceiver<SignalMessage> rx, py::object callback) {
+    ensure_exit_guard();
     auto cb = std::make_shared<GilSafeObject>(std::move(callback));
     rt->spawn(signal_handler_task(std::move(tube_id), std::move(rx), std::move(cb)));
 }

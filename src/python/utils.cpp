@@ -1,6 +1,9 @@
 #include "python/utils.hpp"
 
 #include <cmath>
+#include <atomic>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 
 namespace nqw::python {
@@ -149,12 +152,54 @@ Settings py_dict_to_settings(py::handle obj) {
     return out;
 }
 
-bool python_usable() noexcept { return Py_IsInitialized() && !_Py_IsFinalizing(); }
+namespace {
+std::atomic<bool> g_sections_closed{false};
+std::atomic<int> g_sections_open{0};
+std::once_flag g_exit_guard_once;
+
+void close_python_sections() {
+    g_sections_closed.store(true);
+    py::gil_scoped_release release;  // let running sections finish their call
+    for (int i = 0; i < 200 && g_sections_open.load() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+}  // namespace
+
+bool python_usable() noexcept {
+    return !g_sections_closed.load() && Py_IsInitialized() && !_Py_IsFinalizing();
+}
+
+PythonSection::PythonSection() {
+    g_sections_open.fetch_add(1);
+    if (!python_usable()) {
+        g_sections_open.fetch_sub(1);
+        return;
+    }
+    state_ = PyGILState_Ensure();
+    entered_ = true;
+}
+
+PythonSection::~PythonSection() {
+    if (!entered_) return;
+    PyGILState_Release(state_);
+    g_sections_open.fetch_sub(1);
+}
+
+void ensure_exit_guard() {
+    std::call_once(g_exit_guard_once, [] {
+        try {
+            py::module_::import("atexit").attr("register")(
+                py::cpp_function([] { close_python_sections(); }));
+        } catch (py::error_already_set&) {
+            // Without the hook only a host that exits mid-callback is at risk.
+        }
+    });
+}
 
 GilSafeObject::~GilSafeObject() {
     if (!obj_) return;
-    if (!python_usable()) return;  // leaked: the interpreter is gone
-    py::gil_scoped_acquire gil;
+    PythonSection gil;
+    if (!gil.entered()) return;  // leaked: the interpreter is exiting
     Py_DECREF(obj_);
 }
 

@@ -39,6 +39,41 @@ std::string python_error_text(const py::error_already_set& e);
 // then not take the interpreter lock.
 bool python_usable() noexcept;
 
+// Takes the interpreter lock on any thread, runtime workers included. Uses
+// the interpreter's own per-thread state bookkeeping, which nests correctly
+// with a release inside (a host callback calling back into the module).
+class GilGuard {
+public:
+    GilGuard() : state_(PyGILState_Ensure()) {}
+    ~GilGuard() { PyGILState_Release(state_); }
+    GilGuard(const GilGuard&) = delete;
+    GilGuard& operator=(const GilGuard&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// The interpreter lock for runtime threads. Once the interpreter starts to
+// exit, no section is entered any more (`entered()` is false): a thread that
+// took the lock during finalisation would be ended by Python mid-callback.
+class PythonSection {
+public:
+    PythonSection();
+    ~PythonSection();
+    PythonSection(const PythonSection&) = delete;
+    PythonSection& operator=(const PythonSection&) = delete;
+    bool entered() const noexcept { return entered_; }
+
+private:
+    bool entered_ = false;
+    PyGILState_STATE state_{};
+};
+
+// Registers (once, with the interpreter lock held) the exit hook that closes
+// Python sections and waits, bounded, for the ones running to leave. Called
+// before the first task that calls into Python is started.
+void ensure_exit_guard();
+
 // A Python object that may be dropped on any thread: its reference is
 // released under the interpreter lock (or leaked once Python is gone).
 class GilSafeObject {
