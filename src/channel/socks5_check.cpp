@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <mutex>
 
+#include "channel/connections_open.hpp"
+
 namespace nqw::channel {
 
 namespace {
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 bool in_networks(const NetworkRules& rules, const asio::ip::address& a) {
     return std::any_of(rules.allowed_networks().begin(), rules.allowed_networks().end(), [&](const IpNetwork& n) { return n.contains(a); });
 }
@@ -28,10 +27,8 @@ asio::awaitable<Socks5Decision> check_socks5_destination(NetworkRules& rules, co
 
     if (rules.allowed_networks().empty() && rules.allowed_exact_hosts().empty() && rules.allowed_wildcard_suffixes().empty()) {
         allow_resolved(co_await resolve(host));
-    } else if (std::find(rules.allowed_exact_hosts().begin(), rules.allowed_exact_hosts().end(), host) != rules.allowed_exact_hosts().end()) {
-        allow_resolved(co_await resolve(host));
-    } else if (std::any_of(rules.allowed_wildcard_suffixes().begin(), rules.allowed_wildcard_suffixes().end(),
-                           [&](const std::string& s) { return ends_with(host, s); })) {
+    } else if (host_allowed_by_name(rules, host)) {
+        // Names compare without case, suffixes only on a label boundary.
         allow_resolved(co_await resolve(host));
     } else if (is_literal) {
         if (in_networks(rules, literal)) {
