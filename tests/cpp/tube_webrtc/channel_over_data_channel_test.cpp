@@ -1,0 +1,141 @@
+// Two channels talking over a real loopback data channel through the
+// wrapper: a client end that accepted a local connection and a gateway end
+// that opens the backend.
+#include <gtest/gtest.h>
+
+#include "channel/channel_support.hpp"
+#include "loopback_pair.hpp"
+
+namespace nqw::tube::test {
+namespace {
+
+using nqw::test::CaptureLogger;
+using nqw::test::eventually;
+using nqw::test::FakeBackend;
+using nqw::test::u32;
+using namespace nqw::channel;
+using namespace std::chrono_literals;
+
+// One channel run over one wrapper.
+struct DcChannel {
+    nqw::test::Runtime& rt;
+    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+    std::shared_ptr<Channel> channel;
+    std::atomic<bool> done{false};
+
+    DcChannel(nqw::test::Runtime& r, std::shared_ptr<WebRTCDataChannel> pipe, SettingsMap settings, bool server_mode)
+        : rt(r) {
+        CaptureLogger::get();
+        auto inq = make_inbound_queue();
+        ChannelInit init;
+        init.channel_id = "chan";
+        init.conversation_id = "conv";
+        init.client_version = "ms16.5.0";
+        init.pipe = pipe;
+        init.pipe_closing = pipe->closing_flag();
+        init.inbound_rx = std::move(inq.rx);
+        init.inbound_slot = inq.slot;
+        init.protocol_settings = std::move(settings);
+        init.server_mode = server_mode;
+        init.hooks.backend = backend;
+        init.executor = rt.io.get_executor();
+        auto created = Channel::create(std::move(init));
+        if (!created) {
+            ADD_FAILURE() << created.message();
+            return;
+        }
+        channel = created.value();
+        pipe->on_message(make_channel_message_handler(inq.slot, channel->buffer_pool, channel->channel_id, channel->hooks));
+    }
+    ~DcChannel() { stop(); }
+    void stop() {
+        if (channel && !done) {
+            channel->shutdown->notify_waiters();
+            eventually([&] { return done.load(); }, 8000ms);
+        }
+    }
+    void start() {
+        auto ch = channel;
+        asio::co_spawn(rt.io, [this, ch]() -> asio::awaitable<void> {
+            (void)co_await ch->run();
+            done = true;
+        }, asio::detached);
+    }
+};
+
+class ChannelsOverDataChannel : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() { stack::drain_thread_pool(); }
+    void SetUp() override {
+        pair.open("chan");
+        ASSERT_TRUE(pair.ok());
+    }
+    // Declared first: torn down after the data channels and the channels.
+    nqw::test::Runtime rt;
+    LoopbackPair pair;
+};
+
+TEST_F(ChannelsOverDataChannel, ControlProtocolRoundTrips) {
+    DcChannel client(rt, pair.wa, {{"conversationType", "tunnel"}}, /*server_mode=*/true);
+    DcChannel gateway(rt, pair.wb, {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", 9}},
+                      /*server_mode=*/false);
+    ASSERT_TRUE(client.channel && gateway.channel);
+    // Pongs are logged only when verbose.
+    struct Verbose {
+        Verbose() { log::set_verbose(true); }
+        ~Verbose() { log::set_verbose(false); }
+    } verbose;
+    client.start();
+    gateway.start();
+
+    // The gateway's warm-up pings come back as pongs.
+    ASSERT_TRUE(eventually([&] { return CaptureLogger::get().count("Endpoint Received pong for unknown connection 0") >= 3; }, 10000ms));
+
+    // OpenConnection from the client; the gateway opens its backend and answers ConnectionOpened.
+    ASSERT_EQ(client.channel->registration_tx.try_send(ServerRegistration{1, nullptr, std::nullopt}), SendResult::Sent);
+    ASSERT_TRUE(eventually([&] { return client.channel->conns->contains(1); }));
+    rt.run_sync([&]() -> asio::awaitable<void> {
+        const auto open1 = u32(1);
+        auto st = co_await client.channel->send_control_message(ControlMessage::OpenConnection, open1);
+        EXPECT_TRUE(st.ok()) << st.message();
+    });
+    ASSERT_TRUE(eventually([&] { return gateway.channel->conns->contains(1); }, 10000ms));
+    ASSERT_EQ(gateway.backend->opened().size(), 1u);
+    EXPECT_EQ(gateway.backend->opened()[0].conn_no, 1u);
+    ASSERT_TRUE(eventually([&] {
+        return CaptureLogger::get().any_contains(
+            "Connection fully opened and ready. (channel_id: chan, conversation_id: conv, conn_no: 1)");
+    }, 10000ms));
+
+    // Data and EOF reach the backend in order.
+    const std::string payload = "hello over sctp";
+    rt.run_sync([&]() -> asio::awaitable<void> {
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+        auto st = co_await client.channel->send_data_frame(1, bytes);
+        EXPECT_TRUE(st.ok()) << st.message();
+        const auto eof1 = u32(1);
+        st = co_await client.channel->send_control_message(ControlMessage::SendEOF, eof1);
+        EXPECT_TRUE(st.ok()) << st.message();
+    });
+    ASSERT_TRUE(eventually([&] { return gateway.backend->items(1).size() == 2; }, 10000ms));
+    EXPECT_EQ(gateway.backend->items(1)[0], payload);
+    EXPECT_EQ(gateway.backend->items(1)[1], "<EOF>");
+
+    // CloseConnection: both ends forget connection 1, the backend sees its end.
+    rt.run_sync([&]() -> asio::awaitable<void> {
+        std::optional<std::string> why = std::string("local client left");
+        (void)co_await client.channel->close_connection(1, reason::Client, why);
+    });
+    ASSERT_TRUE(eventually([&] { return gateway.backend->closed(1); }, 10000ms));
+    EXPECT_TRUE(eventually([&] { return !client.channel->conns->contains(1) && !gateway.channel->conns->contains(1); }));
+
+    // Closing connection 0 ends both run loops.
+    rt.run_sync([&]() -> asio::awaitable<void> {
+        (void)co_await client.channel->close_connection(0, reason::AdminClosed, std::nullopt);
+    });
+    ASSERT_TRUE(eventually([&] { return client.done.load() && gateway.done.load(); }, 10000ms));
+    EXPECT_EQ(gateway.channel->close_reason->code, reason::AdminClosed);
+}
+
+}  // namespace
+}  // namespace nqw::tube::test
