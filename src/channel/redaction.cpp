@@ -2,34 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "drelm_guacd/client.hpp"
+
 namespace nqw::channel {
 
-namespace {
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-}  // namespace
+std::string normalize_setting_key(std::string_view key) { return guacd::normalize_param_name(key); }
 
-std::string normalize_setting_key(std::string_view key) {
-    std::string out;
-    out.reserve(key.size());
-    for (char c : key) {
-        if (c == '-' || c == '_') continue;
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        out.push_back(c);
-    }
-    return out;
-}
-
-bool is_sensitive_setting_key(std::string_view key) {
-    const std::string k = normalize_setting_key(key);
-    for (std::string_view word :
-         {"password", "passphrase", "privatekey", "publickey", "token", "secret", "credential"}) {
-        if (k.find(word) != std::string::npos) return true;
-    }
-    if (ends_with(k, "key")) return true;
-    return k == "totpsecret" || k == "norveldburlauthkey" || k == "url";
-}
+// One rule for settings and guacd parameters, so the two cannot drift apart.
+bool is_sensitive_setting_key(std::string_view key) { return guacd::is_sensitive_param_name(key); }
 
 bool is_tls_ca_setting_key(std::string_view key) {
     const std::string k = normalize_setting_key(key);

@@ -164,10 +164,12 @@ std::string normalize_param_name(std::string_view name) {
 
 bool is_sensitive_param_name(std::string_view name) {
     const std::string n = normalize_param_name(name);
-    for (std::string_view part : {"password", "passphrase", "privatekey", "publickey"}) {
+    for (std::string_view part :
+         {"password", "passphrase", "privatekey", "publickey", "token", "secret", "credential"}) {
         if (n.find(part) != std::string::npos) return true;
     }
-    return n == "totpsecret" || n == normalize_param_name("norveldb_url_auth_key") || n == "url";
+    if (n.size() >= 3 && n.compare(n.size() - 3, 3, "key") == 0) return true;
+    return n == "url";
 }
 
 std::vector<std::string> parse_mimetypes(std::string_view value, const HandshakeIds& ids) {

@@ -357,9 +357,10 @@ TEST(GuacdNames, NormaliseAndUnrequested) {
     EXPECT_EQ(unrequested_params(supplied, {"VERSION_1_5_0", "ignore-cert", "alpha"}), (Strings{"foobar", "zeta"}));
     // The version is not a parameter name.
     EXPECT_EQ(unrequested_params({{"versionx", ""}}, {"versionx"}), Strings{"versionx"});
-    for (const char* s : {"password", "sftp-private-key", "Passphrase", "public_key_algorithm", "totp-secret", "url"})
+    for (const char* s : {"password", "sftp-private-key", "Passphrase", "public_key_algorithm", "totp-secret", "url",
+                          "api_token", "client-secret", "credentials", "host_key", "norveldb_url_auth_key"})
         EXPECT_TRUE(is_sensitive_param_name(s)) << s;
-    for (const char* s : {"hostname", "username", "urls"}) EXPECT_FALSE(is_sensitive_param_name(s)) << s;
+    for (const char* s : {"hostname", "username", "urls", "keyboard-layout"}) EXPECT_FALSE(is_sensitive_param_name(s)) << s;
 }
 
 // A guacd stand-in that takes the channel's parameter lock while the client
