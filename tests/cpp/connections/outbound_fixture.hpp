@@ -106,6 +106,18 @@ struct OutboundRig {
             return Status{};
         };
     }
+    // The task reports into this rig: it must be over before the rig is gone.
+    ~OutboundRig() {
+        if (!task) return;
+        ctx.cancel_token.cancel();
+        if (pool.run(task->join_for(std::chrono::seconds(5))).outcome == channel::TaskHandle::Outcome::TimedOut) {
+            task->abort();
+            pool.run(task->join_for(std::chrono::seconds(2)));
+        }
+    }
+    OutboundRig(const OutboundRig&) = delete;
+    OutboundRig& operator=(const OutboundRig&) = delete;
+
     void start() { task = channel::TaskHandle::spawn(pool.ex(), channel::backend_to_webrtc_task(ctx)); }
     void backend_write(std::string_view s) { asio::write(*pair.b, asio::buffer(s)); }
     void backend_close() { pair.b->close(); }
