@@ -398,6 +398,13 @@ asio::awaitable<void> notify_channel_state(std::shared_ptr<StateNote> note) {
 
 void spawn_note(const asio::any_io_executor& ex, TaskList& tasks, std::string text, const std::string& cid,
                 const std::string& conv, const QueueTx<std::string>& tx, const char* what) {
+    // A monitor that already stopped is seen at once: the warning must not
+    // depend on the note task running before the channel winds its tasks up.
+    if (tx.is_closed()) {
+        NQW_WARN(kProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", what, cid,
+                 conv, "channel closed");
+        return;
+    }
     auto note = std::make_shared<StateNote>(StateNote{std::move(text), cid, conv, tx, what});
     tasks.push(TaskHandle::spawn(ex, notify_channel_state(std::move(note))));
 }

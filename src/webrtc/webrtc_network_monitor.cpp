@@ -360,7 +360,10 @@ void NetworkMonitor::start_monitoring() {
     // The connectivity task queues no error texts, so the error-log task of
     // the design has nothing to drain; only the check is tracked.
     auto sig = std::make_shared<asio::cancellation_signal>();
-    asio::co_spawn(strand_, connectivity_monitor_task(), asio::bind_cancellation_slot(sig->slot(), asio::detached));
+    // The completion handler keeps the signal alive until the task is done:
+    // the task's pending wait still refers to it after `stop` drops its copy.
+    asio::co_spawn(strand_, connectivity_monitor_task(),
+                   asio::bind_cancellation_slot(sig->slot(), [sig](std::exception_ptr) {}));
     {
         std::lock_guard lk(tasks_mu_);
         tasks_.push_back(sig);
