@@ -159,6 +159,13 @@ public:
     void cancel() { latch_.set(); }
     bool is_cancelled() const { return latch_.is_set(); }
     asio::awaitable<void> cancelled() { return latch_.wait(); }
+    // Completes once cancelled, or when this wait itself is cancelled (as
+    // the losing side of a race is); never throws, so a race per read costs
+    // no exception.
+    asio::awaitable<void> until_cancelled() {
+        std::error_code ec;
+        co_await latch_.async_wait(std::nullopt, asio::redirect_error(asio::use_awaitable, ec));
+    }
     AsyncLatch& latch() { return latch_; }
 
 private:

@@ -63,7 +63,8 @@ struct Run {
 
     explicit Run(OutboundContext& ctx) : c(ctx) {
         frame_buf = c.pool->acquire();
-        clean_eof = c.protocol == BackendProtocol::DatabaseProxy;
+        clean_eof = c.protocol == BackendProtocol::DatabaseProxy ||
+                    (c.raw_half_close && c.protocol != BackendProtocol::Guacd);
     }
     ~Run() { c.pool->release(std::move(frame_buf)); }
 
@@ -376,7 +377,8 @@ asio::awaitable<EofStep> end_of_stream(Run& r) {
     if (r.eof_signalled) co_return EofStep::Exit;
     if (r.clean_eof) {
         Bytes eof = encode_send_eof_frame(*c.pool, c.conn_no);
-        co_await r.send(std::move(eof), "EOF frame (clean disconnect)");
+        bool told = co_await r.send(std::move(eof), "EOF frame (clean disconnect)");
+        if (told && c.eof_sent) c.eof_sent->store(true);
         r.eof_signalled = true;
         co_await sleep_for(100ms);
         co_return EofStep::Continue;
@@ -423,7 +425,7 @@ asio::awaitable<ReadResult> bounded_read(Run& r, std::uint8_t* into, std::size_t
     if (r.reader_at_eof) co_return ReadResult{ReadKind::Data, 0};
     asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
     std::error_code read_ec, timer_ec;
-    auto v = co_await (r.c.cancel_token.cancelled() ||
+    auto v = co_await (r.c.cancel_token.until_cancelled() ||
                        r.c.reader->async_read_some(asio::buffer(into, room),
                                                    asio::redirect_error(asio::use_awaitable, read_ec)) ||
                        timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
@@ -578,9 +580,12 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
                 into = g.rx.data() + g.len;
                 room = g.rx.size() - g.len;
             } else {
-                read_buf.clear();
-                if (read_buf.capacity() < 8192) read_buf.reserve(8192);
-                read_buf.resize(read_buf.capacity());
+                // Sized once: refilling is not worth a fresh zero-fill per read.
+                if (read_buf.size() < 8192) {
+                    read_buf.clear();
+                    if (read_buf.capacity() < 8192) read_buf.reserve(8192);
+                    read_buf.resize(read_buf.capacity());
+                }
                 into = read_buf.data();
                 room = read_buf.size();
             }

@@ -49,25 +49,24 @@ public:
 };
 
 // A cell only ever try-locked by connection tasks: a busy cell reads as
-// empty and a store into it is skipped.
+// empty and a store into it is skipped. A channel may back it with a cell of
+// its own by overriding both operations.
 template <class T>
 class TryLockCell {
 public:
+    virtual ~TryLockCell() = default;
     // Nothing when busy; the content (maybe empty) otherwise.
-    std::optional<std::optional<T>> try_read() {
+    virtual std::optional<std::optional<T>> try_read() {
         std::unique_lock lock(m_, std::try_to_lock);
         if (!lock) return std::nullopt;
         return v_;
     }
-    bool try_store(T v) {
+    virtual bool try_store(T v) {
         std::unique_lock lock(m_, std::try_to_lock);
         if (!lock) return false;
         v_ = std::move(v);
         return true;
     }
-    // For the channel's own (waiting) access.
-    std::mutex& mutex() { return m_; }
-    std::optional<T>& value_locked() { return v_; }
 
 private:
     std::mutex m_;
@@ -123,6 +122,11 @@ struct OutboundContext {
     Bytes initial;
     // Bound of the idle check of a guacd connection.
     std::chrono::milliseconds guacd_idle_timeout{10000};
+    // A raw TCP stream's end is a half-close: SendEOF, not CloseConnection,
+    // so that the other direction keeps flowing.
+    bool raw_half_close = false;
+    // Set once the task told the far end of the end of stream with SendEOF.
+    std::shared_ptr<std::atomic<bool>> eof_sent;
 };
 
 inline constexpr std::size_t kMaxFragmentMessage = 16384;

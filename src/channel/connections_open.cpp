@@ -72,16 +72,36 @@ bool port_allowed(const NetworkRules& rules, std::uint16_t port) {
     return ports.empty() || std::binary_search(ports.begin(), ports.end(), port);
 }
 
+namespace {
+// Nothing when the name does not resolve.
+asio::awaitable<std::optional<std::vector<asio::ip::address>>> lookup(HostResolver& resolve, std::string host) {
+    using R = std::optional<std::vector<asio::ip::address>>;
+    if (resolve) {
+        auto addrs = co_await resolve(std::move(host));
+        if (addrs.empty()) co_return R();
+        co_return R(std::move(addrs));
+    }
+    auto addrs = co_await resolve_backend_addr(std::move(host));
+    if (!addrs) co_return R();
+    co_return R(std::move(addrs.value()));
+}
+}  // namespace
+
 asio::awaitable<std::optional<std::vector<asio::ip::address>>> socks5_destination_check(NetworkRules& rules,
                                                                                         std::string host) {
+    HostResolver system;
+    co_return co_await socks5_destination_check(rules, std::move(host), std::move(system));
+}
+
+asio::awaitable<std::optional<std::vector<asio::ip::address>>> socks5_destination_check(NetworkRules& rules,
+                                                                                        std::string host,
+                                                                                        HostResolver resolve) {
     using R = std::optional<std::vector<asio::ip::address>>;
     const bool no_rules = rules.allowed_networks().empty() && rules.allowed_exact_hosts().empty() &&
                           rules.allowed_wildcard_suffixes().empty();
-    if (no_rules || host_allowed_by_name(rules, host)) {
-        auto addrs = co_await resolve_backend_addr(host);
-        if (!addrs) co_return R();
-        co_return R(std::move(addrs.value()));
-    }
+    // Names compare without case, suffixes only on a label boundary; these
+    // two rules do not check the resolved addresses against the networks.
+    if (no_rules || host_allowed_by_name(rules, host)) co_return co_await lookup(resolve, host);
     std::error_code ec;
     auto literal = asio::ip::make_address(host, ec);
     if (!ec) {
@@ -93,10 +113,10 @@ asio::awaitable<std::optional<std::vector<asio::ip::address>>> socks5_destinatio
     if (auto cached = rules.cached_addresses(host)) {
         addrs = std::move(*cached);
     } else {
-        auto fresh = co_await resolve_backend_addr(host);
+        auto fresh = co_await lookup(resolve, host);
         if (!fresh) co_return R();
-        addrs = fresh.value();
-        rules.cache_addresses(host, std::move(fresh.value()));
+        addrs = *fresh;
+        rules.cache_addresses(host, std::move(*fresh));
     }
     std::vector<asio::ip::address> inside;
     for (auto& a : addrs)

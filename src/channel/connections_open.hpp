@@ -2,6 +2,7 @@
 // Reaching a backend: name resolution, the SOCKS5 destination rules and the
 // TCP connect that starts a connection.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +32,15 @@ asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_target(std::string host
 // names compare without regard to letter case.
 bool host_allowed_by_name(const NetworkRules& rules, std::string_view host);
 
+// All addresses of a host; empty when it does not resolve.
+using HostResolver = std::function<asio::awaitable<std::vector<asio::ip::address>>(std::string)>;
+
 // Usable addresses of a SOCKS5 destination, or nothing when it is not
-// allowed or does not resolve.
+// allowed or does not resolve. Names go to `resolve` (the system resolver
+// when it is empty).
+asio::awaitable<std::optional<std::vector<asio::ip::address>>> socks5_destination_check(NetworkRules& rules,
+                                                                                        std::string host,
+                                                                                        HostResolver resolve);
 asio::awaitable<std::optional<std::vector<asio::ip::address>>> socks5_destination_check(NetworkRules& rules,
                                                                                         std::string host);
 

@@ -212,6 +212,12 @@ void Channel::install_sender(std::shared_ptr<DataFrameSender> sender) {
     sender_ = std::move(sender);
 }
 
+std::shared_ptr<DataFrameSender> Channel::event_sender() {
+    std::lock_guard lock(sender_m_);
+    if (!sender_ && hooks.make_event_sender) sender_ = hooks.make_event_sender(*this);
+    return sender_;
+}
+
 asio::awaitable<Status> Channel::send_control_message(ControlMessage type, std::span<const std::uint8_t> data) {
     Frame f = Frame::new_control(control_message_code(type), data, buffer_pool);
     Bytes encoded = f.encode_with_pool(buffer_pool);

@@ -24,6 +24,7 @@
 #include "channel/capabilities.hpp"
 #include "channel/conn_sync.hpp"
 #include "channel/connect_as.hpp"
+#include "channel/connections.hpp"
 #include "channel/control_message.hpp"
 #include "channel/handoff.hpp"
 #include "channel/message_pipe.hpp"
@@ -84,10 +85,10 @@ public:
                                                             std::shared_ptr<GuardedParams> guacd_params) = 0;
 };
 
-// The byte-budgeted sender of data frames in front of the pipe.
-class DataFrameSender {
+// The byte-budgeted sender of data frames in front of the pipe; connection
+// tasks send their frames through it.
+class DataFrameSender : public FrameSender {
 public:
-    virtual ~DataFrameSender() = default;
     // Bytes queued and not yet handed to the pipe.
     virtual std::size_t queued_bytes() const = 0;
     // Queues `message` behind every message already queued, without taking
@@ -104,6 +105,8 @@ using ConnectAsDecrypt = std::function<Result<ConnectAsPayload>(
 // What the channel needs of its neighbours; every member may stay empty.
 struct ChannelHooks {
     std::shared_ptr<BackendOpener> backend;
+    // Makes the channel's byte-budgeted sender when its first user finds none.
+    std::function<std::shared_ptr<DataFrameSender>(Channel&)> make_event_sender;
     // JSON text answered to a MetricsRequest.
     std::function<std::string(const Channel&)> metrics_response;
     // Counts one received message for the given id.
@@ -239,6 +242,9 @@ public:
     void setup_state_monitoring();
 
     void install_sender(std::shared_ptr<DataFrameSender> sender);
+    // The installed sender, made through the hook when there is none yet;
+    // empty without either.
+    std::shared_ptr<DataFrameSender> event_sender();
     const asio::any_io_executor& executor() const noexcept { return executor_; }
 
     std::string channel_id;
@@ -277,6 +283,9 @@ public:
     std::shared_ptr<TaskList> other_tasks = std::make_shared<TaskList>();
     std::optional<TaskHandle> local_listener_task;
     std::optional<asio::ip::tcp::endpoint> local_listener_addr;
+    std::shared_ptr<asio::ip::tcp::acceptor> local_listener;
+    // Once set the guacd keep-alive and the local listener stop.
+    std::shared_ptr<ExitFlag> should_exit = std::make_shared<ExitFlag>();
     std::optional<HandlerEventTx> python_handler_tx;
     ChannelHooks hooks;
 

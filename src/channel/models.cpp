@@ -101,7 +101,9 @@ Status BackendStream::shutdown_backend_write() {
 }
 
 asio::awaitable<void> backend_write_task(std::string channel_id, BackendStream stream,
-                                         BackendReceiver rx, std::uint32_t conn_no) {
+                                         BackendReceiver rx, std::uint32_t conn_no,
+                                         std::function<void()> on_eof,
+                                         std::function<void()> on_write_error) {
     if (verbose())
         NQW_DEBUG(kTarget, "Backend task started (channel_id: {}, conn_no: {})", channel_id, conn_no);
     for (;;) {
@@ -120,6 +122,7 @@ asio::awaitable<void> backend_write_task(std::string channel_id, BackendStream s
             else
                 NQW_DEBUG(kTarget, "Backend shutdown on EOF (channel_id: {}, conn_no: {})", channel_id,
                           conn_no);
+            if (on_eof) std::exchange(on_eof, nullptr)();
             continue;
         }
         Status st = co_await stream.write_all(msg->data.span());
@@ -127,6 +130,7 @@ asio::awaitable<void> backend_write_task(std::string channel_id, BackendStream s
             NQW_WARN(kTarget,
                      "Backend write error, client disconnected (channel_id: {}, conn_no: {}, error: {})",
                      channel_id, conn_no, st.message());
+            if (on_write_error) on_write_error();
             break;
         }
         if (verbose())

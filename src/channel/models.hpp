@@ -4,6 +4,7 @@
 // handles of its two tasks, with the bounded teardown that ends it.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -93,8 +94,12 @@ struct Conn {
 
 // Peer-to-backend writer: writes each Data chunk in order, half-closes on
 // Eof and keeps going, ends when the queue closes or a write fails.
+// `on_eof` (may be empty) runs once, after the first half-close;
+// `on_write_error` (may be empty) when a write failed.
 asio::awaitable<void> backend_write_task(std::string channel_id, BackendStream stream,
-                                         BackendReceiver rx, std::uint32_t conn_no);
+                                         BackendReceiver rx, std::uint32_t conn_no,
+                                         std::function<void()> on_eof = {},
+                                         std::function<void()> on_write_error = {});
 
 // Bounded teardown of a connection already taken out of its channel's map:
 // closes its queue, waits up to 2 s for the writer and 3 s for the outbound

@@ -9,6 +9,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
+#include "channel/connections_open.hpp"
 #include "channel/records.hpp"
 
 namespace nqw::channel {
@@ -19,8 +20,7 @@ struct Socks5Decision {
     std::vector<asio::ip::address> addrs;  // Allowed
 };
 
-using HostResolver = std::function<asio::awaitable<std::vector<asio::ip::address>>(std::string)>;
-
+// The destination rule of socks5_destination_check, then the port rule.
 asio::awaitable<Socks5Decision> check_socks5_destination(NetworkRules& rules, const std::string& host,
                                                          std::uint16_t port, HostResolver resolve);
 

@@ -36,13 +36,13 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
                                             std::shared_ptr<std::atomic<bool>> is_closing,
                                             Duration send_timeout) {
     EventDrivenSender s;
-    auto [tx, rx] = channel::make_unbounded_queue<Bytes>();
+    auto [tx, rx] = channel::make_unbounded_queue<Item>();
     s.tx_ = std::move(tx);
     s.budget_ = std::make_shared<ByteBudget>(capacity);
     s.is_closing_ = is_closing ? std::move(is_closing) : std::make_shared<std::atomic<bool>>(false);
     s.capacity_ = capacity;
     asio::co_spawn(asio::make_strand(ex),
-                   actor(std::move(rx), capacity, std::move(pipe), s.budget_, send_timeout),
+                   actor(std::move(rx), std::move(pipe), s.budget_, send_timeout),
                    asio::detached);
     return s;
 }
@@ -67,10 +67,16 @@ Status EventDrivenSender::try_send(Bytes message) {
         case ByteBudget::Take::Ok:
             break;
     }
-    if (!tx_.send(std::move(message))) {
+    if (!tx_.send(Item{std::move(message), w})) {
         budget_->give_back(w);
         return Status::err(std::string(kSenderClosed));
     }
+    return {};
+}
+
+Status EventDrivenSender::enqueue_after_queued(Bytes message) {
+    if (is_closing_->load() || budget_->is_closed()) return Status::err(std::string(kSenderClosed));
+    if (!tx_.send(Item{std::move(message), 0})) return Status::err(std::string(kSenderClosed));
     return {};
 }
 
@@ -83,17 +89,17 @@ asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
     }
 }
 
-asio::awaitable<void> EventDrivenSender::actor(channel::QueueReceiver<Bytes> rx, std::size_t capacity,
+asio::awaitable<void> EventDrivenSender::actor(channel::QueueReceiver<Item> rx,
                                                std::shared_ptr<channel::MessagePipe> pipe,
                                                std::shared_ptr<ByteBudget> budget, Duration send_timeout) {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
-        std::optional<Bytes> msg = co_await rx.recv();
-        if (!msg) co_return;
-        std::size_t w = std::max<std::size_t>(1, std::min(msg->size(), capacity));
+        std::optional<Item> item = co_await rx.recv();
+        if (!item) co_return;
         asio::steady_timer timer(co_await asio::this_coro::executor, send_timeout);
-        auto outcome = co_await (pipe->send(std::move(*msg)) ||
-                                 timer.async_wait(asio::use_awaitable));
+        std::error_code timer_ec;
+        auto outcome = co_await (pipe->send(std::move(item->message)) ||
+                                 timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
         if (outcome.index() == 1) {
             NQW_DEBUG(kTarget, "Actor dc.send() timed out after 30s, closing channel");
             budget->close();
@@ -105,8 +111,16 @@ asio::awaitable<void> EventDrivenSender::actor(channel::QueueReceiver<Bytes> rx,
             budget->close();
             co_return;
         }
-        budget->give_back(w);
+        if (item->weight) budget->give_back(item->weight);
     }
+}
+
+std::function<std::shared_ptr<channel::DataFrameSender>(channel::Channel&)> channel_event_sender_factory(
+    std::size_t capacity) {
+    return [capacity](channel::Channel& ch) -> std::shared_ptr<channel::DataFrameSender> {
+        return std::make_shared<EventDrivenSender>(
+            EventDrivenSender::create(ch.executor(), ch.pipe, capacity, ch.pipe_closing));
+    };
 }
 
 }  // namespace nqw::tube

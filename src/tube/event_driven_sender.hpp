@@ -13,8 +13,11 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include <functional>
+
 #include "channel/conn_sync.hpp"
 #include "channel/connections.hpp"
+#include "channel/core.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/bytes.hpp"
 #include "core/result.hpp"
@@ -41,7 +44,7 @@ private:
     std::atomic<bool> closed_{false};
 };
 
-class EventDrivenSender : public channel::FrameSender {
+class EventDrivenSender : public channel::DataFrameSender {
 public:
     using Duration = std::chrono::steady_clock::duration;
 
@@ -65,15 +68,29 @@ public:
     std::size_t byte_budget() const noexcept override { return capacity_; }
     bool is_closed() const noexcept { return budget_->is_closed(); }
 
+    // The channel's view: a control message of one connection queued behind
+    // that connection's data, outside the budget.
+    std::size_t queued_bytes() const override { return bytes_queued(); }
+    Status enqueue_after_queued(Bytes message) override;
+
 private:
-    static asio::awaitable<void> actor(channel::QueueReceiver<Bytes> rx, std::size_t capacity,
+    struct Item {
+        Bytes message;
+        std::size_t weight = 0;  // permits the actor gives back once sent
+    };
+    static asio::awaitable<void> actor(channel::QueueReceiver<Item> rx,
                                        std::shared_ptr<channel::MessagePipe> pipe,
                                        std::shared_ptr<ByteBudget> budget, Duration send_timeout);
 
-    channel::QueueSender<Bytes> tx_;
+    channel::QueueSender<Item> tx_;
     std::shared_ptr<ByteBudget> budget_;
     std::shared_ptr<std::atomic<bool>> is_closing_;
     std::size_t capacity_ = kEventSenderCapacity;
 };
+
+// The channel hook that gives a channel without a sender its own
+// EventDrivenSender over the channel's pipe and closing flag.
+std::function<std::shared_ptr<channel::DataFrameSender>(channel::Channel&)> channel_event_sender_factory(
+    std::size_t capacity = kEventSenderCapacity);
 
 }  // namespace nqw::tube

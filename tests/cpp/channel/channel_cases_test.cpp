@@ -87,6 +87,11 @@ public:
         held_.push_back(std::move(message));
         return {};
     }
+    asio::awaitable<Status> send(Bytes message) override { co_return enqueue_after_queued(std::move(message)); }
+    std::size_t byte_budget() const override { return 524288; }
+    std::size_t bytes_queued() const override { return queued_bytes(); }
+    bool can_send_immediate() const override { return true; }
+    bool budget_exhausted() const override { return false; }
     void queue_data(std::uint32_t conn_no, const std::string& s) {
         BytesMut b;
         encode_data_frame(b, conn_no, std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));

@@ -2,6 +2,8 @@
 // Shared fixtures of the connection tests: a capturing logger, a small
 // io_context pool and loopback socket pairs.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@ public:
     bool enabled(log::Level) const noexcept override { return true; }
     void log(log::LogMessage&& r) noexcept override {
         std::lock_guard lock(m_);
+        if (std::getenv("NQW_TEST_ECHO_LOG")) std::fprintf(stderr, "%s %s\n", log::level_name(r.level), r.message.c_str());
         records_.push_back(std::move(r));
     }
     std::vector<log::LogMessage> records() const {

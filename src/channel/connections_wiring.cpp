@@ -1,0 +1,320 @@
+#include "channel/connections_wiring.hpp"
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "channel/connections_open.hpp"
+#include "channel/connections_setup.hpp"
+#include "channel/server.hpp"
+#include "channel/server_tasks.hpp"
+#include "channel/upload_accelerator.hpp"
+#include "core/logger.hpp"
+#include "drelm_guacd/client.hpp"
+
+namespace nqw::channel {
+
+namespace {
+constexpr std::string_view kConn = "norvel_qel_webrtc::channel::connections";
+constexpr std::string_view kServer = "norvel_qel_webrtc::channel::server";
+using namespace std::chrono_literals;
+
+bool verbose() { return log::is_verbose_logging(); }
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
+    if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+    return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// The channel's close-reason cell as connection tasks see it: try-lock only.
+class ChannelReasonCell final : public TryLockCell<std::uint8_t> {
+public:
+    explicit ChannelReasonCell(std::shared_ptr<ReasonCell> cell) : cell_(std::move(cell)) {}
+    std::optional<std::optional<std::uint8_t>> try_read() override {
+        std::unique_lock lock(cell_->m, std::try_to_lock);
+        if (!lock) return std::nullopt;
+        if (cell_->code == reason::None) return std::optional<std::uint8_t>();
+        return std::optional<std::uint8_t>(std::uint8_t(cell_->code));
+    }
+    bool try_store(std::uint8_t v) override {
+        std::unique_lock lock(cell_->m, std::try_to_lock);
+        if (!lock) return false;
+        cell_->code = v;
+        return true;
+    }
+
+private:
+    std::shared_ptr<ReasonCell> cell_;
+};
+
+class ChannelTextCell final : public TryLockCell<std::string> {
+public:
+    explicit ChannelTextCell(std::shared_ptr<TextCell> cell) : cell_(std::move(cell)) {}
+    std::optional<std::optional<std::string>> try_read() override {
+        std::unique_lock lock(cell_->m, std::try_to_lock);
+        if (!lock) return std::nullopt;
+        return cell_->text;
+    }
+    bool try_store(std::string v) override {
+        std::unique_lock lock(cell_->m, std::try_to_lock);
+        if (!lock) return false;
+        cell_->text = std::move(v);
+        return true;
+    }
+
+private:
+    std::shared_ptr<TextCell> cell_;
+};
+
+asio::awaitable<Status> send_direct(std::shared_ptr<MessagePipe> pipe, std::shared_ptr<std::atomic<bool>> closing,
+                                    Bytes frame) {
+    if (closing && closing->load()) co_return Status::err("Channel is closing");
+    if (!pipe) co_return Status::err("Failed to send data: no data channel");
+    Status st = co_await pipe->send(std::move(frame));
+    if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
+    co_return Status{};
+}
+
+asio::awaitable<void> wait_drain(std::shared_ptr<MessagePipe> pipe, std::shared_ptr<std::atomic<bool>> closing,
+                                 std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        if (std::chrono::steady_clock::now() - start >= limit) {
+            NQW_WARN("norvel_qel_webrtc::webrtc_data_channel", "WebRTC buffer drain timeout after {}, data may still be buffered",
+                     short_duration(limit));
+            co_return;
+        }
+        if ((closing && closing->load()) || !pipe || pipe->buffered_amount() == 0) co_return;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+}
+
+// True once the pipe is open, false after `limit`, an error once it closes.
+asio::awaitable<Result<bool>> wait_open(std::shared_ptr<MessagePipe> pipe, std::shared_ptr<std::atomic<bool>> closing,
+                                        std::shared_ptr<std::atomic<bool>> open, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (closing && closing->load()) co_return Result<bool>::err("Data channel is closing");
+        if ((open && open->load()) || (pipe && pipe->ready_state() == PipeState::Open)) co_return true;
+        if (!pipe || std::chrono::steady_clock::now() >= deadline) co_return false;
+        asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+}
+
+// Ends a connection the channel still counts as active, through its close
+// path: the far end hears CloseConnection and both sides let it go.
+asio::awaitable<void> close_if_active(std::weak_ptr<Channel> weak, std::uint32_t conn_no, std::uint8_t why) {
+    auto ch = weak.lock();
+    if (!ch) co_return;
+    auto conn = ch->conns->get(conn_no);
+    if (!conn || conn->state->load() != kConnActive || conn->cancel_token.is_cancelled()) co_return;
+    conn.reset();
+    std::optional<std::string> no_message;
+    (void)co_await ch->close_connection(conn_no, why, std::move(no_message));
+}
+
+asio::awaitable<void> shutdown_removed(std::shared_ptr<Conn> conn, std::string channel_id, std::uint32_t conn_no) {
+    co_await graceful_shutdown(*conn, channel_id, conn_no);
+}
+
+std::shared_ptr<const socks5::TunnelProtocol> listener_tunnel(const Channel& ch) {
+    if (!ch.config.tunnel) return nullptr;
+    if (ch.config.tunnel->kind == TunnelProtocol::Kind::Socks5) return std::make_shared<socks5::Socks5Tunnel>();
+    return std::make_shared<socks5::PortForwardTunnel>(ch.config.tunnel->target_host, ch.config.tunnel->target_port);
+}
+
+// Puts the upload accelerator between a guacd connection's queue and its
+// writer; gives the writer's input and the reader's hooks.
+std::pair<BackendReceiver, std::optional<UploadAckHooks>> start_upload_accelerator(
+    const asio::any_io_executor& ex, const std::string& channel_id, std::uint32_t conn_no, BackendReceiver input) {
+    auto [out_tx, out_rx] = make_backend_queue();
+    auto [acc, handle] = UploadAccelerator::create(channel_id, std::move(input), std::move(out_tx), conn_no);
+    TaskHandle::spawn(ex, UploadAccelerator::run(std::move(acc)));
+    UploadAckHooks hooks;
+    hooks.enabled = handle.uploads_active;
+    hooks.is_active_stream = [streams = handle.active_streams](std::uint32_t s) { return streams->contains(s); };
+    hooks.notice = [acks = handle.acks](std::uint32_t s) mutable { (void)acks.try_send(s); };
+    return {std::move(out_rx), std::move(hooks)};
+}
+}  // namespace
+
+asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_ptr<Channel> ch, std::uint32_t conn_no,
+                                                                   asio::ip::tcp::endpoint addr, ActiveProtocol protocol,
+                                                                   std::shared_ptr<GuardedParams> params) {
+    const auto& cid = ch->channel_id;
+    const auto& conv = ch->conversation_id;
+    const auto bp = static_cast<BackendProtocol>(protocol);
+    if (ch->conns->contains(conn_no)) {
+        NQW_WARN(kConn, "Endpoint {}: Connection {} already exists (conversation_id: {})", cid, conn_no, conv);
+        co_return Status{};
+    }
+    if (protocol == ActiveProtocol::Guacd) {
+        std::lock_guard lock(ch->primary_guacd->m);
+        auto& slot = ch->primary_guacd->conn_no;
+        if (!slot) {
+            slot = conn_no;
+            if (verbose())
+                NQW_DEBUG(kConn, "Marked as primary Guacd data connection. (channel_id: {}, conversation_id: {})", cid, conv);
+        } else if (*slot != conn_no && verbose()) {
+            NQW_DEBUG(kConn, "Opening additional Guacd connection; primary already set. (channel_id: {}, conversation_id: {}, existing_primary: {})",
+                      cid, conv, *slot);
+        }
+    }
+    auto sender = ch->event_sender();
+    if (!sender) co_return Status::err("No byte-budgeted sender for this channel");
+
+    BackendConnectInfo info{cid, conv, conn_no, bp, ch->server_mode};
+    auto sock = co_await connect_backend(addr, std::move(info));
+    if (!sock) co_return Status(sock.error());
+    if (verbose())
+        NQW_DEBUG(kConn, "PRE-CALL to setup_outbound_task (channel_id: {}, conversation_id: {}, conn_no: {}, backend_addr: {}, active_protocol: {}, server_mode: {})",
+                  cid, conv, conn_no, endpoint_text(addr), backend_protocol_name(bp), ch->server_mode);
+
+    const auto ex = ch->executor();
+    const bool raw = bp == BackendProtocol::PortForward || bp == BackendProtocol::Socks5;
+    OutboundContext c;
+    c.channel_id = cid;
+    c.conversation_id = conv;
+    c.conn_no = conn_no;
+    c.protocol = bp;
+    c.server_mode = ch->server_mode;
+    c.fragmentation = ch->capabilities.has_fragmentation();
+    c.pool = std::make_shared<core::BufferPool>(ch->buffer_pool);
+    c.wait_for_buffer_drain = [pipe = ch->pipe, closing = ch->pipe_closing](std::chrono::milliseconds limit) {
+        return wait_drain(pipe, closing, limit);
+    };
+    c.close_reason = std::make_shared<ChannelReasonCell>(ch->close_reason);
+    c.close_message = std::make_shared<ChannelTextCell>(ch->error_message);
+    c.exit = ch->should_exit;
+    c.raw_half_close = raw;
+    c.eof_sent = std::make_shared<std::atomic<bool>>(false);
+    c.conn_closed = [tx = ch->conn_closed_tx, weak = std::weak_ptr<Channel>(ch), eof_sent = c.eof_sent, raw, ex](
+                        std::uint32_t n, const std::string& channel_id) mutable -> Status {
+        const bool queued = tx.try_send(ConnClosedNotice{n, channel_id}) == SendResult::Sent;
+        // A raw stream that ended without telling the far end (read error,
+        // failed send) is closed here, so neither side keeps it.
+        if (raw && !eof_sent->load()) TaskHandle::spawn(ex, close_if_active(weak, n, close_reason::ConnectionLost));
+        if (!queued) return Status::err("channel closed");
+        return Status{};
+    };
+
+    SetupHooks h;
+    h.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ch->timeouts.guacd_handshake);
+    h.send_control = [pipe = ch->pipe, closing = ch->pipe_closing](Bytes frame) {
+        return send_direct(pipe, closing, std::move(frame));
+    };
+    h.event_sender = [sender]() -> std::shared_ptr<FrameSender> { return sender; };
+    if (bp == BackendProtocol::Guacd) {
+        std::map<std::string, std::string> map;
+        {
+            std::lock_guard lock(params->m);
+            map = params->map;
+        }
+        h.handshake = guacd_handshake_fn(cid, conv, std::make_shared<guacd::GuacdParams>(std::move(map)), conn_no);
+        h.upload_accelerator = [ex, cid = std::string(cid), conn_no](BackendReceiver input) {
+            return start_upload_accelerator(ex, cid, conn_no, std::move(input));
+        };
+    } else if (bp == BackendProtocol::DatabaseProxy) {
+        DbParams db;
+        {
+            std::lock_guard lock(ch->db_params->m);
+            db = ch->db_params->map;
+        }
+        auto it = db.find("protocol");
+        std::string db_type = it == db.end() ? std::string("auto") : it->second;
+        h.handshake = db_proxy_handshake_fn(cid, conv, conn_no, std::move(db_type), std::move(db));
+    }
+
+    auto conn = co_await setup_outbound_task(ex, sock.value(), std::move(c), std::move(h));
+    if (!conn) co_return Status(conn.error());
+    ch->conns->insert_or_replace(conn_no, std::make_shared<Conn>(std::move(conn.value())));
+    if (verbose())
+        NQW_DEBUG(kConn, "Endpoint {}: Connection {} added to registry (conversation_id: {})", cid, conn_no, conv);
+    co_return Status{};
+}
+
+Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& listen_addr) {
+    using R = Result<asio::ip::tcp::endpoint>;
+    if (!ch.server_mode) return R::err("Cannot start server in client mode");
+    auto bound = bind_listener(ch.executor(), listen_addr);
+    if (!bound) return bound.error();
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor = bound.value();
+    std::error_code ec;
+    const auto ep = acceptor->local_endpoint(ec);
+    if (ec) return R::err(fmt::format("Failed to get local address after bind: {}", ec.message()));
+    NQW_DEBUG(kServer, "Channel({}): Server listening on {} (conversation_id: {})", ch.channel_id, endpoint_text(ep),
+              ch.conversation_id);
+    ch.local_listener = acceptor;
+    ch.local_listener_addr = ep;
+    auto sender = ch.event_sender();
+    if (!sender) return R::err("Connection sender not initialized for server mode");
+
+    const auto ex = ch.executor();
+    auto conns = ch.conns;
+    auto ctx = std::make_shared<LocalConnContext>();
+    ctx->executor = ex;
+    ctx->channel_id = ch.channel_id;
+    ctx->conversation_id = ch.conversation_id;
+    ctx->pipe = ch.pipe;
+    ctx->pipe_closing = ch.pipe_closing;
+    ctx->pool = ch.buffer_pool;
+    ctx->sender = sender;
+    ctx->register_conn = [conns](std::uint32_t n, std::shared_ptr<Conn> conn) { conns->insert_or_replace(n, std::move(conn)); };
+    ctx->discard_conn = [conns, ex, cid = ch.channel_id](std::uint32_t n) {
+        if (auto conn = conns->remove(n)) TaskHandle::spawn(ex, shutdown_removed(std::move(conn), cid, n));
+    };
+    ctx->close_conn = [weak = ch.weak_from_this(), ex](std::uint32_t n, std::uint8_t why) {
+        TaskHandle::spawn(ex, close_if_active(weak, n, why));
+    };
+
+    auto tunnel = listener_tunnel(ch);
+    const ActiveProtocol protocol = ch.active_protocol;
+    ListenerHooks hooks;
+    hooks.channel_id = ch.channel_id;
+    hooks.conversation_id = ch.conversation_id;
+    hooks.should_exit = std::shared_ptr<std::atomic<bool>>(ch.should_exit, &ch.should_exit->should_exit);
+    hooks.wait_for_channel_open = [pipe = ch.pipe, closing = ch.pipe_closing, open = ch.pipe_open](std::chrono::milliseconds limit) {
+        return wait_open(pipe, closing, open, limit);
+    };
+    if (tunnel)
+        hooks.reject = [tunnel](asio::ip::tcp::socket s) { return tunnel->reject(std::move(s)); };
+    hooks.dispatch = [ex, ctx, tunnel, protocol](asio::ip::tcp::socket s, std::uint32_t n) -> bool {
+        if (tunnel) {
+            TaskHandle::spawn(ex, tunnel_connection_task(std::move(s), n, tunnel, ctx));
+            return true;
+        }
+        switch (protocol) {
+            case ActiveProtocol::Guacd:
+            case ActiveProtocol::DatabaseProxy:
+                TaskHandle::spawn(ex, generic_server_connection_task(std::move(s), n, static_cast<BackendProtocol>(protocol), ctx));
+                return true;
+            case ActiveProtocol::PythonHandler:
+                NQW_WARN(kServer, "Channel({}): PythonHandler protocol does not support server mode (conversation_id: {})",
+                         ctx->channel_id, ctx->conversation_id);
+                return false;
+            default:
+                NQW_WARN(kServer, "Channel({}): No tunnel protocol configured for {} (conversation_id: {})", ctx->channel_id,
+                         active_protocol_name(protocol), ctx->conversation_id);
+                return false;
+        }
+    };
+    ch.local_listener_task = TaskHandle::spawn(ex, server_accept_loop(acceptor, std::move(hooks)));
+    return ep;
+}
+
+asio::awaitable<void> stop_channel_server(Channel& ch) {
+    std::optional<TaskHandle> task = std::exchange(ch.local_listener_task, std::nullopt);
+    std::shared_ptr<asio::ip::tcp::acceptor> listener = std::exchange(ch.local_listener, nullptr);
+    std::string cid = ch.channel_id;
+    std::string conv = ch.conversation_id;
+    co_await stop_server(std::move(task), std::move(listener), std::move(cid), std::move(conv));
+}
+
+void install_connection_hooks(ChannelHooks& hooks) {
+    hooks.backend = std::make_shared<ConnectionsOpener>();
+    hooks.stop_server = stop_channel_server;
+}
+
+}  // namespace nqw::channel
