@@ -138,6 +138,13 @@ private:
 };
 
 // A tunnel: server-mode end with its listener, gateway end to `port`.
+// Worker threads of the runtime under the channels (NQW_BENCH_THREADS, default 4).
+int runtime_threads() {
+    const char* v = std::getenv("NQW_BENCH_THREADS");
+    int n = v ? std::atoi(v) : 4;
+    return n > 0 && n <= 64 ? n : 4;
+}
+
 struct Tunnel {
     Pool pool;
     std::shared_ptr<channel::MemoryPipe> a, b;
@@ -272,7 +279,7 @@ double median_rtt_us(const tcp::endpoint& to, int rounds) {
 // trip, holds them all, then closes them; per-connection time and memory.
 void many_connections(int n) {
     Backend backend(echo);
-    Tunnel t(backend.port(), 4);
+    Tunnel t(backend.port(), runtime_threads());
     long rss0 = rss_kib();
     double cpu0 = cpu_seconds();
     auto start = Clock::now();
@@ -310,23 +317,26 @@ void many_connections(int n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Sizes can be lowered for a quick run: bench [MB of the single stream].
+    // Sizes can be lowered for a quick run: bench [MB of the single stream]
+    // [phase: all, down, up, parallel, rtt, many].
     const std::uint64_t mb = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+    const std::string phase = argc > 2 ? argv[2] : "all";
+    auto run = [&](const char* p) { return phase == "all" || phase == p; };
     const std::uint64_t single = mb << 20;
     const std::uint64_t each100 = std::max<std::uint64_t>(1, mb / 100) << 20;
     log::set_max_level(log::LevelFilter::Warn);
 
-    {
+    if (run("down")) {
         auto sender = [single](tcp::socket& s) { send_bytes(s, single); };
         Backend direct(sender);
         tcp::endpoint ep(asio::ip::address_v4::loopback(), direct.port());
         Rate d = download(ep, 1, single);
-        Tunnel t(direct.port(), 4);
+        Tunnel t(direct.port(), runtime_threads());
         Rate x = download(t.listen, 1, single);
         std::printf("one stream, backend to client: direct %.0f MB/s (%.2f CPU s/GB), tunnel %.0f MB/s (%.2f CPU s/GB): %.0f%%\n",
                     d.mb_s, d.cpu_s_per_gb, x.mb_s, x.cpu_s_per_gb, 100.0 * x.mb_s / d.mb_s);
     }
-    {
+    if (run("up")) {
         auto sink = [](tcp::socket& s) {
             drain(s);
             std::error_code ec;
@@ -335,29 +345,29 @@ int main(int argc, char** argv) {
         Backend direct(sink);
         tcp::endpoint ep(asio::ip::address_v4::loopback(), direct.port());
         Rate d = upload(ep, single);
-        Tunnel t(direct.port(), 4);
+        Tunnel t(direct.port(), runtime_threads());
         Rate x = upload(t.listen, single);
         std::printf("one stream, client to backend: direct %.0f MB/s (%.2f CPU s/GB), tunnel %.0f MB/s (%.2f CPU s/GB): %.0f%%\n",
                     d.mb_s, d.cpu_s_per_gb, x.mb_s, x.cpu_s_per_gb, 100.0 * x.mb_s / d.mb_s);
     }
-    {
+    if (run("parallel")) {
         auto sender = [each100](tcp::socket& s) { send_bytes(s, each100); };
         Backend direct(sender);
         tcp::endpoint ep(asio::ip::address_v4::loopback(), direct.port());
         Rate d = download(ep, 100, each100);
-        Tunnel t(direct.port(), 4);
+        Tunnel t(direct.port(), runtime_threads());
         Rate x = download(t.listen, 100, each100);
         std::printf("100 parallel streams, backend to client: direct %.0f MB/s, tunnel %.0f MB/s (%.2f CPU s/GB): %.0f%%\n",
                     d.mb_s, x.mb_s, x.cpu_s_per_gb, 100.0 * x.mb_s / d.mb_s);
     }
-    {
+    if (run("rtt")) {
         Backend direct(echo);
         tcp::endpoint ep(asio::ip::address_v4::loopback(), direct.port());
         double d = median_rtt_us(ep, 2000);
-        Tunnel t(direct.port(), 4);
+        Tunnel t(direct.port(), runtime_threads());
         double x = median_rtt_us(t.listen, 2000);
         std::printf("round trip of 64 bytes (median of 2000): direct %.1f us, tunnel %.1f us, added %.1f us\n", d, x, x - d);
     }
-    many_connections(1000);
+    if (run("many")) many_connections(1000);
     return 0;
 }

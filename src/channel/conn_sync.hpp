@@ -25,6 +25,7 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/error.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -47,7 +48,10 @@ struct WaiterImpl final : Waiter {
     explicit WaiterImpl(Handler&& h) : handler(std::move(h)) {}
     void complete(std::error_code ec) override {
         auto ex = asio::get_associated_executor(handler);
-        asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+        // A continuation of whatever woke it: the waking thread runs it next
+        // instead of waking an idle one, which is what a pipeline of tasks
+        // handing data along wants.
+        asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
     }
     Handler handler;
 };

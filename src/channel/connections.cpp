@@ -482,6 +482,25 @@ const char* backend_protocol_name(BackendProtocol p) noexcept {
     return "Unknown";
 }
 
+std::size_t prepare_data_frame(BytesMut& out, std::size_t max_room, std::size_t block_size) {
+    out.clear();
+    block_size = std::max(block_size, max_room + FRAME_OVERHEAD);
+    if (out.capacity() < FRAME_OVERHEAD + block_size / 4) out = BytesMut(block_size);
+    const std::size_t room = std::min(max_room, out.capacity() - FRAME_OVERHEAD);
+    out.resize(FRAME_OVERHEAD + room);
+    return room;
+}
+
+void seal_data_frame(BytesMut& out, std::uint32_t conn_no, std::size_t n) {
+    std::uint8_t* p = out.data();
+    const std::uint64_t ts = now_ms();
+    for (int i = 0; i < 4; ++i) p[i] = std::uint8_t(conn_no >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i) p[4 + i] = std::uint8_t(ts >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) p[12 + i] = std::uint8_t(std::uint32_t(n) >> (24 - 8 * i));
+    p[kFrameHeaderRoom + n] = FRAME_TERMINATOR;
+    out.resize(n + FRAME_OVERHEAD);
+}
+
 Bytes encode_close_connection_frame(core::BufferPool& pool, std::uint32_t conn_no, std::uint8_t reason,
                                     const std::optional<std::string>& message) {
     BytesMut payload = pool.acquire();
@@ -580,14 +599,10 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
                 into = g.rx.data() + g.len;
                 room = g.rx.size() - g.len;
             } else {
-                // Sized once: refilling is not worth a fresh zero-fill per read.
-                if (read_buf.size() < 8192) {
-                    read_buf.clear();
-                    if (read_buf.capacity() < 8192) read_buf.reserve(8192);
-                    read_buf.resize(read_buf.capacity());
-                }
-                into = read_buf.data();
-                room = read_buf.size();
+                // Straight into the frame.
+                const std::size_t block = c.pool->config().buffer_size;
+                room = prepare_data_frame(r.frame_buf, block - FRAME_OVERHEAD, block);
+                into = r.frame_buf.data() + kFrameHeaderRoom;
             }
             ReadResult rr = co_await bounded_read(r, into, room);
             if (rr.kind == ReadKind::Cancelled) {
@@ -619,7 +634,9 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
                 co_await guacd_pass(r, g);
                 continue;
             }
-            bool sent9 = co_await r.send_data({into, rr.n}, "PortForward/SOCKS5 data");
+            seal_data_frame(r.frame_buf, c.conn_no, rr.n);
+            Bytes frame = r.frame_buf.split();
+            bool sent9 = co_await r.send(std::move(frame), "PortForward/SOCKS5 data");
             if (!sent9) {
                 NQW_ERROR(kTarget,
                           "Failed to send PortForward/SOCKS5 data with event-driven backpressure - closing connection "

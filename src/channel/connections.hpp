@@ -138,6 +138,16 @@ asio::awaitable<Status> send_fragmented(Bytes frame, FrameSender& sender, std::s
                                         std::string_view conversation_id, std::string_view context,
                                         std::uint32_t conn_no, bool fragmentation);
 
+// In-place data frames: a read lands at data() + kFrameHeaderRoom and
+// seal_data_frame writes the header and terminator around the `n` bytes
+// read, so the payload is never copied. prepare_data_frame carves the frame
+// from the block `out` holds, or from a fresh block of `block_size` bytes
+// once less than a quarter of that is left; it returns the payload room
+// (at most `max_room`).
+inline constexpr std::size_t kFrameHeaderRoom = 16;
+std::size_t prepare_data_frame(BytesMut& out, std::size_t max_room, std::size_t block_size);
+void seal_data_frame(BytesMut& out, std::uint32_t conn_no, std::size_t n);
+
 // Encoded control frames of the connection tasks.
 Bytes encode_close_connection_frame(core::BufferPool& pool, std::uint32_t conn_no, std::uint8_t reason,
                                     const std::optional<std::string>& message);

@@ -12,6 +12,13 @@ constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::connect_as";
 
 asio::awaitable<void> stage_credentials_handoff(GuacdParams& params, std::string channel_id,
                                                 std::string conversation_id, std::chrono::milliseconds timeout) {
+    HandoffOptions options;
+    options.timeout = timeout;
+    co_await stage_credentials_handoff(params, std::move(channel_id), std::move(conversation_id), std::move(options));
+}
+
+asio::awaitable<void> stage_credentials_handoff(GuacdParams& params, std::string channel_id,
+                                                std::string conversation_id, HandoffOptions options) {
     auto url_it = params.find("url");
     if (url_it == params.end() || !params.count("norveldb_url_auth_key")) co_return;
     const std::string url = url_it->second;
@@ -22,8 +29,6 @@ asio::awaitable<void> stage_credentials_handoff(GuacdParams& params, std::string
     const auto& cid = channel_id;
     const auto& conv = conversation_id;
 
-    HandoffOptions options;
-    options.timeout = timeout;
     HandoffOutcome r = co_await post_handoff_async(*staging, parts->credentials, options);
     switch (r.kind) {
         case HandoffOutcome::Kind::RequestError:

@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "channel/connect_as.hpp"
+#include "channel/handoff.hpp"
 
 namespace nqw::channel {
 
@@ -17,6 +18,8 @@ namespace nqw::channel {
 // `params`. Never fails; the HTTP exchange (https, or plain http to a
 // loopback origin only) runs on a thread of its own so the runtime's
 // workers are not held.
+asio::awaitable<void> stage_credentials_handoff(GuacdParams& params, std::string channel_id,
+                                                std::string conversation_id, HandoffOptions options);
 asio::awaitable<void> stage_credentials_handoff(GuacdParams& params, std::string channel_id,
                                                 std::string conversation_id,
                                                 std::chrono::milliseconds timeout = std::chrono::seconds(5));

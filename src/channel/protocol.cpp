@@ -10,6 +10,7 @@
 
 #include "channel/core.hpp"
 #include "channel/credentials.hpp"
+#include "channel/credentials_handoff.hpp"
 #include "channel/credentials_url.hpp"
 #include "channel/socks5_check.hpp"
 #include "core/logger.hpp"
@@ -18,7 +19,6 @@ namespace nqw::channel {
 
 namespace {
 constexpr std::string_view kProto = "norvel_qel_webrtc::channel::protocol";
-constexpr std::string_view kConnectAs = "norvel_qel_webrtc::channel::connect_as";
 
 bool verbose_debug() { return log::is_verbose_logging() && log::level_enabled(log::Level::Debug); }
 
@@ -149,41 +149,15 @@ asio::awaitable<Status> Channel::apply_connect_as(std::uint32_t conn_no, std::sp
 }
 
 asio::awaitable<void> Channel::credential_handoff(std::shared_ptr<GuardedParams> params) {
-    std::string url, key;
+    // The exchange runs on a copy: the map's lock is not held across it.
+    GuacdParams staged;
     {
         std::lock_guard lock(params->m);
-        auto u = params->map.find("url");
-        auto k = params->map.find("norveldb_url_auth_key");
-        if (u == params->map.end() || k == params->map.end()) co_return;
-        url = u->second;
+        staged = params->map;
     }
-    auto parts = split_credentials_url(url);
-    if (!parts) co_return;
-    auto staging = handoff_staging_url(url);
-    if (!staging) co_return;
-    auto outcome = co_await post_handoff_async(*staging, parts->credentials, hooks.handoff);
-    using K = HandoffOutcome::Kind;
-    switch (outcome.kind) {
-        case K::RequestError:
-            NQW_WARN(kConnectAs, "NorvelDB handoff staging failed ({}); using ?credentials= URL (channel_id: {}, conversation_id: {})", outcome.error_kind, channel_id, conversation_id);
-            break;
-        case K::HttpStatus:
-            if (outcome.status == 404 || outcome.status == 405)
-                NQW_INFO(kConnectAs, "NorvelDB build does not support handoff ({}); using ?credentials= URL (channel_id: {}, conversation_id: {})", outcome.status, channel_id, conversation_id);
-            else
-                NQW_WARN(kConnectAs, "NorvelDB handoff staging returned HTTP {}; using ?credentials= URL (channel_id: {}, conversation_id: {})", outcome.status, channel_id, conversation_id);
-            break;
-        case K::NoToken:
-            NQW_WARN(kConnectAs, "NorvelDB handoff staging response carried no token; using ?credentials= URL (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-            break;
-        case K::Token: {
-            NQW_DEBUG(kConnectAs, "NorvelDB credentials staged via handoff (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-            std::string next = build_handoff_url(parts->base, outcome.token, parts->others);
-            std::lock_guard lock(params->m);
-            params->map["url"] = std::move(next);
-            break;
-        }
-    }
+    co_await stage_credentials_handoff(staged, channel_id, conversation_id, hooks.handoff);
+    std::lock_guard lock(params->m);
+    if (auto u = staged.find("url"); u != staged.end()) params->map["url"] = std::move(u->second);
 }
 
 asio::awaitable<Status> Channel::handle_open_connection(Bytes data) {

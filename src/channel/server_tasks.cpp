@@ -60,10 +60,8 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
     auto opened = co_await (a->gate.wait() || a->cancel.until_cancelled());
     if (opened.index() == 1) co_return;
 
-    BytesMut read_buf = ctx.pool.acquire();
+    // Reads land in the frame itself (the encode buffer): nothing is copied.
     BytesMut encode_buf = ctx.pool.acquire();
-    read_buf.clear();
-    read_buf.resize(kLocalReadSize);
     if (verbose()) {
         if (tunnel)
             NQW_DEBUG(kTarget, "Server-side TCP reader task started for conn_no: {} ({}) with EventDrivenSender (channel_id: {}, conversation_id: {})",
@@ -74,7 +72,8 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
     }
     for (;;) {
         std::error_code ec;
-        auto r = co_await (a->socket->async_read_some(asio::buffer(read_buf.data(), kLocalReadSize),
+        const std::size_t room = prepare_data_frame(encode_buf, kLocalReadSize, ctx.pool.config().buffer_size);
+        auto r = co_await (a->socket->async_read_some(asio::buffer(encode_buf.data() + kFrameHeaderRoom, room),
                                                       asio::redirect_error(asio::use_awaitable, ec)) ||
                            a->cancel.until_cancelled());
         if (r.index() == 1) break;
@@ -83,7 +82,7 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
             if (verbose())
                 NQW_DEBUG(kTarget, "Server-side TCP reader received {} bytes for conn_no: {} (channel_id: {}, conversation_id: {})",
                           n, a->conn_no, cid, conv);
-            encode_data_frame(encode_buf, a->conn_no, std::span<const std::uint8_t>(read_buf.data(), n));
+            seal_data_frame(encode_buf, a->conn_no, n);
             if (verbose() && !tunnel)
                 NQW_DEBUG(kTarget, "Encoded frame with conn_no {} and {} bytes payload into {} total bytes (channel_id: {}, conversation_id: {})",
                           a->conn_no, n, n + 17, cid, conv);
@@ -139,8 +138,6 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
         if (ctx.close_conn) ctx.close_conn(a->conn_no, close_reason::ConnectionLost);
         break;
     }
-    read_buf.clear();
-    ctx.pool.release(std::move(read_buf));
     ctx.pool.release(std::move(encode_buf));
     if (verbose()) {
         if (tunnel) {
