@@ -76,7 +76,7 @@ MODES = [
     "normal", "bytewise", "error_on_select", "sync_on_select", "close_immediately",
     "close_mid_args", "garbage_args", "error_on_connect", "wrong_opcode_on_connect",
     "close_before_ready", "ready_plus", "ready_noid", "args_noversion", "args_only_version",
-    "old_version", "args_then_partial",
+    "old_version", "args_then_partial", "session",
 ]
 
 
@@ -204,6 +204,21 @@ def serve(conn, mode, record):
         send(conn, b"ady,37.$4a2b0c1d-0000-4000-8000-000000000001;", bytewise)
     elif mode == "ready_noid":
         send(conn, encode("ready"), bytewise)
+    elif mode == "session":
+        # The session's first instructions ride along with "ready".
+        send(conn, encode("ready", "$client-1") + encode("size", "0", "1024", "768"), False)
+        send(conn, encode("sync", "12345678"), False)
+        # Echo what the client sends until it closes, bounded.
+        conn.settimeout(10)
+        try:
+            while True:
+                data = conn.recv(65536)
+                if not data:
+                    break
+                conn.sendall(data)
+        except OSError:
+            pass
+        return
     elif mode == "ready_plus":
         send(conn, encode("ready", "$client-1") + encode("size", "0", "1024", "768") + b"4.sy",
              bytewise)
