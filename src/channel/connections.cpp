@@ -419,25 +419,42 @@ struct ReadResult {
     std::error_code ec{};
 };
 
+// One read bounded by 500 ms and the connection's cancellation. Only the
+// wait for readability races the timer and the cancellation, never the read
+// itself: a read that lost such a race would take bytes off the socket and
+// drop them.
 asio::awaitable<ReadResult> bounded_read(Run& r, std::uint8_t* into, std::size_t room) {
     using namespace asio::experimental::awaitable_operators;
     if (r.c.cancel_token.is_cancelled()) co_return ReadResult{ReadKind::Cancelled};
     if (r.reader_at_eof) co_return ReadResult{ReadKind::Data, 0};
-    asio::steady_timer timer(co_await asio::this_coro::executor, 500ms);
-    std::error_code read_ec, timer_ec;
-    auto v = co_await (r.c.cancel_token.until_cancelled() ||
-                       r.c.reader->async_read_some(asio::buffer(into, room),
-                                                   asio::redirect_error(asio::use_awaitable, read_ec)) ||
-                       timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-    if (v.index() == 0) co_return ReadResult{ReadKind::Cancelled};
-    if (v.index() == 2) co_return ReadResult{ReadKind::Timeout};
-    std::size_t n = std::get<1>(v);
-    if (read_ec == asio::error::eof || (!read_ec && n == 0)) {
-        r.reader_at_eof = true;
-        co_return ReadResult{ReadKind::Data, 0};
+    auto& sock = *r.c.reader;
+    if (!sock.non_blocking()) {
+        std::error_code ec;
+        sock.non_blocking(true, ec);
+        if (ec) co_return ReadResult{ReadKind::Error, 0, ec};
     }
-    if (read_ec) co_return ReadResult{ReadKind::Error, 0, read_ec};
-    co_return ReadResult{ReadKind::Data, n};
+    const auto deadline = Clock::now() + 500ms;
+    for (;;) {
+        std::error_code read_ec;
+        std::size_t n = sock.read_some(asio::buffer(into, room), read_ec);
+        if (read_ec == asio::error::eof || (!read_ec && n == 0)) {
+            r.reader_at_eof = true;
+            co_return ReadResult{ReadKind::Data, 0};
+        }
+        if (!read_ec) co_return ReadResult{ReadKind::Data, n};
+        if (read_ec != asio::error::would_block && read_ec != asio::error::try_again)
+            co_return ReadResult{ReadKind::Error, 0, read_ec};
+        if (Clock::now() >= deadline) co_return ReadResult{ReadKind::Timeout};
+        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+        std::error_code wait_ec, timer_ec;
+        auto v = co_await (r.c.cancel_token.until_cancelled() ||
+                           sock.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
+                           timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+        if (v.index() == 0) co_return ReadResult{ReadKind::Cancelled};
+        if (v.index() == 2) co_return ReadResult{ReadKind::Timeout};
+        if (wait_ec == asio::error::operation_aborted) throw std::system_error(wait_ec);
+        if (wait_ec) co_return ReadResult{ReadKind::Error, 0, wait_ec};
+    }
 }
 
 }  // namespace

@@ -104,6 +104,11 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
                   "PRE-SPAWN (outer scope) in setup_outbound_task (channel_id: {}, conversation_id: {}, conn_no: {}, "
                   "active_protocol: {}, server_mode: {})",
                   c.channel_id, c.conversation_id, c.conn_no, backend_protocol_name(c.protocol), c.server_mode);
+    // Reads go non-blocking before the writer shares the socket.
+    {
+        std::error_code ec;
+        socket->non_blocking(true, ec);
+    }
     Conn conn;
     auto [tx, rx] = make_backend_queue();
     BackendReceiver writer_input = std::move(rx);

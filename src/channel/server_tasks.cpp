@@ -71,13 +71,22 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
                       a->conn_no, cid, conv);
     }
     for (;;) {
+        if (a->cancel.is_cancelled()) break;
         std::error_code ec;
         const std::size_t room = prepare_data_frame(encode_buf, kLocalReadSize, ctx.pool.config().buffer_size);
-        auto r = co_await (a->socket->async_read_some(asio::buffer(encode_buf.data() + kFrameHeaderRoom, room),
-                                                      asio::redirect_error(asio::use_awaitable, ec)) ||
-                           a->cancel.until_cancelled());
-        if (r.index() == 1) break;
-        std::size_t n = std::get<0>(r);
+        // Only the wait for readability races the cancellation, so no read
+        // is ever abandoned with bytes in it.
+        std::size_t n = a->socket->read_some(asio::buffer(encode_buf.data() + kFrameHeaderRoom, room), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            std::error_code wait_ec;
+            auto r = co_await (a->socket->async_wait(asio::ip::tcp::socket::wait_read,
+                                                     asio::redirect_error(asio::use_awaitable, wait_ec)) ||
+                               a->cancel.until_cancelled());
+            if (r.index() == 1 || wait_ec == asio::error::operation_aborted) break;
+            if (!wait_ec) continue;
+            ec = wait_ec;
+            n = 0;
+        }
         if (!ec && n > 0) {
             if (verbose())
                 NQW_DEBUG(kTarget, "Server-side TCP reader received {} bytes for conn_no: {} (channel_id: {}, conversation_id: {})",
@@ -183,6 +192,11 @@ asio::awaitable<Status> start_local_connection(std::shared_ptr<asio::ip::tcp::so
         conn->backend_task = TaskHandle::spawn(
             ctx->executor, backend_write_task(ctx->channel_id, BackendStream::writer(std::move(write_half)), std::move(rx),
                                               conn_no, std::move(on_eof), std::move(on_write_error)));
+    }
+    {
+        // Reads go non-blocking before the writer shares the socket.
+        std::error_code ec;
+        read_half->non_blocking(true, ec);
     }
     auto args = std::make_shared<ReaderArgs>();
     args->socket = std::move(read_half);

@@ -71,6 +71,7 @@ inline CapturingLogger& logger() {
         auto p = std::make_shared<CapturingLogger>();
         log::set_logger(p);
         log::set_max_level(log::LevelFilter::Debug);
+        if (std::getenv("NQW_TEST_VERBOSE")) log::set_verbose(true);
         return p;
     }();
     return *l;

@@ -121,6 +121,26 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
     return pred();
 }
 
+// Reads up to `want` bytes, giving up after `limit` or at the end of stream.
+inline std::string read_bounded(asio::ip::tcp::socket& s, std::size_t want, std::chrono::milliseconds limit) {
+    std::string got;
+    char buf[4096];
+    auto until = std::chrono::steady_clock::now() + limit;
+    s.non_blocking(true);
+    while (got.size() < want && std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        std::size_t n = s.read_some(asio::buffer(buf, std::min(sizeof buf, want - got.size())), ec);
+        if (ec == asio::error::would_block) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        got.append(buf, n);
+        if (ec) break;
+    }
+    s.non_blocking(false);
+    return got;
+}
+
 // A deterministic byte stream and the CRC-32 of what went through.
 class CheckedStream {
 public:

@@ -284,11 +284,10 @@ TEST(TunnelPortForward, ManyConcurrentConnectionsAllEnd) {
         }
         for (auto& s : socks) asio::write(*s, asio::buffer("ping", 4));
         int echoed = 0;
-        for (auto& s : socks) {
-            char b[4];
-            std::error_code ec;
-            asio::read(*s, asio::buffer(b), ec);
-            if (!ec && std::string(b, 4) == "ping") ++echoed;
+        for (std::size_t i = 0; i < socks.size(); ++i) {
+            std::string got = read_bounded(*socks[i], 4, std::chrono::seconds(10));
+            if (got == "ping") ++echoed;
+            else ADD_FAILURE() << "connection " << i + 1 << " got '" << got << "'";
         }
         EXPECT_EQ(echoed, kConns);
         EXPECT_EQ(t.client_conns(), std::size_t(kConns));
