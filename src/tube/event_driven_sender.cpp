@@ -28,7 +28,32 @@ ByteBudget::Take ByteBudget::try_take(std::size_t n) {
     return Take::Ok;
 }
 
-void ByteBudget::give_back(std::size_t n) { free_.fetch_add(n); }
+void ByteBudget::give_back(std::size_t n) {
+    free_.fetch_add(n);
+    if (watchers_.load() > 0) wake();
+}
+
+void ByteBudget::close() {
+    closed_.store(true);
+    wake();
+}
+
+channel::AsyncLatch ByteBudget::next_change() {
+    std::lock_guard lock(m_);
+    watchers_.fetch_add(1);
+    if (!change_) change_.emplace();
+    return *change_;
+}
+
+void ByteBudget::wake() {
+    std::optional<channel::AsyncLatch> fired;
+    {
+        std::lock_guard lock(m_);
+        fired.swap(change_);
+        watchers_.store(0);
+    }
+    if (fired) fired->set();
+}
 
 EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
                                             std::shared_ptr<channel::MessagePipe> pipe,
@@ -81,11 +106,15 @@ Status EventDrivenSender::enqueue_after_queued(Bytes message) {
 }
 
 asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
+    Status first = try_send(message);
+    if (first.ok() || first.message() != kQueueFull) co_return first;
     for (;;) {
+        // Watched before the attempt, so a give-back between the attempt and
+        // the wait is not missed; the wait still ends after 10 ms at most.
+        channel::AsyncLatch change = budget_->next_change();
         Status st = try_send(message);
         if (st.ok() || st.message() != kQueueFull) co_return st;
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
-        co_await t.async_wait(asio::use_awaitable);
+        (void)co_await change.wait_for(std::chrono::milliseconds(10));
     }
 }
 

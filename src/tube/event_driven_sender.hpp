@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
@@ -28,20 +30,27 @@ inline constexpr std::size_t kEventSenderCapacity = 524288;
 inline constexpr std::string_view kQueueFull = "DataChannel queue full";
 inline constexpr std::string_view kSenderClosed = "DataChannel closed";
 
-// Free byte permits; closing it makes every later take fail.
+// Free byte permits; closing it makes every later take fail. A sender that
+// found it exhausted can wait for the next give-back or close.
 class ByteBudget {
 public:
     explicit ByteBudget(std::size_t permits) : free_(permits) {}
     enum class Take { Ok, Insufficient, Closed };
     Take try_take(std::size_t n);
     void give_back(std::size_t n);
-    void close() { closed_.store(true); }
+    void close();
     bool is_closed() const { return closed_.load(); }
     std::size_t available() const { return free_.load(std::memory_order_relaxed); }
+    // Set by the next give-back or close after this call.
+    channel::AsyncLatch next_change();
 
 private:
+    void wake();
     std::atomic<std::size_t> free_;
     std::atomic<bool> closed_{false};
+    std::atomic<int> watchers_{0};
+    std::mutex m_;
+    std::optional<channel::AsyncLatch> change_;
 };
 
 class EventDrivenSender : public channel::DataFrameSender {
