@@ -93,6 +93,7 @@ TEST(DedicatedSender, MergesOnlyQueuedPiecesStartingWithASpace) {
         tx.reset();  // closed and full: the sender sees everything at once
         TaskHandle task = rig.spawn_sender(std::move(rx));
         ASSERT_TRUE(eventually([&] { return task.is_finished(); }, 5000ms));
+        ASSERT_TRUE(rig.wait_frames(c.frames.size()));
         auto frames = rig.received();
         std::vector<std::size_t> sizes;
         std::string got;

@@ -182,6 +182,17 @@ struct HandlerChannel {
                                                });
         t->start();
     }
+    // The channel goes first; its sessions then see their input close and
+    // end, and every task of theirs is over before the runtime goes.
+    ~HandlerChannel() {
+        t.reset();
+        EXPECT_TRUE(eventually([&] {
+            HandlerTaskDone d;
+            while (done.try_recv(d) == PollState::Item) {
+            }
+            return done.is_closed();
+        }, 10000ms)) << "session tasks still running at the end of the test";
+    }
     ChannelUnderTest& operator*() { return *t; }
     ChannelUnderTest* operator->() { return t.get(); }
 
