@@ -20,6 +20,7 @@ TEST(HandlerRoute, DecisionTable) {
         bool registry;
         const char* type;
         Route route;
+        bool type_unknown = false;
     };
     const std::vector<Case> cases = {
         {"exactly true starts a session", "true", true, "rdp", Route::Session},
@@ -30,6 +31,7 @@ TEST(HandlerRoute, DecisionTable) {
         {"no registry refuses", "true", false, "rdp", Route::Refused},
         {"no registry, not requested", std::nullopt, false, "rdp", Route::Guacd},
         {"no handler for the protocol", "true", true, "ssh", Route::StartFailed},
+        {"unknown conversation type refuses", "true", true, "rdp", Route::Refused, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -37,8 +39,11 @@ TEST(HandlerRoute, DecisionTable) {
         Runtime rt;
         TestRegistry reg;
         HandlerChannel h(rt, drelm_settings(c.type, c.use_drelm), c.registry ? reg.registry : nullptr);
+        // Settings always name the type of a guacd channel; forget it here.
+        if (c.type_unknown) h->channel->config.conversation_type.reset();
         h->send_control(ControlMessage::OpenConnection, u32(1));
         auto& log = CaptureLogger::get();
+        const std::string why = c.type_unknown ? "the conversation type is unknown" : kNoRegistry;
         switch (c.route) {
             case Route::Guacd: {
                 ASSERT_TRUE(h->wait_for(ControlMessage::ConnectionOpened));
@@ -66,8 +71,8 @@ TEST(HandlerRoute, DecisionTable) {
                 EXPECT_TRUE(h->backend->opened().empty());
                 EXPECT_EQ(reg.rdp->run_count() + reg.vnc->run_count(), 0);
                 if (c.route == Route::Refused) {
-                    EXPECT_TRUE(log.any_contains(refusal_line(kNoRegistry)));
-                    EXPECT_TRUE(eventually([&] { return log.any_contains("error: drelm requested but unavailable: " + kNoRegistry + ")"); }));
+                    EXPECT_TRUE(log.any_contains(refusal_line(why)));
+                    EXPECT_TRUE(eventually([&] { return log.any_contains("error: drelm requested but unavailable: " + why + ")"); }));
                 } else {
                     EXPECT_TRUE(log.any_contains("Handler failed to start (channel: chan, conversation_id: conv, conn: 1): No handler registered for protocol: ssh"));
                     EXPECT_TRUE(eventually([&] { return log.any_contains("error: No handler registered for protocol: ssh)"); }));
