@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "webrtc/stack/factory.hpp"
+
 namespace nqw::bench {
 
 struct RunResult {
@@ -12,6 +14,8 @@ struct RunResult {
     bool ok = false;
 };
 
-RunResult run_raw(std::uint64_t bulk_bytes, std::size_t message_size, int pings);
+// `tuning` as our factories apply it; a default value leaves the stack as it is.
+RunResult run_raw(std::uint64_t bulk_bytes, std::size_t message_size, int pings,
+                  const nqw::webrtc::stack::TransportTuning& tuning);
 
 }  // namespace nqw::bench
