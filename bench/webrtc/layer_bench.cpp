@@ -298,8 +298,11 @@ T median(std::vector<T> v) {
 
 void report(const char* name, const std::vector<RunResult>& runs) {
     std::vector<double> mb, rtt, setup;
+    std::uint64_t datagrams = 0, drops = 0;
     for (const auto& r : runs)
         if (r.ok) {
+            datagrams += r.datagrams;
+            drops += r.drops;
             mb.push_back(r.mbps);
             rtt.push_back(r.rtt_median_ms);
             setup.push_back(r.setup_ms);
@@ -308,11 +311,49 @@ void report(const char* name, const std::vector<RunResult>& runs) {
         std::printf("%-22s no successful run\n", name);
         return;
     }
-    std::printf("%-22s MB/s min %6.1f median %6.1f max %6.1f | rtt median %.3f ms (min %.3f) | setup median %.0f ms (min %.0f) | %zu runs\n",
+    std::printf("%-22s MB/s min %6.1f median %6.1f max %6.1f | rtt median %.3f ms (min %.3f) | setup median %.0f ms (min %.0f) | %zu runs | UDP drops %llu of %llu\n",
                 name, *std::min_element(mb.begin(), mb.end()), median(mb), *std::max_element(mb.begin(), mb.end()),
                 median(rtt), *std::min_element(rtt.begin(), rtt.end()), median(setup),
-                *std::min_element(setup.begin(), setup.end()), mb.size());
+                *std::min_element(setup.begin(), setup.end()), mb.size(), static_cast<unsigned long long>(drops),
+                static_cast<unsigned long long>(datagrams));
     std::fflush(stdout);
+}
+
+// (InDatagrams, RcvbufErrors) of UDP over IPv4 and IPv6 in this namespace.
+std::pair<std::uint64_t, std::uint64_t> udp_counters() {
+    std::uint64_t in = 0, drops = 0;
+    if (FILE* f = std::fopen("/proc/net/snmp6", "r")) {
+        char name[64];
+        unsigned long long v;
+        while (std::fscanf(f, "%63s %llu", name, &v) == 2) {
+            if (!std::strcmp(name, "Udp6InDatagrams")) in += v;
+            if (!std::strcmp(name, "Udp6RcvbufErrors")) drops += v;
+        }
+        std::fclose(f);
+    }
+    if (FILE* f = std::fopen("/proc/net/snmp", "r")) {
+        char line[512], values[512];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "Udp: InDatagrams", 16) != 0 || !std::fgets(values, sizeof values, f)) continue;
+            unsigned long long d[6] = {0};
+            if (std::sscanf(values, "Udp: %llu %llu %llu %llu %llu %llu", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5]) == 6) {
+                in += d[0];
+                drops += d[4];
+            }
+        }
+        std::fclose(f);
+    }
+    return {in, drops};
+}
+
+template <class F>
+RunResult counted(F run) {
+    auto before = udp_counters();
+    RunResult r = run();
+    auto after = udp_counters();
+    r.datagrams = after.first - before.first;
+    r.drops = after.second - before.second;
+    return r;
 }
 
 bool enter_loopback_namespace() {
@@ -429,13 +470,16 @@ int main(int argc, char** argv) {
     const TransportTuning untuned = TransportTuning::none();
     std::vector<RunResult> raw_default, raw_runs, layer_runs, two_runs;
     for (int r = 0; r < runs; ++r) {
-        if (!stack_defaults) raw_default.push_back(nqw::bench::run_raw(bulk, msg, pings, untuned));
-        raw_runs.push_back(nqw::bench::run_raw(bulk, msg, pings, opts.tuning));
-        layer_runs.push_back(one_layer(1).first[0]);
+        if (!stack_defaults)
+            raw_default.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, untuned); }));
+        raw_runs.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, opts.tuning); }));
+        layer_runs.push_back(counted([&] { return one_layer(1).first[0]; }));
         if (two_process) {
             pid_t child = -1;
             try {
-                two_runs.push_back(run_sync(io, run_two_process(opts, bulk, msg, pings, child), std::chrono::seconds(300)));
+                two_runs.push_back(counted([&] {
+                    return run_sync(io, run_two_process(opts, bulk, msg, pings, child), std::chrono::seconds(300));
+                }));
                 if (!two_runs.back().ok && child > 0) kill(child, SIGKILL);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "two-process run: %s\n", e.what());

@@ -12,6 +12,9 @@ struct RunResult {
     double mbps = 0;
     double rtt_median_ms = 0;
     bool ok = false;
+    // UDP datagrams received and dropped at full receive buffers in the
+    // namespace during the run (both peers).
+    std::uint64_t datagrams = 0, drops = 0;
 };
 
 // `tuning` as our factories apply it; a default value leaves the stack as it is.
