@@ -240,17 +240,18 @@ asio::awaitable<void> child_role(int fd, FactoryOptions opts, std::uint64_t bulk
 
 std::vector<std::string> g_forward_args;  // tuning flags the child gets too
 
-asio::awaitable<RunResult> run_two_process(FactoryOptions opts, std::uint64_t bulk, std::size_t msg, int pings,
-                                           pid_t& child) {
-    RunResult r;
+// Starts this binary again as the answering side; returns its pid (-1 on
+// failure) and our end of the socket pair in `fd`.
+pid_t spawn_child(const std::string& role_flag, std::uint64_t bulk, int& fd) {
     int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) co_return r;
-    std::vector<std::string> args = {"/proc/self/exe", "--child-fd=3", "--bulk-bytes=" + std::to_string(bulk)};
+    fd = -1;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    std::vector<std::string> args = {"/proc/self/exe", role_flag + "=3", "--bulk-bytes=" + std::to_string(bulk)};
     args.insert(args.end(), g_forward_args.begin(), g_forward_args.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    child = fork();
+    pid_t child = fork();
     if (child == 0) {
         dup2(sv[1], 3);  // dup2 clears close-on-exec on the copy
         execv(argv[0], argv.data());
@@ -259,10 +260,20 @@ asio::awaitable<RunResult> run_two_process(FactoryOptions opts, std::uint64_t bu
     close(sv[1]);
     if (child < 0) {
         close(sv[0]);
-        co_return r;
+        return -1;
     }
+    fd = sv[0];
+    return child;
+}
+
+asio::awaitable<RunResult> run_two_process(FactoryOptions opts, std::uint64_t bulk, std::size_t msg, int pings,
+                                           pid_t& child) {
+    RunResult r;
+    int fd = -1;
+    child = spawn_child("--child-fd", bulk, fd);
+    if (child < 0) co_return r;
     auto ex = co_await asio::this_coro::executor;
-    Control ctl(ex, sv[0]);
+    Control ctl(ex, fd);
     if (co_await ctl.read() != "READY") co_return r;
     auto factory = Factory::create(opts);
 
@@ -387,7 +398,7 @@ T run_sync(asio::io_context& io, asio::awaitable<T> a, std::chrono::seconds limi
 
 int main(int argc, char** argv) {
     std::uint64_t bulk_mb = 200, bulk_bytes = 0;
-    int runs = 3, tubes = 8, pings = 500, child_fd = -1;
+    int runs = 3, tubes = 8, pings = 500, child_fd = -1, raw_child_fd = -1;
     bool two_process = true, stack_defaults = false;
     // Default tuning of the layer, as a tube gets it.
     FactoryOptions opts;
@@ -403,6 +414,7 @@ int main(int argc, char** argv) {
         else if (a.rfind("--pings=", 0) == 0) pings = num(), forward = false;
         else if (a.rfind("--two-process=", 0) == 0) two_process = num() != 0, forward = false;
         else if (a.rfind("--child-fd=", 0) == 0) child_fd = num(), forward = false;
+        else if (a.rfind("--raw-child-fd=", 0) == 0) raw_child_fd = num(), forward = false;
         else if (a == "--stack-defaults") opts.tuning = TransportTuning::none(), stack_defaults = true;
         else if (a.rfind("--rcvbuf=", 0) == 0) opts.tuning.udp_receive_buffer_bytes = num();
         else if (a.rfind("--sndbuf=", 0) == 0) opts.tuning.udp_send_buffer_bytes = num();
@@ -416,6 +428,7 @@ int main(int argc, char** argv) {
     const std::size_t msg = 65536;
     // Before any thread exists: a namespace is per thread, and the child
     // process (forked from a worker) must share the parent's.
+    if (raw_child_fd >= 0) return nqw::bench::run_raw_answerer(raw_child_fd, bulk_bytes, opts.tuning);
     bool isolated = child_fd < 0 && enter_loopback_namespace();
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
@@ -468,13 +481,25 @@ int main(int argc, char** argv) {
     };
 
     const TransportTuning untuned = TransportTuning::none();
-    std::vector<RunResult> raw_default, raw_runs, layer_runs, two_runs;
+    std::vector<RunResult> raw_default, raw_runs, layer_runs, two_runs, raw_two_runs;
     for (int r = 0; r < runs; ++r) {
         if (!stack_defaults)
             raw_default.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, untuned); }));
         raw_runs.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, opts.tuning); }));
         layer_runs.push_back(counted([&] { return one_layer(1).first[0]; }));
         if (two_process) {
+            raw_two_runs.push_back(counted([&] {
+                int fd = -1;
+                pid_t pid = spawn_child("--raw-child-fd", bulk, fd);
+                RunResult rr;
+                if (pid > 0) {
+                    rr = nqw::bench::run_raw_offerer(fd, bulk, msg, pings, opts.tuning);
+                    close(fd);
+                    if (!rr.ok) kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+                return rr;
+            }));
             pid_t child = -1;
             try {
                 two_runs.push_back(counted([&] {
@@ -492,7 +517,10 @@ int main(int argc, char** argv) {
     if (!stack_defaults) report("raw stack, untuned", raw_default);
     report("raw stack", raw_runs);
     report("our layer", layer_runs);
-    if (two_process) report("our layer, 2 processes", two_runs);
+    if (two_process) {
+        report("raw stack, 2 processes", raw_two_runs);
+        report("our layer, 2 processes", two_runs);
+    }
     if (tubes > 1) {
         auto [res, secs] = one_layer(tubes);
         int ok = 0;

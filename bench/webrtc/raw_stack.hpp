@@ -19,6 +19,12 @@ struct RunResult {
 
 // `tuning` as our factories apply it; a default value leaves the stack as it is.
 RunResult run_raw(std::uint64_t bulk_bytes, std::size_t message_size, int pings,
-                  const nqw::webrtc::stack::TransportTuning& tuning);
+                  const webrtc::stack::TransportTuning& tuning);
+
+// The same across two processes, over a stream socket `fd` to the other one:
+// the offerer sends the bulk and times it, the answerer counts and echoes.
+RunResult run_raw_offerer(int fd, std::uint64_t bulk_bytes, std::size_t message_size, int pings,
+                          const webrtc::stack::TransportTuning& tuning);
+int run_raw_answerer(int fd, std::uint64_t bulk_bytes, const webrtc::stack::TransportTuning& tuning);
 
 }  // namespace nqw::bench

@@ -21,6 +21,8 @@ struct TransportTuning {
 
     // Kernel buffer asked for on every UDP socket (0 keeps the system's
     // default). Past the system cap only where the process may do that.
+    // Larger buffers measured worse on loopback: a deeper queue delays the
+    // loss signal and dcSCTP's recovery collapses the rate.
     int udp_receive_buffer_bytes = 0;
     int udp_send_buffer_bytes = 0;
     // UDP sockets skip the per-datagram receive timestamp and the repeated
