@@ -47,6 +47,10 @@ public:
         local_.Clear();
         return rtc::AsyncSocketAdapter::Bind(addr);
     }
+    int Connect(const rtc::SocketAddress& addr) override {  // may pick another local address
+        local_.Clear();
+        return rtc::AsyncSocketAdapter::Connect(addr);
+    }
     int Close() override {
         local_.Clear();
         return rtc::AsyncSocketAdapter::Close();
