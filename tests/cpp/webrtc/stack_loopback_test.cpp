@@ -249,6 +249,7 @@ struct TuningCase {
     const char* name;
     TransportTuning tuning;
 };
+void PrintTo(const TuningCase& c, std::ostream* os) { *os << c.name; }
 
 class TunedLoopback : public StackLoopback, public ::testing::WithParamInterface<TuningCase> {
 protected:
