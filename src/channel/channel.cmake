@@ -15,6 +15,7 @@ add_library(nqw_channel STATIC
   ${CMAKE_CURRENT_LIST_DIR}/protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upload_accelerator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_handler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/size_signal.cpp
 )
 # The connection record and its teardown come from the connections fragment,
 # included after this one; the name resolves when the build is generated.
