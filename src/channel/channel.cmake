@@ -19,5 +19,5 @@ add_library(nqw_channel STATIC
 )
 # The connection record and its teardown come from the connections fragment,
 # included after this one; the name resolves when the build is generated.
-target_link_libraries(nqw_channel PUBLIC nqw_core nqw_frame nqw_drelm_protocol nqw_drelm_guacd nqw_connections nqw_asio
+target_link_libraries(nqw_channel PUBLIC nqw_core nqw_frame nqw_drelm_protocol nqw_drelm_guacd nqw_qel_socks5 nqw_connections nqw_asio
                       fmt::fmt nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::Crypto)
