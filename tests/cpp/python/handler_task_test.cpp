@@ -253,6 +253,24 @@ TEST_F(HandlerTaskPython, OutboundSlotKeepsTheFirstSender) {
     EXPECT_EQ(slot.try_queue(msg(1)).message(), "Outbound channel closed");
 }
 
+// Once the runtime the outbound task ran on is shut down and gone, the slot
+// keeps its sender and every send reports the queue closed.
+TEST_F(HandlerTaskPython, RuntimeShutdownClosesTheOutboundQueueForGood) {
+    python::OutboundSenderSlot slot;
+    auto rt = std::make_shared<core::Runtime>(2);
+    OutboundLookup nowhere = [](const std::string&) { return OutboundRoute{}; };
+    python::start_outbound_sender(rt, "conv-s", nowhere, slot);
+    ASSERT_TRUE(slot.try_queue({"conv-s", 1, Bytes::copy_from(std::string("x"))}));
+    EXPECT_TRUE(eventually([&] {
+        return capture().has(log::Level::Warn, "Outbound sender: No tube found for conversation ID: conv-s (message dropped)");
+    }));
+    ASSERT_TRUE(rt->shutdown(5000ms));
+    rt.reset();
+    EXPECT_EQ(slot.try_queue({"conv-s", 1, Bytes::copy_from(std::string("x"))}).message(), "Outbound channel closed");
+    // The task ended with the runtime, without its completion record.
+    EXPECT_FALSE(capture().has_prefix(log::Level::Debug, "Outbound sender task completed (conversation_id: conv-s"));
+}
+
 // A handler callback that answers each data event through send_handler_data,
 // from inside the callback on the runtime worker; a second conversation's
 // outbound task gets no sender and ends, while its data still flows through
