@@ -1,10 +1,24 @@
-// Data-channel benchmark: our stack layer beside the raw stack, in one run.
+// Data-channel benchmark: our stack layer beside the raw stack, in one run,
+// between two peer connections in one process and in two processes.
 //   webrtc_dc_bench [--bulk-mb=200] [--runs=3] [--tubes=8] [--pings=500]
+//                   [--two-process=1] [--rcvbuf=BYTES] [--sndbuf=BYTES]
+//                   [--lean=0|1] [--stack-defaults]
+// Without --stack-defaults both sides use the layer's default tuning; the
+// raw stack is also run untuned for reference. It runs in a private network
+// namespace holding only loopback when one can be made.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,8 +28,11 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "raw_stack.hpp"
 #include "webrtc/stack/data_channel.hpp"
@@ -39,8 +56,61 @@ asio::awaitable<bool> wait_gathered(std::shared_ptr<PeerConnection> pc) {
     co_return pc->ice_gathering_state() == IceGatheringState::Complete;
 }
 
+asio::awaitable<bool> wait_open(std::shared_ptr<DataChannel> dc) {
+    for (int i = 0; i < 10000 && dc->ready_state() != DataState::Open; ++i) co_await sleep_ms(1);
+    co_return dc->ready_state() == DataState::Open;
+}
+
+// Bulk from `dc` paced at 4 MiB buffered, resumed at 1 MiB; ends when
+// `done` fires (the receiving side counted every byte).
+asio::awaitable<double> run_bulk(std::shared_ptr<DataChannel> dc, std::uint64_t bulk, std::size_t msg,
+                                 std::function<asio::awaitable<void>()> wait_done) {
+    auto ex = co_await asio::this_coro::executor;
+    auto low = std::make_shared<Signal>(ex, 1);
+    dc->set_buffered_amount_low_threshold(1u << 20);
+    dc->on_buffered_amount_low([low] { low->try_send(std::error_code{}, 0); });
+    std::vector<std::uint8_t> raw(msg, 'x');
+    nqw::Bytes payload = nqw::Bytes::copy_from(std::span<const std::uint8_t>(raw));
+    auto t1 = Clock::now();
+    std::uint64_t sent = 0;
+    while (sent < bulk) {
+        if (dc->buffered_amount() >= (4u << 20)) {
+            co_await low->async_receive(asio::use_awaitable);
+            continue;
+        }
+        auto st = co_await dc->send(payload);
+        if (!st.ok()) {
+            std::fprintf(stderr, "send failed: %s\n", st.error().to_string().c_str());
+            co_return 0.0;
+        }
+        sent += msg;
+    }
+    co_await wait_done();
+    dc->on_buffered_amount_low(nullptr);
+    co_return static_cast<double>(bulk) / 1e6 / std::chrono::duration<double>(Clock::now() - t1).count();
+}
+
+// Median round trip of `pings` small messages echoed by the far end.
+asio::awaitable<double> run_pings(std::shared_ptr<DataChannel> dc, int pings) {
+    auto ex = co_await asio::this_coro::executor;
+    auto pong = std::make_shared<Signal>(ex, 1);
+    dc->on_message([pong](nqw::Bytes, bool) { pong->try_send(std::error_code{}, 0); });
+    std::vector<double> rtts;
+    nqw::Bytes ping = nqw::Bytes::copy_from("ping");
+    for (int i = 0; i < pings; ++i) {
+        auto s = Clock::now();
+        (void)co_await dc->send(ping);
+        co_await pong->async_receive(asio::use_awaitable);
+        rtts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+    }
+    dc->on_message(nullptr);
+    std::sort(rtts.begin(), rtts.end());
+    co_return rtts.empty() ? 0 : rtts[rtts.size() / 2];
+}
+
 struct LayerPair {
-    std::shared_ptr<Factory> fa = Factory::create(), fb = Factory::create();
+    explicit LayerPair(const FactoryOptions& o) : fa(Factory::create(o)), fb(Factory::create(o)) {}
+    std::shared_ptr<Factory> fa, fb;
     std::shared_ptr<PeerConnection> a, b;
     std::shared_ptr<DataChannel> dca;
     std::mutex mu;
@@ -81,48 +151,152 @@ asio::awaitable<RunResult> run_layer_pair(LayerPair& p, std::uint64_t bulk, std:
 
     auto ex = co_await asio::this_coro::executor;
     auto done = std::make_shared<Signal>(ex, 1);
-    auto low = std::make_shared<Signal>(ex, 1);
     auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
     dcb->on_message([done, received, bulk](nqw::Bytes m, bool) {
         if (received->fetch_add(m.size()) + m.size() >= bulk) done->try_send(std::error_code{}, 0);
     });
-    p.dca->set_buffered_amount_low_threshold(1u << 20);
-    p.dca->on_buffered_amount_low([low] { low->try_send(std::error_code{}, 0); });
-    std::vector<std::uint8_t> raw(msg, 'x');
-    nqw::Bytes payload = nqw::Bytes::copy_from(std::span<const std::uint8_t>(raw));
-    auto t1 = Clock::now();
-    std::uint64_t sent = 0;
-    while (sent < bulk) {
-        if (p.dca->buffered_amount() >= (4u << 20)) {
-            co_await low->async_receive(asio::use_awaitable);
-            continue;
-        }
-        auto st = co_await p.dca->send(payload);
-        if (!st.ok()) {
-            std::fprintf(stderr, "send failed: %s\n", st.error().to_string().c_str());
-            co_return r;
-        }
-        sent += msg;
-    }
-    co_await done->async_receive(asio::use_awaitable);
-    r.mbps = static_cast<double>(bulk) / 1e6 / std::chrono::duration<double>(Clock::now() - t1).count();
-
-    auto pong = std::make_shared<Signal>(ex, 1);
+    std::function<asio::awaitable<void>()> wait_done = [done]() -> asio::awaitable<void> {
+        co_await done->async_receive(asio::use_awaitable);
+    };
+    r.mbps = co_await run_bulk(p.dca, bulk, msg, wait_done);
+    if (r.mbps <= 0) co_return r;
     dcb->on_message([dcb](nqw::Bytes m, bool) { dcb->post_send(m); });
-    p.dca->on_message([pong](nqw::Bytes, bool) { pong->try_send(std::error_code{}, 0); });
-    std::vector<double> rtts;
-    nqw::Bytes ping = nqw::Bytes::copy_from("ping");
-    for (int i = 0; i < pings; ++i) {
-        auto s = Clock::now();
-        (void)co_await p.dca->send(ping);
-        co_await pong->async_receive(asio::use_awaitable);
-        rtts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-    }
+    r.rtt_median_ms = co_await run_pings(p.dca, pings);
     dcb->on_message(nullptr);
-    p.dca->on_message(nullptr);
     p.b->on_data_channel(nullptr);
-    std::sort(rtts.begin(), rtts.end());
-    r.rtt_median_ms = rtts.empty() ? 0 : rtts[rtts.size() / 2];
+    r.ok = true;
+    co_return r;
+}
+
+// ---- two processes: length-prefixed messages over a socket pair ----
+
+class Control {
+public:
+    Control(asio::any_io_executor ex, int fd) : sd_(ex, fd) {}
+    asio::awaitable<std::string> read() {
+        std::uint32_t n = 0;
+        co_await asio::async_read(sd_, asio::buffer(&n, sizeof n), asio::use_awaitable);
+        std::string s(n, '\0');
+        if (n) co_await asio::async_read(sd_, asio::buffer(s.data(), n), asio::use_awaitable);
+        co_return s;
+    }
+    asio::awaitable<void> write(std::string s) {
+        std::uint32_t n = static_cast<std::uint32_t>(s.size());
+        std::string frame(reinterpret_cast<const char*>(&n), sizeof n);
+        frame += s;
+        co_await asio::async_write(sd_, asio::buffer(frame), asio::use_awaitable);
+    }
+
+private:
+    asio::posix::stream_descriptor sd_;
+};
+
+// The answering process: one peer connection, counts the bulk, then echoes.
+asio::awaitable<void> child_role(int fd, FactoryOptions opts, std::uint64_t bulk) {
+    auto ex = co_await asio::this_coro::executor;
+    Control ctl(ex, fd);
+    auto factory = Factory::create(opts);
+    co_await ctl.write("READY");
+    auto offer = co_await ctl.read();
+    auto pc = (co_await factory->create_peer_connection({})).value();
+    auto got = std::make_shared<Signal>(ex, 1);
+    std::mutex mu;
+    std::shared_ptr<DataChannel> dc;
+    pc->on_data_channel([&](std::shared_ptr<DataChannel> ch) {
+        std::lock_guard lk(mu);
+        dc = ch;
+        got->try_send(std::error_code{}, 0);
+    });
+    (void)co_await pc->set_remote_description(SdpType::Offer, offer);
+    auto answer = co_await pc->create_answer();
+    (void)co_await pc->set_local_description(SdpType::Answer, answer.value());
+    if (!co_await wait_gathered(pc)) co_return;
+    co_await ctl.write(pc->local_description()->sdp);
+    co_await got->async_receive(asio::use_awaitable);
+    std::shared_ptr<DataChannel> ch;
+    {
+        std::lock_guard lk(mu);
+        ch = dc;
+    }
+    auto done = std::make_shared<Signal>(ex, 1);
+    auto received = std::make_shared<std::uint64_t>(0);
+    std::weak_ptr<DataChannel> weak = ch;
+    ch->on_message([done, received, bulk, weak](nqw::Bytes m, bool) {
+        if (*received >= bulk) {  // the bulk is in: echo the pings
+            if (auto c = weak.lock()) c->post_send(m);
+            return;
+        }
+        *received += m.size();
+        if (*received >= bulk) done->try_send(std::error_code{}, 0);
+    });
+    if (!co_await wait_open(ch)) co_return;
+    co_await ctl.write("OPEN");
+    co_await done->async_receive(asio::use_awaitable);
+    co_await ctl.write("DONE");
+    (void)co_await ctl.read();  // BYE
+    ch->on_message(nullptr);
+    pc->on_data_channel(nullptr);
+}
+
+std::vector<std::string> g_forward_args;  // tuning flags the child gets too
+
+// Starts this binary again as the answering side; returns its pid (-1 on
+// failure) and our end of the socket pair in `fd`.
+pid_t spawn_child(const std::string& role_flag, std::uint64_t bulk, int& fd) {
+    int sv[2];
+    fd = -1;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+    std::vector<std::string> args = {"/proc/self/exe", role_flag + "=3", "--bulk-bytes=" + std::to_string(bulk)};
+    args.insert(args.end(), g_forward_args.begin(), g_forward_args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(sv[1], 3);  // dup2 clears close-on-exec on the copy
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(sv[1]);
+    if (child < 0) {
+        close(sv[0]);
+        return -1;
+    }
+    fd = sv[0];
+    return child;
+}
+
+asio::awaitable<RunResult> run_two_process(FactoryOptions opts, std::uint64_t bulk, std::size_t msg, int pings,
+                                           pid_t& child) {
+    RunResult r;
+    int fd = -1;
+    child = spawn_child("--child-fd", bulk, fd);
+    if (child < 0) co_return r;
+    auto ex = co_await asio::this_coro::executor;
+    Control ctl(ex, fd);
+    if (co_await ctl.read() != "READY") co_return r;
+    auto factory = Factory::create(opts);
+
+    auto t0 = Clock::now();
+    auto pc = (co_await factory->create_peer_connection({})).value();
+    auto dc = pc->create_data_channel("bench").value();
+    auto offer = co_await pc->create_offer();
+    (void)co_await pc->set_local_description(SdpType::Offer, offer.value());
+    if (!co_await wait_gathered(pc)) co_return r;
+    co_await ctl.write(pc->local_description()->sdp);
+    auto answer = co_await ctl.read();
+    (void)co_await pc->set_remote_description(SdpType::Answer, answer);
+    if (!co_await wait_open(dc)) co_return r;
+    if (co_await ctl.read() != "OPEN") co_return r;
+    r.setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+
+    std::function<asio::awaitable<void>()> wait_done = [&ctl]() -> asio::awaitable<void> {
+        (void)co_await ctl.read();  // DONE
+    };
+    r.mbps = co_await run_bulk(dc, bulk, msg, wait_done);
+    if (r.mbps <= 0) co_return r;
+    r.rtt_median_ms = co_await run_pings(dc, pings);
+    co_await ctl.write("BYE");
     r.ok = true;
     co_return r;
 }
@@ -135,41 +309,156 @@ T median(std::vector<T> v) {
 
 void report(const char* name, const std::vector<RunResult>& runs) {
     std::vector<double> mb, rtt, setup;
+    std::uint64_t datagrams = 0, drops = 0;
     for (const auto& r : runs)
         if (r.ok) {
+            datagrams += r.datagrams;
+            drops += r.drops;
             mb.push_back(r.mbps);
             rtt.push_back(r.rtt_median_ms);
             setup.push_back(r.setup_ms);
         }
     if (mb.empty()) {
-        std::printf("%-14s no successful run\n", name);
+        std::printf("%-22s no successful run\n", name);
         return;
     }
-    std::printf("%-14s MB/s min %.1f median %.1f | rtt median %.3f ms (min %.3f) | setup median %.0f ms (min %.0f) | %zu runs\n",
-                name, *std::min_element(mb.begin(), mb.end()), median(mb), median(rtt),
-                *std::min_element(rtt.begin(), rtt.end()), median(setup), *std::min_element(setup.begin(), setup.end()),
-                mb.size());
+    std::printf("%-22s MB/s min %6.1f median %6.1f max %6.1f | rtt median %.3f ms (min %.3f) | setup median %.0f ms (min %.0f) | %zu runs | UDP drops %llu of %llu\n",
+                name, *std::min_element(mb.begin(), mb.end()), median(mb), *std::max_element(mb.begin(), mb.end()),
+                median(rtt), *std::min_element(rtt.begin(), rtt.end()), median(setup),
+                *std::min_element(setup.begin(), setup.end()), mb.size(), static_cast<unsigned long long>(drops),
+                static_cast<unsigned long long>(datagrams));
+    std::fflush(stdout);
+}
+
+// (InDatagrams, RcvbufErrors) of UDP over IPv4 and IPv6 in this namespace.
+std::pair<std::uint64_t, std::uint64_t> udp_counters() {
+    std::uint64_t in = 0, drops = 0;
+    if (FILE* f = std::fopen("/proc/net/snmp6", "r")) {
+        char name[64];
+        unsigned long long v;
+        while (std::fscanf(f, "%63s %llu", name, &v) == 2) {
+            if (!std::strcmp(name, "Udp6InDatagrams")) in += v;
+            if (!std::strcmp(name, "Udp6RcvbufErrors")) drops += v;
+        }
+        std::fclose(f);
+    }
+    if (FILE* f = std::fopen("/proc/net/snmp", "r")) {
+        char line[512], values[512];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "Udp: InDatagrams", 16) != 0 || !std::fgets(values, sizeof values, f)) continue;
+            unsigned long long d[6] = {0};
+            if (std::sscanf(values, "Udp: %llu %llu %llu %llu %llu %llu", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5]) == 6) {
+                in += d[0];
+                drops += d[4];
+            }
+        }
+        std::fclose(f);
+    }
+    return {in, drops};
+}
+
+template <class F>
+RunResult counted(F run) {
+    auto before = udp_counters();
+    RunResult r = run();
+    auto after = udp_counters();
+    r.datagrams = after.first - before.first;
+    r.drops = after.second - before.second;
+    return r;
+}
+
+bool enter_loopback_namespace() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return ok;
+}
+
+template <class T>
+T run_sync(asio::io_context& io, asio::awaitable<T> a, std::chrono::seconds limit) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    asio::co_spawn(io, std::move(a), [p](std::exception_ptr e, T v) {
+        if (e)
+            p->set_exception(e);
+        else
+            p->set_value(std::move(v));
+    });
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("benchmark run timed out");
+    return f.get();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::uint64_t bulk_mb = 200;
-    int runs = 3, tubes = 8, pings = 500;
+    std::uint64_t bulk_mb = 200, bulk_bytes = 0;
+    int runs = 3, tubes = 8, pings = 500, child_fd = -1, raw_child_fd = -1;
+    bool two_process = true, stack_defaults = false;
+    // Default tuning of the layer, as a tube gets it.
+    FactoryOptions opts;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto v = a.substr(a.find('=') + 1);
-        if (a.rfind("--bulk-mb=", 0) == 0) bulk_mb = std::stoull(v);
-        if (a.rfind("--runs=", 0) == 0) runs = std::stoi(v);
-        if (a.rfind("--tubes=", 0) == 0) tubes = std::stoi(v);
-        if (a.rfind("--pings=", 0) == 0) pings = std::stoi(v);
+        auto num = [&] { return std::stoll(v); };
+        bool forward = true;
+        if (a.rfind("--bulk-mb=", 0) == 0) bulk_mb = num(), forward = false;
+        else if (a.rfind("--bulk-bytes=", 0) == 0) bulk_bytes = num(), forward = false;
+        else if (a.rfind("--runs=", 0) == 0) runs = num(), forward = false;
+        else if (a.rfind("--tubes=", 0) == 0) tubes = num(), forward = false;
+        else if (a.rfind("--pings=", 0) == 0) pings = num(), forward = false;
+        else if (a.rfind("--two-process=", 0) == 0) two_process = num() != 0, forward = false;
+        else if (a.rfind("--child-fd=", 0) == 0) child_fd = num(), forward = false;
+        else if (a.rfind("--raw-child-fd=", 0) == 0) raw_child_fd = num(), forward = false;
+        else if (a == "--stack-defaults") opts.tuning = TransportTuning::none(), stack_defaults = true;
+        else if (a.rfind("--rcvbuf=", 0) == 0) opts.tuning.udp_receive_buffer_bytes = num();
+        else if (a.rfind("--sndbuf=", 0) == 0) opts.tuning.udp_send_buffer_bytes = num();
+        else if (a.rfind("--lean=", 0) == 0) opts.tuning.lean_udp_sockets = num() != 0;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", a.c_str());
+            return 2;
+        }
+        if (forward) g_forward_args.push_back(a);
     }
-    const std::uint64_t bulk = bulk_mb * 1000 * 1000 / 65536 * 65536;
     const std::size_t msg = 65536;
+    // Before any thread exists: a namespace is per thread, and the child
+    // process (forked from a worker) must share the parent's.
+    if (raw_child_fd >= 0) return nqw::bench::run_raw_answerer(raw_child_fd, bulk_bytes, opts.tuning);
+    bool isolated = child_fd < 0 && enter_loopback_namespace();
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::vector<std::thread> workers;
     for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
+    auto finish = [&] {
+        drain_thread_pool();
+        guard.reset();
+        io.stop();
+        for (auto& t : workers) t.join();
+    };
+
+    if (child_fd >= 0) {
+        try {
+            run_sync(io, [&]() -> asio::awaitable<int> {
+                co_await child_role(child_fd, opts, bulk_bytes);
+                co_return 0;
+            }(), std::chrono::seconds(600));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+        }
+        finish();
+        return 0;
+    }
+
+    const std::uint64_t bulk = bulk_mb * 1000 * 1000 / 65536 * 65536;
+    std::printf("%s; %llu bytes in %zu-byte messages, %d runs each; tuning: rcvbuf %d sndbuf %d lean %d\n",
+                isolated ? "private network namespace" : "host loopback (no private namespace)",
+                static_cast<unsigned long long>(bulk), msg, runs, opts.tuning.udp_receive_buffer_bytes,
+                opts.tuning.udp_send_buffer_bytes, opts.tuning.lean_udp_sockets ? 1 : 0);
 
     auto one_layer = [&](int count) {
         std::vector<std::unique_ptr<LayerPair>> pairs;
@@ -177,7 +466,7 @@ int main(int argc, char** argv) {
         std::atomic<int> left{count};
         auto t0 = Clock::now();
         for (int i = 0; i < count; ++i) {
-            pairs.push_back(std::make_unique<LayerPair>());
+            pairs.push_back(std::make_unique<LayerPair>(opts));
             asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
                 results[i] = co_await run_layer_pair(*pairs[i], bulk, msg, count == 1 ? pings : 10);
                 --left;
@@ -191,15 +480,47 @@ int main(int argc, char** argv) {
         return std::make_pair(results, secs);
     };
 
-    std::vector<RunResult> raw_runs, layer_runs;
+    const TransportTuning untuned = TransportTuning::none();
+    std::vector<RunResult> raw_default, raw_runs, layer_runs, two_runs, raw_two_runs;
     for (int r = 0; r < runs; ++r) {
-        raw_runs.push_back(nqw::bench::run_raw(bulk, msg, pings));
-        layer_runs.push_back(one_layer(1).first[0]);
+        if (!stack_defaults)
+            raw_default.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, untuned); }));
+        raw_runs.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, opts.tuning); }));
+        layer_runs.push_back(counted([&] { return one_layer(1).first[0]; }));
+        if (two_process) {
+            raw_two_runs.push_back(counted([&] {
+                int fd = -1;
+                pid_t pid = spawn_child("--raw-child-fd", bulk, fd);
+                RunResult rr;
+                if (pid > 0) {
+                    rr = nqw::bench::run_raw_offerer(fd, bulk, msg, pings, opts.tuning);
+                    close(fd);
+                    if (!rr.ok) kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+                return rr;
+            }));
+            pid_t child = -1;
+            try {
+                two_runs.push_back(counted([&] {
+                    return run_sync(io, run_two_process(opts, bulk, msg, pings, child), std::chrono::seconds(300));
+                }));
+                if (!two_runs.back().ok && child > 0) kill(child, SIGKILL);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "two-process run: %s\n", e.what());
+                if (child > 0) kill(child, SIGKILL);
+            }
+            if (child > 0) waitpid(child, nullptr, 0);
+            drain_thread_pool();
+        }
     }
-    std::printf("200 MB-class bulk: %llu bytes in %zu-byte messages, %d runs each\n",
-                static_cast<unsigned long long>(bulk), msg, runs);
+    if (!stack_defaults) report("raw stack, untuned", raw_default);
     report("raw stack", raw_runs);
     report("our layer", layer_runs);
+    if (two_process) {
+        report("raw stack, 2 processes", raw_two_runs);
+        report("our layer, 2 processes", two_runs);
+    }
     if (tubes > 1) {
         auto [res, secs] = one_layer(tubes);
         int ok = 0;
@@ -209,11 +530,9 @@ int main(int argc, char** argv) {
                 ++ok;
                 sum += r.mbps;
             }
-        std::printf("%d tubes at once: %d ok, aggregate %.1f MB/s (sum of per-tube rates), wall %.1f s\n", tubes, ok, sum,
-                    secs);
+        std::printf("%d tubes at once: %d ok, aggregate %.1f MB/s (sum of per-tube rates), %.1f MB/s (all bytes / wall), wall %.1f s\n",
+                    tubes, ok, sum, static_cast<double>(bulk) * ok / 1e6 / secs, secs);
     }
-    guard.reset();
-    io.stop();
-    for (auto& t : workers) t.join();
+    finish();
     return 0;
 }

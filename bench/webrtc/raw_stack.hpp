@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "webrtc/stack/factory.hpp"
+
 namespace nqw::bench {
 
 struct RunResult {
@@ -10,8 +12,19 @@ struct RunResult {
     double mbps = 0;
     double rtt_median_ms = 0;
     bool ok = false;
+    // UDP datagrams received and dropped at full receive buffers in the
+    // namespace during the run (both peers).
+    std::uint64_t datagrams = 0, drops = 0;
 };
 
-RunResult run_raw(std::uint64_t bulk_bytes, std::size_t message_size, int pings);
+// `tuning` as our factories apply it; a default value leaves the stack as it is.
+RunResult run_raw(std::uint64_t bulk_bytes, std::size_t message_size, int pings,
+                  const webrtc::stack::TransportTuning& tuning);
+
+// The same across two processes, over a stream socket `fd` to the other one:
+// the offerer sends the bulk and times it, the answerer counts and echoes.
+RunResult run_raw_offerer(int fd, std::uint64_t bulk_bytes, std::size_t message_size, int pings,
+                          const webrtc::stack::TransportTuning& tuning);
+int run_raw_answerer(int fd, std::uint64_t bulk_bytes, const webrtc::stack::TransportTuning& tuning);
 
 }  // namespace nqw::bench

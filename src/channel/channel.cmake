@@ -15,8 +15,9 @@ add_library(nqw_channel STATIC
   ${CMAKE_CURRENT_LIST_DIR}/protocol.cpp
   ${CMAKE_CURRENT_LIST_DIR}/upload_accelerator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/host_handler.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/size_signal.cpp
 )
 # The connection record and its teardown come from the connections fragment,
 # included after this one; the name resolves when the build is generated.
-target_link_libraries(nqw_channel PUBLIC nqw_core nqw_frame nqw_drelm_protocol nqw_drelm_guacd nqw_connections nqw_asio
+target_link_libraries(nqw_channel PUBLIC nqw_core nqw_frame nqw_drelm_protocol nqw_drelm_guacd nqw_qel_socks5 nqw_connections nqw_asio
                       fmt::fmt nlohmann_json::nlohmann_json CURL::libcurl OpenSSL::Crypto)

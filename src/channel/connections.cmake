@@ -11,8 +11,10 @@ add_library(nqw_connections STATIC
   ${CMAKE_CURRENT_LIST_DIR}/connections_setup.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/server_tasks.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/connections_wiring.cpp)
-target_link_libraries(nqw_connections PUBLIC nqw_core OpenSSL::Crypto ZLIB::ZLIB CURL::libcurl nqw_drelm_protocol nqw_drelm_guacd nqw_qel_socks5)
+  ${CMAKE_CURRENT_LIST_DIR}/connections_wiring.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/handler_event_sink.cpp ${CMAKE_CURRENT_LIST_DIR}/handler_sessions.cpp)
+target_link_libraries(nqw_connections PUBLIC nqw_core OpenSSL::Crypto ZLIB::ZLIB CURL::libcurl nqw_drelm_protocol nqw_drelm_guacd
+                      nqw_drelm_handlers nqw_qel_socks5)
 foreach(lib nqw_frame nqw_channel)
   if(TARGET ${lib})
     target_link_libraries(nqw_connections PUBLIC ${lib})

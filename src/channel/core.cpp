@@ -184,6 +184,9 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelInit init) {
     ch->shutdown = init.shutdown ? init.shutdown : std::make_shared<Notifier>();
     ch->python_handler_tx = std::move(init.python_handler_tx);
     ch->hooks = std::move(init.hooks);
+    ch->handler_registry = std::move(init.handler_registry);
+    ch->handler_extra = std::move(init.handler_extra);
+    ch->handler_done_tx = std::move(init.handler_done_tx);
     auto [ctx_tx, ctx_rx] = make_queue<ConnClosedNotice>();
     ch->conn_closed_tx = std::move(ctx_tx);
     ch->conn_closed_rx_ = std::move(ctx_rx);

@@ -64,6 +64,12 @@ struct ServerRegistration {
 inline constexpr std::size_t REGISTRATION_QUEUE_CAPACITY = 32;
 
 class Channel;
+class HandlerRegistry;
+
+// Handed unchanged to built-in handlers; what it is is their business.
+using HandlerExtra = std::shared_ptr<void>;
+// Posted once per ended built-in session task.
+struct HandlerTaskDone {};
 
 struct GuardedParams {
     std::mutex m;
@@ -157,6 +163,9 @@ struct ChannelInit {
     Capabilities capabilities;
     bool server_mode = false;
     ChannelHooks hooks;
+    std::shared_ptr<HandlerRegistry> handler_registry;  // built-in handlers, if any
+    HandlerExtra handler_extra;
+    std::optional<QueueTx<HandlerTaskDone>> handler_done_tx;
     asio::any_io_executor executor;  // the shared runtime when empty
 };
 
@@ -272,6 +281,9 @@ public:
     std::shared_ptr<ConnMap> conns = std::make_shared<ConnMap>();
     std::mutex handler_senders_m;
     std::map<std::uint32_t, QueueTx<Bytes>> handler_senders;  // built-in handler sessions
+    std::shared_ptr<HandlerRegistry> handler_registry;
+    HandlerExtra handler_extra;
+    std::optional<QueueTx<HandlerTaskDone>> handler_done_tx;
 
     QueueTx<ConnClosedNotice> conn_closed_tx;
     QueueTx<ServerRegistration> registration_tx;

@@ -193,7 +193,7 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
                 }
                 if (config.tunnel) {
                     if (auto reply = config.tunnel->success_reply()) {
-                        const char* pname = config.tunnel->name();
+                        const std::string_view pname = config.tunnel->name();
                         if (verbose())
                             NQW_DEBUG(kProto, "{} Connection opened, sending deferred response (channel_id: {}, conversation_id: {}, conn_no: {})", pname, cid, conv, conn_no);
                         if (!conn->data_tx.send(BackendMessage::make_data(*reply)))

@@ -12,6 +12,7 @@
 #include "channel/credentials.hpp"
 #include "channel/credentials_handoff.hpp"
 #include "channel/credentials_url.hpp"
+#include "channel/handler_sessions.hpp"
 #include "channel/socks5_check.hpp"
 #include "core/logger.hpp"
 
@@ -225,23 +226,8 @@ asio::awaitable<Status> Channel::handle_open_connection(Bytes data) {
                 outcome = co_await open_socks5(conn_no, rest);
                 break;
             case ActiveProtocol::Guacd: {
-                bool builtin;
-                {
-                    std::lock_guard lock(params->m);
-                    auto it = params->map.find("use_drelm");
-                    builtin = it != params->map.end() && it->second == "true";
-                }
-                if (builtin) {
-                    const std::string why = "this build has no built-in handler registry (the 'builtin-handlers' feature is disabled)";
-                    NQW_ERROR(kProto, "Session requested drelm but {} (channel: {}, conversation_id: {}, conn: {}). Refusing to fall back to external guacd: the client is running a drelm viewer and would render nothing.",
-                              why, channel_id, conversation_id, conn_no);
-                    BytesMut d = buffer_pool.acquire();
-                    write_close_connection(d, conn_no, std::uint8_t(reason::ConnectionFailed), std::nullopt);
-                    auto st = co_await send_control_message(ControlMessage::CloseConnection, d.span());
-                    buffer_pool.release(std::move(d));
-                    if (!st) co_return st;
-                    co_return Status::err(fmt::format("drelm requested but unavailable: {}", why));
-                }
+                auto routed = co_await route_builtin_handler(*this, conn_no, params);
+                if (routed) co_return std::move(*routed);
                 if (!host || !port) {
                     outcome = Status::err("Guacd host/port not configured or supplied via ConnectAs for OpenConnection");
                     break;

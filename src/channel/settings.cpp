@@ -93,28 +93,6 @@ Result<ConnectAsSettings> deserialize_connect_as_settings(const json& v) { retur
 
 std::string connect_as_settings_log_text(const ConnectAsSettings& s) { return s.debug_text(); }
 
-Result<std::pair<std::string, std::uint16_t>> TunnelProtocol::parse_target(std::span<const std::uint8_t> p) const {
-    using R = Result<std::pair<std::string, std::uint16_t>>;
-    if (kind == Kind::PortForward) return std::make_pair(target_host, target_port);
-    if (p.size() < 4) return R::err("SOCKS5 payload missing host length");
-    std::uint32_t len = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
-    std::size_t rest = p.size() - 4;
-    if (rest < std::size_t(len) + 2)
-        return R::err(fmt::format("SOCKS5 payload too short for host and port data (need {} + 2, have {})", len, rest));
-    std::string host(reinterpret_cast<const char*>(p.data() + 4), len);
-    // A valid UTF-8 host survives the lossy decoding unchanged.
-    const std::string checked = utf8_lossy(p.subspan(4, len));
-    if (checked != host) return R::err("Invalid UTF-8 in SOCKS host: invalid byte sequence");
-    std::uint16_t port = std::uint16_t((p[4 + len] << 8) | p[5 + len]);
-    return std::make_pair(std::move(host), port);
-}
-
-std::optional<Bytes> TunnelProtocol::success_reply() const {
-    if (kind != Kind::Socks5) return std::nullopt;
-    static const std::uint8_t reply[10] = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-    return Bytes::copy_from(std::span<const std::uint8_t>(reply, 10));
-}
-
 std::optional<std::uint16_t> parse_port_entry(std::string_view piece) {
     std::string t = trim(piece);
     std::string_view s = t;
@@ -369,12 +347,12 @@ Result<ProtocolConfig> read_protocol_settings(const SettingsMap& settings, const
     }
 
     if (cfg.protocol == ActiveProtocol::Socks5) {
-        cfg.tunnel = TunnelProtocol{TunnelProtocol::Kind::Socks5, {}, 0};
+        cfg.tunnel = std::make_shared<socks5::Socks5Tunnel>();
     } else if (cfg.protocol == ActiveProtocol::PortForward) {
         if (cfg.target_host && cfg.target_port)
-            cfg.tunnel = TunnelProtocol{TunnelProtocol::Kind::PortForward, *cfg.target_host, *cfg.target_port};
+            cfg.tunnel = std::make_shared<socks5::PortForwardTunnel>(*cfg.target_host, *cfg.target_port);
         else if (ctx.server_mode)
-            cfg.tunnel = TunnelProtocol{TunnelProtocol::Kind::PortForward, "", 0};
+            cfg.tunnel = std::make_shared<socks5::PortForwardTunnel>("", 0);
     }
     return cfg;
 }

@@ -17,6 +17,7 @@
 #include "channel/redaction.hpp"
 #include "core/bytes.hpp"
 #include "core/result.hpp"
+#include "qel_socks5/tunnel_protocol.hpp"
 
 namespace nqw::channel {
 
@@ -27,21 +28,6 @@ const char* active_protocol_name(ActiveProtocol p) noexcept;
 Result<ConnectAsSettings> deserialize_connect_as_settings(const nlohmann::json& v);
 // The two permissions; a configured key shows as "[redacted]".
 std::string connect_as_settings_log_text(const ConnectAsSettings& s);
-
-// The local listener's protocol: SOCKS5 (the client names the destination)
-// or a fixed port forward.
-struct TunnelProtocol {
-    enum class Kind { Socks5, PortForward };
-    Kind kind = Kind::Socks5;
-    std::string target_host;
-    std::uint16_t target_port = 0;
-
-    const char* name() const noexcept { return kind == Kind::Socks5 ? "socks5" : "port-forward"; }
-    // Destination of an OpenConnection, from the bytes after conn_no.
-    Result<std::pair<std::string, std::uint16_t>> parse_target(std::span<const std::uint8_t> payload) const;
-    // Bytes for the local client once the far end opened the connection.
-    std::optional<Bytes> success_reply() const;
-};
 
 struct ProtocolConfig {
     ActiveProtocol protocol = ActiveProtocol::PortForward;
@@ -57,7 +43,9 @@ struct ProtocolConfig {
     std::optional<std::uint16_t> target_port;
     std::optional<std::string> local_listen_addr;
     std::shared_ptr<NetworkRules> network_rules;
-    std::optional<TunnelProtocol> tunnel;
+    // The local listener's protocol: SOCKS5 (the client names the
+    // destination) or a fixed port forward.
+    std::shared_ptr<const socks5::TunnelProtocol> tunnel;
     ConnectAsSettings connect_as;
 };
 

@@ -76,9 +76,8 @@ Frame Frame::make(std::uint32_t conn_no, std::span<const std::uint8_t> data,
     return f;
 }
 
-Frame Frame::new_control(std::uint16_t message_type, std::span<const std::uint8_t> data,
-                         core::BufferPool& pool) {
-    BytesMut buf = pool.acquire();
+namespace {
+Frame control_frame_in(BytesMut buf, std::uint16_t message_type, std::span<const std::uint8_t> data) {
     buf.clear();
     buf.reserve(data.size() + 2);
     buf.put_u16(message_type);
@@ -88,15 +87,15 @@ Frame Frame::new_control(std::uint16_t message_type, std::span<const std::uint8_
     f.timestamp_ms = now_ms();
     return f;
 }
+}  // namespace
+
+Frame Frame::new_control(std::uint16_t message_type, std::span<const std::uint8_t> data,
+                         core::BufferPool& pool) {
+    return control_frame_in(pool.acquire(), message_type, data);
+}
 
 Frame Frame::new_control(std::uint16_t message_type, std::span<const std::uint8_t> data) {
-    BytesMut buf(data.size() + 2);
-    buf.put_u16(message_type);
-    buf.append(data);
-    Frame f;
-    f.payload = buf.freeze();
-    f.timestamp_ms = now_ms();
-    return f;
+    return control_frame_in(BytesMut(data.size() + 2), message_type, data);
 }
 
 void Frame::encode_into(BytesMut& out) const {

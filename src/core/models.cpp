@@ -103,17 +103,26 @@ std::shared_ptr<NetworkRules> NetworkRules::parse(std::vector<std::string> hosts
 }
 
 std::optional<std::vector<asio::ip::address>> NetworkRules::cached_addresses(
-    const std::string& host) const {
+    const std::string& host, std::chrono::steady_clock::time_point now) const {
     std::shared_lock lock(cache_mutex_);
     auto it = cache_.find(host);
-    if (it == cache_.end() || it->second.expires <= std::chrono::steady_clock::now())
-        return std::nullopt;
+    if (it == cache_.end() || it->second.expires <= now) return std::nullopt;
     return it->second.addrs;
 }
 
-void NetworkRules::cache_addresses(const std::string& host, std::vector<asio::ip::address> addrs) {
+void NetworkRules::cache_addresses(const std::string& host, std::vector<asio::ip::address> addrs,
+                                   std::chrono::steady_clock::time_point now) {
     std::unique_lock lock(cache_mutex_);
-    cache_[host] = CacheEntry{std::move(addrs), std::chrono::steady_clock::now() + kDnsCacheTtl};
+    cache_[host] = CacheEntry{std::move(addrs), now + kDnsCacheTtl};
+    // Bounded by purging only what has gone stale: fresh entries stay, so the
+    // map may remain above the mark.
+    if (cache_.size() >= kDnsCachePurgeAt)
+        std::erase_if(cache_, [&](const auto& kv) { return kv.second.expires <= now; });
+}
+
+std::size_t NetworkRules::cached_host_count() const {
+    std::shared_lock lock(cache_mutex_);
+    return cache_.size();
 }
 
 std::string TunnelTimeouts::debug_string() const {

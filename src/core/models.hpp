@@ -70,9 +70,17 @@ public:
     const std::vector<std::string>& allowed_wildcard_suffixes() const noexcept { return suffixes_; }
     const std::vector<std::uint16_t>& allowed_ports() const noexcept { return ports_; }
 
+    // An insert that brings the cache to this many entries drops the stale ones.
+    static constexpr std::size_t kDnsCachePurgeAt = 1001;
+
     // Resolved addresses of `host` while their cache entry is fresh.
-    std::optional<std::vector<asio::ip::address>> cached_addresses(const std::string& host) const;
-    void cache_addresses(const std::string& host, std::vector<asio::ip::address> addrs);
+    std::optional<std::vector<asio::ip::address>> cached_addresses(
+        const std::string& host,
+        std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
+    // Stores (replaces) the entry of `host`, fresh for kDnsCacheTtl from `now`.
+    void cache_addresses(const std::string& host, std::vector<asio::ip::address> addrs,
+                         std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+    std::size_t cached_host_count() const;
 
 private:
     struct CacheEntry {

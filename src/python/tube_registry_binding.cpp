@@ -1,5 +1,7 @@
 #include "python/tube_registry_binding.hpp"
 
+#include "python/outbound_queue.hpp"
+
 namespace nqw::python {
 
 py::object tube_registry_class(py::handle module) {
@@ -8,6 +10,15 @@ py::object tube_registry_class(py::handle module) {
     py::class_<PyTubeRegistry> c(module, "PyTubeRegistry",
                                  "Registry of WebRTC tubes: creates, drives and closes them.");
     c.def(py::init<>());
+    {
+        py::options opts;
+        opts.disable_function_signatures();
+        c.def(
+            "send_handler_data",
+            [](PyTubeRegistry&, const std::string& conversation_id, std::uint32_t conn_no,
+               const py::bytes& data) { send_handler_data(conversation_id, conn_no, data); },
+            py::arg("conversation_id"), py::arg("conn_no"), py::arg("data"), kSendHandlerDataDoc);
+    }
     cls = new py::object(c);
     return *cls;
 }

@@ -151,6 +151,62 @@ std::optional<std::vector<std::pair<std::string, std::string>>> enumerate_host_a
     return out;
 }
 
+struct MonitorMessageChannel::Core {
+    explicit Core(asio::any_io_executor ex) : wake(ex, 1) {}
+    std::mutex mu;
+    std::deque<std::string> queue;
+    bool closed = false;
+    // Holds at most one pending wake-up; the queue itself is unbounded.
+    asio::experimental::concurrent_channel<void(std::error_code, int)> wake;
+
+    void push(std::optional<std::string> text) {
+        {
+            std::lock_guard lk(mu);
+            if (text)
+                queue.push_back(std::move(*text));
+            else
+                closed = true;
+        }
+        wake.try_send(std::error_code{}, 0);
+    }
+};
+
+struct MonitorMessageChannel::Sender::Token {
+    explicit Token(std::shared_ptr<Core> c) : core(std::move(c)) {}
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token() { core->push(std::nullopt); }
+    std::shared_ptr<Core> core;
+};
+
+MonitorMessageChannel::MonitorMessageChannel(asio::any_io_executor ex) : core_(std::make_shared<Core>(ex)) {}
+
+MonitorMessageChannel::Sender MonitorMessageChannel::sender() {
+    Sender s;
+    s.token_ = std::make_shared<Sender::Token>(core_);
+    return s;
+}
+
+void MonitorMessageChannel::Sender::send(std::string text) const {
+    if (token_) token_->core->push(std::move(text));
+}
+
+asio::awaitable<std::optional<std::string>> MonitorMessageChannel::receive() {
+    auto core = core_;
+    while (true) {
+        {
+            std::lock_guard lk(core->mu);
+            if (!core->queue.empty()) {
+                std::string text = std::move(core->queue.front());
+                core->queue.pop_front();
+                co_return text;
+            }
+            if (core->closed) co_return std::nullopt;
+        }
+        co_await core->wake.async_receive(asio::use_awaitable);
+    }
+}
+
 NetworkMonitor::NetworkMonitor(NetworkMonitorConfig config, std::optional<std::string> conversation_id,
                                asio::any_io_executor ex)
     : config_(std::move(config)), conversation_id_(std::move(conversation_id)), ex_(ex), strand_(asio::make_strand(ex)) {}
@@ -305,8 +361,19 @@ asio::awaitable<void> NetworkMonitor::network_scan_task(std::string tube_id, Int
               tube_id);
 }
 
-asio::awaitable<void> NetworkMonitor::connectivity_monitor_task() {
+asio::awaitable<void> NetworkMonitor::monitor_message_task(std::optional<std::string> conversation_id,
+                                                           std::shared_ptr<MonitorMessageChannel> messages) {
+    const auto& conv = or_dash(conversation_id);
+    while (auto text = co_await messages->receive())
+        NQW_ERROR(kTarget, "Network monitoring: {} (conversation_id: {})", *text, conv);
+}
+
+// Holds the only sender of the error channel: when this task ends, the
+// channel closes and the error-log task ends with it.
+asio::awaitable<void> NetworkMonitor::connectivity_monitor_task(MonitorMessageChannel::Sender errors) {
     auto self = shared_from_this();
+    auto error_sender = std::move(errors);  // sends nothing today; its lifetime is the signal
+    (void)error_sender;
     auto running = running_;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer tick(ex);
@@ -357,18 +424,24 @@ void NetworkMonitor::start_monitoring() {
               "Starting network monitoring background task (initial scan deferred until WebRTC Connected, "
               "conversation_id: {})",
               conv);
-    // The connectivity task queues no error texts, so the error-log task of
-    // the design has nothing to drain; only the check is tracked.
+    auto messages = std::make_shared<MonitorMessageChannel>(ex_);
+    auto errors = messages->sender();
+    spawn_tracked(connectivity_monitor_task(std::move(errors)));
+    auto conversation = conversation_id_;
+    spawn_tracked(monitor_message_task(std::move(conversation), std::move(messages)));
+    NQW_DEBUG(kTarget, "Network monitoring started ({} tasks tracked, conversation_id: {})", 2, conv);
+}
+
+void NetworkMonitor::spawn_tracked(asio::awaitable<void> task) {
     auto sig = std::make_shared<asio::cancellation_signal>();
+    auto live = live_tasks_;
+    live->fetch_add(1);
     // The completion handler keeps the signal alive until the task is done:
     // the task's pending wait still refers to it after `stop` drops its copy.
-    asio::co_spawn(strand_, connectivity_monitor_task(),
-                   asio::bind_cancellation_slot(sig->slot(), [sig](std::exception_ptr) {}));
-    {
-        std::lock_guard lk(tasks_mu_);
-        tasks_.push_back(sig);
-    }
-    NQW_DEBUG(kTarget, "Network monitoring started ({} tasks tracked, conversation_id: {})", 1, conv);
+    asio::co_spawn(strand_, std::move(task),
+                   asio::bind_cancellation_slot(sig->slot(), [sig, live](std::exception_ptr) { live->fetch_sub(1); }));
+    std::lock_guard lk(tasks_mu_);
+    tasks_.push_back(sig);
 }
 
 std::size_t NetworkMonitor::tracked_tasks() {

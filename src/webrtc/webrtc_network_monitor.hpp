@@ -14,9 +14,12 @@
 #include <variant>
 #include <vector>
 
+#include <deque>
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/strand.hpp>
 
 namespace nqw::webrtc {
@@ -79,6 +82,33 @@ using TubeCallbacks = std::map<std::string, std::function<void()>>;
 
 class NetworkMonitor;
 
+// An unbounded queue of error texts from the monitoring tasks to the task
+// that logs them. It closes when the last copy of its sender is gone, which
+// ends the receiving task.
+class MonitorMessageChannel {
+    struct Core;
+
+public:
+    class Sender {
+    public:
+        void send(std::string text) const;
+
+    private:
+        friend class MonitorMessageChannel;
+        struct Token;
+        std::shared_ptr<Token> token_;
+    };
+
+    explicit MonitorMessageChannel(asio::any_io_executor ex);
+    // A new sending end; one channel has at most one (copy it to share it).
+    Sender sender();
+    // The next text in order; nullopt once the channel is closed and drained.
+    asio::awaitable<std::optional<std::string>> receive();
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
 struct TubeNetworkRegistration {
     std::shared_ptr<NetworkMonitor> monitor;
     std::shared_ptr<std::mutex> mu;
@@ -110,16 +140,23 @@ public:
                                                        std::shared_ptr<TubeCallbacks> callbacks,
                                                        std::optional<std::string> conversation_id);
 
+    // Logs every text of the channel at error level until it closes.
+    static asio::awaitable<void> monitor_message_task(std::optional<std::string> conversation_id,
+                                                      std::shared_ptr<MonitorMessageChannel> messages);
+
     void add_change_callback(ChangeCallback cb);
     bool is_running() const noexcept { return running_->load(); }
     std::uint8_t connectivity_state() const noexcept { return connectivity_state_->load(); }
     std::map<std::string, NetworkInterface> interfaces() const;
     const NetworkMonitorConfig& config() const noexcept { return config_; }
     std::size_t tracked_tasks();
+    // Monitoring tasks started and not yet ended.
+    std::size_t live_tasks() const noexcept { return live_tasks_->load(); }
 
 private:
-    asio::awaitable<void> connectivity_monitor_task();
+    asio::awaitable<void> connectivity_monitor_task(MonitorMessageChannel::Sender errors);
     void spawn(ChangeCallback cb, NetworkChangeEvent ev);
+    void spawn_tracked(asio::awaitable<void> task);
 
     NetworkMonitorConfig config_;
     std::optional<std::string> conversation_id_;
@@ -133,6 +170,7 @@ private:
     std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex tasks_mu_;
     std::vector<std::shared_ptr<asio::cancellation_signal>> tasks_;
+    std::shared_ptr<std::atomic<std::size_t>> live_tasks_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace nqw::webrtc

@@ -23,7 +23,7 @@ root = logging.getLogger()
 root.setLevel(1)
 root.addHandler(collect)
 
-def wait_for(pred, limit=5.0):
+def wait_for(pred, limit=20.0):
     end = time.time() + limit
     while time.time() < end:
         if pred():

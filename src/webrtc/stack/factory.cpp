@@ -1,6 +1,9 @@
 #include "webrtc/stack/factory.hpp"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "webrtc/stack/internal.hpp"
+#include "webrtc/stack/tuning.hpp"
 
 namespace nqw::webrtc::stack {
 namespace {
@@ -20,6 +24,17 @@ class ThreadPool {
 public:
     struct Set {
         std::unique_ptr<rtc::Thread> network, worker, signaling;
+        // Socket factories of this network thread, one per tuning; they live
+        // as long as the thread, so a factory's late teardown never outlives them.
+        std::mutex sockets_mu;
+        std::map<std::tuple<int, int, bool>, std::unique_ptr<rtc::SocketFactory>> socket_factories;
+
+        rtc::SocketFactory* socket_factory(const TransportTuning& t) {
+            std::lock_guard lk(sockets_mu);
+            auto& f = socket_factories[{t.udp_receive_buffer_bytes, t.udp_send_buffer_bytes, t.lean_udp_sockets}];
+            if (!f) f = make_socket_factory(network.get(), t);
+            return f.get();
+        }
     };
 
     static ThreadPool& get() {
@@ -27,7 +42,7 @@ public:
         return *pool;
     }
 
-    const Set& next() {
+    Set& next() {
         std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
         return sets_[i % sets_.size()];
     }
@@ -47,7 +62,7 @@ private:
         rtc::LogMessage::LogToDebug(rtc::LS_NONE);
         rtc::InitializeSSL();
         std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
-        sets_.resize(n);
+        sets_ = std::vector<Set>(n);
         for (std::size_t i = 0; i < n; ++i) {
             auto& s = sets_[i];
             s.network = rtc::Thread::CreateWithSocketServer();
@@ -81,7 +96,7 @@ void set_stack_logging(bool warnings_to_stderr) {
 
 std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     auto& pool = ThreadPool::get();
-    const auto& set = pool.next();
+    auto& set = pool.next();
     std::shared_ptr<Factory> f(new Factory());
     f->impl_ = std::make_unique<Impl>();
     auto& impl = *f->impl_;
@@ -96,6 +111,7 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
     if (!options.field_trials.empty())
         deps.trials = std::make_unique<::webrtc::FieldTrials>(options.field_trials);
+    deps.socket_factory = set.socket_factory(options.tuning);
     // No media engine and no call factory: data channels only.
     impl.factory = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
     if (!impl.factory) return nullptr;

@@ -15,11 +15,27 @@ namespace nqw::webrtc::stack {
 
 class PeerConnection;
 
+struct TransportTuning {
+    // The stack exactly as it comes.
+    static TransportTuning none() { return {0, 0, false}; }
+
+    // Kernel buffer asked for on every UDP socket (0 keeps the system's
+    // default). Past the system cap only where the process may do that.
+    // Larger buffers measured worse on loopback: a deeper queue delays the
+    // loss signal and dcSCTP's recovery collapses the rate.
+    int udp_receive_buffer_bytes = 0;
+    int udp_send_buffer_bytes = 0;
+    // UDP sockets skip the per-datagram receive timestamp and the repeated
+    // local-address query (system calls data channels do not need).
+    bool lean_udp_sockets = true;
+};
+
 struct FactoryOptions {
     // Loopback and otherwise ignored adapters produce candidates.
     bool allow_all_networks = true;
     // Stack field trials ("Name/Value/" pairs); empty keeps the defaults.
     std::string field_trials;
+    TransportTuning tuning;
 };
 
 struct ThreadPoolInfo {

@@ -32,7 +32,7 @@ TEST(ChannelSocks5, EveryRefusalIsAnsweredWithCloseConnection) {
         {"port not allowed", socks_target("10.1.2.3", 80), "SOCKS5 port 80 not allowed"},
         {"no host length", {0, 0}, "SOCKS5 payload missing host length"},
         {"short host", {0, 0, 0, 9, '1', '0'}, "SOCKS5 payload too short for host and port data (need 9 + 2, have 2)"},
-        {"bad utf8", {0, 0, 0, 1, 0xff, 0, 22}, "Invalid UTF-8 in SOCKS host: invalid byte sequence"},
+        {"bad utf8", {0, 0, 0, 1, 0xff, 0, 22}, "Invalid UTF-8 in SOCKS host: invalid utf-8 sequence at byte 0"},
     };
     Runtime rt;
     ChannelUnderTest t(rt, {{"conversationType", "tunnel"}, {"allowed_hosts", "10.0.0.0/8"}, {"allowed_ports", "22"}});

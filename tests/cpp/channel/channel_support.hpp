@@ -191,44 +191,30 @@ struct Received {
     std::string text() const { return std::string(data.begin(), data.end()); }
 };
 
-// A channel on one end of an in-memory pipe; the test holds the other end.
-struct ChannelUnderTest {
+// A channel built over any message pipe, run on the test runtime, with a
+// recording backend opener; stopped (bounded) when it goes away.
+struct TestChannel {
     Runtime& rt;
-    std::shared_ptr<MemoryPipe> mine, far;
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
     std::shared_ptr<Channel> channel;
     std::atomic<bool> done{false};
     std::optional<ChannelError> result;
-    std::mutex m;
-    std::deque<Received> inbox;
-    ReceiveBuffer far_buf;
-    FragmentReassembler far_reassembler{"far", "far"};
 
-    ChannelUnderTest(Runtime& r, SettingsMap settings, bool server_mode = false,
-                     std::uint32_t caps = Capabilities::NONE,
-                     std::function<void(ChannelInit&)> tweak = {},
-                     std::shared_ptr<MemoryPipe> given_mine = nullptr, std::shared_ptr<MemoryPipe> given_far = nullptr)
+    TestChannel(Runtime& r, std::shared_ptr<MessagePipe> pipe, SettingsMap settings, bool server_mode,
+                const std::function<void(ChannelInit&)>& tweak = {})
         : rt(r) {
         CaptureLogger::get();
-        if (given_mine) {
-            mine = given_mine;
-            far = given_far;
-        } else {
-            std::tie(mine, far) = MemoryPipe::make_pair(rt.io.get_executor(), "chan");
-        }
         auto inq = make_inbound_queue();
         ChannelInit init;
         init.channel_id = "chan";
         init.conversation_id = "conv";
         init.client_version = "ms16.5.0";
-        init.pipe = mine;
+        init.pipe = pipe;
         init.inbound_rx = std::move(inq.rx);
         init.inbound_slot = inq.slot;
         init.protocol_settings = std::move(settings);
         init.server_mode = server_mode;
-        init.capabilities = Capabilities(caps);
         init.hooks.backend = backend;
-        init.hooks.metrics_response = [](const Channel& c) { return "{\"conversation_id\":\"" + c.conversation_id + "\"}"; };
         init.executor = rt.io.get_executor();
         if (tweak) tweak(init);
         auto created = Channel::create(std::move(init));
@@ -237,15 +223,11 @@ struct ChannelUnderTest {
             return;
         }
         channel = created.value();
-        mine->on_message(make_channel_message_handler(inq.slot, channel->buffer_pool, channel->channel_id, channel->hooks));
-        if (!given_mine) far->on_message([this](Bytes msg) { on_far_message(std::move(msg)); });
+        pipe->on_message(make_channel_message_handler(inq.slot, channel->buffer_pool, channel->channel_id, channel->hooks));
     }
-    ~ChannelUnderTest() {
-        if (channel && !done) {
-            channel->shutdown->notify_waiters();
-            eventually([&] { return done.load(); }, 8000ms);
-        }
-    }
+    ~TestChannel() { stop(); }
+    TestChannel(const TestChannel&) = delete;
+    TestChannel& operator=(const TestChannel&) = delete;
 
     void start() {
         auto ch = channel;
@@ -255,7 +237,54 @@ struct ChannelUnderTest {
             done = true;
         }, asio::detached);
     }
+    void stop() {
+        if (channel && !done) {
+            channel->shutdown->notify_waiters();
+            eventually([&] { return done.load(); }, 8000ms);
+        }
+    }
+};
 
+// A channel on one end of an in-memory pipe; the test holds the other end.
+struct ChannelUnderTest : TestChannel {
+    std::shared_ptr<MemoryPipe> mine, far;
+    std::mutex m;
+    std::deque<Received> inbox;
+    ReceiveBuffer far_buf;
+    FragmentReassembler far_reassembler{"far", "far"};
+
+    using PipePair = std::pair<std::shared_ptr<MemoryPipe>, std::shared_ptr<MemoryPipe>>;
+    static PipePair pipes(Runtime& r, std::shared_ptr<MemoryPipe> given_mine, std::shared_ptr<MemoryPipe> given_far) {
+        if (given_mine) return {std::move(given_mine), std::move(given_far)};
+        return MemoryPipe::make_pair(r.io.get_executor(), "chan");
+    }
+
+    ChannelUnderTest(Runtime& r, SettingsMap settings, bool server_mode = false,
+                     std::uint32_t caps = Capabilities::NONE,
+                     std::function<void(ChannelInit&)> tweak = {},
+                     std::shared_ptr<MemoryPipe> given_mine = nullptr, std::shared_ptr<MemoryPipe> given_far = nullptr)
+        : ChannelUnderTest(r, pipes(r, given_mine, given_far), std::move(settings), server_mode, caps, std::move(tweak),
+                           given_mine != nullptr) {}
+
+    ~ChannelUnderTest() { stop(); }
+
+private:
+    ChannelUnderTest(Runtime& r, PipePair p, SettingsMap settings, bool server_mode, std::uint32_t caps,
+                     std::function<void(ChannelInit&)> tweak, bool given)
+        : TestChannel(r, p.first, std::move(settings), server_mode,
+                      [&](ChannelInit& init) {
+                          init.capabilities = Capabilities(caps);
+                          init.hooks.metrics_response = [](const Channel& c) {
+                              return "{\"conversation_id\":\"" + c.conversation_id + "\"}";
+                          };
+                          if (tweak) tweak(init);
+                      }),
+          mine(p.first),
+          far(p.second) {
+        if (!given && channel) far->on_message([this](Bytes msg) { on_far_message(std::move(msg)); });
+    }
+
+public:
     void on_far_message(Bytes msg) {
         std::lock_guard lock(m);
         if (looks_like_fragment(msg.span())) {

@@ -118,7 +118,7 @@ TEST(ChannelSettings, PortForwardTargetsAndRules) {
         auto r = read({{"conversationType", "tunnel"}, {"target_host", "t"}, {"target_port", c.port}});
         ASSERT_TRUE(r.ok());
         EXPECT_EQ(r->target_port, c.expected) << c.port.dump();
-        EXPECT_EQ(r->tunnel.has_value(), c.expected.has_value()) << c.port.dump();
+        EXPECT_EQ(r->tunnel != nullptr, c.expected.has_value()) << c.port.dump();
     }
     auto fallback = read({{"conversationType", "tunnel"}, {"target_host", "t"}, {"guacd", {{"guacd_host", "g"}, {"guacd_port", 22}}}});
     ASSERT_TRUE(fallback.ok());
@@ -129,8 +129,8 @@ TEST(ChannelSettings, PortForwardTargetsAndRules) {
     ASSERT_TRUE(server.ok());
     EXPECT_FALSE(server->target_host);
     ASSERT_TRUE(server->tunnel);
-    EXPECT_EQ(server->tunnel->target_host, "");
-    EXPECT_EQ(server->tunnel->target_port, 0);
+    EXPECT_EQ(server->tunnel->name(), "port-forward");
+    EXPECT_EQ(server->tunnel->parse_target({}).value(), (socks5::TunnelTarget{"", 0}));
     EXPECT_EQ(server->local_listen_addr, std::optional<std::string>("127.0.0.1:0"));
     auto client = read({{"conversationType", "tunnel"}, {"socks_mode", true}, {"local_listen_addr", "127.0.0.1:0"}});
     EXPECT_FALSE(client->local_listen_addr);
@@ -154,18 +154,23 @@ TEST(ChannelSettings, ConnectAsForms) {
     EXPECT_EQ(connect_as_settings_log_text(arr->connect_as).find("PEM"), std::string::npos);
 }
 
-TEST(ChannelSettings, TunnelTargets) {
-    TunnelProtocol socks{TunnelProtocol::Kind::Socks5, {}, 0};
+TEST(ChannelSettings, TunnelOfTheConfiguredProtocol) {
+    auto socks = read({{"conversationType", "tunnel"}, {"socks_mode", true}, {"allowed_hosts", "127.0.0.1"}});
+    ASSERT_TRUE(socks.ok());
+    ASSERT_TRUE(socks->tunnel);
+    EXPECT_EQ(socks->tunnel->name(), "socks5");
     const std::uint8_t ok[] = {0, 0, 0, 9, '1', '2', '7', '.', '0', '.', '0', '.', '1', 0x1F, 0x90, 0xAA};
-    auto t = socks.parse_target(ok);
-    ASSERT_TRUE(t.ok());
-    EXPECT_EQ(t.value(), std::make_pair(std::string("127.0.0.1"), std::uint16_t(8080)));
-    const std::uint8_t empty_host[] = {0, 0, 0, 0, 0x01, 0xBB};
-    EXPECT_EQ(socks.parse_target(empty_host).value(), std::make_pair(std::string(), std::uint16_t(443)));
-    EXPECT_EQ(socks.success_reply()->size(), 10u);
-    TunnelProtocol pf{TunnelProtocol::Kind::PortForward, "h", 5};
-    EXPECT_EQ(pf.parse_target({}).value(), std::make_pair(std::string("h"), std::uint16_t(5)));
-    EXPECT_FALSE(pf.success_reply());
+    EXPECT_EQ(socks->tunnel->parse_target(ok).value(), (socks5::TunnelTarget{"127.0.0.1", 8080}));
+    EXPECT_EQ(socks->tunnel->success_reply()->size(), 10u);
+    auto pf = read({{"conversationType", "tunnel"}, {"target_host", "h"}, {"target_port", 5}});
+    ASSERT_TRUE(pf.ok());
+    ASSERT_TRUE(pf->tunnel);
+    EXPECT_EQ(pf->tunnel->name(), "port-forward");
+    EXPECT_EQ(pf->tunnel->parse_target(ok).value(), (socks5::TunnelTarget{"h", 5}));
+    EXPECT_FALSE(pf->tunnel->success_reply());
+    auto guacd = read({{"conversationType", "rdp"}});
+    ASSERT_TRUE(guacd.ok());
+    EXPECT_FALSE(guacd->tunnel);
 }
 
 }  // namespace

@@ -61,6 +61,48 @@ TEST(NetworkRules, ResolvedNameCache) {
     EXPECT_EQ(hit->at(0).to_string(), "10.0.0.5");
 }
 
+TEST(NetworkRules, CacheEntriesExpireAfterTheirTtl) {
+    auto r = NetworkRules::parse({"10.0.0.0/8"}, {});
+    const auto t0 = std::chrono::steady_clock::now();
+    r->cache_addresses("db", {asio::ip::make_address("10.0.0.5")}, t0);
+    EXPECT_TRUE(r->cached_addresses("db", t0 + std::chrono::seconds(299)));
+    EXPECT_FALSE(r->cached_addresses("db", t0 + NetworkRules::kDnsCacheTtl));
+    r->cache_addresses("db", {asio::ip::make_address("10.0.0.6")}, t0 + std::chrono::seconds(301));
+    auto again = r->cached_addresses("db", t0 + std::chrono::seconds(302));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->at(0).to_string(), "10.0.0.6");
+    EXPECT_EQ(r->cached_host_count(), 1u);
+}
+
+TEST(NetworkRules, CachePurgesStaleEntriesOnceItReaches1001) {
+    using std::chrono::seconds;
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto addr = asio::ip::make_address("10.0.0.1");
+    struct Case {
+        const char* name;
+        int stale;           // cached at t0, stale at t0 + 301 s
+        int fresh;           // cached at t0 + 200 s
+        std::size_t after;   // entries after one more insert at t0 + 301 s
+    };
+    const Case cases[] = {
+        {"the 1001st entry purges the stale ones", 500, 500, 501},
+        {"below the mark nothing is purged", 499, 500, 1000},
+        {"fresh entries stay above the mark", 0, 1001, 1002},
+        {"all stale but the new one", 1000, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = NetworkRules::parse({"10.0.0.0/8"}, {});
+        for (int i = 0; i < c.stale; ++i) r->cache_addresses("old-" + std::to_string(i), {addr}, t0);
+        for (int i = 0; i < c.fresh; ++i) r->cache_addresses("new-" + std::to_string(i), {addr}, t0 + seconds(200));
+        ASSERT_EQ(r->cached_host_count(), std::size_t(c.stale + c.fresh));
+        r->cache_addresses("trigger", {addr}, t0 + seconds(301));
+        EXPECT_EQ(r->cached_host_count(), c.after);
+        EXPECT_TRUE(r->cached_addresses("trigger", t0 + seconds(302)));
+        if (c.fresh) EXPECT_TRUE(r->cached_addresses("new-0", t0 + seconds(302)));
+    }
+}
+
 TEST(TunnelTimeouts, DefaultsAndDebugForm) {
     TunnelTimeouts t;
     EXPECT_EQ(t.debug_string(), "TunnelTimeouts { read: 15s, guacd_handshake: 10s }");

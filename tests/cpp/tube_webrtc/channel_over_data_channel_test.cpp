@@ -17,50 +17,10 @@ using namespace nqw::channel;
 using namespace std::chrono_literals;
 
 // One channel run over one wrapper.
-struct DcChannel {
-    nqw::test::Runtime& rt;
-    std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
-    std::shared_ptr<Channel> channel;
-    std::atomic<bool> done{false};
-
+struct DcChannel : nqw::test::TestChannel {
     DcChannel(nqw::test::Runtime& r, std::shared_ptr<WebRTCDataChannel> pipe, SettingsMap settings, bool server_mode)
-        : rt(r) {
-        CaptureLogger::get();
-        auto inq = make_inbound_queue();
-        ChannelInit init;
-        init.channel_id = "chan";
-        init.conversation_id = "conv";
-        init.client_version = "ms16.5.0";
-        init.pipe = pipe;
-        init.pipe_closing = pipe->closing_flag();
-        init.inbound_rx = std::move(inq.rx);
-        init.inbound_slot = inq.slot;
-        init.protocol_settings = std::move(settings);
-        init.server_mode = server_mode;
-        init.hooks.backend = backend;
-        init.executor = rt.io.get_executor();
-        auto created = Channel::create(std::move(init));
-        if (!created) {
-            ADD_FAILURE() << created.message();
-            return;
-        }
-        channel = created.value();
-        pipe->on_message(make_channel_message_handler(inq.slot, channel->buffer_pool, channel->channel_id, channel->hooks));
-    }
-    ~DcChannel() { stop(); }
-    void stop() {
-        if (channel && !done) {
-            channel->shutdown->notify_waiters();
-            eventually([&] { return done.load(); }, 8000ms);
-        }
-    }
-    void start() {
-        auto ch = channel;
-        asio::co_spawn(rt.io, [this, ch]() -> asio::awaitable<void> {
-            (void)co_await ch->run();
-            done = true;
-        }, asio::detached);
-    }
+        : TestChannel(r, pipe, std::move(settings), server_mode,
+                      [&](ChannelInit& init) { init.pipe_closing = pipe->closing_flag(); }) {}
 };
 
 class ChannelsOverDataChannel : public ::testing::Test {

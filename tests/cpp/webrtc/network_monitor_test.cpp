@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
+#include "core/logger.hpp"
 #include "test_support.hpp"
 #include "webrtc/webrtc_network_monitor.hpp"
 
@@ -9,6 +12,34 @@ namespace nqw::webrtc {
 namespace {
 using namespace std::chrono_literals;
 using E = NetworkChangeEvent;
+
+// Error lines of the monitor, captured for the whole test binary.
+class MonitorLog : public log::Logger {
+public:
+    bool enabled(log::Level) const noexcept override { return true; }
+    void log(log::LogMessage&& r) noexcept override {
+        if (r.level != log::Level::Error || r.target != "norvel_qel_webrtc::webrtc_network_monitor") return;
+        std::lock_guard lk(mu_);
+        lines_.push_back(r.message);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lk(mu_);
+        return lines_;
+    }
+    static MonitorLog& get() {
+        static std::shared_ptr<MonitorLog> inst = [] {
+            auto l = std::make_shared<MonitorLog>();
+            log::set_logger(l);
+            log::set_max_level(log::LevelFilter::Error);
+            return l;
+        }();
+        return *inst;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
 
 TEST(ClassifyInterface, FirstMatchingRuleWins) {
     const std::pair<const char*, InterfaceType> cases[] = {
@@ -112,11 +143,39 @@ TEST_F(Monitor, ConnectivityCheckStartsOnceAndStops) {
         std::nullopt, io.io().get_executor());
     m->start_monitoring();
     m->start_monitoring();
-    EXPECT_EQ(m->tracked_tasks(), 1u);
+    EXPECT_EQ(m->tracked_tasks(), 2u);  // the check and its error-log task
+    EXPECT_EQ(m->live_tasks(), 2u);
     EXPECT_TRUE(test::wait_until([&] { return m->connectivity_state() == 2; }));  // empty list: reachable
     m->stop();
     EXPECT_FALSE(m->is_running());
     EXPECT_EQ(m->tracked_tasks(), 0u);
+    EXPECT_TRUE(test::wait_until([&] { return m->live_tasks() == 0; }));
+}
+
+TEST_F(Monitor, ErrorLogTaskLogsEveryTextUntilItsLastSenderIsGone) {
+    auto& captured = MonitorLog::get();
+    const std::pair<std::optional<std::string>, std::string> cases[] = {{"conv-7", "conv-7"}, {std::nullopt, "-"}};
+    for (const auto& [conv, shown] : cases) {
+        auto before = captured.lines().size();
+        auto messages = std::make_shared<MonitorMessageChannel>(io.io().get_executor());
+        auto first = std::make_optional(messages->sender());
+        first->send("probe failed");
+        auto second = std::make_optional(*first);  // a copy shares the channel
+        first.reset();
+        second->send("second text");
+        std::atomic<bool> ended{false};
+        auto c = conv;
+        asio::co_spawn(io.io(), NetworkMonitor::monitor_message_task(std::move(c), messages),
+                       [&](std::exception_ptr) { ended = true; });
+        EXPECT_TRUE(test::wait_until([&] { return captured.lines().size() == before + 2; }));
+        EXPECT_FALSE(ended.load());  // one sender is still alive
+        second.reset();
+        EXPECT_TRUE(test::wait_until([&] { return ended.load(); }));
+        auto lines = captured.lines();
+        ASSERT_EQ(lines.size(), before + 2);
+        EXPECT_EQ(lines[before], "Network monitoring: probe failed (conversation_id: " + shown + ")");
+        EXPECT_EQ(lines[before + 1], "Network monitoring: second text (conversation_id: " + shown + ")");
+    }
 }
 
 }  // namespace

@@ -243,6 +243,55 @@ struct MmsCase {
     std::size_t expected;
 };
 
+// The socket tunings a factory can take: a burst that queues many datagrams
+// at once (the lean sockets drain them per wake-up) arrives whole and in order.
+struct TuningCase {
+    const char* name;
+    TransportTuning tuning;
+};
+void PrintTo(const TuningCase& c, std::ostream* os) { *os << c.name; }
+
+class TunedLoopback : public StackLoopback, public ::testing::WithParamInterface<TuningCase> {
+protected:
+    void SetUp() override {
+        FactoryOptions o;
+        o.tuning = GetParam().tuning;
+        fa = Factory::create(o);
+        fb = Factory::create(o);
+    }
+};
+
+TEST_P(TunedLoopback, BurstArrivesWholeAndInOrder) {
+    open_channel(false);
+    constexpr int kCount = 96;
+    constexpr std::size_t kSize = 48 * 1024;
+    std::mutex mu;
+    std::vector<std::string> got;
+    b_channel()->on_message([&](Bytes m, bool) {
+        std::lock_guard lk(mu);
+        got.push_back(m.to_string());
+    });
+    io.run([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kCount; ++i) {
+            auto st = co_await dca->send(Bytes::copy_from(std::string(kSize, static_cast<char>('A' + i % 50))));
+            EXPECT_TRUE(st.ok());
+        }
+    }());
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lk(mu);
+        return got.size() == kCount;
+    }));
+    std::lock_guard lk(mu);
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], std::string(kSize, static_cast<char>('A' + i % 50))) << i;
+    b_channel()->on_message(nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, TunedLoopback,
+                         ::testing::Values(TuningCase{"stack_as_is", TransportTuning::none()},
+                                           TuningCase{"lean", TransportTuning{}},
+                                           TuningCase{"lean_with_buffers", TransportTuning{512 * 1024, 512 * 1024, true}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RemoteMaxMessageSize, ReadsTheFarEndsLimit) {
     const MmsCase cases[] = {
         {"v=0\r\na=max-message-size:65536\r\n", 65536},

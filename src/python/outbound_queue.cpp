@@ -1,0 +1,63 @@
+#include "python/outbound_queue.hpp"
+
+#include <stdexcept>
+
+#include "core/logger.hpp"
+
+namespace nqw::python {
+
+namespace {
+constexpr std::string_view kBindingTarget = "norvel_qel_webrtc::python::tube_registry_binding";
+}
+
+OutboundSenderSlot::~OutboundSenderSlot() { delete tx_.load(); }
+
+bool OutboundSenderSlot::offer(OutboundTx tx) {
+    if (is_set()) return false;  // `tx` goes with this frame
+    auto* candidate = new OutboundTx(std::move(tx));
+    OutboundTx* expected = nullptr;
+    if (tx_.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) return true;
+    delete candidate;
+    return false;
+}
+
+Status OutboundSenderSlot::try_queue(channel::HandlerOutboundMessage msg) const {
+    OutboundTx* tx = tx_.load(std::memory_order_acquire);
+    if (!tx) return Status::err("Outbound sender not initialized");
+    switch (tx->try_send(std::move(msg))) {
+        case channel::SendResult::Sent: return {};
+        case channel::SendResult::Closed: return Status::err("Outbound channel closed");
+        case channel::SendResult::Full: return Status::err("Outbound queue full");
+    }
+    return Status::err("Outbound channel closed");
+}
+
+OutboundSenderSlot& outbound_sender() {
+    static auto* slot = new OutboundSenderSlot;  // lives for the process
+    return *slot;
+}
+
+void set_outbound_sender(OutboundTx tx) { outbound_sender().offer(std::move(tx)); }
+
+void send_handler_data(const std::string& conversation_id, std::uint32_t conn_no,
+                       const py::bytes& data) {
+    char* buf = nullptr;
+    Py_ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
+    NQW_DEBUG(kBindingTarget, "send_handler_data called (conversation_id: {}, conn_no: {}, data_len: {})",
+              conversation_id, conn_no, len);
+    channel::HandlerOutboundMessage msg{
+        conversation_id, conn_no,
+        Bytes::copy_from(std::span(reinterpret_cast<const std::uint8_t*>(buf), std::size_t(len)))};
+    auto st = outbound_sender().try_queue(std::move(msg));
+    if (!st) {
+        NQW_ERROR(kBindingTarget, "send_handler_data: Failed to queue message (conversation_id: {}, error: {})",
+                  conversation_id, st.message());
+        throw std::runtime_error("Failed to queue handler data: " + st.message());
+    }
+    NQW_DEBUG(kBindingTarget,
+              "send_handler_data: Message queued successfully (conversation_id: {}, conn_no: {}, bytes: {})",
+              conversation_id, conn_no, len);
+}
+
+}  // namespace nqw::python

@@ -1,0 +1,66 @@
+#pragma once
+// The one outbound queue of host-handled connections. The slot holding its
+// sending end is set once for the life of the process; the host's sends
+// never wait, so a handler callback can send without blocking on the task
+// that drains the queue.
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "channel/host_handler.hpp"
+#include "core/result.hpp"
+
+namespace nqw::python {
+
+namespace py = pybind11;
+
+using OutboundTx = channel::QueueTx<channel::HandlerOutboundMessage>;
+
+class OutboundSenderSlot {
+public:
+    OutboundSenderSlot() = default;
+    ~OutboundSenderSlot();
+    OutboundSenderSlot(const OutboundSenderSlot&) = delete;
+    OutboundSenderSlot& operator=(const OutboundSenderSlot&) = delete;
+
+    // Keeps the first sender offered; a later one is dropped at once (false),
+    // which closes its queue when it was that queue's only sender.
+    bool offer(OutboundTx tx);
+    bool is_set() const noexcept { return tx_.load(std::memory_order_acquire) != nullptr; }
+    // Queues behind what is there, without waiting; otherwise the error is
+    // "Outbound sender not initialized", "Outbound channel closed" or
+    // "Outbound queue full", checked in that order.
+    Status try_queue(channel::HandlerOutboundMessage msg) const;
+
+private:
+    std::atomic<OutboundTx*> tx_{nullptr};
+};
+
+// The process's slot; never cleared.
+OutboundSenderSlot& outbound_sender();
+void set_outbound_sender(OutboundTx tx);
+
+// PyTubeRegistry.send_handler_data: queues a copy of `data` for `conn_no` of
+// the conversation; RuntimeError "Failed to queue handler data: ..." when it
+// cannot. Called with the interpreter lock held.
+void send_handler_data(const std::string& conversation_id, std::uint32_t conn_no,
+                       const py::bytes& data);
+
+inline constexpr const char* kSendHandlerDataDoc =
+    "send_handler_data($self, conversation_id, conn_no, data)\n--\n\n"
+    "Send data from Python handler to WebRTC for forwarding to the remote peer\n\n"
+    "Used in PythonHandler protocol mode where Python code processes data.\n\n"
+    "**NON-BLOCKING**: the message is queued for asynchronous sending and the call returns at\n"
+    "once, so it cannot deadlock when called from inside a callback that the handler task\n"
+    "invoked.\n\n"
+    "Args:\n"
+    "    conversation_id: The conversation whose channel carries the data\n"
+    "    conn_no: The virtual connection number\n"
+    "    data: The data to send (as bytes)\n\n"
+    "Returns:\n"
+    "    None when the message was queued; raises RuntimeError when the outbound queue is not\n"
+    "    initialized or full";
+
+}  // namespace nqw::python

@@ -1,0 +1,18 @@
+#pragma once
+// Transport tuning of a peer-connection factory: the UDP sockets the stack
+// opens (kernel buffer sizes, fewer system calls per datagram). Includes libwebrtc:
+// for the stack layer's own files (and the benchmark's raw peers) only.
+#include <memory>
+
+#include "rtc_base/socket_factory.h"
+#include "rtc_base/thread.h"
+#include "webrtc/stack/factory.hpp"
+
+namespace nqw::webrtc::stack {
+
+// The socket factory to give a peer-connection factory (as its
+// `socket_factory` dependency) for its network thread; null when `tuning`
+// leaves the stack's own. It must outlive the peer-connection factory.
+std::unique_ptr<rtc::SocketFactory> make_socket_factory(rtc::Thread* network, const TransportTuning& tuning);
+
+}  // namespace nqw::webrtc::stack
