@@ -9,6 +9,7 @@
 #include "channel/connections_setup.hpp"
 #include "channel/server.hpp"
 #include "channel/server_tasks.hpp"
+#include "channel/size_signal.hpp"
 #include "channel/upload_accelerator.hpp"
 #include "core/logger.hpp"
 #include "drelm_guacd/client.hpp"
@@ -119,12 +120,6 @@ asio::awaitable<void> shutdown_removed(std::shared_ptr<Conn> conn, std::string c
     co_await graceful_shutdown(*conn, channel_id, conn_no);
 }
 
-std::shared_ptr<const socks5::TunnelProtocol> listener_tunnel(const Channel& ch) {
-    if (!ch.config.tunnel) return nullptr;
-    if (ch.config.tunnel->kind == TunnelProtocol::Kind::Socks5) return std::make_shared<socks5::Socks5Tunnel>();
-    return std::make_shared<socks5::PortForwardTunnel>(ch.config.tunnel->target_host, ch.config.tunnel->target_port);
-}
-
 // Puts the upload accelerator between a guacd connection's queue and its
 // writer; gives the writer's input and the reader's hooks.
 std::pair<BackendReceiver, std::optional<UploadAckHooks>> start_upload_accelerator(
@@ -189,6 +184,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     c.close_message = std::make_shared<ChannelTextCell>(ch->error_message);
     c.exit = ch->should_exit;
     c.raw_half_close = raw;
+    if (bp == BackendProtocol::Guacd) c.size_signal = size_signal_starter(ex);
     c.eof_sent = std::make_shared<std::atomic<bool>>(false);
     c.conn_closed = [tx = ch->conn_closed_tx, weak = std::weak_ptr<Channel>(ch), eof_sent = c.eof_sent, raw, ex](
                         std::uint32_t n, const std::string& channel_id) mutable -> Status {
@@ -269,7 +265,7 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
         TaskHandle::spawn(ex, close_if_active(weak, n, why));
     };
 
-    auto tunnel = listener_tunnel(ch);
+    std::shared_ptr<const socks5::TunnelProtocol> tunnel = ch.config.tunnel;
     const ActiveProtocol protocol = ch.active_protocol;
     ListenerHooks hooks;
     hooks.channel_id = ch.channel_id;
