@@ -21,6 +21,8 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -39,12 +41,19 @@ public:
     }
 
     // True when woken, false when `limit` passed first.
+    // The race runs on a strand of its own: on a multi-threaded io_context
+    // the two branches and the loser's cancellation must not run at once.
     asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-        std::error_code ec;
-        auto r = co_await (wait() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-        co_return r.index() == 0;
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        auto race = [this, limit]() -> asio::awaitable<bool> {
+            using namespace asio::experimental::awaitable_operators;
+            asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+            std::error_code ec;
+            auto r = co_await (wait() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+            co_return r.index() == 0;
+        };
+        bool woken = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
+        co_return woken;
     }
 
 private:
@@ -268,7 +277,9 @@ public:
                 case PollState::Empty: break;
             }
             auto left = deadline - std::chrono::steady_clock::now();
-            if (left <= std::chrono::steady_clock::duration::zero() || !co_await n->wait_for(left)) {
+            bool woken = false;
+            if (left > std::chrono::steady_clock::duration::zero()) woken = co_await n->wait_for(left);
+            if (!woken) {
                 if (try_recv(v) == PollState::Item) co_return std::optional<T>(std::move(v));
                 timed_out = true;
                 co_return std::nullopt;
