@@ -2,17 +2,16 @@
 // Small helpers of the WebRTC tests: an io_context on its own thread and a
 // bounded wait for a coroutine's result.
 #include <chrono>
-#include <future>
 #include <stdexcept>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+
+#include "common/run_awaitable.hpp"
 
 namespace nqw::webrtc::test {
 
@@ -29,29 +28,9 @@ public:
     // Runs the coroutine and waits at most `limit` for its result.
     template <class T>
     T run(asio::awaitable<T> a, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        auto p = std::make_shared<std::promise<T>>();
-        auto f = p->get_future();
-        asio::co_spawn(io_, deliver(std::move(a), p), asio::detached);
-        if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-        return f.get();
+        return nqw::test::run_awaitable(io_, std::move(a), limit,
+                                        [] { throw std::runtime_error("timed out"); });
     }
-
-private:
-    template <class T>
-    static asio::awaitable<void> deliver(asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(a);
-                p->set_value();
-            } else {
-                p->set_value(co_await std::move(a));
-            }
-        } catch (...) {
-            p->set_exception(std::current_exception());
-        }
-    }
-
-public:
 
 private:
     asio::io_context io_;
