@@ -2,8 +2,11 @@
 // Small helpers of the WebRTC tests: an io_context on its own thread and a
 // bounded wait for a coroutine's result.
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -12,6 +15,7 @@
 #include <asio/use_future.hpp>
 
 #include "common/run_awaitable.hpp"
+#include "core/bytes.hpp"
 
 namespace nqw::webrtc::test {
 
@@ -36,6 +40,24 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
+};
+
+// Messages a handler received, as text, in arrival order.
+struct Inbox {
+    std::mutex mu;
+    std::vector<std::string> messages;
+    void push(const Bytes& b) {
+        std::lock_guard lk(mu);
+        messages.push_back(b.to_string());
+    }
+    std::size_t size() {
+        std::lock_guard lk(mu);
+        return messages.size();
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lk(mu);
+        return messages;
+    }
 };
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
