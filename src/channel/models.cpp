@@ -75,13 +75,24 @@ asio::awaitable<Result<std::size_t>> BackendStream::read(std::span<std::uint8_t>
 
 asio::awaitable<Status> BackendStream::write_all(std::span<const std::uint8_t> bytes) {
     if (!write_half_) co_return Status::err("Write half is not available");
+    // Written straight away while the socket takes it; only a full socket
+    // waits (a completed asynchronous write would cost a hand-off each).
+    if (!write_half_->non_blocking()) {
+        std::error_code ec;
+        write_half_->non_blocking(true, ec);
+        if (ec) co_return Status::err(ec.message());
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         std::error_code ec;
-        std::size_t n = co_await write_half_->async_write_some(
-            asio::buffer(bytes.data() + done, bytes.size() - done),
-            asio::redirect_error(asio::use_awaitable, ec));
-        rethrow_if_aborted(ec);
+        std::size_t n = write_half_->write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            std::error_code wait_ec;
+            co_await write_half_->async_wait(Socket::wait_write, asio::redirect_error(asio::use_awaitable, wait_ec));
+            rethrow_if_aborted(wait_ec);
+            if (wait_ec) co_return Status::err(wait_ec.message());
+            continue;
+        }
         if (ec) co_return Status::err(ec.message());
         if (n == 0) co_return Status::err("failed to write whole buffer");
         done += n;
