@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -18,6 +20,15 @@ namespace nqw::tube {
 namespace {
 constexpr std::string_view kTarget = "norvel_qel_webrtc::webrtc_data_channel";
 }
+
+// Shared by the actor and its watchdog, both on one strand.
+struct EventDrivenSender::ActorState {
+    bool in_flight = false;
+    bool timed_out = false;
+    bool done = false;
+    std::chrono::steady_clock::time_point started;
+    asio::cancellation_signal cancel;
+};
 
 ByteBudget::Take ByteBudget::try_take(std::size_t n) {
     if (closed_.load()) return Take::Closed;
@@ -91,9 +102,12 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
     s.is_closing_ = is_closing ? std::move(is_closing) : std::make_shared<std::atomic<bool>>(false);
     s.capacity_ = capacity;
     s.pipe_ = pipe;
-    asio::co_spawn(asio::make_strand(ex),
-                   actor(std::move(rx), std::move(pipe), s.budget_, send_timeout),
-                   asio::detached);
+    auto strand = asio::make_strand(ex);
+    auto state = std::make_shared<ActorState>();
+    // The completion handler keeps the signal alive as long as the actor.
+    asio::co_spawn(strand, actor(std::move(rx), std::move(pipe), s.budget_, state),
+                   asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {}));
+    asio::co_spawn(strand, watchdog(s.budget_, state, send_timeout), asio::detached);
     return s;
 }
 
@@ -155,27 +169,54 @@ asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
 
 asio::awaitable<void> EventDrivenSender::actor(channel::QueueReceiver<Item> rx,
                                                std::shared_ptr<channel::MessagePipe> pipe,
-                                               std::shared_ptr<ByteBudget> budget, Duration send_timeout) {
-    using namespace asio::experimental::awaitable_operators;
+                                               std::shared_ptr<ByteBudget> budget,
+                                               std::shared_ptr<ActorState> state) {
+    struct Done {
+        ActorState& s;
+        ~Done() { s.done = true; }
+    } done{*state};
     for (;;) {
         std::optional<Item> item = co_await rx.recv();
         if (!item) co_return;
-        asio::steady_timer timer(co_await asio::this_coro::executor, send_timeout);
-        std::error_code timer_ec;
-        auto outcome = co_await (pipe->send(std::move(item->message)) ||
-                                 timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-        if (outcome.index() == 1) {
-            NQW_DEBUG(kTarget, "Actor dc.send() timed out after 30s, closing channel");
-            budget->close();
-            co_return;
+        // The watchdog bounds the send; no timer is armed per message.
+        state->started = std::chrono::steady_clock::now();
+        state->in_flight = true;
+        Status st;
+        try {
+            st = co_await pipe->send(std::move(item->message));
+        } catch (const std::system_error&) {
+            if (state->timed_out) co_return;
+            throw;
         }
-        Status& st = std::get<0>(outcome);
+        state->in_flight = false;
+        if (state->timed_out) co_return;
         if (!st) {
             NQW_DEBUG(kTarget, "Actor send failed, closing channel: {}", st.message());
             budget->close();
             co_return;
         }
         if (item->weight) budget->give_back(item->weight);
+    }
+}
+
+// Looks at the send in flight a few times per time-out (at most once a
+// second); one that has taken longer closes the sender and is cancelled.
+asio::awaitable<void> EventDrivenSender::watchdog(std::shared_ptr<ByteBudget> budget,
+                                                  std::shared_ptr<ActorState> state, Duration send_timeout) {
+    const Duration period = std::clamp<Duration>(send_timeout / 4, std::chrono::milliseconds(1), std::chrono::seconds(1));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!state->done && !budget->is_closed()) {
+        timer.expires_after(period);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        if (state->in_flight && std::chrono::steady_clock::now() - state->started >= send_timeout) {
+            NQW_DEBUG(kTarget, "Actor dc.send() timed out after 30s, closing channel");
+            state->timed_out = true;
+            budget->close();
+            state->cancel.emit(asio::cancellation_type::terminal);
+            co_return;
+        }
     }
 }
 

@@ -99,9 +99,12 @@ private:
         Bytes message;
         std::size_t weight = 0;  // permits the actor gives back once sent
     };
+    struct ActorState;
     static asio::awaitable<void> actor(channel::QueueReceiver<Item> rx,
                                        std::shared_ptr<channel::MessagePipe> pipe,
-                                       std::shared_ptr<ByteBudget> budget, Duration send_timeout);
+                                       std::shared_ptr<ByteBudget> budget, std::shared_ptr<ActorState> state);
+    static asio::awaitable<void> watchdog(std::shared_ptr<ByteBudget> budget, std::shared_ptr<ActorState> state,
+                                          Duration send_timeout);
 
     channel::QueueSender<Item> tx_;
     std::weak_ptr<channel::MessagePipe> pipe_;
