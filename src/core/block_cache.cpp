@@ -58,6 +58,8 @@ struct Recycle {
 
 }  // namespace
 
+bool blocks_are_reused() noexcept { return kRecycle; }
+
 std::shared_ptr<std::uint8_t[]> allocate_block(std::size_t& capacity) {
     if (!kRecycle || capacity == 0 || capacity > (std::size_t(1) << kMaxShift))
         return std::shared_ptr<std::uint8_t[]>(new std::uint8_t[capacity]);

@@ -19,6 +19,9 @@ namespace detail {
 // Blocks of the sizes frames travel in are reused once released, so a
 // steady stream neither allocates nor touches fresh pages per message.
 std::shared_ptr<std::uint8_t[]> allocate_block(std::size_t& capacity);
+// False in builds with the address sanitizer, where reuse would hide
+// use-after-free.
+bool blocks_are_reused() noexcept;
 }  // namespace detail
 
 class Bytes {

@@ -6,17 +6,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kRecycles = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kRecycles = false;
-#else
-constexpr bool kRecycles = true;
-#endif
-#else
-constexpr bool kRecycles = true;
-#endif
+const bool kRecycles = nqw::detail::blocks_are_reused();
 
 std::size_t granted(std::size_t asked) {
     std::size_t cap = asked;
