@@ -35,10 +35,10 @@ struct TransportTuning {
     bool batch_udp_sends = true;
     // With batched sends: a run of equal-sized datagrams to one address
     // leaves as one segmented send (UDP GSO), one pass through the kernel.
-    bool udp_segmentation = false;
+    bool udp_segmentation = true;
     // With lean sockets: a read event takes the datagrams queued behind the
     // first in one recvmmsg.
-    bool batch_udp_receives = false;
+    bool batch_udp_receives = true;
 
     friend auto operator<=>(const TransportTuning&, const TransportTuning&) = default;
 };
