@@ -2,13 +2,16 @@
 // between two peer connections in one process and in two processes.
 //   webrtc_dc_bench [--bulk-mb=200] [--runs=3] [--tubes=8] [--pings=500]
 //                   [--two-process=1] [--rcvbuf=BYTES] [--sndbuf=BYTES]
-//                   [--lean=0|1] [--stack-defaults]
+//                   [--lean=0|1] [--batch=0|1] [--gso=0|1] [--rxbatch=0|1] [--stack-defaults]
+//                   [--steps=0] [--layer=0]   (skip the tuning steps / our layer)
 // Without --stack-defaults both sides use the layer's default tuning; the
-// raw stack is also run untuned for reference. It runs in a private network
+// raw stack is also run untuned and with each socket tuning step for
+// reference. It runs in a private network
 // namespace holding only loopback when one can be made.
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -308,8 +311,9 @@ T median(std::vector<T> v) {
     return v.empty() ? T{} : v[v.size() / 2];
 }
 
-void report(const char* name, const std::vector<RunResult>& runs) {
-    std::vector<double> mb, rtt, setup;
+// CPU is per MB of bulk, set-up and pings included (this process only).
+void report(const char* name, const std::vector<RunResult>& runs, std::uint64_t bulk) {
+    std::vector<double> mb, rtt, setup, cpu;
     std::uint64_t datagrams = 0, drops = 0;
     for (const auto& r : runs)
         if (r.ok) {
@@ -318,15 +322,16 @@ void report(const char* name, const std::vector<RunResult>& runs) {
             mb.push_back(r.mbps);
             rtt.push_back(r.rtt_median_ms);
             setup.push_back(r.setup_ms);
+            cpu.push_back(r.cpu_s * 1e3 / (static_cast<double>(bulk) / 1e6));
         }
     if (mb.empty()) {
-        std::printf("%-22s no successful run\n", name);
+        std::printf("%-30s no successful run\n", name);
         return;
     }
-    std::printf("%-22s MB/s min %6.1f median %6.1f max %6.1f | rtt median %.3f ms (min %.3f) | setup median %.0f ms (min %.0f) | %zu runs | UDP drops %llu of %llu\n",
+    std::printf("%-30s MB/s min %6.1f median %6.1f max %6.1f | rtt median %.3f ms (min %.3f) | setup median %.0f ms (min %.0f) | cpu %.1f ms/MB | %zu runs | UDP drops %llu of %llu\n",
                 name, *std::min_element(mb.begin(), mb.end()), median(mb), *std::max_element(mb.begin(), mb.end()),
                 median(rtt), *std::min_element(rtt.begin(), rtt.end()), median(setup),
-                *std::min_element(setup.begin(), setup.end()), mb.size(), static_cast<unsigned long long>(drops),
+                *std::min_element(setup.begin(), setup.end()), median(cpu), mb.size(), static_cast<unsigned long long>(drops),
                 static_cast<unsigned long long>(datagrams));
     std::fflush(stdout);
 }
@@ -358,10 +363,19 @@ std::pair<std::uint64_t, std::uint64_t> udp_counters() {
     return {in, drops};
 }
 
+double process_cpu_s() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 template <class F>
 RunResult counted(F run) {
     auto before = udp_counters();
+    double cpu0 = process_cpu_s();
     RunResult r = run();
+    r.cpu_s = process_cpu_s() - cpu0;
     auto after = udp_counters();
     r.datagrams = after.first - before.first;
     r.drops = after.second - before.second;
@@ -389,7 +403,7 @@ T run_sync(asio::io_context& io, asio::awaitable<T> a, std::chrono::seconds limi
 int main(int argc, char** argv) {
     std::uint64_t bulk_mb = 200, bulk_bytes = 0;
     int runs = 3, tubes = 8, pings = 500, child_fd = -1, raw_child_fd = -1;
-    bool two_process = true, stack_defaults = false;
+    bool two_process = true, stack_defaults = false, steps = true, layer = true;
     // Default tuning of the layer, as a tube gets it.
     FactoryOptions opts;
     for (int i = 1; i < argc; ++i) {
@@ -403,12 +417,17 @@ int main(int argc, char** argv) {
         else if (a.rfind("--tubes=", 0) == 0) tubes = num(), forward = false;
         else if (a.rfind("--pings=", 0) == 0) pings = num(), forward = false;
         else if (a.rfind("--two-process=", 0) == 0) two_process = num() != 0, forward = false;
+        else if (a.rfind("--steps=", 0) == 0) steps = num() != 0, forward = false;
+        else if (a.rfind("--layer=", 0) == 0) layer = num() != 0, forward = false;
         else if (a.rfind("--child-fd=", 0) == 0) child_fd = num(), forward = false;
         else if (a.rfind("--raw-child-fd=", 0) == 0) raw_child_fd = num(), forward = false;
         else if (a == "--stack-defaults") opts.tuning = TransportTuning::none(), stack_defaults = true;
         else if (a.rfind("--rcvbuf=", 0) == 0) opts.tuning.udp_receive_buffer_bytes = num();
         else if (a.rfind("--sndbuf=", 0) == 0) opts.tuning.udp_send_buffer_bytes = num();
         else if (a.rfind("--lean=", 0) == 0) opts.tuning.lean_udp_sockets = num() != 0;
+        else if (a.rfind("--batch=", 0) == 0) opts.tuning.batch_udp_sends = num() != 0;
+        else if (a.rfind("--gso=", 0) == 0) opts.tuning.udp_segmentation = num() != 0;
+        else if (a.rfind("--rxbatch=", 0) == 0) opts.tuning.batch_udp_receives = num() != 0;
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
             return 2;
@@ -445,10 +464,12 @@ int main(int argc, char** argv) {
     }
 
     const std::uint64_t bulk = bulk_mb * 1000 * 1000 / 65536 * 65536;
-    std::printf("%s; %llu bytes in %zu-byte messages, %d runs each; tuning: rcvbuf %d sndbuf %d lean %d\n",
+    std::printf("%s; %llu bytes in %zu-byte messages, %d runs each; tuning: rcvbuf %d sndbuf %d lean %d batch %d gso %d rxbatch %d\n",
                 isolated ? "private network namespace" : "host loopback (no private namespace)",
                 static_cast<unsigned long long>(bulk), msg, runs, opts.tuning.udp_receive_buffer_bytes,
-                opts.tuning.udp_send_buffer_bytes, opts.tuning.lean_udp_sockets ? 1 : 0);
+                opts.tuning.udp_send_buffer_bytes, opts.tuning.lean_udp_sockets ? 1 : 0,
+                opts.tuning.batch_udp_sends ? 1 : 0, opts.tuning.udp_segmentation ? 1 : 0,
+                opts.tuning.batch_udp_receives ? 1 : 0);
 
     auto one_layer = [&](int count) {
         std::vector<std::unique_ptr<LayerPair>> pairs;
@@ -470,13 +491,35 @@ int main(int argc, char** argv) {
         return std::make_pair(results, secs);
     };
 
-    const TransportTuning untuned = TransportTuning::none();
-    std::vector<RunResult> raw_default, raw_runs, layer_runs, two_runs, raw_two_runs;
+    // The raw stack under each socket tuning step, then as the layer is set.
+    struct RawCase {
+        std::string name;
+        TransportTuning tuning;
+        std::vector<RunResult> runs;
+    };
+    std::vector<RawCase> raw_cases;
+    if (!stack_defaults && steps) {
+        TransportTuning lean = TransportTuning::none(), batched, both, segmented;
+        lean.lean_udp_sockets = true;
+        batched = lean;
+        batched.batch_udp_sends = true;
+        both = batched;
+        both.batch_udp_receives = true;
+        segmented = both;
+        segmented.udp_segmentation = true;
+        raw_cases.push_back({"raw stack, untuned", TransportTuning::none(), {}});
+        raw_cases.push_back({"raw stack, lean", lean, {}});
+        raw_cases.push_back({"raw stack, lean+batch send", batched, {}});
+        raw_cases.push_back({"raw stack, +batch recv", both, {}});
+        raw_cases.push_back({"raw stack, +batch recv+gso", segmented, {}});
+    }
+    bool listed = std::any_of(raw_cases.begin(), raw_cases.end(), [&](const RawCase& c) { return c.tuning == opts.tuning; });
+    if (!listed) raw_cases.push_back({"raw stack", opts.tuning, {}});
+    std::vector<RunResult> layer_runs, two_runs, raw_two_runs;
     for (int r = 0; r < runs; ++r) {
-        if (!stack_defaults)
-            raw_default.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, untuned); }));
-        raw_runs.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, opts.tuning); }));
-        layer_runs.push_back(counted([&] { return one_layer(1).first[0]; }));
+        for (auto& c : raw_cases)
+            c.runs.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, c.tuning); }));
+        if (layer) layer_runs.push_back(counted([&] { return one_layer(1).first[0]; }));
         if (two_process) {
             raw_two_runs.push_back(counted([&] {
                 int fd = -1;
@@ -504,12 +547,14 @@ int main(int argc, char** argv) {
             drain_thread_pool();
         }
     }
-    if (!stack_defaults) report("raw stack, untuned", raw_default);
-    report("raw stack", raw_runs);
-    report("our layer", layer_runs);
+    for (const auto& c : raw_cases) {
+        std::string name = c.name + (c.tuning == opts.tuning && listed ? " (=layer)" : "");
+        report(name.c_str(), c.runs, bulk);
+    }
+    if (layer) report("our layer", layer_runs, bulk);
     if (two_process) {
-        report("raw stack, 2 processes", raw_two_runs);
-        report("our layer, 2 processes", two_runs);
+        report("raw stack, 2 processes", raw_two_runs, bulk);
+        report("our layer, 2 processes", two_runs, bulk);
     }
     if (tubes > 1) {
         auto [res, secs] = one_layer(tubes);

@@ -15,6 +15,9 @@ struct RunResult {
     // UDP datagrams received and dropped at full receive buffers in the
     // namespace during the run (both peers).
     std::uint64_t datagrams = 0, drops = 0;
+    // CPU time of this process (all threads) over the run: steadier than
+    // the rate on a busy machine.
+    double cpu_s = 0;
 };
 
 // `tuning` as our factories apply it; a default value leaves the stack as it is.

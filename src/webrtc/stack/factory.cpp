@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <tuple>
 #include <thread>
 #include <vector>
 
@@ -27,11 +26,11 @@ public:
         // Socket factories of this network thread, one per tuning; they live
         // as long as the thread, so a factory's late teardown never outlives them.
         std::mutex sockets_mu;
-        std::map<std::tuple<int, int, bool>, std::unique_ptr<rtc::SocketFactory>> socket_factories;
+        std::map<TransportTuning, std::unique_ptr<rtc::SocketFactory>> socket_factories;
 
         rtc::SocketFactory* socket_factory(const TransportTuning& t) {
             std::lock_guard lk(sockets_mu);
-            auto& f = socket_factories[{t.udp_receive_buffer_bytes, t.udp_send_buffer_bytes, t.lean_udp_sockets}];
+            auto& f = socket_factories[t];
             if (!f) f = make_socket_factory(network.get(), t);
             return f.get();
         }

@@ -3,6 +3,7 @@
 // Every factory draws its network, worker and signaling threads from one
 // process-wide pool sized to the cores, so many factories (one per tube) do
 // not each cost three threads.
+#include <compare>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -17,7 +18,7 @@ class PeerConnection;
 
 struct TransportTuning {
     // The stack exactly as it comes.
-    static TransportTuning none() { return {0, 0, false}; }
+    static TransportTuning none() { return {0, 0, false, false, false, false}; }
 
     // Kernel buffer asked for on every UDP socket (0 keeps the system's
     // default). Past the system cap only where the process may do that.
@@ -28,6 +29,18 @@ struct TransportTuning {
     // UDP sockets skip the per-datagram receive timestamp and the repeated
     // local-address query (system calls data channels do not need).
     bool lean_udp_sockets = true;
+    // With lean sockets: the datagrams a network-thread task sends leave
+    // together in one sendmmsg once the task is done (or a batch is full)
+    // in place of one system call each.
+    bool batch_udp_sends = true;
+    // With batched sends: a run of equal-sized datagrams to one address
+    // leaves as one segmented send (UDP GSO), one pass through the kernel.
+    bool udp_segmentation = true;
+    // With lean sockets: a read event takes the datagrams queued behind the
+    // first in one recvmmsg.
+    bool batch_udp_receives = true;
+
+    friend auto operator<=>(const TransportTuning&, const TransportTuning&) = default;
 };
 
 struct FactoryOptions {

@@ -1,6 +1,8 @@
 #include "webrtc/stack/peer_connection.hpp"
 
 #include <charconv>
+#include <cstddef>
+#include <utility>
 
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
@@ -24,25 +26,16 @@ private:
     std::function<void(StackResult<std::string>)> done_;
 };
 
-class LocalObserver : public ::webrtc::SetLocalDescriptionObserverInterface {
+// Completion of setting a local or a remote description.
+class DescriptionObserver : public ::webrtc::SetLocalDescriptionObserverInterface,
+                            public ::webrtc::SetRemoteDescriptionObserverInterface {
 public:
-    explicit LocalObserver(std::function<void(StackStatus)> done) : done_(std::move(done)) {}
-    void OnSetLocalDescriptionComplete(::webrtc::RTCError e) override {
-        done_(e.ok() ? StackStatus{} : StackStatus{to_stack_error(e)});
-    }
+    explicit DescriptionObserver(std::function<void(StackStatus)> done) : done_(std::move(done)) {}
+    void OnSetLocalDescriptionComplete(::webrtc::RTCError e) override { complete(e); }
+    void OnSetRemoteDescriptionComplete(::webrtc::RTCError e) override { complete(e); }
 
 private:
-    std::function<void(StackStatus)> done_;
-};
-
-class RemoteObserver : public ::webrtc::SetRemoteDescriptionObserverInterface {
-public:
-    explicit RemoteObserver(std::function<void(StackStatus)> done) : done_(std::move(done)) {}
-    void OnSetRemoteDescriptionComplete(::webrtc::RTCError e) override {
-        done_(e.ok() ? StackStatus{} : StackStatus{to_stack_error(e)});
-    }
-
-private:
+    void complete(const ::webrtc::RTCError& e) { done_(e.ok() ? StackStatus{} : StackStatus{to_stack_error(e)}); }
     std::function<void(StackStatus)> done_;
 };
 
@@ -89,52 +82,53 @@ private:
     std::function<void(StatsReport)> done_;
 };
 
-SignalingState from_webrtc(::webrtc::PeerConnectionInterface::SignalingState s) {
-    using S = ::webrtc::PeerConnectionInterface::SignalingState;
-    switch (s) {
-        case S::kStable: return SignalingState::Stable;
-        case S::kHaveLocalOffer: return SignalingState::HaveLocalOffer;
-        case S::kHaveLocalPrAnswer: return SignalingState::HaveLocalPrAnswer;
-        case S::kHaveRemoteOffer: return SignalingState::HaveRemoteOffer;
-        case S::kHaveRemotePrAnswer: return SignalingState::HaveRemotePrAnswer;
-        case S::kClosed: return SignalingState::Closed;
-    }
-    return SignalingState::Closed;
+// The stack's state enums map one to one onto ours; a value missing from a
+// table (one a newer stack may add) maps to `fallback`.
+template <class From, class To, std::size_t N>
+To map_state(From s, const std::pair<From, To> (&table)[N], To fallback) {
+    for (const auto& [from, to] : table)
+        if (from == s) return to;
+    return fallback;
 }
-IceGatheringState from_webrtc(::webrtc::PeerConnectionInterface::IceGatheringState s) {
-    using S = ::webrtc::PeerConnectionInterface::IceGatheringState;
-    switch (s) {
-        case S::kIceGatheringNew: return IceGatheringState::New;
-        case S::kIceGatheringGathering: return IceGatheringState::Gathering;
-        case S::kIceGatheringComplete: return IceGatheringState::Complete;
-    }
-    return IceGatheringState::New;
+
+using Pc = ::webrtc::PeerConnectionInterface;
+
+constexpr std::pair<Pc::SignalingState, SignalingState> kSignalingStates[] = {
+    {Pc::kStable, SignalingState::Stable},
+    {Pc::kHaveLocalOffer, SignalingState::HaveLocalOffer},
+    {Pc::kHaveLocalPrAnswer, SignalingState::HaveLocalPrAnswer},
+    {Pc::kHaveRemoteOffer, SignalingState::HaveRemoteOffer},
+    {Pc::kHaveRemotePrAnswer, SignalingState::HaveRemotePrAnswer},
+    {Pc::kClosed, SignalingState::Closed}};
+constexpr std::pair<Pc::IceGatheringState, IceGatheringState> kGatheringStates[] = {
+    {Pc::kIceGatheringNew, IceGatheringState::New},
+    {Pc::kIceGatheringGathering, IceGatheringState::Gathering},
+    {Pc::kIceGatheringComplete, IceGatheringState::Complete}};
+constexpr std::pair<Pc::PeerConnectionState, PeerConnectionState> kConnectionStates[] = {
+    {Pc::PeerConnectionState::kNew, PeerConnectionState::New},
+    {Pc::PeerConnectionState::kConnecting, PeerConnectionState::Connecting},
+    {Pc::PeerConnectionState::kConnected, PeerConnectionState::Connected},
+    {Pc::PeerConnectionState::kDisconnected, PeerConnectionState::Disconnected},
+    {Pc::PeerConnectionState::kFailed, PeerConnectionState::Failed},
+    {Pc::PeerConnectionState::kClosed, PeerConnectionState::Closed}};
+constexpr std::pair<Pc::IceConnectionState, IceConnectionState> kIceStates[] = {
+    {Pc::kIceConnectionNew, IceConnectionState::New},
+    {Pc::kIceConnectionChecking, IceConnectionState::Checking},
+    {Pc::kIceConnectionConnected, IceConnectionState::Connected},
+    {Pc::kIceConnectionCompleted, IceConnectionState::Completed},
+    {Pc::kIceConnectionFailed, IceConnectionState::Failed},
+    {Pc::kIceConnectionDisconnected, IceConnectionState::Disconnected},
+    {Pc::kIceConnectionClosed, IceConnectionState::Closed}};
+
+SignalingState from_webrtc(Pc::SignalingState s) { return map_state(s, kSignalingStates, SignalingState::Closed); }
+IceGatheringState from_webrtc(Pc::IceGatheringState s) {
+    return map_state(s, kGatheringStates, IceGatheringState::New);
 }
-PeerConnectionState from_webrtc(::webrtc::PeerConnectionInterface::PeerConnectionState s) {
-    using S = ::webrtc::PeerConnectionInterface::PeerConnectionState;
-    switch (s) {
-        case S::kNew: return PeerConnectionState::New;
-        case S::kConnecting: return PeerConnectionState::Connecting;
-        case S::kConnected: return PeerConnectionState::Connected;
-        case S::kDisconnected: return PeerConnectionState::Disconnected;
-        case S::kFailed: return PeerConnectionState::Failed;
-        case S::kClosed: return PeerConnectionState::Closed;
-    }
-    return PeerConnectionState::Closed;
+PeerConnectionState from_webrtc(Pc::PeerConnectionState s) {
+    return map_state(s, kConnectionStates, PeerConnectionState::Closed);
 }
-IceConnectionState from_webrtc(::webrtc::PeerConnectionInterface::IceConnectionState s) {
-    using S = ::webrtc::PeerConnectionInterface::IceConnectionState;
-    switch (s) {
-        case S::kIceConnectionNew: return IceConnectionState::New;
-        case S::kIceConnectionChecking: return IceConnectionState::Checking;
-        case S::kIceConnectionConnected: return IceConnectionState::Connected;
-        case S::kIceConnectionCompleted: return IceConnectionState::Completed;
-        case S::kIceConnectionFailed: return IceConnectionState::Failed;
-        case S::kIceConnectionDisconnected: return IceConnectionState::Disconnected;
-        case S::kIceConnectionClosed: return IceConnectionState::Closed;
-        default: break;
-    }
-    return IceConnectionState::Closed;
+IceConnectionState from_webrtc(Pc::IceConnectionState s) {
+    return map_state(s, kIceStates, IceConnectionState::Closed);
 }
 
 std::optional<SessionDescription> describe(const ::webrtc::SessionDescriptionInterface* d) {
@@ -306,7 +300,7 @@ asio::awaitable<StackStatus> PeerConnection::set_local_description(SdpType type,
             ::webrtc::SdpParseError err;
             auto d = ::webrtc::CreateSessionDescription(to_webrtc(type), sdp, &err);
             if (!d) return done(StackStatus{StackError{ErrorKind::SyntaxError, err.description}});
-            impl->pc->SetLocalDescription(std::move(d), rtc::make_ref_counted<LocalObserver>(done));
+            impl->pc->SetLocalDescription(std::move(d), rtc::make_ref_counted<DescriptionObserver>(done));
         });
     });
 }
@@ -320,7 +314,7 @@ asio::awaitable<StackStatus> PeerConnection::set_remote_description(SdpType type
             if (!d) return done(StackStatus{StackError{ErrorKind::SyntaxError, err.description}});
             std::size_t mms = remote_max_message_size(sdp);
             impl->pc->SetRemoteDescription(
-                std::move(d), rtc::make_ref_counted<RemoteObserver>([impl, mms, done](StackStatus st) mutable {
+                std::move(d), rtc::make_ref_counted<DescriptionObserver>([impl, mms, done](StackStatus st) mutable {
                     if (st.ok()) impl->max_message_size->store(mms);
                     done(std::move(st));
                 }));

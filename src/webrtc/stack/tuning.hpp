@@ -2,6 +2,8 @@
 // Transport tuning of a peer-connection factory: the UDP sockets the stack
 // opens (kernel buffer sizes, fewer system calls per datagram). Includes libwebrtc:
 // for the stack layer's own files (and the benchmark's raw peers) only.
+#include <sys/socket.h>
+
 #include <memory>
 
 #include "rtc_base/socket_factory.h"
@@ -10,9 +12,16 @@
 
 namespace nqw::webrtc::stack {
 
+// Hands a batch of datagrams to the kernel as sendmmsg(2) does (its result
+// and errno alike).
+using BatchSend = int (*)(int fd, mmsghdr* messages, unsigned int count, int flags);
+
 // The socket factory to give a peer-connection factory (as its
 // `socket_factory` dependency) for its network thread; null when `tuning`
 // leaves the stack's own. It must outlive the peer-connection factory.
-std::unique_ptr<rtc::SocketFactory> make_socket_factory(rtc::Thread* network, const TransportTuning& tuning);
+// `batch` replaces sendmmsg for batched sends (a test's full or failing
+// kernel); null is sendmmsg.
+std::unique_ptr<rtc::SocketFactory> make_socket_factory(rtc::Thread* network, const TransportTuning& tuning,
+                                                        BatchSend batch = nullptr);
 
 }  // namespace nqw::webrtc::stack

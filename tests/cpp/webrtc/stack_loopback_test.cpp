@@ -272,8 +272,15 @@ TEST_P(TunedLoopback, BurstArrivesWholeAndInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Sockets, TunedLoopback,
                          ::testing::Values(TuningCase{"stack_as_is", TransportTuning::none()},
-                                           TuningCase{"lean", TransportTuning{}},
-                                           TuningCase{"lean_with_buffers", TransportTuning{512 * 1024, 512 * 1024, true}}),
+                                           TuningCase{"layer_default", TransportTuning{}},
+                                           TuningCase{"lean", TransportTuning{0, 0, true, false, false, false}},
+                                           TuningCase{"lean_with_buffers", TransportTuning{512 * 1024, 512 * 1024, true, false, false, false}},
+                                           TuningCase{"batched_sends", TransportTuning{0, 0, true, true, false, false}},
+                                           TuningCase{"segmented_sends", TransportTuning{0, 0, true, true, true, false}},
+                                           TuningCase{"batched_reads", TransportTuning{0, 0, true, false, false, true}},
+                                           TuningCase{"all_batched", TransportTuning{0, 0, true, true, true, true}},
+                                           // The smallest send buffer the kernel allows.
+                                           TuningCase{"all_batched_small_send_buffer", TransportTuning{0, 4096, true, true, true, true}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RemoteMaxMessageSize, ReadsTheFarEndsLimit) {
