@@ -16,6 +16,7 @@ import struct
 import sys
 import threading
 
+sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from guacd_peer import Reader, encode  # noqa: E402
 

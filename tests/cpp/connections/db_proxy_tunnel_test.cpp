@@ -34,9 +34,8 @@ fs::path postgres_bin_dir() {
         fs::path bin = e.path() / "bin";
         if (fs::exists(bin / "initdb") && fs::exists(bin / "postgres") && fs::exists(bin / "psql")) found.push_back(bin);
     }
-    std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
-        return std::stoi(a.parent_path().filename()) > std::stoi(b.parent_path().filename());
-    });
+    auto major = [](const fs::path& bin) { return std::strtol(bin.parent_path().filename().c_str(), nullptr, 10); };
+    std::sort(found.begin(), found.end(), [&](const fs::path& a, const fs::path& b) { return major(a) > major(b); });
     return found.empty() ? fs::path() : found.front();
 }
 
@@ -265,8 +264,10 @@ struct DbProxyPeer {
     std::vector<nlohmann::json> records() const {
         std::vector<nlohmann::json> out;
         std::ifstream f(record);
-        for (std::string line; std::getline(f, line);)
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line, nullptr, false));
+        for (std::string line; std::getline(f, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded()) out.push_back(std::move(j));  // a line still being written is not yet one
+        }
         return out;
     }
 };
