@@ -15,6 +15,7 @@ import socket
 import struct
 import sys
 import threading
+import time
 
 sys.dont_write_bytecode = True  # no cache files in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -90,7 +91,7 @@ def relay(conn, pending, db, timeout):
     return ""
 
 
-def serve(conn, mode, db, timeout, record):
+def serve(conn, mode, db, timeout, record, ready_delay):
     if mode == "close_immediately":
         return
     reader = Reader(conn)
@@ -122,6 +123,8 @@ def serve(conn, mode, db, timeout, record):
         return
     if mode == "close_mid_handshake":
         return
+    # A slow proxy: the client's first bytes wait while the dialogue runs.
+    time.sleep(ready_delay)
     ready = encode("ready", SESSION_ID)
     if mode == "ready_plus":
         ready += AFTER_READY
@@ -145,7 +148,7 @@ def client_thread(conn, a):
     conn.settimeout(a.timeout)
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
-        serve(conn, a.mode, a.db, a.timeout, record)
+        serve(conn, a.mode, a.db, a.timeout, record, a.ready_delay)
     except (EOFError, OSError, ValueError) as e:
         record["error"] = str(e)
     finally:
@@ -162,6 +165,7 @@ def main():
     p.add_argument("--record", default="")
     p.add_argument("--clients", type=int, default=1)
     p.add_argument("--timeout", type=float, default=30.0)
+    p.add_argument("--ready-delay", type=float, default=0.0, help="seconds before sending ready")
     a = p.parse_args()
     srv = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

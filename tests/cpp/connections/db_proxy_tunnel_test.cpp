@@ -239,7 +239,7 @@ struct DbProxyPeer {
     Child proc;
     unsigned port = 0;
     fs::path record;
-    DbProxyPeer(const std::string& mode, std::uint16_t db_port, int clients) {
+    DbProxyPeer(const std::string& mode, std::uint16_t db_port, int clients, const char* ready_delay = "0") {
         record = fs::temp_directory_path() /
                  ("nqw-dbproxy-" + std::to_string(::getpid()) + "-" + mode + "-" + std::to_string(db_port) + ".jsonl");
         fs::remove(record);
@@ -247,7 +247,7 @@ struct DbProxyPeer {
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         bool started = proc.start({"/usr/bin/python3", std::string(NQW_PEERS_DIR) + "/db_proxy_peer.py", "--mode", mode, "--db",
                                    "127.0.0.1:" + std::to_string(db_port), "--clients", std::to_string(clients), "--record",
-                                   record.string(), "--timeout", "30"},
+                                   record.string(), "--timeout", "30", "--ready-delay", ready_delay},
                                   fds[1]);
         ::close(fds[1]);
         FILE* out = ::fdopen(fds[0], "r");
@@ -288,7 +288,9 @@ bool maps_empty(TunnelPair& t) { return t.client_conns() == 0 && t.gateway_conns
 TEST(DbProxyTunnel, PsqlQueriesThroughTheProxy) {
     PostgresServer pg;
     ASSERT_TRUE(pg.error.empty()) << pg.error;
-    DbProxyPeer peer("relay", pg.port, 16);
+    // psql speaks first: its opening bytes wait at the tunnel while the
+    // proxy takes its time over the dialogue.
+    DbProxyPeer peer("relay", pg.port, 16, "0.3");
     ASSERT_NE(peer.port, 0u);
     IoPool pool;
     TunnelPair t(pool, client_settings(), gateway_settings(peer.port));
@@ -339,7 +341,17 @@ TEST(DbProxyTunnel, PsqlQueriesThroughTheProxy) {
         }
     }
     EXPECT_TRUE(wait_until([&] { return maps_empty(t); }, 15s)) << t.client_conns() << " " << t.gateway_conns();
-    EXPECT_TRUE(wait_until([&] { return peer.records().size() == 6; }, 15s)) << peer.records().size();
+
+    // The server ends the session itself: its end of stream comes back
+    // through the proxy and both channels to psql.
+    {
+        auto [killed, killed_rc] = pg.psql(lp, "-c 'select pg_terminate_backend(pg_backend_pid())'");
+        EXPECT_NE(killed_rc, 0) << killed;
+        EXPECT_NE(killed_rc, 124) << "psql hung: " << killed;
+        EXPECT_NE(killed.find("terminating connection due to administrator command"), std::string::npos) << killed;
+        EXPECT_TRUE(wait_until([&] { return maps_empty(t); }, 15s)) << t.client_conns() << " " << t.gateway_conns();
+    }
+    EXPECT_TRUE(wait_until([&] { return peer.records().size() == 7; }, 15s)) << peer.records().size();
     for (auto& r : peer.records()) EXPECT_FALSE(r.contains("error")) << r.dump();
 }
 
