@@ -59,8 +59,13 @@ public:
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
+        if (pid_ > 0) return false;  // one child at a time
+        status_.reset();
         pid_ = ::fork();
-        if (pid_ < 0) return false;
+        if (pid_ < 0) {
+            pid_ = -1;
+            return false;
+        }
         if (pid_ == 0) {
             // Only async-signal-safe calls from here to exec.
             if (out_fd >= 0) {
@@ -89,15 +94,17 @@ public:
     }
     std::optional<int> wait(std::chrono::milliseconds limit) {
         auto until = std::chrono::steady_clock::now() + limit;
-        while (!poll() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+        while (pid_ > 0 && !poll() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
         return poll();
     }
     // Sends `sig` and waits for the end; SIGKILL after `limit`.
+    // Never signals anything but a started, unreaped child: kill() with a
+    // pid of -1 or 0 would reach every process we may signal.
     void stop(int sig, std::chrono::milliseconds limit) {
-        if (poll()) return;
+        if (pid_ <= 0 || poll()) return;
         ::kill(pid_, sig);
         if (wait(limit)) return;
-        ::kill(pid_, SIGKILL);
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
         wait(10s);
     }
 
@@ -398,8 +405,9 @@ struct FailureCase {
 // empty and the channels stay up.
 void expect_psql_refused(const FailureCase& c) {
     SCOPED_TRACE(c.mode);
-    const fs::path psql = postgres_bin_dir() / "psql";
-    ASSERT_FALSE(psql.empty()) << kMissingPostgres;
+    const fs::path bin = postgres_bin_dir();
+    ASSERT_FALSE(bin.empty()) << kMissingPostgres;
+    const fs::path psql = bin / "psql";
     TunnelTimeouts timeouts;
     timeouts.guacd_handshake = 3s;
     DbProxyPeer peer(c.mode, free_loopback_port(), 4);
@@ -435,6 +443,7 @@ void expect_psql_refused(const FailureCase& c) {
 }
 
 TEST(DbProxyTunnel, ProxyFailuresCloseTheClient) {
+    ASSERT_FALSE(postgres_bin_dir().empty()) << kMissingPostgres;
     const FailureCase cases[] = {
         {"wrong_opcode", "DatabaseProxy handshake failed for conn_no 1: Expected opcode 'args', got 'sync'"},
         {"error_reply", "DatabaseProxy handshake failed for conn_no 1: Proxy sent error 'error'"},
