@@ -34,6 +34,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "../../tests/cpp/webrtc/loopback_namespace.hpp"
 #include "raw_stack.hpp"
 #include "webrtc/stack/data_channel.hpp"
 #include "webrtc/stack/factory.hpp"
@@ -367,18 +368,7 @@ RunResult counted(F run) {
     return r;
 }
 
-bool enter_loopback_namespace() {
-    if (unshare(CLONE_NEWNET) != 0) return false;
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) return false;
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    close(fd);
-    return ok;
-}
+using nqw::test::enter_loopback_namespace;
 
 template <class T>
 T run_sync(asio::io_context& io, asio::awaitable<T> a, std::chrono::seconds limit) {

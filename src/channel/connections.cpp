@@ -61,7 +61,11 @@ struct Run {
     // (a read after end of stream would wait for readiness that never comes).
     bool reader_at_eof = false;
 
-    explicit Run(OutboundContext& ctx) : c(ctx) {
+    ReadSizer sizer;
+    // The largest frame one message may carry; fragmentation lifts it.
+    std::size_t frame_limit() const { return c.fragmentation ? ReadSizer::kNoLimit : c.sender->max_message_size(); }
+
+    explicit Run(OutboundContext& ctx) : c(ctx), sizer(ctx.pool->config().buffer_size - FRAME_OVERHEAD) {
         frame_buf = c.pool->acquire();
         clean_eof = c.protocol == BackendProtocol::DatabaseProxy ||
                     (c.raw_half_close && c.protocol != BackendProtocol::Guacd);
@@ -617,8 +621,8 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
                 room = g.rx.size() - g.len;
             } else {
                 // Straight into the frame.
-                const std::size_t block = c.pool->config().buffer_size;
-                room = prepare_data_frame(r.frame_buf, block - FRAME_OVERHEAD, block);
+                const std::size_t want = r.sizer.room(r.frame_limit());
+                room = prepare_data_frame(r.frame_buf, want, std::max(c.pool->config().buffer_size, want + FRAME_OVERHEAD));
                 into = r.frame_buf.data() + kFrameHeaderRoom;
             }
             ReadResult rr = co_await bounded_read(r, into, room);
@@ -651,6 +655,7 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
                 co_await guacd_pass(r, g);
                 continue;
             }
+            r.sizer.note(rr.n, room, r.frame_limit());
             seal_data_frame(r.frame_buf, c.conn_no, rr.n);
             Bytes frame = r.frame_buf.split();
             bool sent9 = co_await r.send(std::move(frame), "PortForward/SOCKS5 data");

@@ -4,6 +4,7 @@
 // and the database proxy; whole Guacamole instructions for guacd), with the
 // fragmenting send, the guacd keep-alive and the bounded end-of-stream rules.
 // What the task needs of its channel comes in through OutboundContext.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "channel/models.hpp"
+#include "channel/tube_protocol.hpp"
 #include "core/buffer_pool.hpp"
 #include "core/bytes.hpp"
 #include "core/result.hpp"
@@ -46,6 +48,8 @@ public:
     virtual std::size_t bytes_queued() const = 0;
     virtual bool can_send_immediate() const = 0;
     virtual bool budget_exhausted() const = 0;
+    // Largest message the far end takes in one piece; 0 when unknown.
+    virtual std::size_t max_message_size() const { return 0; }
 };
 
 // A cell only ever try-locked by connection tasks: a busy cell reads as
@@ -147,6 +151,35 @@ asio::awaitable<Status> send_fragmented(Bytes frame, FrameSender& sender, std::s
 inline constexpr std::size_t kFrameHeaderRoom = 16;
 std::size_t prepare_data_frame(BytesMut& out, std::size_t max_room, std::size_t block_size);
 void seal_data_frame(BytesMut& out, std::uint32_t conn_no, std::size_t n);
+
+// Payload room of a raw stream's next in-place read: the small size while
+// reads come back short, doubled after each read that filled its room, so a
+// busy stream moves in large frames (fewer hand-offs per byte) while an idle
+// or interactive connection holds and sends only small ones. `limit` is the
+// largest frame the far end takes as one message: kNoLimit when frames are
+// fragmented, 0 when unknown (no growth then).
+class ReadSizer {
+public:
+    static constexpr std::size_t kMaxFrame = 131072;
+    static constexpr std::size_t kNoLimit = SIZE_MAX;
+    explicit ReadSizer(std::size_t small_room) : small_(small_room), room_(small_room) {}
+    std::size_t room(std::size_t limit) {
+        room_ = std::max(std::min(room_, cap(limit)), small_);
+        return room_;
+    }
+    void note(std::size_t n, std::size_t room, std::size_t limit) {
+        if (n == room) room_ = std::min(room_ * 2, cap(limit));
+        else if (n < room / 4) room_ = std::max(room_ / 2, small_);
+    }
+
+private:
+    std::size_t cap(std::size_t limit) const {
+        if (limit <= FRAME_OVERHEAD) return small_;
+        return std::max(small_, std::min(kMaxFrame, limit) - FRAME_OVERHEAD);
+    }
+    std::size_t small_;
+    std::size_t room_;
+};
 
 // Encoded control frames of the connection tasks.
 Bytes encode_close_connection_frame(core::BufferPool& pool, std::uint32_t conn_no, std::uint8_t reason,

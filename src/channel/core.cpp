@@ -138,18 +138,19 @@ InboundQueue make_inbound_queue() {
     return InboundQueue{std::move(rx), std::move(slot)};
 }
 
-std::function<void(Bytes)> make_channel_message_handler(std::shared_ptr<InboundSlot> slot, core::BufferPool pool,
+std::function<void(Bytes)> make_channel_message_handler(std::shared_ptr<InboundSlot> slot, core::BufferPool,
                                                         std::string channel_id, ChannelHooks hooks) {
-    return [slot = std::move(slot), pool = std::move(pool), channel_id = std::move(channel_id),
+    return [slot = std::move(slot), channel_id = std::move(channel_id),
             hooks = std::move(hooks)](Bytes message) mutable {
         if (hooks.activity) hooks.activity();
-        Bytes copy = core::copy_into_pooled_buffer(pool, message.span());
-        if (hooks.message_received) hooks.message_received(channel_id, copy.size());
+        // The message is already immutable shared bytes owned by nobody else
+        // for writing: it is queued as it is, without a copy.
+        if (hooks.message_received) hooks.message_received(channel_id, message.size());
         if (log::is_verbose_logging())
-            NQW_DEBUG(kHelpers, "Channel: Received bytes from WebRTC data channel (channel_id: {}, bytes_count: {})", channel_id, copy.size());
+            NQW_DEBUG(kHelpers, "Channel: Received bytes from WebRTC data channel (channel_id: {}, bytes_count: {})", channel_id, message.size());
         std::lock_guard lock(slot->m);
         if (!slot->tx) return;
-        if (slot->tx.try_send(std::move(copy)) == SendResult::Closed)
+        if (slot->tx.try_send(std::move(message)) == SendResult::Closed)
             NQW_DEBUG(kHelpers, "Channel: Data arrived after channel closed, dropping (channel_id: {})", channel_id);
     };
 }

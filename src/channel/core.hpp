@@ -140,8 +140,9 @@ struct InboundQueue {
 };
 InboundQueue make_inbound_queue();
 
-// Handler for every message the pipe delivers: activity, pooled copy,
-// metrics count, then onto the inbound queue.
+// Handler for every message the pipe delivers: activity, metrics count,
+// then onto the inbound queue as it is (the pool is kept for callers; the
+// message is not copied).
 std::function<void(Bytes)> make_channel_message_handler(std::shared_ptr<InboundSlot> slot,
                                                         core::BufferPool pool,
                                                         std::string channel_id,

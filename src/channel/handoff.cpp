@@ -147,13 +147,15 @@ asio::awaitable<HandoffOutcome> post_handoff_async(std::string staging_url, std:
     auto done = std::make_shared<Notify>(co_await asio::this_coro::executor);
     // The request is bounded by its own time-out, so the thread always ends.
     std::thread([shared, done, url = std::move(staging_url), creds = std::move(credentials),
-                 options = std::move(options)] {
+                 options = std::move(options)]() mutable {
         auto r = post_handoff(url, creds, options);
-        {
-            std::lock_guard lock(shared->m);
-            shared->result = std::move(r);
-        }
+        // Wake-up and release happen before the waiter can see the result:
+        // once it does, it may return and its io_context may go, and the
+        // wake-up's channel belongs to that context.
+        std::lock_guard lock(shared->m);
+        shared->result = std::move(r);
         done->notify();
+        done.reset();
     }).detach();
     for (;;) {
         {

@@ -62,6 +62,7 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
 
     // Reads land in the frame itself (the encode buffer): nothing is copied.
     BytesMut encode_buf = ctx.pool.acquire();
+    ReadSizer sizer(kLocalReadSize);
     if (verbose()) {
         if (tunnel)
             NQW_DEBUG(kTarget, "Server-side TCP reader task started for conn_no: {} ({}) with EventDrivenSender (channel_id: {}, conversation_id: {})",
@@ -73,7 +74,10 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
     for (;;) {
         if (a->cancel.is_cancelled()) break;
         std::error_code ec;
-        const std::size_t room = prepare_data_frame(encode_buf, kLocalReadSize, ctx.pool.config().buffer_size);
+        const std::size_t limit = ctx.sender->max_message_size();
+        const std::size_t want = sizer.room(limit);
+        const std::size_t room =
+            prepare_data_frame(encode_buf, want, std::max(ctx.pool.config().buffer_size, want + FRAME_OVERHEAD));
         // Only the wait for readability races the cancellation, so no read
         // is ever abandoned with bytes in it.
         std::size_t n = a->socket->read_some(asio::buffer(encode_buf.data() + kFrameHeaderRoom, room), ec);
@@ -91,6 +95,7 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
             if (verbose())
                 NQW_DEBUG(kTarget, "Server-side TCP reader received {} bytes for conn_no: {} (channel_id: {}, conversation_id: {})",
                           n, a->conn_no, cid, conv);
+            sizer.note(n, room, limit);
             seal_data_frame(encode_buf, a->conn_no, n);
             if (verbose() && !tunnel)
                 NQW_DEBUG(kTarget, "Encoded frame with conn_no {} and {} bytes payload into {} total bytes (channel_id: {}, conversation_id: {})",

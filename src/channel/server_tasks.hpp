@@ -24,6 +24,7 @@
 
 namespace nqw::channel {
 
+// First read size of a local client; bulk transfers grow it (ReadSizer).
 inline constexpr std::size_t kLocalReadSize = 8192;
 
 struct LocalConnContext {

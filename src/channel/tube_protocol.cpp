@@ -120,13 +120,13 @@ std::size_t encode_data_frame(BytesMut& out, std::uint32_t conn_no,
 
 ReceiveBuffer::ReceiveBuffer(std::size_t capacity) {
     if (capacity) {
-        block_.reset(new std::uint8_t[capacity]);
         cap_ = capacity;
+        block_ = detail::allocate_block(cap_);
     }
 }
 
 void ReceiveBuffer::make_room(std::size_t additional) {
-    const std::size_t live = size();
+    const std::size_t live = write_ - read_;
     if (cap_ - write_ >= additional) return;
     // Bytes before read_ may still be viewed by payloads handed out; they are
     // never overwritten. Reuse the block in place only when nobody shares it.
@@ -139,7 +139,7 @@ void ReceiveBuffer::make_room(std::size_t additional) {
     std::size_t new_cap = std::max<std::size_t>(live + additional, 4096);
     if (block_ && block_.use_count() == 1) new_cap = std::max(new_cap, cap_ * 2);
     else new_cap = std::max(new_cap, cap_);
-    std::shared_ptr<std::uint8_t[]> nb(new std::uint8_t[new_cap]);
+    std::shared_ptr<std::uint8_t[]> nb = detail::allocate_block(new_cap);
     if (live) std::memcpy(nb.get(), block_.get() + read_, live);
     block_ = std::move(nb);
     read_ = 0;
@@ -147,27 +147,59 @@ void ReceiveBuffer::make_room(std::size_t additional) {
     cap_ = new_cap;
 }
 
+void ReceiveBuffer::unhold() {
+    Bytes rest = std::move(*held_);
+    held_.reset();
+    read_ = write_ = (block_ && block_.use_count() > 1) ? write_ : 0;
+    if (!rest.empty()) {
+        make_room(rest.size());
+        std::memcpy(block_.get() + write_, rest.data(), rest.size());
+        write_ += rest.size();
+    }
+}
+
 void ReceiveBuffer::append(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
+    if (held_) unhold();
     make_room(bytes.size());
     std::memcpy(block_.get() + write_, bytes.data(), bytes.size());
     write_ += bytes.size();
 }
 
+void ReceiveBuffer::append(const Bytes& bytes) {
+    if (bytes.empty()) return;
+    if (!held_ && read_ == write_) {
+        held_ = bytes;
+        return;
+    }
+    append(bytes.span());
+}
+
 Bytes ReceiveBuffer::split_to(std::size_t n) {
     n = std::min(n, size());
     if (n == 0) return {};
+    if (held_) {
+        Bytes out = held_->slice(0, n);
+        advance(n);
+        return out;
+    }
     Bytes out(block_, block_.get() + read_, n);
     read_ += n;
     return out;
 }
 
 void ReceiveBuffer::advance(std::size_t n) noexcept {
+    if (held_) {
+        *held_ = held_->slice(std::min(n, held_->size()));
+        if (held_->empty()) held_.reset();
+        return;
+    }
     read_ += std::min(n, size());
     if (read_ == write_) read_ = write_ = (block_.use_count() == 1 ? 0 : write_);
 }
 
 void ReceiveBuffer::clear() noexcept {
+    held_.reset();
     read_ = write_ = (block_ && block_.use_count() > 1) ? write_ : 0;
 }
 

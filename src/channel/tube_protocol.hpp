@@ -54,23 +54,29 @@ std::size_t encode_data_frame(BytesMut& out, std::uint32_t conn_no,
 
 // The channel's receive buffer. Appends go to the back; parsed frames are cut
 // off the front as views sharing the block, so a payload handed out stays
-// valid however the buffer grows afterwards.
+// valid however the buffer grows afterwards. A message appended to an empty
+// buffer is held as it is, not copied: the frames it carries are cut from
+// its own bytes, and only a partial frame left over is copied once more
+// bytes arrive.
 class ReceiveBuffer {
 public:
     ReceiveBuffer() = default;
     explicit ReceiveBuffer(std::size_t capacity);
 
     void append(std::span<const std::uint8_t> bytes);
-    void append(const Bytes& bytes) { append(bytes.span()); }
+    void append(const Bytes& bytes);
     void append(std::string_view s) {
         append(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
     }
 
-    const std::uint8_t* data() const noexcept { return block_ ? block_.get() + read_ : nullptr; }
-    std::size_t size() const noexcept { return write_ - read_; }
-    bool empty() const noexcept { return read_ == write_; }
+    const std::uint8_t* data() const noexcept {
+        if (held_) return held_->data();
+        return block_ ? block_.get() + read_ : nullptr;
+    }
+    std::size_t size() const noexcept { return held_ ? held_->size() : write_ - read_; }
+    bool empty() const noexcept { return size() == 0; }
     std::span<const std::uint8_t> span() const noexcept { return {data(), size()}; }
-    std::size_t capacity() const noexcept { return cap_; }
+    std::size_t capacity() const noexcept { return held_ ? std::max(cap_, held_->size()) : cap_; }
 
     // Cuts the first n bytes off as a shared view (n <= size()).
     Bytes split_to(std::size_t n);
@@ -80,11 +86,14 @@ public:
 
 private:
     void make_room(std::size_t additional);
+    // Moves what is left of a held message into the block.
+    void unhold();
 
     std::shared_ptr<std::uint8_t[]> block_;
     std::size_t read_ = 0;
     std::size_t write_ = 0;
     std::size_t cap_ = 0;
+    std::optional<Bytes> held_;
 };
 
 // Result of one try_parse_frame call: a frame, or nothing yet (wait for more

@@ -14,6 +14,13 @@
 
 namespace nqw {
 
+namespace detail {
+// A block of at least `capacity` bytes (updated to the size granted).
+// Blocks of the sizes frames travel in are reused once released, so a
+// steady stream neither allocates nor touches fresh pages per message.
+std::shared_ptr<std::uint8_t[]> allocate_block(std::size_t& capacity);
+}  // namespace detail
+
 class Bytes {
 public:
     Bytes() = default;
@@ -81,7 +88,7 @@ public:
     void reserve(std::size_t total) {
         if (total <= cap_) return;
         std::size_t new_cap = std::max(total, cap_ * 2);
-        std::shared_ptr<std::uint8_t[]> nb(new std::uint8_t[new_cap]);
+        std::shared_ptr<std::uint8_t[]> nb = detail::allocate_block(new_cap);
         if (len_) std::memcpy(nb.get(), data(), len_);
         block_ = std::move(nb);
         off_ = 0;

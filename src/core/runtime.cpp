@@ -280,25 +280,26 @@ void shutdown_runtime_sync() {
         return;
     }
     stderr_line("RUNTIME: Performing synchronous shutdown");
-    if (rt.use_count() == 1) {
-        stderr_line("RUNTIME: Clean synchronous shutdown - no other references");
+    // Only the last reference may stop the threads.
+    auto shut_down_if_sole = [&rt](const char* starting, const char* finished) {
+        if (rt.use_count() != 1) return false;
+        stderr_line(starting);
         rt->shutdown(std::chrono::seconds(5));
         rt.reset();
-        stderr_line("RUNTIME: Synchronous shutdown complete - threads terminated cleanly");
+        stderr_line(finished);
+        return true;
+    };
+    if (shut_down_if_sole("RUNTIME: Clean synchronous shutdown - no other references",
+                          "RUNTIME: Synchronous shutdown complete - threads terminated cleanly"))
         return;
-    }
     stderr_line(fmt::format(
         "RUNTIME: Synchronous shutdown - runtime has {} other references, forcing shutdown "
         "anyway",
         rt.use_count() - 1));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (rt.use_count() == 1) {
-        stderr_line("RUNTIME: Delayed synchronous shutdown - references dropped");
-        rt->shutdown(std::chrono::seconds(5));
-        rt.reset();
-        stderr_line("RUNTIME: Delayed synchronous shutdown complete - threads terminated");
+    if (shut_down_if_sole("RUNTIME: Delayed synchronous shutdown - references dropped",
+                          "RUNTIME: Delayed synchronous shutdown complete - threads terminated"))
         return;
-    }
     stderr_line(fmt::format(
         "RUNTIME: FORCE SYNCHRONOUS SHUTDOWN - {} references still exist, but proceeding anyway",
         rt.use_count()));

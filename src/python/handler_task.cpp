@@ -9,32 +9,6 @@ constexpr std::string_view kTarget = "norvel_qel_webrtc::python::handler_task";
 
 using channel::PythonHandlerEvent;
 
-// "ValueError: text" for the pending Python error, which is cleared.
-std::string take_python_error() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    std::string text = "Exception";
-    if (type) {
-        if (PyObject* n = PyObject_GetAttrString(type, "__name__")) {
-            if (const char* c = PyUnicode_AsUTF8(n)) text = c;
-            Py_DECREF(n);
-        }
-    }
-    text += ": ";
-    if (value) {
-        if (PyObject* s = PyObject_Str(value)) {
-            if (const char* c = PyUnicode_AsUTF8(s)) text += c;
-            Py_DECREF(s);
-        }
-    }
-    PyErr_Clear();
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return text;
-}
-
 const char* type_of(PythonHandlerEvent::Kind k) {
     switch (k) {
         case PythonHandlerEvent::Kind::ConnectionOpened: return "connection_opened";

@@ -35,33 +35,11 @@ void deliver(const std::string& tube_id, const SignalMessage& m, py::handle call
         Py_DECREF(result);
         return;
     }
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    bool key_error = type && PyErr_GivenExceptionMatches(type, PyExc_KeyError);
-    bool quiet = key_error && (m.kind == "disconnect" || m.kind == "channel_closed");
-    if (!quiet) {
-        std::string text = "Exception";
-        if (type) {
-            if (PyObject* n = PyObject_GetAttrString(type, "__name__")) {
-                if (const char* c = PyUnicode_AsUTF8(n)) text = c;
-                Py_DECREF(n);
-            }
-        }
-        text += ": ";
-        if (value) {
-            if (PyObject* sv = PyObject_Str(value)) {
-                if (const char* c = PyUnicode_AsUTF8(sv)) text += c;
-                Py_DECREF(sv);
-            }
-        }
-        PyErr_Clear();
+    FetchedPythonError error;
+    bool quiet = error.matches(PyExc_KeyError) && (m.kind == "disconnect" || m.kind == "channel_closed");
+    if (!quiet)
         NQW_WARN(kTarget, "Error in Python signal kind:{} callback for tube {}: {}: ", m.kind,
-                 tube_id, text);
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+                 tube_id, error.text());
 }
 }  // namespace
 

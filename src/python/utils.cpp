@@ -139,6 +139,38 @@ std::string python_error_text(const py::error_already_set& e) {
     return type + ": " + msg;
 }
 
+FetchedPythonError::FetchedPythonError() {
+    PyErr_Fetch(&type_, &value_, &traceback_);
+    PyErr_NormalizeException(&type_, &value_, &traceback_);
+}
+
+FetchedPythonError::~FetchedPythonError() {
+    Py_XDECREF(type_);
+    Py_XDECREF(value_);
+    Py_XDECREF(traceback_);
+}
+
+std::string FetchedPythonError::text() const {
+    std::string text = "Exception";
+    if (type_) {
+        if (PyObject* n = PyObject_GetAttrString(type_, "__name__")) {
+            if (const char* c = PyUnicode_AsUTF8(n)) text = c;
+            Py_DECREF(n);
+        }
+    }
+    text += ": ";
+    if (value_) {
+        if (PyObject* s = PyObject_Str(value_)) {
+            if (const char* c = PyUnicode_AsUTF8(s)) text += c;
+            Py_DECREF(s);
+        }
+    }
+    PyErr_Clear();
+    return text;
+}
+
+std::string take_python_error() { return FetchedPythonError().text(); }
+
 nlohmann::json py_any_to_json_value(py::handle obj) {
     Converter c;
     return c.convert(obj);

@@ -35,6 +35,30 @@ Settings py_dict_to_settings(py::handle obj);
 // "TypeError: message" for the current Python error.
 std::string python_error_text(const py::error_already_set& e);
 
+// The pending Python error, taken off the interpreter (nothing is pending
+// afterwards) and normalised; its references are dropped with it. Only with
+// the interpreter lock held.
+class FetchedPythonError {
+public:
+    FetchedPythonError();
+    ~FetchedPythonError();
+    FetchedPythonError(const FetchedPythonError&) = delete;
+    FetchedPythonError& operator=(const FetchedPythonError&) = delete;
+    bool matches(PyObject* exception_type) const noexcept {
+        return type_ && PyErr_GivenExceptionMatches(type_, exception_type);
+    }
+    // "ValueError: text"; an error raised while formatting is cleared.
+    std::string text() const;
+
+private:
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* traceback_ = nullptr;
+};
+
+// "ValueError: text" for the pending Python error, which is cleared.
+std::string take_python_error();
+
 // False once the interpreter is gone or shutting down: runtime threads must
 // then not take the interpreter lock.
 bool python_usable() noexcept;

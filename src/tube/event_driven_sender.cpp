@@ -30,29 +30,53 @@ ByteBudget::Take ByteBudget::try_take(std::size_t n) {
 
 void ByteBudget::give_back(std::size_t n) {
     free_.fetch_add(n);
-    if (watchers_.load() > 0) wake();
+    if (watchers_.load() > 0) wake_one();
 }
 
 void ByteBudget::close() {
     closed_.store(true);
-    wake();
-}
-
-channel::AsyncLatch ByteBudget::next_change() {
-    std::lock_guard lock(m_);
-    watchers_.fetch_add(1);
-    if (!change_) change_.emplace();
-    return *change_;
-}
-
-void ByteBudget::wake() {
-    std::optional<channel::AsyncLatch> fired;
+    std::deque<Ticket> all;
     {
         std::lock_guard lock(m_);
-        fired.swap(change_);
+        all.swap(waiters_);
         watchers_.store(0);
     }
-    if (fired) fired->set();
+    for (auto& t : all) t.latch.set();
+}
+
+ByteBudget::Ticket ByteBudget::watch() {
+    std::lock_guard lock(m_);
+    Ticket t{next_id_++, channel::AsyncLatch()};
+    waiters_.push_back(t);
+    watchers_.store(waiters_.size());
+    if (closed_.load()) t.latch.set();
+    return t;
+}
+
+void ByteBudget::unwatch(std::uint64_t id) {
+    std::lock_guard lock(m_);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+        if (it->id != id) continue;
+        waiters_.erase(it);
+        break;
+    }
+    watchers_.store(waiters_.size());
+}
+
+void ByteBudget::pass_on() {
+    if (watchers_.load() > 0 && available() > 0) wake_one();
+}
+
+void ByteBudget::wake_one() {
+    std::optional<channel::AsyncLatch> first;
+    {
+        std::lock_guard lock(m_);
+        if (waiters_.empty()) return;
+        first = std::move(waiters_.front().latch);
+        waiters_.pop_front();
+        watchers_.store(waiters_.size());
+    }
+    first->set();
 }
 
 EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
@@ -66,6 +90,7 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
     s.budget_ = std::make_shared<ByteBudget>(capacity);
     s.is_closing_ = is_closing ? std::move(is_closing) : std::make_shared<std::atomic<bool>>(false);
     s.capacity_ = capacity;
+    s.pipe_ = pipe;
     asio::co_spawn(asio::make_strand(ex),
                    actor(std::move(rx), std::move(pipe), s.budget_, send_timeout),
                    asio::detached);
@@ -74,6 +99,11 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
 
 std::size_t EventDrivenSender::weight_of(std::size_t len) const noexcept {
     return std::max<std::size_t>(1, std::min(len, capacity_));
+}
+
+std::size_t EventDrivenSender::max_message_size() const {
+    auto p = pipe_.lock();
+    return p ? p->max_message_size() : 0;
 }
 
 std::size_t EventDrivenSender::bytes_queued() const noexcept {
@@ -111,10 +141,15 @@ asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
     for (;;) {
         // Watched before the attempt, so a give-back between the attempt and
         // the wait is not missed; the wait still ends after 10 ms at most.
-        channel::AsyncLatch change = budget_->next_change();
+        ByteBudget::Ticket ticket = budget_->watch();
         Status st = try_send(message);
-        if (st.ok() || st.message() != kQueueFull) co_return st;
-        (void)co_await change.wait_for(std::chrono::milliseconds(10));
+        if (st.ok() || st.message() != kQueueFull) {
+            budget_->unwatch(ticket.id);
+            budget_->pass_on();
+            co_return st;
+        }
+        (void)co_await ticket.latch.wait_for(std::chrono::milliseconds(10));
+        budget_->unwatch(ticket.id);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,16 +42,26 @@ public:
     void close();
     bool is_closed() const { return closed_.load(); }
     std::size_t available() const { return free_.load(std::memory_order_relaxed); }
-    // Set by the next give-back or close after this call.
-    channel::AsyncLatch next_change();
+
+    // Waiters for budget queue in order; a give-back wakes the first one
+    // only, and a waiter that got its share passes the wake-up on while
+    // budget is left, so many waiting senders do not all wake per message.
+    struct Ticket {
+        std::uint64_t id = 0;
+        channel::AsyncLatch latch;
+    };
+    Ticket watch();
+    void unwatch(std::uint64_t id);
+    void pass_on();
 
 private:
-    void wake();
+    void wake_one();
     std::atomic<std::size_t> free_;
     std::atomic<bool> closed_{false};
-    std::atomic<int> watchers_{0};
+    std::atomic<std::size_t> watchers_{0};
     std::mutex m_;
-    std::optional<channel::AsyncLatch> change_;
+    std::uint64_t next_id_ = 1;
+    std::deque<Ticket> waiters_;
 };
 
 class EventDrivenSender : public channel::DataFrameSender {
@@ -75,6 +86,7 @@ public:
     bool can_send_immediate() const noexcept override { return budget_->available() > 0; }
     bool budget_exhausted() const noexcept override { return budget_->available() == 0; }
     std::size_t byte_budget() const noexcept override { return capacity_; }
+    std::size_t max_message_size() const override;
     bool is_closed() const noexcept { return budget_->is_closed(); }
 
     // The channel's view: a control message of one connection queued behind
@@ -92,6 +104,7 @@ private:
                                        std::shared_ptr<ByteBudget> budget, Duration send_timeout);
 
     channel::QueueSender<Item> tx_;
+    std::weak_ptr<channel::MessagePipe> pipe_;
     std::shared_ptr<ByteBudget> budget_;
     std::shared_ptr<std::atomic<bool>> is_closing_;
     std::size_t capacity_ = kEventSenderCapacity;

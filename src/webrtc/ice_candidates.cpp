@@ -18,6 +18,13 @@ std::vector<std::string> words(const std::string& s) {
     for (std::string w; in >> w;) out.push_back(w);
     return out;
 }
+
+// Seconds from the first candidate (`first_ms`, 0 when none came) to now.
+double seconds_since_first(std::uint64_t first_ms) {
+    if (!first_ms) return 0.0;
+    auto now = monotonic_ms();
+    return now > first_ms ? static_cast<double>(now - first_ms) / 1000.0 : 0.0;
+}
 }  // namespace
 
 std::string format_candidate_line(const stack::IceCandidate& c) {
@@ -74,12 +81,7 @@ void WebRTCPeerConnection::on_local_candidate(const std::optional<stack::IceCand
         return;
     }
     auto total = local_candidate_count.load();
-    auto first = first_local_candidate_ms.load();
-    double secs = 0.0;
-    if (first) {
-        auto now = monotonic_ms();
-        secs = now > first ? static_cast<double>(now - first) / 1000.0 : 0.0;
-    }
+    double secs = seconds_since_first(first_local_candidate_ms.load());
     NQW_DEBUG(kTarget, "ICE gathering complete (tube_id: {}, total_candidates: {}, duration: {:.1f}s, conversation_id: {})",
               tube_id, total, secs, conv);
     if (conversation_id) services().record_ice_gathering_complete(*conversation_id, static_cast<double>(monotonic_ms()));
@@ -179,12 +181,7 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::strin
     }
     if (candidate.empty()) {
         auto total = remote_candidate_count.load();
-        auto first = first_remote_candidate_ms.load();
-        double secs = 0.0;
-        if (first) {
-            auto now = monotonic_ms();
-            secs = now > first ? static_cast<double>(now - first) / 1000.0 : 0.0;
-        }
+        double secs = seconds_since_first(first_remote_candidate_ms.load());
         if (log::is_verbose_logging())
             NQW_DEBUG(kTarget, "Remote ICE gathering complete (tube_id: {}, total_remote_candidates: {}, duration: "
                                "{:.1f}s, conversation_id: {})",

@@ -137,6 +137,16 @@ def send(conn, data, bytewise):
         time.sleep(0.001)
 
 
+def drain(conn):
+    """Reads and drops what the client sends until it closes, at most 5 s a read."""
+    conn.settimeout(5)
+    try:
+        while conn.recv(4096):
+            pass
+    except OSError:
+        pass
+
+
 def serve(conn, mode, record):
     reader = Reader(conn)
     bytewise = mode == "bytewise"
@@ -150,12 +160,7 @@ def serve(conn, mode, record):
     if mode == "close_immediately":
         # Nothing is sent: end our side at once, then drain the client's.
         conn.shutdown(socket.SHUT_WR)
-        conn.settimeout(5)
-        try:
-            while conn.recv(4096):
-                pass
-        except OSError:
-            pass
+        drain(conn)
         return
     op, args = recv()
     if op != "select":
@@ -224,13 +229,8 @@ def serve(conn, mode, record):
              bytewise)
     else:
         send(conn, encode("ready", "$4a2b0c1d-0000-4000-8000-000000000001"), bytewise)
-    # Session traffic: echo until the client closes, bounded.
-    conn.settimeout(5)
-    try:
-        while conn.recv(4096):
-            pass
-    except OSError:
-        pass
+    # Session traffic until the client closes, bounded.
+    drain(conn)
 
 
 def main():

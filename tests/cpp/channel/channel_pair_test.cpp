@@ -25,13 +25,7 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
     ASSERT_TRUE(eventually([&] { return CaptureLogger::get().count("Endpoint Received pong for unknown connection 0") >= 3; }));
 
     // The client registers its accepted connection, then asks for it.
-    ASSERT_EQ(client.channel->registration_tx.try_send(ServerRegistration{1, nullptr, std::nullopt}), SendResult::Sent);
-    ASSERT_TRUE(eventually([&] { return client.channel->conns->contains(1); }));
-    rt.run_sync([&]() -> asio::awaitable<void> {
-        const auto open1 = u32(1);
-        (void)co_await client.channel->send_control_message(ControlMessage::OpenConnection, open1);
-    });
-    ASSERT_TRUE(eventually([&] { return gateway.channel->conns->contains(1); }));
+    ASSERT_TRUE(open_paired_connection(rt, client, gateway, 1));
     ASSERT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("Connection fully opened and ready. (channel_id: chan, conversation_id: conv, conn_no: 1)"); }));
 
     // A payload larger than one fragment arrives whole.

@@ -358,4 +358,24 @@ inline std::vector<std::uint8_t> u32(std::uint32_t v, std::vector<std::uint8_t> 
 
 inline CloseConnectionData close_of(const Received& r) { return parse_close_connection(r.data); }
 
+// Two channels on one pipe pair: the client registers an accepted connection
+// `conn_no` and asks the gateway to open it; success once the gateway holds it.
+inline ::testing::AssertionResult open_paired_connection(Runtime& rt, TestChannel& client, TestChannel& gateway,
+                                                         std::uint32_t conn_no,
+                                                         std::chrono::milliseconds limit = 3000ms) {
+    if (client.channel->registration_tx.try_send(ServerRegistration{conn_no, nullptr, std::nullopt}) != SendResult::Sent)
+        return ::testing::AssertionFailure() << "the client refused registration of " << conn_no;
+    if (!eventually([&] { return client.channel->conns->contains(conn_no); }))
+        return ::testing::AssertionFailure() << "the client never registered " << conn_no;
+    Status sent;
+    rt.run_sync([&]() -> asio::awaitable<void> {
+        const auto open = u32(conn_no);
+        sent = co_await client.channel->send_control_message(ControlMessage::OpenConnection, open);
+    });
+    if (!sent.ok()) return ::testing::AssertionFailure() << "OpenConnection not sent: " << sent.message();
+    if (!eventually([&] { return gateway.channel->conns->contains(conn_no); }, limit))
+        return ::testing::AssertionFailure() << "the gateway never opened " << conn_no;
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace nqw::test

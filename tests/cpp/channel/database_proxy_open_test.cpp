@@ -24,13 +24,7 @@ TEST(DatabaseProxyOpen, PairOpensTheProxyAndCarriesData) {
                              Capabilities::NONE, {}, b_pipe, a_pipe);
     client.start();
     gateway.start();
-    ASSERT_EQ(client.channel->registration_tx.try_send(ServerRegistration{1, nullptr, std::nullopt}), SendResult::Sent);
-    ASSERT_TRUE(eventually([&] { return client.channel->conns->contains(1); }));
-    rt.run_sync([&]() -> asio::awaitable<void> {
-        const auto open1 = u32(1);
-        (void)co_await client.channel->send_control_message(ControlMessage::OpenConnection, open1);
-    });
-    ASSERT_TRUE(eventually([&] { return gateway.channel->conns->contains(1); }));
+    ASSERT_TRUE(open_paired_connection(rt, client, gateway, 1));
     auto rec = gateway.backend->opened();
     ASSERT_EQ(rec.size(), 1u);
     EXPECT_EQ(rec[0].conn_no, 1u);

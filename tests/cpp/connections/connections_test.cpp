@@ -50,6 +50,49 @@ TEST(OutboundRaw, StreamArrivesByteForByteThenUnexpectedEndCloses) {
     EXPECT_FALSE(rig.ctx.exit->is_set());  // only a guacd stream ends the channel
 }
 
+// A backend with much queued is read in frames that grow from the pool's
+// buffer size, never beyond what one message to the far end may carry.
+TEST(OutboundRaw, BulkFramesGrowUpToWhatOneMessageMayCarry) {
+    struct Case {
+        const char* name;
+        std::size_t max_message;  // 0: the far end's limit is not known
+        std::size_t largest;      // bound on an encoded frame
+        bool grows;
+    };
+    const Case cases[] = {
+        {"limit unknown", 0, 32768, false},
+        {"64 KiB messages", 65536, 65536, true},
+        {"large messages", 1 << 20, ReadSizer::kMaxFrame, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::IoPool pool;
+        OutboundRig rig(pool, BackendProtocol::PortForward, "raw-grow");
+        rig.sender->set_max_message_size(c.max_message);
+        rig.pair.a->set_option(asio::socket_base::receive_buffer_size(1 << 20));
+        rig.pair.b->set_option(asio::socket_base::send_buffer_size(1 << 20));
+        // Queue as much as the sockets take before the task starts reading.
+        rig.pair.b->non_blocking(true);
+        std::string queued;
+        std::string chunk(16384, 0);
+        for (int i = 0; i < 256; ++i) {
+            for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = char((queued.size() + k) * 7 % 251);
+            std::error_code ec;
+            std::size_t n = rig.pair.b->write_some(asio::buffer(chunk), ec);
+            queued.append(chunk, 0, n);
+            if (ec || n < chunk.size()) break;
+        }
+        ASSERT_GT(queued.size(), 200000u);
+        rig.start();
+        ASSERT_TRUE(rig.sender->wait_for([&](auto& s) { return s.data().size() == queued.size(); }));
+        EXPECT_EQ(rig.sender->data(), queued);
+        std::size_t largest = 0;
+        for (const auto& m : rig.sender->messages()) largest = std::max(largest, m.size());
+        EXPECT_LE(largest, c.largest);
+        if (c.grows) EXPECT_GT(largest, 32768u);
+    }
+}
+
 TEST(OutboundRaw, ExistingReasonSuppressesTheClose) {
     test::IoPool pool;
     OutboundRig rig(pool, BackendProtocol::Socks5, "raw-2");

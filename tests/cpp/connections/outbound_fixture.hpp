@@ -43,7 +43,9 @@ public:
     std::size_t bytes_queued() const override { return 0; }
     bool can_send_immediate() const override { return true; }
     bool budget_exhausted() const override { return false; }
+    std::size_t max_message_size() const override { return max_message_size_.load(); }
 
+    void set_max_message_size(std::size_t n) { max_message_size_ = n; }
     void fail_with(std::string e) {
         std::lock_guard lock(m_);
         fail_with_ = std::move(e);
@@ -77,6 +79,7 @@ private:
     std::mutex m_;
     std::optional<std::string> fail_with_;
     std::vector<std::string> messages_;
+    std::atomic<std::size_t> max_message_size_{0};
 };
 
 struct OutboundRig {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +18,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "common/run_awaitable.hpp"
 #include "core/logger.hpp"
 
 namespace nqw::test {
@@ -94,28 +94,10 @@ public:
     // Runs `a` on a strand and waits for its value, at most `limit`.
     template <class T>
     T run(asio::awaitable<T> a, std::chrono::seconds limit = std::chrono::seconds(20)) {
-        auto p = std::make_shared<std::promise<T>>();
-        auto f = p->get_future();
-        asio::co_spawn(
-            asio::make_strand(io_),
-            [](asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) -> asio::awaitable<void> {
-                try {
-                    if constexpr (std::is_void_v<T>) {
-                        co_await std::move(a);
-                        p->set_value();
-                    } else {
-                        p->set_value(co_await std::move(a));
-                    }
-                } catch (...) {
-                    p->set_exception(std::current_exception());
-                }
-            }(std::move(a), p),
-            asio::detached);
-        if (f.wait_for(limit) != std::future_status::ready) {
+        return run_awaitable(asio::make_strand(io_), std::move(a), limit, [] {
             ADD_FAILURE() << "coroutine did not finish in time";
             std::abort();
-        }
-        return f.get();
+        });
     }
 
 private:

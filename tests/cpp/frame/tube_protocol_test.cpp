@@ -106,6 +106,76 @@ TEST_F(FrameReader, BackToBackFramesParseInOrderAndPayloadsSurviveLaterAppends) 
     EXPECT_EQ(p1.view(), "first");
 }
 
+// Messages appended as shared bytes are held, not copied, while they start
+// on a frame boundary; frames cut across messages must come out the same.
+TEST_F(FrameReader, SharedMessagesCutAnywhereYieldTheSameFrames) {
+    Raw stream;
+    std::vector<std::string> payloads = {"alpha", std::string(5000, 'b'), "", "delta", std::string(70000, 'e')};
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        Raw w = wire(std::uint32_t(i + 1), i, bytes(payloads[i]));
+        stream.insert(stream.end(), w.begin(), w.end());
+    }
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> cuts;  // message boundaries in the stream
+    };
+    const std::size_t f1 = 22, f2 = f1 + 5017, f3 = f2 + 17;
+    const Case cases[] = {
+        {"one message", {}},
+        {"one message per frame", {f1, f2, f3, f3 + 22}},
+        {"inside headers", {3, f1 + 10, f2 + 16, f3 + 1}},
+        {"inside payloads", {f1 + 100, f3 + 30, f3 + 22 + 40000}},
+        {"on terminators", {f1 - 1, f2 - 1, stream.size() - 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReceiveBuffer b;
+        std::vector<Bytes> got;
+        std::vector<std::uint32_t> conns;
+        std::size_t from = 0;
+        auto cuts = c.cuts;
+        cuts.push_back(stream.size());
+        for (std::size_t to : cuts) {
+            b.append(Bytes::copy_from(std::span(stream.data() + from, to - from)));
+            from = to;
+            for (;;) {
+                auto r = try_parse_frame(b);
+                ASSERT_TRUE(r.ok());
+                if (!r.value()) break;
+                got.push_back(r.value()->payload);
+                conns.push_back(r.value()->conn_no);
+            }
+        }
+        EXPECT_TRUE(b.empty());
+        ASSERT_EQ(got.size(), payloads.size());
+        for (std::size_t i = 0; i < payloads.size(); ++i) {
+            EXPECT_EQ(got[i].view(), payloads[i]) << i;
+            EXPECT_EQ(conns[i], i + 1);
+        }
+    }
+}
+
+TEST_F(FrameReader, AWholeFrameMessageIsNotCopied) {
+    const Raw w = wire(4, 4, bytes("zero copy"));
+    Bytes message = Bytes::copy_from(std::span(w.data(), w.size()));
+    buf.append(message);
+    auto r = try_parse_frame(buf);
+    ASSERT_TRUE(r.ok() && r.value());
+    EXPECT_EQ(r.value()->payload.data(), message.data() + 16);
+    EXPECT_TRUE(buf.empty());
+    // A held message's partial frame is copied out when more bytes follow,
+    // and a corrupt held message is dropped whole.
+    Raw two = wire(5, 5, bytes("x")), bad = wire(6, 6, bytes("y"), 0x00);
+    buf.append(Bytes::copy_from(std::span(two.data(), 10)));
+    buf.append(std::span(two.data() + 10, two.size() - 10));
+    auto r2 = try_parse_frame(buf);
+    ASSERT_TRUE(r2.ok() && r2.value());
+    EXPECT_EQ(r2.value()->payload.view(), "x");
+    buf.append(Bytes::copy_from(std::span(bad.data(), bad.size())));
+    ASSERT_TRUE(try_parse_frame(buf).ok());
+    EXPECT_TRUE(buf.empty());
+}
+
 TEST_F(FrameReader, DiscardKeepsPayloadsAlreadyHandedOut) {
     buf.append(wire(1, 1, bytes("kept")));
     auto r = try_parse_frame(buf);

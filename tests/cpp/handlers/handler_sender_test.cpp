@@ -53,6 +53,24 @@ struct SenderRig {
     bool wait_frames(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
         return eventually([&] { return received().size() >= n; }, limit);
     }
+
+    // A sink for connection kConn; what it queues waits in `rx` for a sender.
+    struct Sink {
+        QueueRx<Bytes> rx;
+        QueueTx<ConnClosedNotice> closed_tx;
+        QueueRx<ConnClosedNotice> closed_rx;
+        std::shared_ptr<ReasonCell> cell = std::make_shared<ReasonCell>();
+        std::unique_ptr<HandlerEventSink> sink;
+    };
+    Sink make_sink() {
+        Sink s;
+        auto [tx, rx] = make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
+        std::tie(s.closed_tx, s.closed_rx) = make_queue<ConnClosedNotice>();
+        s.rx = std::move(rx);
+        s.sink = std::make_unique<HandlerEventSink>(HandlerEventSink::Parts{
+            channel_id, conversation_id, pool, link(), s.closed_tx, s.cell, std::move(tx), kConn, rt.io.get_executor()});
+        return s;
+    }
 };
 
 Bytes piece(char first, std::size_t len) {
@@ -112,12 +130,9 @@ TEST(DedicatedSender, FailedSendEndsItAndLaterInstructionsFail) {
     log.clear();
     Runtime rt;
     SenderRig rig(rt);
-    auto [tx, rx] = make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
-    auto [closed_tx, closed_rx] = make_queue<ConnClosedNotice>();
-    HandlerEventSink sink(HandlerEventSink::Parts{"chan", "conv", rig.pool, rig.link(), closed_tx,
-                                                  std::make_shared<ReasonCell>(), std::move(tx), kConn,
-                                                  rt.io.get_executor()});
-    TaskHandle task = rig.spawn_sender(std::move(rx));
+    auto s = rig.make_sink();
+    auto& sink = *s.sink;
+    TaskHandle task = rig.spawn_sender(std::move(s.rx));
     rig.mine->fail_next_sends(1);
     Status first, later;
     rt.run_sync([&]() -> asio::awaitable<void> {
@@ -170,13 +185,10 @@ TEST(HandlerEventSinkClose, PayloadReasonAndNoticeEvenWhenTheSendFails) {
             log.clear();
             Runtime rt;
             SenderRig rig(rt);
-            auto [tx, rx] = make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
-            auto [closed_tx, closed_rx] = make_queue<ConnClosedNotice>();
-            auto cell = std::make_shared<ReasonCell>();
-            HandlerEventSink sink(HandlerEventSink::Parts{"chan", "conv", rig.pool, rig.link(), closed_tx, cell,
-                                                          std::move(tx), kConn, rt.io.get_executor()});
+            auto s = rig.make_sink();
+            auto& [rx, closed_tx, closed_rx, cell, sink] = s;
             if (fail) rig.mine->fail_next_sends(1);
-            sink.dispatch_handler_event(c.event);
+            sink->dispatch_handler_event(c.event);
             // The notice does not wait for the send.
             ConnClosedNotice n;
             ASSERT_EQ(closed_rx.try_recv(n), PollState::Item);
@@ -208,14 +220,11 @@ TEST(HandlerEventSinkClose, InstructionEventQueuesAndClosedQueueDrops) {
     {
         Runtime rt;
         SenderRig rig(rt);
-        auto [tx, rx] = make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
-        auto [closed_tx, closed_rx] = make_queue<ConnClosedNotice>();
-        HandlerEventSink sink(HandlerEventSink::Parts{"chan", "conv", rig.pool, rig.link(), closed_tx,
-                                                      std::make_shared<ReasonCell>(), std::move(tx), kConn,
-                                                      rt.io.get_executor()});
-        sink.dispatch_handler_event(HandlerEvent{HandlerEvent::Instruction{bytes_of("5.mouse;")}});
-        sink.dispatch_handler_event(HandlerEvent{HandlerEvent::SizeChange{800, 600}});
-        sink.dispatch_handler_event(HandlerEvent{HandlerEvent::Ready{"r1"}});
+        auto s = rig.make_sink();
+        auto& [rx, closed_tx, closed_rx, cell, sink] = s;
+        sink->dispatch_handler_event(HandlerEvent{HandlerEvent::Instruction{bytes_of("5.mouse;")}});
+        sink->dispatch_handler_event(HandlerEvent{HandlerEvent::SizeChange{800, 600}});
+        sink->dispatch_handler_event(HandlerEvent{HandlerEvent::Ready{"r1"}});
         EXPECT_TRUE(log.any_contains("Handler size change (channel: chan, conversation_id: conv, conn: 5): 800x600"));
         bool timed_out = false;
         std::optional<Bytes> got;
@@ -227,7 +236,7 @@ TEST(HandlerEventSinkClose, InstructionEventQueuesAndClosedQueueDrops) {
         EXPECT_EQ(rig.mine->messages_sent(), 0u);  // Ready and SizeChange send nothing
 
         rx = QueueRx<Bytes>();  // the sender is gone
-        sink.dispatch_handler_event(HandlerEvent{HandlerEvent::Instruction{bytes_of("4.sync;")}});
+        sink->dispatch_handler_event(HandlerEvent{HandlerEvent::Instruction{bytes_of("4.sync;")}});
         EXPECT_TRUE(eventually([&] {
             return log.any_contains("Send queue closed (channel: chan, conversation_id: conv, conn: 5): channel closed");
         }));

@@ -12,6 +12,25 @@ std::string refusal_line(const std::string& why) {
 }
 const std::string kNoRegistry = "this build has no built-in handler registry (the 'builtin-handlers' feature is disabled)";
 
+struct SessionParts {
+    Runtime rt;
+    TestRegistry reg;
+};
+
+// A guacd channel asking for a built-in session of `type`, with both test
+// handlers registered; the channel goes before its runtime.
+struct SessionChannel : SessionParts, HandlerChannel {
+    explicit SessionChannel(const std::string& type)
+        : HandlerChannel(rt, drelm_settings(type, "true"), reg.registry) {}
+    // The probe of the handler a session of `type` runs.
+    std::shared_ptr<Probe> probe(const std::string& type) const { return type == "rdp" ? reg.rdp : reg.vnc; }
+    // True once the channel answered OpenConnection for `conn_no` with ConnectionOpened.
+    bool open(std::uint32_t conn_no) {
+        (*this)->send_control(ControlMessage::OpenConnection, u32(conn_no));
+        return static_cast<bool>((*this)->wait_for(ControlMessage::ConnectionOpened));
+    }
+};
+
 TEST(HandlerRoute, DecisionTable) {
     enum class Route { Guacd, Session, Refused, StartFailed };
     struct Case {
@@ -88,18 +107,15 @@ TEST(HandlerRoute, DecisionTable) {
 
 TEST(HandlerSession, ParamsLineNamesWithoutValues) {
     CaptureLogger::get().clear();
-    Runtime rt;
-    TestRegistry reg;
-    HandlerChannel h(rt, drelm_settings("rdp", "true"), reg.registry);
-    h->send_control(ControlMessage::OpenConnection, u32(1));
-    ASSERT_TRUE(h->wait_for(ControlMessage::ConnectionOpened));
-    ASSERT_TRUE(eventually([&] { return reg.rdp->run_count() == 1; }));
+    SessionChannel h("rdp");
+    ASSERT_TRUE(h.open(1));
+    ASSERT_TRUE(eventually([&] { return h.reg.rdp->run_count() == 1; }));
     // The handler itself gets the values.
     {
-        std::lock_guard lock(reg.rdp->m);
-        EXPECT_EQ(reg.rdp->params.at("hostname"), "desk.internal");
-        EXPECT_EQ(reg.rdp->params.at("password"), "s3cret-pw");
-        EXPECT_EQ(reg.rdp->params.at("use_drelm"), "true");
+        std::lock_guard lock(h.reg.rdp->m);
+        EXPECT_EQ(h.reg.rdp->params.at("hostname"), "desk.internal");
+        EXPECT_EQ(h.reg.rdp->params.at("password"), "s3cret-pw");
+        EXPECT_EQ(h.reg.rdp->params.at("use_drelm"), "true");
     }
     auto& log = CaptureLogger::get();
     EXPECT_TRUE(log.any_contains("Channel(chan): Handler params: [\"hostname\", \"password\", \"protocol\", \"use_drelm\"] (conversation_id: conv)"));
@@ -125,12 +141,9 @@ TEST(HandlerSession, DataBothWaysUntilTheHandlerReturns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         CaptureLogger::get().clear();
-        Runtime rt;
-        TestRegistry reg;
-        auto probe = std::string(c.type) == "rdp" ? reg.rdp : reg.vnc;
-        HandlerChannel h(rt, drelm_settings(c.type, "true"), reg.registry);
-        h->send_control(ControlMessage::OpenConnection, u32(7));
-        ASSERT_TRUE(h->wait_for(ControlMessage::ConnectionOpened));
+        SessionChannel h(c.type);
+        auto probe = h.probe(c.type);
+        ASSERT_TRUE(h.open(7));
         ASSERT_TRUE(h.wait_data(7, c.greeting));
         h->send_data(7, "ping");
         ASSERT_TRUE(h.wait_data(7, c.echo));
@@ -156,11 +169,8 @@ TEST(HandlerSession, DataBothWaysUntilTheHandlerReturns) {
 
 TEST(HandlerSession, ChannelBasedEndsAndCountsItsOutput) {
     CaptureLogger::get().clear();
-    Runtime rt;
-    TestRegistry reg;
-    HandlerChannel h(rt, drelm_settings("rdp", "true"), reg.registry);
-    h->send_control(ControlMessage::OpenConnection, u32(3));
-    ASSERT_TRUE(h->wait_for(ControlMessage::ConnectionOpened));
+    SessionChannel h("rdp");
+    ASSERT_TRUE(h.open(3));
     h->send_data(3, "ab");
     ASSERT_TRUE(h.wait_data(3, "echo:ab"));
     h->send_data(3, "fail");
@@ -177,12 +187,9 @@ TEST(HandlerSession, ChannelBasedEndsAndCountsItsOutput) {
 TEST(HandlerSession, PeerCloseEndsTheSession) {
     for (const char* type : {"rdp", "vnc"}) {
         SCOPED_TRACE(type);
-        Runtime rt;
-        TestRegistry reg;
-        auto probe = std::string(type) == "rdp" ? reg.rdp : reg.vnc;
-        HandlerChannel h(rt, drelm_settings(type, "true"), reg.registry);
-        h->send_control(ControlMessage::OpenConnection, u32(2));
-        ASSERT_TRUE(h->wait_for(ControlMessage::ConnectionOpened));
+        SessionChannel h(type);
+        auto probe = h.probe(type);
+        ASSERT_TRUE(h.open(2));
         ASSERT_TRUE(eventually([&] { return probe->run_count() == 1; }));
         h->send_control(ControlMessage::CloseConnection, u32(2, {0}));
         EXPECT_TRUE(eventually([&] { return probe->saw_close(); }, 10000ms));
@@ -192,11 +199,8 @@ TEST(HandlerSession, PeerCloseEndsTheSession) {
 
 TEST(HandlerSession, SendFailureEndsTheOutboundTask) {
     CaptureLogger::get().clear();
-    Runtime rt;
-    TestRegistry reg;
-    HandlerChannel h(rt, drelm_settings("rdp", "true"), reg.registry);
-    h->send_control(ControlMessage::OpenConnection, u32(4));
-    ASSERT_TRUE(h->wait_for(ControlMessage::ConnectionOpened));
+    SessionChannel h("rdp");
+    ASSERT_TRUE(h.open(4));
     ASSERT_TRUE(h.wait_data(4, "hello"));
     h->mine->fail_next_sends(1);
     h->send_data(4, "x");
@@ -214,11 +218,8 @@ TEST(HandlerSession, VerboseOutboundPreview) {
     log::set_max_level(log::LevelFilter::Trace);
     log::set_verbose(true);
     {
-        Runtime rt;
-        TestRegistry reg;
-        HandlerChannel h(rt, drelm_settings("rdp", "true"), reg.registry);
-        h->send_control(ControlMessage::OpenConnection, u32(5));
-        ASSERT_TRUE(h->wait_for(ControlMessage::ConnectionOpened));
+        SessionChannel h("rdp");
+        ASSERT_TRUE(h.open(5));
         h->send_data(5, "big:100");
         ASSERT_TRUE(h.wait_data(5, std::string(100, 'a')));
         EXPECT_TRUE(eventually([&] { return log.any_contains("Handler \u2192 WebRTC: message #1 (5 bytes): hello... (channel: chan, conversation_id: conv)"); }));
@@ -239,11 +240,8 @@ TEST(HandlerSession, MonitorReportsAPanickingHandler) {
     log.clear();
     log::set_verbose(true);
     {
-        Runtime rt;
-        TestRegistry reg;
-        HandlerChannel h(rt, drelm_settings("vnc", "true"), reg.registry);
-        h->send_control(ControlMessage::OpenConnection, u32(6));
-        ASSERT_TRUE(h->wait_for(ControlMessage::ConnectionOpened));
+        SessionChannel h("vnc");
+        ASSERT_TRUE(h.open(6));
         h->send_data(6, "panic");
         ASSERT_TRUE(h.tasks_done(2));
         EXPECT_TRUE(log.any_contains("Event-based handler task panicked or was cancelled: task panicked: boom (channel: chan, conversation_id: conv)"));
@@ -275,17 +273,18 @@ TEST(HandlerEvents, EffectOnTheWire) {
         SCOPED_TRACE(c.command);
         auto& log = CaptureLogger::get();
         log.clear();
-        Runtime rt;
-        TestRegistry reg;
-        HandlerChannel h(rt, drelm_settings("vnc", "true"), reg.registry);
-        h->send_control(ControlMessage::OpenConnection, u32(9));
-        ASSERT_TRUE(h->wait_for(ControlMessage::ConnectionOpened));
+        SessionChannel h("vnc");
+        ASSERT_TRUE(h.open(9));
         h->send_data(9, c.command);
         // An echo after the command: the event was dispatched by then.
         h->send_data(9, "after");
         ASSERT_TRUE(h.wait_data(9, " echo:after"));
-        if (!c.log_line.empty()) EXPECT_TRUE(eventually([&] { return log.any_contains(c.log_line); }));
-        if (c.data) EXPECT_TRUE(h.wait_data(9, *c.data));
+        if (!c.log_line.empty()) {
+            EXPECT_TRUE(eventually([&] { return log.any_contains(c.log_line); }));
+        }
+        if (c.data) {
+            EXPECT_TRUE(h.wait_data(9, *c.data));
+        }
         if (c.close_reason) {
             auto close = h->wait_for(ControlMessage::CloseConnection, 5000ms);
             ASSERT_TRUE(close);

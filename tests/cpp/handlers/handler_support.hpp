@@ -50,6 +50,20 @@ struct Probe {
 
 inline Bytes bytes_of(const std::string& s) { return Bytes::copy_from(std::string_view(s)); }
 
+// The next input as text, recorded on `p`; nothing once the input closed
+// (recorded too) or at "quit".
+inline asio::awaitable<std::optional<std::string>> next_command(QueueRx<Bytes>& input, Probe& p) {
+    auto item = co_await input.recv();
+    if (!item) {
+        p.closed();
+        co_return std::nullopt;
+    }
+    p.got(*item);
+    std::string text = item->to_string();
+    if (text == "quit") co_return std::nullopt;
+    co_return text;
+}
+
 // Channel-based: greets with "hello", echoes every input as "echo:<input>";
 // "quit" returns, "fail" returns an error, "panic" throws; a closed output
 // ends the run.
@@ -63,14 +77,9 @@ public:
         Bytes hello = bytes_of("hello");
         co_await output.send(std::move(hello));
         for (;;) {
-            auto item = co_await input.recv();
-            if (!item) {
-                p->closed();
-                co_return std::nullopt;
-            }
-            p->got(*item);
-            const std::string text = item->to_string();
-            if (text == "quit") co_return std::nullopt;
+            std::optional<std::string> next = co_await next_command(input, *p);
+            if (!next) co_return std::nullopt;
+            const std::string& text = *next;
             if (text == "fail") co_return handlers::HandlerError(handlers::HandlerError::Kind::ProtocolError, "bad input");
             if (text == "panic") throw std::runtime_error("boom");
             if (text.rfind("big:", 0) == 0) {
@@ -101,14 +110,9 @@ public:
         Bytes hello = bytes_of(" hello");
         (void)co_await sink->send_instruction(std::move(hello));
         for (;;) {
-            auto item = co_await input.recv();
-            if (!item) {
-                p->closed();
-                co_return std::nullopt;
-            }
-            p->got(*item);
-            const std::string text = item->to_string();
-            if (text == "quit") co_return std::nullopt;
+            std::optional<std::string> next = co_await next_command(input, *p);
+            if (!next) co_return std::nullopt;
+            const std::string& text = *next;
             if (text == "panic") throw std::runtime_error("boom");
             if (text == "error") {
                 sink->dispatch_handler_event(HandlerEvent{HandlerEvent::Error{"display lost", std::nullopt}});

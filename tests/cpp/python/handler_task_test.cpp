@@ -15,61 +15,15 @@
 #include "python/handler_task.hpp"
 #include "python/outbound_queue.hpp"
 #include "python/utils.hpp"
+#include "embedded_python.hpp"
 
 namespace py = pybind11;
 using namespace nqw;
 using namespace nqw::channel;
 using namespace std::chrono_literals;
+using test::capture;
 
 namespace {
-
-class CaptureLogger : public log::Logger {
-public:
-    bool enabled(log::Level) const noexcept override { return true; }
-    void log(log::LogMessage&& r) noexcept override {
-        std::lock_guard lock(m);
-        records.push_back(std::move(r));
-    }
-    bool has(log::Level level, const std::string& text) {
-        std::lock_guard lock(m);
-        for (auto& r : records)
-            if (r.level == level && r.message == text) return true;
-        return false;
-    }
-    bool has_prefix(log::Level level, const std::string& prefix) {
-        std::lock_guard lock(m);
-        for (auto& r : records)
-            if (r.level == level && r.message.rfind(prefix, 0) == 0) return true;
-        return false;
-    }
-    void clear() {
-        std::lock_guard lock(m);
-        records.clear();
-    }
-    std::mutex m;
-    std::vector<log::LogMessage> records;
-};
-
-CaptureLogger& capture() {
-    static auto l = [] {
-        auto p = std::make_shared<CaptureLogger>();
-        log::set_logger(p);
-        log::set_max_level(log::LevelFilter::Trace);
-        return p;
-    }();
-    return *l;
-}
-
-// One interpreter for the process, never finalised: runtime threads may
-// still touch Python at exit.
-void ensure_python() {
-    static bool started = [] {
-        new py::scoped_interpreter();
-        PyEval_SaveThread();  // tests take the lock where they touch Python
-        return true;
-    }();
-    (void)started;
-}
 
 template <class F>
 bool eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
@@ -117,13 +71,7 @@ PythonHandlerEvent closed(std::uint32_t n, std::uint16_t reason) {
     return {PythonHandlerEvent::Kind::ConnectionClosed, n, {}, reason};
 }
 
-class HandlerTaskPython : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ensure_python();
-        capture().clear();
-    }
-};
+using HandlerTaskPython = test::EmbeddedPython;
 
 }  // namespace
 

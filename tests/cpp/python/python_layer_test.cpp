@@ -14,62 +14,17 @@
 #include "core/mpsc.hpp"
 #include "python/signal_handler.hpp"
 #include "python/utils.hpp"
+#include "embedded_python.hpp"
 
 namespace py = pybind11;
 using namespace nqw;
 using namespace std::chrono_literals;
+using test::capture;
 
 namespace {
 
-class CaptureLogger : public log::Logger {
-public:
-    bool enabled(log::Level) const noexcept override { return true; }
-    void log(log::LogMessage&& r) noexcept override {
-        std::lock_guard lock(m);
-        records.push_back(std::move(r));
-    }
-    std::vector<std::string> warnings() {
-        std::lock_guard lock(m);
-        std::vector<std::string> out;
-        for (auto& r : records)
-            if (r.level == log::Level::Warn) out.push_back(r.message);
-        return out;
-    }
-    void clear() {
-        std::lock_guard lock(m);
-        records.clear();
-    }
-    std::mutex m;
-    std::vector<log::LogMessage> records;
-};
-
-CaptureLogger& capture() {
-    static auto l = [] {
-        auto p = std::make_shared<CaptureLogger>();
-        log::set_logger(p);
-        log::set_max_level(log::LevelFilter::Trace);
-        return p;
-    }();
-    return *l;
-}
-
-// One interpreter for the process, never finalised: runtime threads may
-// still touch Python at exit.
-void ensure_python() {
-    static bool started = [] {
-        new py::scoped_interpreter();
-        PyEval_SaveThread();  // tests take the lock where they touch Python
-        return true;
-    }();
-    (void)started;
-}
-
-class PythonLayer : public ::testing::Test {
+class PythonLayer : public test::EmbeddedPython {
 protected:
-    void SetUp() override {
-        ensure_python();
-        capture().clear();
-    }
     static py::object eval(const char* expr) {
         py::dict scope;
         py::exec("import math", scope);

@@ -216,3 +216,47 @@ TEST(EventDrivenSender, ManyProducersNeverOvercommitTheBudget) {
     pipe->release();
     EXPECT_TRUE(pipe->wait_sent(accepted / 1000));
 }
+
+// Senders queued for budget are woken one at a time; every one of them must
+// still get through once the budget returns, or all see the close.
+TEST(EventDrivenSender, EveryWaitingSenderGetsThroughOrSeesTheClose) {
+    struct Case {
+        const char* name;
+        FakePipe::Mode mode;
+        bool expect_ok;
+    };
+    const Case cases[] = {
+        {"budget returns", FakePipe::Mode::Accept, true},
+        {"pipe fails", FakePipe::Mode::Refuse, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::IoPool pool(4);
+        auto pipe = std::make_shared<FakePipe>();
+        pipe->hold();
+        pipe->set_mode(c.mode);
+        auto s = std::make_shared<EventDrivenSender>(EventDrivenSender::create(pool.ex(), pipe));
+        ASSERT_TRUE(s->try_send(bytes_of(524288)).ok());
+        constexpr int kWaiters = 48;
+        std::vector<std::future<Status>> waiting;
+        for (int i = 0; i < kWaiters; ++i) {
+            std::size_t size = 1000 + std::size_t(i) * 4000;  // some need most of the budget
+            waiting.push_back(std::async(std::launch::async, [&pool, s, size] { return pool.run(s->send(bytes_of(size))); }));
+        }
+        std::this_thread::sleep_for(50ms);
+        pipe->release();
+        int ok = 0, closed = 0;
+        for (auto& f : waiting) {
+            Status st = f.get();
+            if (st.ok()) ++ok;
+            else if (st.message() == "DataChannel closed") ++closed;
+        }
+        if (c.expect_ok) {
+            EXPECT_EQ(ok, kWaiters);
+            EXPECT_TRUE(pipe->wait_sent(kWaiters + 1));
+            EXPECT_TRUE(wait_until([&] { return s->bytes_queued() == 0; }));
+        } else {
+            EXPECT_EQ(closed, kWaiters);
+        }
+    }
+}

@@ -52,14 +52,7 @@ TEST_F(ChannelsOverDataChannel, ControlProtocolRoundTrips) {
     ASSERT_TRUE(eventually([&] { return CaptureLogger::get().count("Endpoint Received pong for unknown connection 0") >= 3; }, 10000ms));
 
     // OpenConnection from the client; the gateway opens its backend and answers ConnectionOpened.
-    ASSERT_EQ(client.channel->registration_tx.try_send(ServerRegistration{1, nullptr, std::nullopt}), SendResult::Sent);
-    ASSERT_TRUE(eventually([&] { return client.channel->conns->contains(1); }));
-    rt.run_sync([&]() -> asio::awaitable<void> {
-        const auto open1 = u32(1);
-        auto st = co_await client.channel->send_control_message(ControlMessage::OpenConnection, open1);
-        EXPECT_TRUE(st.ok()) << st.message();
-    });
-    ASSERT_TRUE(eventually([&] { return gateway.channel->conns->contains(1); }, 10000ms));
+    ASSERT_TRUE(nqw::test::open_paired_connection(rt, client, gateway, 1, 10000ms));
     ASSERT_EQ(gateway.backend->opened().size(), 1u);
     EXPECT_EQ(gateway.backend->opened()[0].conn_no, 1u);
     ASSERT_TRUE(eventually([&] {

@@ -12,24 +12,8 @@
 namespace nqw::tube::test {
 namespace {
 
+using webrtc::test::Inbox;
 using webrtc::test::wait_until;
-
-struct Inbox {
-    std::mutex mu;
-    std::vector<std::string> messages;
-    void push(const Bytes& b) {
-        std::lock_guard lk(mu);
-        messages.push_back(b.to_string());
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard lk(mu);
-        return messages;
-    }
-    std::size_t size() {
-        std::lock_guard lk(mu);
-        return messages.size();
-    }
-};
 
 class WrapperOverLoopback : public ::testing::Test {
 protected:

@@ -16,23 +16,7 @@ namespace {
 
 using test::IoThread;
 using test::wait_until;
-
-struct Inbox {
-    std::mutex mu;
-    std::vector<std::string> messages;
-    void push(const Bytes& b) {
-        std::lock_guard lk(mu);
-        messages.push_back(b.to_string());
-    }
-    std::size_t size() {
-        std::lock_guard lk(mu);
-        return messages.size();
-    }
-    std::vector<std::string> snapshot() {
-        std::lock_guard lk(mu);
-        return messages;
-    }
-};
+using test::Inbox;
 
 class StackLoopback : public ::testing::Test {
 protected:

@@ -2,17 +2,20 @@
 // Small helpers of the WebRTC tests: an io_context on its own thread and a
 // bounded wait for a coroutine's result.
 #include <chrono>
-#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+
+#include "common/run_awaitable.hpp"
+#include "core/bytes.hpp"
 
 namespace nqw::webrtc::test {
 
@@ -29,34 +32,32 @@ public:
     // Runs the coroutine and waits at most `limit` for its result.
     template <class T>
     T run(asio::awaitable<T> a, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        auto p = std::make_shared<std::promise<T>>();
-        auto f = p->get_future();
-        asio::co_spawn(io_, deliver(std::move(a), p), asio::detached);
-        if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("timed out");
-        return f.get();
+        return nqw::test::run_awaitable(io_, std::move(a), limit,
+                                        [] { throw std::runtime_error("timed out"); });
     }
-
-private:
-    template <class T>
-    static asio::awaitable<void> deliver(asio::awaitable<T> a, std::shared_ptr<std::promise<T>> p) {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(a);
-                p->set_value();
-            } else {
-                p->set_value(co_await std::move(a));
-            }
-        } catch (...) {
-            p->set_exception(std::current_exception());
-        }
-    }
-
-public:
 
 private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
+};
+
+// Messages a handler received, as text, in arrival order.
+struct Inbox {
+    std::mutex mu;
+    std::vector<std::string> messages;
+    void push(const Bytes& b) {
+        std::lock_guard lk(mu);
+        messages.push_back(b.to_string());
+    }
+    std::size_t size() {
+        std::lock_guard lk(mu);
+        return messages.size();
+    }
+    std::vector<std::string> snapshot() {
+        std::lock_guard lk(mu);
+        return messages;
+    }
 };
 
 inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
