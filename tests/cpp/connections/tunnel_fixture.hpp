@@ -26,7 +26,7 @@ struct ChannelEnd {
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
 
     ChannelEnd(asio::any_io_executor ex, std::shared_ptr<channel::MemoryPipe> pipe, SettingsMap settings, bool server_mode,
-               std::uint32_t caps, const std::string& id) {
+               std::uint32_t caps, const std::string& id, std::optional<TunnelTimeouts> timeouts = std::nullopt) {
         auto inq = channel::make_inbound_queue();
         channel::ChannelInit init;
         init.channel_id = id;
@@ -39,6 +39,7 @@ struct ChannelEnd {
         init.server_mode = server_mode;
         init.capabilities = channel::Capabilities(caps);
         init.executor = ex;
+        init.timeouts = timeouts;
         channel::install_connection_hooks(init.hooks);
         init.hooks.make_event_sender = tube::channel_event_sender_factory();
         auto created = Channel::create(std::move(init));
@@ -71,12 +72,13 @@ struct TunnelPair {
     asio::ip::tcp::endpoint listen_ep;
 
     TunnelPair(IoPool& p, SettingsMap client_settings, SettingsMap gateway_settings, std::uint32_t caps = 0,
-               const std::string& listen = "127.0.0.1:0")
+               const std::string& listen = "127.0.0.1:0", std::optional<TunnelTimeouts> gateway_timeouts = std::nullopt)
         : pool(p) {
         logger();
         std::tie(client_pipe, gateway_pipe) = channel::MemoryPipe::make_pair(pool.ex(), "tunnel");
         client = std::make_unique<ChannelEnd>(pool.ex(), client_pipe, std::move(client_settings), true, caps, "client");
-        gateway = std::make_unique<ChannelEnd>(pool.ex(), gateway_pipe, std::move(gateway_settings), false, caps, "gateway");
+        gateway = std::make_unique<ChannelEnd>(pool.ex(), gateway_pipe, std::move(gateway_settings), false, caps, "gateway",
+                                               gateway_timeouts);
         if (!client->channel || !gateway->channel) return;
         auto bound = channel::start_server(*client->channel, listen);
         if (!bound) {
