@@ -1,6 +1,7 @@
 #include "channel/connections_wiring.hpp"
 
 #include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -107,9 +108,21 @@ asio::awaitable<Result<bool>> wait_open(std::shared_ptr<MessagePipe> pipe, std::
 // Ends a connection the channel still counts as active, through its close
 // path: the far end hears CloseConnection and both sides let it go.
 asio::awaitable<void> close_if_active(std::weak_ptr<Channel> weak, std::uint32_t conn_no, std::uint8_t why) {
-    auto ch = weak.lock();
-    if (!ch) co_return;
-    auto conn = ch->conns->get(conn_no);
+    std::shared_ptr<Channel> ch;
+    std::shared_ptr<Conn> conn;
+    // A backend can fail before the open path has put its connection in the
+    // map; give that a moment (bounded) instead of leaving it open for good.
+    for (int i = 0; i < 200; ++i) {
+        ch = weak.lock();
+        if (!ch) co_return;
+        conn = ch->conns->get(conn_no);
+        if (conn) break;
+        ch.reset();
+        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+        std::error_code ec;
+        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
     if (!conn || conn->state->load() != kConnActive || conn->cancel_token.is_cancelled()) co_return;
     conn.reset();
     std::optional<std::string> no_message;
@@ -186,12 +199,14 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     c.raw_half_close = raw;
     if (bp == BackendProtocol::Guacd) c.size_signal = size_signal_starter(ex);
     c.eof_sent = std::make_shared<std::atomic<bool>>(false);
-    c.conn_closed = [tx = ch->conn_closed_tx, weak = std::weak_ptr<Channel>(ch), eof_sent = c.eof_sent, raw, ex](
+    // After its handshake a database-proxy connection is a raw stream too.
+    const bool raw_stream = raw || bp == BackendProtocol::DatabaseProxy;
+    c.conn_closed = [tx = ch->conn_closed_tx, weak = std::weak_ptr<Channel>(ch), eof_sent = c.eof_sent, raw_stream, ex](
                         std::uint32_t n, const std::string& channel_id) mutable -> Status {
         const bool queued = tx.try_send(ConnClosedNotice{n, channel_id}) == SendResult::Sent;
         // A raw stream that ended without telling the far end (read error,
         // failed send) is closed here, so neither side keeps it.
-        if (raw && !eof_sent->load()) TaskHandle::spawn(ex, close_if_active(weak, n, close_reason::ConnectionLost));
+        if (raw_stream && !eof_sent->load()) TaskHandle::spawn(ex, close_if_active(weak, n, close_reason::ConnectionLost));
         if (!queued) return Status::err("channel closed");
         return Status{};
     };

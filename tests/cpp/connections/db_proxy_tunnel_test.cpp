@@ -459,11 +459,10 @@ TEST(DbProxyTunnel, ProxyFailuresCloseTheClient) {
 }
 
 // The proxy resets the connection right after "ready": a read error on the
-// gateway's proxy socket, not an end of stream. Disabled while the gateway
-// keeps such a connection open on both ends (psql then waits for its own
-// connect timeout and both maps keep it); run it with
-// --gtest_also_run_disabled_tests.
-TEST(DbProxyTunnel, DISABLED_ResetAfterReadyClosesTheClient) { expect_psql_refused({"reset_after_ready", ""}); }
+// gateway's proxy socket, not an end of stream. The gateway must close the
+// connection on both ends rather than keep it (psql would wait for its own
+// connect timeout and both maps would keep it).
+TEST(DbProxyTunnel, ResetAfterReadyClosesTheClient) { expect_psql_refused({"reset_after_ready", ""}); }
 
 }  // namespace
 }  // namespace nqw::test
