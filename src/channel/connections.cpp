@@ -622,7 +622,7 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
             } else {
                 // Straight into the frame.
                 const std::size_t want = r.sizer.room(r.frame_limit());
-                room = prepare_data_frame(r.frame_buf, want, std::max(c.pool->config().buffer_size, want + FRAME_OVERHEAD));
+                room = prepare_data_frame(r.frame_buf, want, c.pool->config().buffer_size);
                 into = r.frame_buf.data() + kFrameHeaderRoom;
             }
             ReadResult rr = co_await bounded_read(r, into, room);
@@ -655,7 +655,7 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
                 co_await guacd_pass(r, g);
                 continue;
             }
-            r.sizer.note(rr.n, room, r.frame_limit());
+            r.sizer.note(rr.n, room);
             seal_data_frame(r.frame_buf, c.conn_no, rr.n);
             Bytes frame = r.frame_buf.split();
             bool sent9 = co_await r.send(std::move(frame), "PortForward/SOCKS5 data");

@@ -162,23 +162,23 @@ class ReadSizer {
 public:
     static constexpr std::size_t kMaxFrame = 131072;
     static constexpr std::size_t kNoLimit = SIZE_MAX;
-    explicit ReadSizer(std::size_t small_room) : small_(small_room), room_(small_room) {}
+    explicit ReadSizer(std::size_t small_room) : small_(small_room), room_(small_room), cap_(small_room) {}
+    // Room for the next read; `limit` is looked at once per read.
     std::size_t room(std::size_t limit) {
-        room_ = std::max(std::min(room_, cap(limit)), small_);
+        cap_ = limit <= FRAME_OVERHEAD ? small_ : std::max(small_, std::min(kMaxFrame, limit) - FRAME_OVERHEAD);
+        room_ = std::min(room_, cap_);
         return room_;
     }
-    void note(std::size_t n, std::size_t room, std::size_t limit) {
-        if (n == room) room_ = std::min(room_ * 2, cap(limit));
+    // What the read given `room` brought.
+    void note(std::size_t n, std::size_t room) {
+        if (n == room) room_ = std::min(room_ * 2, cap_);
         else if (n < room / 4) room_ = std::max(room_ / 2, small_);
     }
 
 private:
-    std::size_t cap(std::size_t limit) const {
-        if (limit <= FRAME_OVERHEAD) return small_;
-        return std::max(small_, std::min(kMaxFrame, limit) - FRAME_OVERHEAD);
-    }
     std::size_t small_;
     std::size_t room_;
+    std::size_t cap_;
 };
 
 // Encoded control frames of the connection tasks.

@@ -74,10 +74,8 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
     for (;;) {
         if (a->cancel.is_cancelled()) break;
         std::error_code ec;
-        const std::size_t limit = ctx.sender->max_message_size();
-        const std::size_t want = sizer.room(limit);
-        const std::size_t room =
-            prepare_data_frame(encode_buf, want, std::max(ctx.pool.config().buffer_size, want + FRAME_OVERHEAD));
+        const std::size_t want = sizer.room(ctx.sender->max_message_size());
+        const std::size_t room = prepare_data_frame(encode_buf, want, ctx.pool.config().buffer_size);
         // Only the wait for readability races the cancellation, so no read
         // is ever abandoned with bytes in it.
         std::size_t n = a->socket->read_some(asio::buffer(encode_buf.data() + kFrameHeaderRoom, room), ec);
@@ -95,7 +93,7 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
             if (verbose())
                 NQW_DEBUG(kTarget, "Server-side TCP reader received {} bytes for conn_no: {} (channel_id: {}, conversation_id: {})",
                           n, a->conn_no, cid, conv);
-            sizer.note(n, room, limit);
+            sizer.note(n, room);
             seal_data_frame(encode_buf, a->conn_no, n);
             if (verbose() && !tunnel)
                 NQW_DEBUG(kTarget, "Encoded frame with conn_no {} and {} bytes payload into {} total bytes (channel_id: {}, conversation_id: {})",
