@@ -1,7 +1,6 @@
 #include "channel/connections_wiring.hpp"
 
 #include <asio/post.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -108,25 +107,30 @@ asio::awaitable<Result<bool>> wait_open(std::shared_ptr<MessagePipe> pipe, std::
 // Ends a connection the channel still counts as active, through its close
 // path: the far end hears CloseConnection and both sides let it go.
 asio::awaitable<void> close_if_active(std::weak_ptr<Channel> weak, std::uint32_t conn_no, std::uint8_t why) {
-    std::shared_ptr<Channel> ch;
-    std::shared_ptr<Conn> conn;
-    // A backend can fail before the open path has put its connection in the
-    // map; give that a moment (bounded) instead of leaving it open for good.
-    for (int i = 0; i < 200; ++i) {
-        ch = weak.lock();
-        if (!ch) co_return;
-        conn = ch->conns->get(conn_no);
-        if (conn) break;
-        ch.reset();
-        asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
-        std::error_code ec;
-        co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-    }
+    auto ch = weak.lock();
+    if (!ch) co_return;
+    auto conn = ch->conns->get(conn_no);
     if (!conn || conn->state->load() != kConnActive || conn->cancel_token.is_cancelled()) co_return;
     conn.reset();
     std::optional<std::string> no_message;
     (void)co_await ch->close_connection(conn_no, why, std::move(no_message));
+}
+
+// A raw stream's task can end without telling the far end before the open
+// path has put its connection into the map. Whichever of the two comes
+// second (the task's end, the insertion) finds both and closes, once.
+struct SilentEnd {
+    std::atomic<bool> ended{false};
+    std::atomic<bool> claimed{false};
+};
+
+asio::awaitable<void> close_silent_end(std::weak_ptr<Channel> weak, std::uint32_t conn_no,
+                                       std::shared_ptr<SilentEnd> silent) {
+    {
+        auto ch = weak.lock();
+        if (!ch || !ch->conns->get(conn_no) || silent->claimed.exchange(true)) co_return;
+    }
+    co_await close_if_active(std::move(weak), conn_no, close_reason::ConnectionLost);
 }
 
 asio::awaitable<void> shutdown_removed(std::shared_ptr<Conn> conn, std::string channel_id, std::uint32_t conn_no) {
@@ -201,12 +205,16 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     c.eof_sent = std::make_shared<std::atomic<bool>>(false);
     // After its handshake a database-proxy connection is a raw stream too.
     const bool raw_stream = raw || bp == BackendProtocol::DatabaseProxy;
-    c.conn_closed = [tx = ch->conn_closed_tx, weak = std::weak_ptr<Channel>(ch), eof_sent = c.eof_sent, raw_stream, ex](
-                        std::uint32_t n, const std::string& channel_id) mutable -> Status {
+    auto silent = std::make_shared<SilentEnd>();
+    c.conn_closed = [tx = ch->conn_closed_tx, weak = std::weak_ptr<Channel>(ch), eof_sent = c.eof_sent, raw_stream, ex,
+                     silent](std::uint32_t n, const std::string& channel_id) mutable -> Status {
         const bool queued = tx.try_send(ConnClosedNotice{n, channel_id}) == SendResult::Sent;
         // A raw stream that ended without telling the far end (read error,
         // failed send) is closed here, so neither side keeps it.
-        if (raw_stream && !eof_sent->load()) TaskHandle::spawn(ex, close_if_active(weak, n, close_reason::ConnectionLost));
+        if (raw_stream && !eof_sent->load()) {
+            silent->ended.store(true);
+            TaskHandle::spawn(ex, close_silent_end(weak, n, silent));
+        }
         if (!queued) return Status::err("channel closed");
         return Status{};
     };
@@ -241,6 +249,10 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     auto conn = co_await setup_outbound_task(ex, sock.value(), std::move(c), std::move(h));
     if (!conn) co_return Status(conn.error());
     ch->conns->insert_or_replace(conn_no, std::make_shared<Conn>(std::move(conn.value())));
+    if (silent->ended.load()) {
+        std::weak_ptr<Channel> weak = ch;
+        TaskHandle::spawn(ex, close_silent_end(weak, conn_no, silent));
+    }
     if (verbose())
         NQW_DEBUG(kConn, "Endpoint {}: Connection {} added to registry (conversation_id: {})", cid, conn_no, conv);
     co_return Status{};
