@@ -149,13 +149,8 @@ void ReceiveBuffer::make_room(std::size_t additional) {
 
 void ReceiveBuffer::unhold() {
     Bytes rest = std::move(*held_);
-    held_.reset();
-    read_ = write_ = (block_ && block_.use_count() > 1) ? write_ : 0;
-    if (!rest.empty()) {
-        make_room(rest.size());
-        std::memcpy(block_.get() + write_, rest.data(), rest.size());
-        write_ += rest.size();
-    }
+    clear();
+    append(rest.span());
 }
 
 void ReceiveBuffer::append(std::span<const std::uint8_t> bytes) {
