@@ -248,10 +248,17 @@ struct TestChannel {
 // A channel on one end of an in-memory pipe; the test holds the other end.
 struct ChannelUnderTest : TestChannel {
     std::shared_ptr<MemoryPipe> mine, far;
-    std::mutex m;
-    std::deque<Received> inbox;
-    ReceiveBuffer far_buf;
-    FragmentReassembler far_reassembler{"far", "far"};
+
+    // What the far end received. Shared with the pipe's handler, which may
+    // still run a delivery posted before this fixture went away.
+    struct FarInbox {
+        std::mutex m;
+        std::deque<Received> frames;
+        ReceiveBuffer buf;
+        FragmentReassembler reassembler{"far", "far"};
+        void on_message(Bytes msg);
+    };
+    std::shared_ptr<FarInbox> far_inbox = std::make_shared<FarInbox>();
 
     using PipePair = std::pair<std::shared_ptr<MemoryPipe>, std::shared_ptr<MemoryPipe>>;
     static PipePair pipes(Runtime& r, std::shared_ptr<MemoryPipe> given_mine, std::shared_ptr<MemoryPipe> given_far) {
@@ -281,33 +288,10 @@ private:
                       }),
           mine(p.first),
           far(p.second) {
-        if (!given && channel) far->on_message([this](Bytes msg) { on_far_message(std::move(msg)); });
+        if (!given && channel) far->on_message([in = far_inbox](Bytes msg) { in->on_message(std::move(msg)); });
     }
 
 public:
-    void on_far_message(Bytes msg) {
-        std::lock_guard lock(m);
-        if (looks_like_fragment(msg.span())) {
-            if (auto whole = far_reassembler.reassemble(msg)) far_buf.append(*whole);
-        } else {
-            far_buf.append(msg);
-        }
-        for (;;) {
-            auto r = try_parse_frame(far_buf);
-            if (!r || !r.value()) break;
-            Frame f = std::move(*r.value());
-            Received rec{f.conn_no, std::nullopt, {}};
-            auto span = f.payload.span();
-            if (f.conn_no == 0 && span.size() >= 2) {
-                auto t = control_message_from_code(std::uint16_t((span[0] << 8) | span[1]));
-                if (t) rec.type = t.value();
-                span = span.subspan(2);
-            }
-            rec.data.assign(span.begin(), span.end());
-            inbox.push_back(std::move(rec));
-        }
-    }
-
     // Sends raw bytes as one message from the far end.
     void send_raw(Bytes message) {
         rt.run_sync([&]() -> asio::awaitable<void> { (void)co_await far->send(message); });
@@ -325,11 +309,12 @@ public:
     std::optional<Received> wait_for(ControlMessage t, std::chrono::milliseconds limit = 3000ms) {
         std::optional<Received> out;
         eventually([&] {
-            std::lock_guard lock(m);
-            for (auto it = inbox.begin(); it != inbox.end(); ++it) {
+            std::lock_guard lock(far_inbox->m);
+            auto& frames = far_inbox->frames;
+            for (auto it = frames.begin(); it != frames.end(); ++it) {
                 if (it->conn_no == 0 && it->type == t) {
                     out = *it;
-                    inbox.erase(it);
+                    frames.erase(it);
                     return true;
                 }
             }
@@ -338,17 +323,40 @@ public:
         return out;
     }
     std::size_t count(ControlMessage t) {
-        std::lock_guard lock(m);
+        std::lock_guard lock(far_inbox->m);
         std::size_t n = 0;
-        for (auto& r : inbox)
+        for (auto& r : far_inbox->frames)
             if (r.conn_no == 0 && r.type == t) ++n;
         return n;
     }
     std::vector<Received> all() {
-        std::lock_guard lock(m);
-        return {inbox.begin(), inbox.end()};
+        std::lock_guard lock(far_inbox->m);
+        return {far_inbox->frames.begin(), far_inbox->frames.end()};
     }
 };
+
+inline void ChannelUnderTest::FarInbox::on_message(Bytes msg) {
+    std::lock_guard lock(m);
+    if (looks_like_fragment(msg.span())) {
+        if (auto whole = reassembler.reassemble(msg)) buf.append(*whole);
+    } else {
+        buf.append(msg);
+    }
+    for (;;) {
+        auto r = try_parse_frame(buf);
+        if (!r || !r.value()) break;
+        Frame f = std::move(*r.value());
+        Received rec{f.conn_no, std::nullopt, {}};
+        auto span = f.payload.span();
+        if (f.conn_no == 0 && span.size() >= 2) {
+            auto t = control_message_from_code(std::uint16_t((span[0] << 8) | span[1]));
+            if (t) rec.type = t.value();
+            span = span.subspan(2);
+        }
+        rec.data.assign(span.begin(), span.end());
+        frames.push_back(std::move(rec));
+    }
+}
 
 inline std::vector<std::uint8_t> u32(std::uint32_t v, std::vector<std::uint8_t> tail = {}) {
     std::vector<std::uint8_t> out = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
