@@ -567,6 +567,9 @@ int main(int argc, char** argv) {
             }
         std::printf("%d tubes at once: %d ok, aggregate %.1f MB/s (sum of per-tube rates), %.1f MB/s (all bytes / wall), wall %.1f s\n",
                     tubes, ok, sum, static_cast<double>(bulk) * ok / 1e6 / secs, secs);
+        std::printf("  per tube:");
+        for (const auto& r : res) std::printf(" %.0f MB/s (set-up %.0f ms)", r.mbps, r.setup_ms);
+        std::printf("\n");
     }
     finish();
     return 0;
