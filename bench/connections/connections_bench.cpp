@@ -94,7 +94,7 @@ End make_end(asio::any_io_executor ex, std::shared_ptr<channel::MemoryPipe> pipe
     }
     End e;
     e.channel = created.value();
-    pipe->on_message(channel::make_channel_message_handler(inq.slot, e.channel->buffer_pool, e.channel->channel_id,
+    pipe->on_message(channel::make_channel_message_handler(inq.slot, e.channel->channel_id,
                                                            e.channel->hooks));
     asio::co_spawn(ex, [](std::shared_ptr<channel::Channel> ch, std::shared_ptr<std::atomic<bool>> d) -> asio::awaitable<void> {
         (void)co_await ch->run();

@@ -138,8 +138,8 @@ InboundQueue make_inbound_queue() {
     return InboundQueue{std::move(rx), std::move(slot)};
 }
 
-std::function<void(Bytes)> make_channel_message_handler(std::shared_ptr<InboundSlot> slot, core::BufferPool,
-                                                        std::string channel_id, ChannelHooks hooks) {
+std::function<void(Bytes)> make_channel_message_handler(std::shared_ptr<InboundSlot> slot, std::string channel_id,
+                                                        ChannelHooks hooks) {
     return [slot = std::move(slot), channel_id = std::move(channel_id),
             hooks = std::move(hooks)](Bytes message) mutable {
         if (hooks.activity) hooks.activity();

@@ -141,10 +141,8 @@ struct InboundQueue {
 InboundQueue make_inbound_queue();
 
 // Handler for every message the pipe delivers: activity, metrics count,
-// then onto the inbound queue as it is (the pool is kept for callers; the
-// message is not copied).
+// then onto the inbound queue as it is (the message is not copied).
 std::function<void(Bytes)> make_channel_message_handler(std::shared_ptr<InboundSlot> slot,
-                                                        core::BufferPool pool,
                                                         std::string channel_id,
                                                         ChannelHooks hooks);
 

@@ -223,7 +223,7 @@ struct TestChannel {
             return;
         }
         channel = created.value();
-        pipe->on_message(make_channel_message_handler(inq.slot, channel->buffer_pool, channel->channel_id, channel->hooks));
+        pipe->on_message(make_channel_message_handler(inq.slot, channel->channel_id, channel->hooks));
     }
     ~TestChannel() { stop(); }
     TestChannel(const TestChannel&) = delete;

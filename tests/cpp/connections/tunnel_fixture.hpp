@@ -48,7 +48,7 @@ struct ChannelEnd {
             return;
         }
         channel = created.value();
-        pipe->on_message(channel::make_channel_message_handler(inq.slot, channel->buffer_pool, channel->channel_id,
+        pipe->on_message(channel::make_channel_message_handler(inq.slot, channel->channel_id,
                                                                channel->hooks));
         asio::co_spawn(ex, [](std::shared_ptr<Channel> ch, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
             (void)co_await ch->run();
