@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -37,6 +36,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "../../tests/cpp/common/run_awaitable.hpp"
 #include "../../tests/cpp/webrtc/loopback_namespace.hpp"
 #include "raw_stack.hpp"
 #include "webrtc/stack/data_channel.hpp"
@@ -386,16 +386,8 @@ using nqw::test::enter_loopback_namespace;
 
 template <class T>
 T run_sync(asio::io_context& io, asio::awaitable<T> a, std::chrono::seconds limit) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    asio::co_spawn(io, std::move(a), [p](std::exception_ptr e, T v) {
-        if (e)
-            p->set_exception(e);
-        else
-            p->set_value(std::move(v));
-    });
-    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("benchmark run timed out");
-    return f.get();
+    return nqw::test::run_awaitable(io, std::move(a), limit,
+                                    [] { throw std::runtime_error("benchmark run timed out"); });
 }
 
 }  // namespace
