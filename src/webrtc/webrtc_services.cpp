@@ -3,14 +3,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <random>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
+#include "core/clock.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/resource_manager.hpp"
+#include "core/uuid.hpp"
 
 namespace nqw::webrtc {
 namespace {
@@ -69,25 +69,9 @@ void install_services(Services s) {
     *g_services = std::move(s);
 }
 
-std::uint64_t monotonic_ms() {
-    static const auto base = std::chrono::steady_clock::now();
-    auto d = std::chrono::steady_clock::now() - base;
-    if (d.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
+std::uint64_t monotonic_ms() { return core::monotonic_ms(); }
 
-std::string new_uuid_v4() {
-    unsigned char b[16];
-    if (RAND_bytes(b, sizeof b) != 1) {
-        std::random_device rd;
-        for (auto& x : b) x = static_cast<unsigned char>(rd());
-    }
-    b[6] = (b[6] & 0x0f) | 0x40;
-    b[8] = (b[8] & 0x3f) | 0x80;
-    return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                       b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                       b[15]);
-}
+std::string new_uuid_v4() { return core::new_uuid_v4(); }
 
 std::chrono::nanoseconds peer_connection_close_timeout() { return config::peer_connection_close_timeout(); }
 

@@ -52,7 +52,7 @@ struct Services {
 Services& services();
 void install_services(Services s);
 
-// Milliseconds since one process-wide monotonic instant (0 at first use).
+// Milliseconds on the process-wide monotonic base (core::monotonic_ms).
 std::uint64_t monotonic_ms();
 // Fresh UUID version 4, hyphenated lower case.
 std::string new_uuid_v4();
