@@ -1,0 +1,36 @@
+#pragma once
+// What the collector keeps per conversation; never handed out (readers get
+// copies of `metrics`).
+#include <atomic>
+#include <cstdint>
+
+#include "metrics/records.hpp"
+#include "metrics/sliding_window.hpp"
+
+namespace nqw::metrics {
+
+struct ConnectionEntry {
+    ConnectionEntry(ConnectionMetrics m, MonoClock::time_point now)
+        : metrics(std::move(m)), last_stats_update(now), last_alert_check(now) {}
+
+    // Changed only under the map's exclusive lock.
+    ConnectionMetrics metrics;
+    MonoClock::time_point last_stats_update;
+    MonoClock::time_point last_alert_check;
+
+    // Fed under the map's shared lock; each window locks itself.
+    TimeSeries rtt_series;
+    TimeSeries latency_series;  // whole milliseconds
+    TimeSeries size_series;     // bytes
+    TimeSeries error_series;    // 1.0 per error
+
+    // Live counters; copied into `metrics` by the statistics fold.
+    std::atomic<std::uint64_t> sent_messages{0};
+    std::atomic<std::uint64_t> received_messages{0};
+    std::atomic<std::uint64_t> sent_bytes{0};
+    std::atomic<std::uint64_t> received_bytes{0};
+    std::atomic<std::uint64_t> error_count{0};
+    std::atomic<std::uint64_t> retry_count{0};  // nothing increments it yet
+};
+
+}  // namespace nqw::metrics

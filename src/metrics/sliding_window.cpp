@@ -1,0 +1,116 @@
+#include "metrics/sliding_window.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <mutex>
+
+namespace nqw::metrics {
+
+SlidingWindow::SlidingWindow(std::size_t max_samples, std::chrono::nanoseconds max_age)
+    : max_samples_(max_samples), max_age_(max_age) {}
+
+void SlidingWindow::push(double value) { push(value, MonoClock::now()); }
+
+void SlidingWindow::pop_front() {
+    head_ = (head_ + 1) % ring_.size();
+    --count_;
+}
+
+void SlidingWindow::push_back(const Sample& s) {
+    if (count_ == ring_.size()) {
+        // Full ring below the bound: grow, oldest first at index 0.
+        std::size_t cap = std::min(std::max<std::size_t>(ring_.size() * 2, 8), max_samples_ + 1);
+        std::vector<Sample> grown;
+        grown.reserve(cap);
+        for (std::size_t i = 0; i < count_; ++i) grown.push_back(at(i));
+        grown.resize(cap);
+        ring_.swap(grown);
+        head_ = 0;
+    }
+    ring_[(head_ + count_) % ring_.size()] = s;
+    ++count_;
+}
+
+void SlidingWindow::push(double value, MonoClock::time_point at_time) {
+    std::unique_lock lock(m_);
+    while (count_ > 0) {
+        auto age = at_time - at(0).timestamp;
+        if (age.count() < 0) age = MonoClock::duration::zero();
+        if (age <= max_age_) break;
+        pop_front();
+    }
+    push_back(Sample{value, at_time});
+    while (count_ > max_samples_) pop_front();
+}
+
+double SlidingWindow::mean() const {
+    std::shared_lock lock(m_);
+    if (count_ == 0) return 0.0;
+    double sum = 0.0;
+    for (std::size_t i = 0; i < count_; ++i) sum += at(i).value;
+    return sum / static_cast<double>(count_);
+}
+
+double SlidingWindow::max() const {
+    std::shared_lock lock(m_);
+    if (count_ == 0) return 0.0;
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < count_; ++i)
+        if (at(i).value > best) best = at(i).value;
+    return best;
+}
+
+double SlidingWindow::rate() const {
+    std::shared_lock lock(m_);
+    if (count_ < 2) return 0.0;
+    const Sample& oldest = at(0);
+    const Sample& newest = at(count_ - 1);
+    double elapsed = std::chrono::duration<double>(newest.timestamp - oldest.timestamp).count();
+    if (!(elapsed > 0.0)) return 0.0;
+    return (newest.value - oldest.value) / elapsed;
+}
+
+double SlidingWindow::percentile(double p) const {
+    std::vector<double> values;
+    {
+        std::shared_lock lock(m_);
+        values.reserve(count_);
+        for (std::size_t i = 0; i < count_; ++i) values.push_back(at(i).value);
+    }
+    if (values.empty()) return 0.0;
+    // A strict weak order: NaN compares equal to NaN and after every number.
+    std::sort(values.begin(), values.end(), [](double a, double b) {
+        if (std::isnan(a)) return false;
+        return std::isnan(b) || a < b;
+    });
+    double rank = std::floor(p * static_cast<double>(values.size() - 1));
+    std::size_t index;
+    if (!(rank > 0.0))
+        index = 0;
+    else if (rank >= static_cast<double>(std::numeric_limits<std::size_t>::max()))
+        index = std::numeric_limits<std::size_t>::max();
+    else
+        index = static_cast<std::size_t>(rank);
+    return index < values.size() ? values[index] : 0.0;
+}
+
+std::size_t SlidingWindow::size() const {
+    std::shared_lock lock(m_);
+    return count_;
+}
+
+TimeSeries::TimeSeries()
+    : short_term_(100, std::chrono::seconds(1)),
+      medium_term_(360, std::chrono::seconds(10)),
+      long_term_(1440, std::chrono::seconds(60)) {}
+
+void TimeSeries::push(double value) { push(value, MonoClock::now()); }
+
+void TimeSeries::push(double value, MonoClock::time_point at) {
+    short_term_.push(value, at);
+    medium_term_.push(value, at);
+    long_term_.push(value, at);
+}
+
+}  // namespace nqw::metrics
