@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,16 +26,23 @@ constexpr std::uint64_t kCallsPerThread = 1'000'000;
 constexpr auto kPhaseLimit = 10s;
 
 struct Run {
-    double ns_per_call;  // mean over threads of (thread time / its calls)
+    double ns_per_call;      // mean over threads of (thread wall time / its calls)
+    double cpu_ns_per_call;  // the same with the thread's CPU time
     double calls_per_sec;
 };
+
+double thread_cpu_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
 
 enum class Op { SentWithLatency, Received };
 
 Run record_phase(MetricsCollector& c, int threads, bool shared, Op op) {
     std::vector<std::string> ids;
     for (int t = 0; t < threads; ++t) ids.push_back(shared ? "conv-shared" : "conv-" + std::to_string(t));
-    std::vector<double> per_call(threads);
+    std::vector<double> per_call(threads), cpu_per_call(threads);
     std::vector<std::uint64_t> done(threads);
     std::barrier start(threads + 1);
     std::vector<std::thread> pool;
@@ -44,6 +52,7 @@ Run record_phase(MetricsCollector& c, int threads, bool shared, Op op) {
             const std::string& id = ids[t];
             start.arrive_and_wait();
             auto t0 = Clock::now();
+            double cpu0 = thread_cpu_ns();
             std::uint64_t n = 0;
             for (; n < kCallsPerThread; ++n) {
                 if (op == Op::SentWithLatency)
@@ -53,19 +62,21 @@ Run record_phase(MetricsCollector& c, int threads, bool shared, Op op) {
                 if ((n & 4095) == 0 && Clock::now() > deadline) break;
             }
             per_call[t] = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / double(n);
+            cpu_per_call[t] = (thread_cpu_ns() - cpu0) / double(n);
             done[t] = n;
         });
     auto t0 = Clock::now();
     start.arrive_and_wait();
     for (auto& th : pool) th.join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    double sum = 0;
+    double sum = 0, cpu_sum = 0;
     std::uint64_t calls = 0;
     for (int t = 0; t < threads; ++t) {
         sum += per_call[t];
+        cpu_sum += cpu_per_call[t];
         calls += done[t];
     }
-    return Run{sum / threads, double(calls) / secs};
+    return Run{sum / threads, cpu_sum / threads, double(calls) / secs};
 }
 
 // Registration latency while `threads` recorders hammer their conversations.
@@ -113,10 +124,10 @@ int main() {
             for (int threads : {1, 8}) {
                 if (shared && threads == 1) continue;
                 Run r = record_phase(c, threads, shared, op);
-                std::printf("%-34s %d thread(s), %-22s %7.1f ns/call  %6.2f M calls/s\n",
+                std::printf("%-32s %d thread(s), %-23s %7.1f ns/call wall, %7.1f ns/call CPU, %6.2f M calls/s\n",
                             op == Op::SentWithLatency ? "record_message_sent (+latency):" : "record_message_received:",
                             threads, shared ? "one shared conversation" : "own conversation each", r.ns_per_call,
-                            r.calls_per_sec / 1e6);
+                            r.cpu_ns_per_call, r.calls_per_sec / 1e6);
             }
     writer_phase(c, 8);
     return 0;

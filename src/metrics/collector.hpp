@@ -16,6 +16,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "core/read_mostly_mutex.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "metrics/alerts.hpp"
@@ -111,7 +112,8 @@ private:
     const AlertManager::NowFn utc_now_;
     const MonoClock::time_point start_time_;
 
-    mutable std::shared_mutex connections_m_;
+    // Shared on every recorded message, exclusive for membership and folds.
+    mutable core::ReadMostlyMutex connections_m_;
     Map connections_;
     AlertManager alert_manager_;
     mutable std::shared_mutex aggregated_m_;

@@ -8,12 +8,15 @@
 namespace nqw::metrics {
 
 SlidingWindow::SlidingWindow(std::size_t max_samples, std::chrono::nanoseconds max_age)
-    : max_samples_(max_samples), max_age_(max_age) {}
+    : max_samples_(max_samples), max_age_(max_age), lock_(own_lock_) {}
+
+SlidingWindow::SlidingWindow(std::size_t max_samples, std::chrono::nanoseconds max_age, core::SpinLock& lock)
+    : max_samples_(max_samples), max_age_(max_age), lock_(lock) {}
 
 void SlidingWindow::push(double value) { push(value, MonoClock::now()); }
 
 void SlidingWindow::pop_front() {
-    head_ = (head_ + 1) % ring_.size();
+    head_ = slot(1);
     --count_;
 }
 
@@ -28,12 +31,16 @@ void SlidingWindow::push_back(const Sample& s) {
         ring_.swap(grown);
         head_ = 0;
     }
-    ring_[(head_ + count_) % ring_.size()] = s;
+    ring_[slot(count_)] = s;
     ++count_;
 }
 
 void SlidingWindow::push(double value, MonoClock::time_point at_time) {
-    std::unique_lock lock(m_);
+    std::lock_guard lock(lock_);
+    push_locked(value, at_time);
+}
+
+void SlidingWindow::push_locked(double value, MonoClock::time_point at_time) {
     while (count_ > 0) {
         auto age = at_time - at(0).timestamp;
         if (age.count() < 0) age = MonoClock::duration::zero();
@@ -45,7 +52,7 @@ void SlidingWindow::push(double value, MonoClock::time_point at_time) {
 }
 
 double SlidingWindow::mean() const {
-    std::shared_lock lock(m_);
+    std::lock_guard lock(lock_);
     if (count_ == 0) return 0.0;
     double sum = 0.0;
     for (std::size_t i = 0; i < count_; ++i) sum += at(i).value;
@@ -53,7 +60,7 @@ double SlidingWindow::mean() const {
 }
 
 double SlidingWindow::max() const {
-    std::shared_lock lock(m_);
+    std::lock_guard lock(lock_);
     if (count_ == 0) return 0.0;
     double best = -std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < count_; ++i)
@@ -62,7 +69,7 @@ double SlidingWindow::max() const {
 }
 
 double SlidingWindow::rate() const {
-    std::shared_lock lock(m_);
+    std::lock_guard lock(lock_);
     if (count_ < 2) return 0.0;
     const Sample& oldest = at(0);
     const Sample& newest = at(count_ - 1);
@@ -74,7 +81,7 @@ double SlidingWindow::rate() const {
 double SlidingWindow::percentile(double p) const {
     std::vector<double> values;
     {
-        std::shared_lock lock(m_);
+        std::lock_guard lock(lock_);
         values.reserve(count_);
         for (std::size_t i = 0; i < count_; ++i) values.push_back(at(i).value);
     }
@@ -96,21 +103,22 @@ double SlidingWindow::percentile(double p) const {
 }
 
 std::size_t SlidingWindow::size() const {
-    std::shared_lock lock(m_);
+    std::lock_guard lock(lock_);
     return count_;
 }
 
 TimeSeries::TimeSeries()
-    : short_term_(100, std::chrono::seconds(1)),
-      medium_term_(360, std::chrono::seconds(10)),
-      long_term_(1440, std::chrono::seconds(60)) {}
+    : short_term_(100, std::chrono::seconds(1), lock_),
+      medium_term_(360, std::chrono::seconds(10), lock_),
+      long_term_(1440, std::chrono::seconds(60), lock_) {}
 
 void TimeSeries::push(double value) { push(value, MonoClock::now()); }
 
 void TimeSeries::push(double value, MonoClock::time_point at) {
-    short_term_.push(value, at);
-    medium_term_.push(value, at);
-    long_term_.push(value, at);
+    std::lock_guard lock(lock_);
+    short_term_.push_locked(value, at);
+    medium_term_.push_locked(value, at);
+    long_term_.push_locked(value, at);
 }
 
 }  // namespace nqw::metrics

@@ -3,8 +3,9 @@
 // with the statistics the collector derives from them.
 #include <chrono>
 #include <cstddef>
-#include <shared_mutex>
 #include <vector>
+
+#include "core/spin_lock.hpp"
 
 namespace nqw::metrics {
 
@@ -21,6 +22,8 @@ struct Sample {
 class SlidingWindow {
 public:
     SlidingWindow(std::size_t max_samples, std::chrono::nanoseconds max_age);
+    // Guarded by `lock`, which the owner shares among several windows.
+    SlidingWindow(std::size_t max_samples, std::chrono::nanoseconds max_age, core::SpinLock& lock);
     SlidingWindow(const SlidingWindow&) = delete;
     SlidingWindow& operator=(const SlidingWindow&) = delete;
 
@@ -43,26 +46,37 @@ public:
     std::chrono::nanoseconds max_age() const noexcept { return max_age_; }
 
 private:
+    friend class TimeSeries;
+    void push_locked(double value, MonoClock::time_point at);
     // Ring of samples, oldest at head_; grows up to max_samples_.
-    const Sample& at(std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
+    // Index i (< size) past head_, wrapped without a division.
+    std::size_t slot(std::size_t i) const noexcept {
+        std::size_t k = head_ + i;
+        return k >= ring_.size() ? k - ring_.size() : k;
+    }
+    const Sample& at(std::size_t i) const { return ring_[slot(i)]; }
     void pop_front();
     void push_back(const Sample& s);
 
     const std::size_t max_samples_;
     const std::chrono::nanoseconds max_age_;
-    mutable std::shared_mutex m_;
+    // Short sections only: statistics copy out before they sort.
+    mutable core::SpinLock own_lock_;
+    core::SpinLock& lock_;
     std::vector<Sample> ring_;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
 };
 
-// One measurement at three resolutions, always fed together.
+// One measurement at three resolutions, always fed together under one lock
+// (a push is one lock round trip on the data path, not three).
 class TimeSeries {
 public:
     TimeSeries();
+    TimeSeries(const TimeSeries&) = delete;
+    TimeSeries& operator=(const TimeSeries&) = delete;
 
-    // The same value into the short, medium and long window, in that order,
-    // each under its own lock (one clock reading for all three).
+    // The same value and time into the short, medium and long window.
     void push(double value);
     void push(double value, MonoClock::time_point at);
 
@@ -71,6 +85,7 @@ public:
     const SlidingWindow& long_term() const noexcept { return long_term_; }
 
 private:
+    mutable core::SpinLock lock_;
     SlidingWindow short_term_;
     SlidingWindow medium_term_;
     SlidingWindow long_term_;
