@@ -56,7 +56,7 @@ TEST(ReadMostlyMutex, ContinuousReadersDoNotStarveAWriter) {
                 {
                     std::shared_lock lock(m);
                     volatile int spin = 0;
-                    for (int k = 0; k < 50; ++k) spin = spin + k;
+                    for (int k = 0; k < 2000; ++k) spin = spin + k;
                 }
                 if (!counted) {
                     counted = true;
