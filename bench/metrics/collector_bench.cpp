@@ -37,7 +37,9 @@ double thread_cpu_ns() {
     return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
 }
 
-enum class Op { SentWithLatency, Received };
+// Mixed: half the threads send, half receive, as a channel's connection
+// tasks and its message intake do.
+enum class Op { SentWithLatency, Received, Mixed };
 
 Run record_phase(MetricsCollector& c, int threads, bool shared, Op op) {
     std::vector<std::string> ids;
@@ -55,7 +57,7 @@ Run record_phase(MetricsCollector& c, int threads, bool shared, Op op) {
             double cpu0 = thread_cpu_ns();
             std::uint64_t n = 0;
             for (; n < kCallsPerThread; ++n) {
-                if (op == Op::SentWithLatency)
+                if (op == Op::SentWithLatency || (op == Op::Mixed && t % 2 == 0))
                     c.record_message_sent(id, 1400 + (n & 63), std::chrono::microseconds(800 + (n & 1023)));
                 else
                     c.record_message_received(id, 1400 + (n & 63), std::nullopt);
@@ -119,13 +121,15 @@ int main() {
     for (int t = 0; t < 8; ++t) c.register_connection("conv-" + std::to_string(t), "tube-" + std::to_string(t));
     c.register_connection("conv-shared", "tube-s");
     std::printf("hardware threads: %u\n", std::thread::hardware_concurrency());
-    for (Op op : {Op::SentWithLatency, Op::Received})
+    for (Op op : {Op::SentWithLatency, Op::Received, Op::Mixed})
         for (bool shared : {false, true})
             for (int threads : {1, 8}) {
-                if (shared && threads == 1) continue;
+                if ((shared || op == Op::Mixed) && threads == 1) continue;
                 Run r = record_phase(c, threads, shared, op);
                 std::printf("%-32s %d thread(s), %-23s %7.1f ns/call wall, %7.1f ns/call CPU, %6.2f M calls/s\n",
-                            op == Op::SentWithLatency ? "record_message_sent (+latency):" : "record_message_received:",
+                            op == Op::SentWithLatency ? "record_message_sent (+latency):"
+                            : op == Op::Received      ? "record_message_received:"
+                                                      : "half sent, half received:",
                             threads, shared ? "one shared conversation" : "own conversation each", r.ns_per_call,
                             r.cpu_ns_per_call, r.calls_per_sec / 1e6);
             }

@@ -24,12 +24,13 @@ struct ConnectionEntry {
     TimeSeries size_series;     // bytes
     TimeSeries error_series;    // 1.0 per error
 
-    // Live counters; copied into `metrics` by the statistics fold.
-    std::atomic<std::uint64_t> sent_messages{0};
-    std::atomic<std::uint64_t> received_messages{0};
+    // Live counters; copied into `metrics` by the statistics fold. Senders
+    // and receivers are different threads, so each side has its own line.
+    alignas(64) std::atomic<std::uint64_t> sent_messages{0};
     std::atomic<std::uint64_t> sent_bytes{0};
+    alignas(64) std::atomic<std::uint64_t> received_messages{0};
     std::atomic<std::uint64_t> received_bytes{0};
-    std::atomic<std::uint64_t> error_count{0};
+    alignas(64) std::atomic<std::uint64_t> error_count{0};
     std::atomic<std::uint64_t> retry_count{0};  // nothing increments it yet
 };
 
