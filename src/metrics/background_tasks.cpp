@@ -51,14 +51,18 @@ void MetricsCollector::start_background_tasks(const std::shared_ptr<MetricsColle
         return;
     }
     // A runtime thread found the runtime slot busy; it must not wait for it.
-    std::thread([weak] {
-        try {
-            core::RuntimeRef later = core::get_runtime();
-            if (auto c = weak.lock()) c->start_tasks_on(c, later);
-        } catch (const std::exception& e) {
-            NQW_DEBUG(kTarget, "No runtime available, background metrics tasks skipped: {}", e.what());
-        }
-    }).detach();
+    try {
+        std::thread([weak] {
+            try {
+                core::RuntimeRef later = core::get_runtime();
+                if (auto c = weak.lock()) c->start_tasks_on(c, later);
+            } catch (const std::exception& e) {
+                NQW_DEBUG(kTarget, "No runtime available, background metrics tasks skipped: {}", e.what());
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        NQW_DEBUG(kTarget, "No runtime available, background metrics tasks skipped: {}", e.what());
+    }
 }
 
 void MetricsCollector::start_tasks_on(const std::shared_ptr<MetricsCollector>& self, const core::RuntimeRef& rt) {

@@ -1,7 +1,5 @@
 #include "metrics/collector.hpp"
 
-#include <algorithm>
-
 #include "core/logger.hpp"
 #include "metrics/connection_entry.hpp"
 #include "metrics/export_json.hpp"
@@ -202,10 +200,11 @@ std::size_t MetricsCollector::connection_count() const {
 }
 
 const std::shared_ptr<MetricsCollector>& METRICS_COLLECTOR() {
-    static const std::shared_ptr<MetricsCollector> collector = std::make_shared<MetricsCollector>();
+    // Never destroyed: runtime threads may still record while the process exits.
+    static const auto* const collector = new std::shared_ptr<MetricsCollector>(std::make_shared<MetricsCollector>());
     static std::once_flag started;
-    std::call_once(started, [] { MetricsCollector::start_background_tasks(collector); });
-    return collector;
+    std::call_once(started, [] { MetricsCollector::start_background_tasks(*collector); });
+    return *collector;
 }
 
 }  // namespace nqw::metrics
