@@ -55,6 +55,63 @@ asio::awaitable<void> wait_for_ice_gathering(stack::PeerConnection& pc) {
     NQW_DEBUG(kTarget, "ICE gathering completed");
 }
 
+// What the probe has found so far: its success only ever turns false.
+struct ProbeState {
+    bool success = true;
+    std::string message;
+    json details = json::object();
+    void fail(std::string m) {
+        success = false;
+        message = std::move(m);
+    }
+};
+
+// Offer, local description, the bounded gathering wait and the analysis of
+// what was gathered.
+asio::awaitable<void> offer_and_gather(stack::PeerConnection& pc, ProbeState& state, bool use_turn,
+                                       bool relay_credentials) {
+    json& details = state.details;
+    auto offer = co_await pc.create_offer();
+    if (!offer) {
+        auto err = offer.error().to_string();
+        state.fail(fmt::format("Failed to create offer: {}", err));
+        details["create_offer_error"] = err;
+        co_return;
+    }
+    if (auto set = co_await pc.set_local_description(stack::SdpType::Offer, offer.value()); !set) {
+        auto err = set.error().to_string();
+        state.fail(fmt::format("Failed to set local description: {}", err));
+        details["set_local_description_error"] = err;
+        co_return;
+    }
+    NQW_DEBUG(kTarget, "Set local description, starting ICE candidate gathering");
+    details["offer_created"] = true;
+    auto wait_start = Clock::now();
+    bool completed = co_await webrtc::with_timeout(wait_for_ice_gathering(pc), kGatheringBound);
+    details["ice_gathering_duration_ms"] = elapsed_ms(wait_start);
+    if (completed) {
+        NQW_DEBUG(kTarget, "ICE gathering completed successfully");
+        details["ice_gathering_completed"] = true;
+    } else {
+        NQW_WARN(kTarget, "ICE gathering timed out after {}ms",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(kGatheringBound).count());
+        details["ice_gathering_completed"] = false;
+        details["ice_gathering_timeout"] = true;
+    }
+    auto local = pc.local_description();
+    if (!local) {
+        state.fail(completed ? "ICE gathering completed but no local description available"
+                             : "ICE gathering timed out and no local description available");
+        co_return;
+    }
+    json analysis = analyze_sdp_candidates(local->sdp, relay_credentials);
+    for (auto& [k, v] : analysis.items()) details[k] = std::move(v);
+    auto o = gathering_outcome(completed, use_turn, relay_credentials, count_of(details, "total_candidates_count"),
+                               count_of(details, "relay_candidates_count"));
+    if (!o.success) state.success = false;
+    state.message = std::move(o.message);
+}
+
 struct Credentials {
     std::string username, password;
 };
@@ -183,71 +240,27 @@ asio::awaitable<Result<PeerProbeResult>> peer_connection_probe(const Connectivit
         co_return out;
     }
     std::shared_ptr<stack::PeerConnection> pc = std::move(created.value());
-    bool success = true;
-    std::string message;
-    json details = json::object();
-    auto fail = [&](std::string m) {
-        success = false;
-        message = std::move(m);
-    };
-
+    ProbeState state;
     auto dc = webrtc::create_reliable_data_channel(*pc, "test-connectivity");
     std::shared_ptr<stack::DataChannel> channel;
     if (!dc) {
         auto err = dc.error().to_string();
-        fail(fmt::format("Peer connection created but data channel failed: {}", err));
-        details["data_channel_created"] = false;
-        details["data_channel_error"] = err;
+        state.fail(fmt::format("Peer connection created but data channel failed: {}", err));
+        state.details["data_channel_created"] = false;
+        state.details["data_channel_error"] = err;
     } else {
         channel = std::move(dc.value());
-        details["data_channel_created"] = true;
-        auto offer = co_await pc->create_offer();
-        if (!offer) {
-            auto err = offer.error().to_string();
-            fail(fmt::format("Failed to create offer: {}", err));
-            details["create_offer_error"] = err;
-        } else if (auto set = co_await pc->set_local_description(stack::SdpType::Offer, offer.value()); !set) {
-            auto err = set.error().to_string();
-            fail(fmt::format("Failed to set local description: {}", err));
-            details["set_local_description_error"] = err;
-        } else {
-            NQW_DEBUG(kTarget, "Set local description, starting ICE candidate gathering");
-            details["offer_created"] = true;
-            auto wait_start = Clock::now();
-            bool completed = co_await webrtc::with_timeout(wait_for_ice_gathering(*pc), kGatheringBound);
-            details["ice_gathering_duration_ms"] = elapsed_ms(wait_start);
-            if (completed) {
-                NQW_DEBUG(kTarget, "ICE gathering completed successfully");
-                details["ice_gathering_completed"] = true;
-            } else {
-                NQW_WARN(kTarget, "ICE gathering timed out after {}ms",
-                         std::chrono::duration_cast<std::chrono::milliseconds>(kGatheringBound).count());
-                details["ice_gathering_completed"] = false;
-                details["ice_gathering_timeout"] = true;
-            }
-            auto local = pc->local_description();
-            if (!local) {
-                fail(completed ? "ICE gathering completed but no local description available"
-                               : "ICE gathering timed out and no local description available");
-            } else {
-                json analysis = analyze_sdp_candidates(local->sdp, out.relay_credentials);
-                for (auto& [k, v] : analysis.items()) details[k] = std::move(v);
-                auto o = gathering_outcome(completed, flags.use_turn, out.relay_credentials,
-                                           count_of(details, "total_candidates_count"),
-                                           count_of(details, "relay_candidates_count"));
-                if (!o.success) success = false;
-                message = std::move(o.message);
-            }
-        }
+        state.details["data_channel_created"] = true;
+        co_await offer_and_gather(*pc, state, flags.use_turn, out.relay_credentials);
     }
     channel.reset();
-    details["final_ice_gathering_state"] = gathering_name(pc->ice_gathering_state());
-    details["final_connection_state"] = stack::peer_connection_state_name(pc->connection_state());
+    state.details["final_ice_gathering_state"] = gathering_name(pc->ice_gathering_state());
+    state.details["final_connection_state"] = stack::peer_connection_state_name(pc->connection_state());
     json r = json::object();
-    r["success"] = success;
+    r["success"] = state.success;
     r["duration_ms"] = elapsed_ms(start);
-    r["message"] = message;
-    r["details"] = std::move(details);
+    r["message"] = std::move(state.message);
+    r["details"] = std::move(state.details);
     out.record = std::move(r);
     co_await pc->close();
     pc.reset();
