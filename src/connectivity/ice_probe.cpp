@@ -152,11 +152,6 @@ asio::awaitable<std::optional<Credentials>> choose_credentials(const Connectivit
     co_return std::nullopt;
 }
 
-const char* gathering_name(stack::IceGatheringState s) {
-    return s == stack::IceGatheringState::New         ? "New"
-           : s == stack::IceGatheringState::Gathering ? "Gathering"
-                                                      : "Complete";
-}
 }  // namespace
 
 TurnFlags turn_flags(const SettingsMap& settings) {
@@ -254,7 +249,7 @@ asio::awaitable<Result<PeerProbeResult>> peer_connection_probe(const Connectivit
         co_await offer_and_gather(*pc, state, flags.use_turn, out.relay_credentials);
     }
     channel.reset();
-    state.details["final_ice_gathering_state"] = gathering_name(pc->ice_gathering_state());
+    state.details["final_ice_gathering_state"] = stack::ice_gathering_state_name(pc->ice_gathering_state());
     state.details["final_connection_state"] = stack::peer_connection_state_name(pc->connection_state());
     json r = json::object();
     r["success"] = state.success;

@@ -12,6 +12,7 @@
 
 #include "connectivity/connectivity_test.hpp"
 #include "connectivity/network_env.hpp"
+#include "core/runtime.hpp"
 #include "connectivity/network_probes.hpp"
 #include "webrtc/loopback_namespace.hpp"
 
@@ -81,5 +82,8 @@ int main(int argc, char** argv) {
     if (g_env.isolated && std::filesystem::exists("/usr/sbin/iptables"))
         g_env.black_hole = std::system("iptables -A INPUT -d 127.0.0.3 -j DROP >/dev/null 2>&1") == 0;
     if (g_env.black_hole) nqw::connectivity::g_silent_resolver = nqw::connectivity::use_silent_resolver();
-    return RUN_ALL_TESTS();
+    int rc = RUN_ALL_TESTS();
+    // Joins the runtime's workers, so what they hold per thread is released.
+    nqw::core::shutdown_runtime_sync();
+    return rc;
 }

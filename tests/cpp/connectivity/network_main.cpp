@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "connectivity/network_env.hpp"
+#include "core/runtime.hpp"
 #include "webrtc/loopback_namespace.hpp"
 
 namespace nqw::connectivity::test {
@@ -28,5 +29,8 @@ int main(int argc, char** argv) {
         g_env.black_hole = std::system("iptables -A INPUT -d 127.0.0.3 -j DROP >/dev/null 2>&1") == 0;
     }
     if (!g_env.isolated) std::fprintf(stderr, "note: no private network namespace; network runs are skipped\n");
-    return RUN_ALL_TESTS();
+    int rc = RUN_ALL_TESTS();
+    // Joins the runtime's workers, so what they hold per thread is released.
+    nqw::core::shutdown_runtime_sync();
+    return rc;
 }
