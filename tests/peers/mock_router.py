@@ -13,7 +13,8 @@ reply goes out.
 An optional "/mode/<name>" prefix picks the answer of signed calls: ok,
 boom (500), notfound (404), hang (no answer for 30 s), chunked (JSON, chunked
 framing), chunkedbad (not JSON, chunked), garbage (not JSON, with a length),
-empty (200, length 0). "nochallenge" fails the challenge with 503.
+empty (200, length 0); for relay credentials also nottl (no "ttl") and
+badcreds (a number as password). "nochallenge" fails the challenge with 503.
 
 relay_access_creds mints time-limited TURN credentials from --turn-secret
 (coturn's use-auth-secret scheme): username "{expiry}:{clientId}", password
@@ -151,6 +152,10 @@ class Handler(BaseHTTPRequestHandler):
             password = base64.b64encode(
                 hmac.new(ARGS.turn_secret.encode(), username.encode(), hashlib.sha1).digest()).decode()
             body = {"username": username, "password": password, "ttl": ttl}
+            if mode == "nottl":
+                del body["ttl"]
+            if mode == "badcreds":
+                body["password"] = 5
         elif path == "/api/device/connect_state":
             body = {"ok": True}
         else:
