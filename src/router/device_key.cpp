@@ -241,7 +241,6 @@ SigningIdentity read_signing_identity(nlohmann::json& config) {
 }
 
 Result<std::string> sign_challenge(const SigningIdentity& identity, std::string_view challenge) {
-    using R = Result<std::string>;
     if (!identity.error) return identity.error.error();
     auto key_der = decode_base64_padded(
         std::string_view(reinterpret_cast<const char*>(identity.key_text.data()), identity.key_text.size()));
