@@ -1,6 +1,7 @@
 #include "router/base64.hpp"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 namespace nqw::router {
 
@@ -22,6 +23,16 @@ int sextet(char c, Base64Alphabet alphabet) {
 
 }  // namespace
 
+namespace {
+
+// Decoded bytes may be key material: a failed attempt leaves nothing behind.
+Result<std::vector<std::uint8_t>> fail(std::vector<std::uint8_t>& partial, std::string message) {
+    if (!partial.empty()) OPENSSL_cleanse(partial.data(), partial.size());
+    return Result<std::vector<std::uint8_t>>::err(std::move(message));
+}
+
+}  // namespace
+
 Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, Base64Alphabet alphabet) {
     using R = Result<std::vector<std::uint8_t>>;
     if (text.size() % 4 != 0) return R::err(fmt::format("Invalid input length {}", text.size()));
@@ -38,15 +49,16 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, Base64Alp
                 v[j] = 0;
                 continue;
             }
-            if (pads > 0) return R::err(fmt::format("Invalid padding at offset {}", i + j));
+            if (pads > 0) return fail(out, fmt::format("Invalid padding at offset {}", i + j));
             v[j] = sextet(c, alphabet);
-            if (v[j] < 0) return R::err(fmt::format("Invalid symbol {}, offset {}", int(static_cast<unsigned char>(c)), i + j));
+            if (v[j] < 0)
+                return fail(out, fmt::format("Invalid symbol {}, offset {}", int(static_cast<unsigned char>(c)), i + j));
         }
         std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
                           std::uint32_t(v[3]);
         // Bits below the last full byte must be zero (canonical form).
         if ((pads == 1 && (n & 0xFF) != 0) || (pads == 2 && (n & 0xFFFF) != 0))
-            return R::err(fmt::format("Invalid last symbol, offset {}", i + 3 - pads));
+            return fail(out, fmt::format("Invalid last symbol, offset {}", i + 3 - pads));
         out.push_back(std::uint8_t(n >> 16));
         if (pads < 2) out.push_back(std::uint8_t(n >> 8));
         if (pads < 1) out.push_back(std::uint8_t(n));
@@ -57,8 +69,10 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, Base64Alp
 Result<std::vector<std::uint8_t>> decode_base64_padded(std::string_view text) {
     std::string padded(text);
     while (padded.size() % 4 != 0) padded.push_back('=');
-    if (auto url = decode_base64(padded, Base64Alphabet::UrlSafe)) return url;
-    return decode_base64(padded, Base64Alphabet::Standard);
+    auto url = decode_base64(padded, Base64Alphabet::UrlSafe);
+    auto out = url ? std::move(url) : decode_base64(padded, Base64Alphabet::Standard);
+    OPENSSL_cleanse(padded.data(), padded.size());
+    return out;
 }
 
 std::string encode_base64_url_nopad(const std::uint8_t* data, std::size_t size) {

@@ -214,37 +214,42 @@ Result<std::vector<std::uint8_t>> DeviceKey::sign(const std::uint8_t* message, s
     return encode_signature_der(sig.value());
 }
 
-Result<std::string> challenge_response(std::string_view qzv_config, std::string_view challenge) {
-    using R = Result<std::string>;
-    nlohmann::json config;
-    try {
-        config = nlohmann::json::parse(qzv_config);
-    } catch (const nlohmann::json::exception& e) {
-        return R::err(e.what());
-    }
-    // The parsed copy of the key text is wiped on every path out.
-    struct WipeKey {
-        nlohmann::json& config;
-        ~WipeKey() {
-            if (!config.is_object()) return;
-            auto it = config.find("privateKey");
-            if (it != config.end() && it->is_string()) wipe_text(it->get_ref<std::string&>());
-        }
-    } wipe_key{config};
+SigningIdentity read_signing_identity(nlohmann::json& config) {
+    SigningIdentity id;
     auto key_it = config.is_object() ? config.find("privateKey") : config.end();
-    if (!config.is_object() || key_it == config.end()) return R::err("VRouter Error: Private key not found in config");
-    if (!key_it->is_string()) return R::err("Private key not found or not a string");
+    if (!config.is_object() || key_it == config.end()) {
+        id.error = Status::err("VRouter Error: Private key not found in config");
+        return id;
+    }
+    if (!key_it->is_string()) {
+        id.error = Status::err("Private key not found or not a string");
+        return id;
+    }
+    // The key text moves into the holder; the parsed copy is wiped.
+    auto& key_text = key_it->get_ref<std::string&>();
+    id.key_text = SecretBytes(std::vector<std::uint8_t>(key_text.begin(), key_text.end()));
+    wipe_text(key_text);
     auto id_it = config.find("clientId");
-    if (id_it == config.end()) return R::err("VRouter Error: Client ID not found in config");
-    if (!id_it->is_string()) return R::err("Client ID not found or not a string");
+    if (id_it == config.end()) {
+        id.error = Status::err("VRouter Error: Client ID not found in config");
+    } else if (!id_it->is_string()) {
+        id.error = Status::err("Client ID not found or not a string");
+    } else {
+        id.client_id = id_it->get<std::string>();
+    }
+    return id;
+}
 
-    auto key_der = decode_base64_padded(key_it->get_ref<const std::string&>());
+Result<std::string> sign_challenge(const SigningIdentity& identity, std::string_view challenge) {
+    if (!identity.error) return identity.error.error();
+    auto key_der = decode_base64_padded(
+        std::string_view(reinterpret_cast<const char*>(identity.key_text.data()), identity.key_text.size()));
     if (!key_der) {
         NQW_ERROR(kChallengeLogTarget, "Failed to decode private key (error: {})", key_der.message());
         return key_der.error();
     }
     SecretBytes der(std::move(key_der.value()));
-    auto client_id = decode_base64_padded(id_it->get_ref<const std::string&>());
+    auto client_id = decode_base64_padded(identity.client_id);
     if (!client_id) {
         NQW_ERROR(kChallengeLogTarget, "Failed to decode client_id (error: {})", client_id.message());
         return client_id.error();
@@ -262,6 +267,17 @@ Result<std::string> challenge_response(std::string_view qzv_config, std::string_
     auto sig = key->sign(message.data(), message.size());
     if (!sig) return sig.error();
     return encode_base64_url_nopad(sig->data(), sig->size());
+}
+
+Result<std::string> challenge_response(std::string_view qzv_config, std::string_view challenge) {
+    nlohmann::json config;
+    try {
+        config = nlohmann::json::parse(qzv_config);
+    } catch (const nlohmann::json::exception& e) {
+        return Result<std::string>::err(e.what());
+    }
+    auto identity = read_signing_identity(config);
+    return sign_challenge(identity, challenge);
 }
 
 }  // namespace nqw::router

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/result.hpp"
 
 namespace nqw::router {
@@ -57,6 +59,20 @@ public:
 private:
     SecretBytes scalar_;  // 32 bytes
 };
+
+// What signing needs from the configuration, read once: the privateKey
+// text in a wiped holder and the clientId text. `error` holds the first
+// missing or mistyped member, reported when a signature is needed.
+struct SigningIdentity {
+    SecretBytes key_text;
+    std::string client_id;
+    Status error;
+};
+
+// Moves the key text out of `config` (its copy there is wiped).
+SigningIdentity read_signing_identity(nlohmann::json& config);
+
+Result<std::string> sign_challenge(const SigningIdentity& identity, std::string_view challenge);
 
 // The "Signature" header for `challenge`: base64url (no padding) of the DER
 // signature over clientId bytes followed by challenge bytes, both

@@ -189,6 +189,50 @@ std::string status_text(long code) {
     return fmt::format("{} <unknown status code>", code);
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or 0.
+std::size_t sequence_length(const std::string& s, std::size_t i) {
+    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    unsigned char c = s[i];
+    int n = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+    if (n < 0 || i + static_cast<std::size_t>(n) >= s.size()) return 0;
+    std::uint32_t cp = n == 0 ? c : c & (0x3F >> n);
+    for (int j = 1; j <= n; ++j) {
+        unsigned char cc = s[i + j];
+        if ((cc & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return static_cast<std::size_t>(n) + 1;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t len = sequence_length(text, i);
+        if (len == 0) break;
+        i += len;
+    }
+    if (i == text.size()) return text;
+    std::string out(text, 0, i);
+    while (i < text.size()) {
+        if (std::size_t len = sequence_length(text, i)) {
+            out.append(text, i, len);
+            i += len;
+            continue;
+        }
+        // One replacement for the bad byte and the continuation bytes after it.
+        out += "\xEF\xBF\xBD";
+        ++i;
+        while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80 && sequence_length(text, i) == 0)
+            ++i;
+    }
+    return out;
+}
+
 std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& query) {
     if (query.empty()) return url;
     url += url.find('?') == std::string::npos ? '?' : '&';

@@ -71,6 +71,9 @@ asio::awaitable<std::variant<HttpReply, HttpFailure>> perform_async(std::shared_
 // "404 Not Found"; "<unknown status code>" in place of an unknown phrase.
 std::string status_text(long code);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string text);
+
 // Appends the pairs as a form-encoded query ("a=1&b=x%20y").
 std::string with_query(std::string url, const std::vector<std::pair<std::string, std::string>>& query);
 

@@ -52,13 +52,12 @@ std::string refused_scheme(const std::string& url) {
                        url);
 }
 
-asio::awaitable<Result<std::pair<std::string, std::string>>> challenge_for(const std::string& qzv_config,
-                                                                           const std::string& client_id) {
+asio::awaitable<Result<std::pair<std::string, std::string>>> challenge_for(const std::string& base_url,
+                                                                           const std::string& client_id,
+                                                                           const SigningIdentity& identity) {
     using R = Result<std::pair<std::string, std::string>>;
     const double now = wall_clock_secs();
-    auto base = get_router_url(qzv_config);
-    if (!base) co_return base.error();
-    const auto key = std::make_pair(base.value(), client_id);
+    const auto key = std::make_pair(base_url, client_id);
     {
         auto& cache = challenge_cache();
         std::lock_guard lock(cache.mutex);
@@ -72,12 +71,12 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> challenge_for(const
             }
         }
     }
-    if (!router_url_allowed(base.value())) co_return R::err(refused_scheme(base.value()));
+    if (!router_url_allowed(base_url)) co_return R::err(refused_scheme(base_url));
     auto client = shared_http_client();
     if (!client) co_return client.error();
     HttpRequest req;
     req.method = "GET";
-    req.url = base.value() + "/api/device/get_challenge";
+    req.url = base_url + "/api/device/get_challenge";
     req.timeout = kChallengeFetchTimeout;
     auto outcome = co_await perform_async(client.value(), std::move(req));
     if (auto* failure = std::get_if<HttpFailure>(&outcome)) {
@@ -93,8 +92,8 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> challenge_for(const
                   "HTTP error response code received fetching challenge string from Norvel (status_code: {})", status);
         co_return R::err(fmt::format("VRouter Error: HTTP error response code ({})", status));
     }
-    std::string challenge = std::move(reply.body);
-    auto signature = challenge_response(qzv_config, challenge);
+    std::string challenge = utf8_lossy(std::move(reply.body));
+    auto signature = sign_challenge(identity, challenge);
     if (!signature) co_return signature.error();
     if (log::is_verbose_logging())
         NQW_DEBUG(kChallengeLogTarget, "Fetched new Norvel API challenge and generated response.");
@@ -115,7 +114,7 @@ Result<nlohmann::json> read_reply(std::variant<HttpReply, HttpFailure>& outcome)
         return R::err(fmt::format("VRouter Error: Request failed with status: {}", status_text(reply.status)));
     if (reply.body.empty()) return nlohmann::json::object();
     try {
-        return nlohmann::json::parse(reply.body);
+        return nlohmann::json::parse(utf8_lossy(std::move(reply.body)));
     } catch (const nlohmann::json::exception& e) {
         return R::err(e.what());
     }
@@ -153,10 +152,22 @@ asio::awaitable<Result<nlohmann::json>> router_request(std::string qzv_config, s
     auto base = get_router_url(qzv_config);
     if (!base) co_return base.error();
     if (!router_url_allowed(base.value())) co_return R::err(refused_scheme(base.value()));
-    auto config = parse_qzv_config(qzv_config);
+    // The configuration is read once: the identity goes on, the key text into
+    // its wiped holder, and this copy of the text is wiped.
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(qzv_config);
+    } catch (const nlohmann::json::exception& e) {
+        wipe_text(qzv_config);
+        co_return R::err(e.what());
+    }
+    wipe_text(qzv_config);
+    auto config = qzv_config_from_json(parsed);
     if (!config) co_return config.error();
+    const SigningIdentity identity = read_signing_identity(parsed);
+    parsed = nullptr;
     std::string url = base.value() + "/" + path;
-    auto challenge = co_await challenge_for(qzv_config, config->client_id);
+    auto challenge = co_await challenge_for(base.value(), config->client_id, identity);
     if (!challenge) co_return challenge.error();
     auto client = shared_http_client();
     if (!client) co_return client.error();

@@ -52,6 +52,7 @@ def b64_any(text):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True  # one reply is several writes
 
     def log_message(self, *args):
         pass

@@ -37,7 +37,9 @@ TEST(Base64, PaddedDecodingAcceptsEitherAlphabetWithOrWithoutPadding) {
     for (const auto& c : cases) {
         auto r = decode_base64_padded(c.text);
         EXPECT_EQ(r.ok(), c.ok) << c.text;
-        if (r.ok() && c.ok) EXPECT_EQ(r.value(), c.want) << c.text;
+        if (r.ok() && c.ok) {
+            EXPECT_EQ(r.value(), c.want) << c.text;
+        }
     }
 }
 

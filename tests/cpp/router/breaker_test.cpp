@@ -84,12 +84,16 @@ TEST(RouterBreaker, ThresholdCooldownAndProbe) {
             if (st.op == Op::Gate) {
                 auto g = breaker.gate("p", at);
                 EXPECT_EQ(g.ok(), st.gate_passes);
-                if (!g.ok())
-                    EXPECT_EQ(g.message().rfind("VRouter Error: Router circuit breaker open - failing fast (cooldown: ", 0), 0u);
+                if (!g.ok()) {
+                    EXPECT_EQ(g.message().rfind("VRouter Error: Router circuit breaker open - failing fast (cooldown: ", 0),
+                              0u);
+                }
             }
             EXPECT_EQ(breaker.consecutive_failures(), st.count_after);
             EXPECT_EQ(breaker.is_open(), st.open_after);
-            if (st.log) EXPECT_EQ(logs.since(mark, st.log).size(), 1u) << st.log;
+            if (st.log) {
+                EXPECT_EQ(logs.since(mark, st.log).size(), 1u) << st.log;
+            }
         }
     }
 }

@@ -85,8 +85,8 @@ protected:
         ASSERT_TRUE(webrtc::test::wait_until([&] { return tcp_listening(port); }, 10s)) << "coturn did not start";
     }
     void TearDown() override {
-        if (a) io.run(a->close());
-        if (b) io.run(b->close());
+        if (a) (void)io.run(a->close());
+        if (b) (void)io.run(b->close());
         server.reset();
         mock.reset();
         unsetenv("SSL_CERT_FILE");

@@ -207,7 +207,9 @@ TEST_F(RouterRequest, FailuresBeforeTheRequestAreNotCounted) {
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.message().rfind(c.error, 0), 0u) << c.name << ": " << r.message();
         EXPECT_EQ(router_circuit_breaker().consecutive_failures(), 0u) << c.name;
-        if (!c.reaches_router) EXPECT_EQ(request_count(), before) << c.name;
+        if (!c.reaches_router) {
+            EXPECT_EQ(request_count(), before) << c.name;
+        }
     }
 }
 
@@ -231,7 +233,9 @@ TEST_F(RouterRequest, PlainHttpOnlyToLoopback) {
         ASSERT_FALSE(r.ok());
         bool refused = r.message().find("Refusing to send a signed request over plain http") != std::string::npos;
         EXPECT_EQ(refused, c.refused) << c.host << ": " << r.message();
-        if (c.refused) EXPECT_TRUE(logs.since(mark, "fetching challenge").empty()) << c.host;
+        if (c.refused) {
+            EXPECT_TRUE(logs.since(mark, "fetching challenge").empty()) << c.host;
+        }
         EXPECT_EQ(router_circuit_breaker().consecutive_failures(), 0u);
     }
 }

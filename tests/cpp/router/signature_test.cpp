@@ -207,3 +207,19 @@ TEST(Signature, KeyMaterialIsWipedWhenReleased) {
 
 }  // namespace
 }  // namespace nqw::router
+
+namespace nqw::router {
+namespace {
+
+TEST(Signature, KeyTextLeavesTheParsedConfigurationForItsHolder) {
+    auto config = nlohmann::json::parse(R"({"clientId":"aWQ","hostname":"h","privateKey":"a2V5LXRleHQ"})");
+    auto id = read_signing_identity(config);
+    ASSERT_TRUE(id.error.ok());
+    EXPECT_EQ(id.client_id, "aWQ");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(id.key_text.data()), id.key_text.size()), "a2V5LXRleHQ");
+    EXPECT_EQ(config["privateKey"], "");  // no second copy left behind
+    EXPECT_EQ(config["clientId"], "aWQ");
+}
+
+}  // namespace
+}  // namespace nqw::router
