@@ -200,3 +200,33 @@ def test_docstrings():
         "Returns detailed results in JSON format for IT personnel to analyze"]
     assert cls.format_connectivity_results.__doc__.splitlines()[0] == (
         "Format WebRTC connectivity test results in a human-readable format for IT personnel")
+
+
+@needs_netns
+def test_the_interpreter_lock_is_released_while_the_test_runs():
+    # No relay answers, so gathering runs into its 10 s bound; meanwhile the
+    # log records of the running test reach Python's logging on this
+    # interpreter, which needs the lock the test's own thread gave up.
+    out = run_isolated("""
+        import logging, threading, time
+        seen = threading.Event()
+        class Watch(logging.Handler):
+            def emit(self, record):
+                # Records carry " (file:line)" after the message.
+                if record.getMessage().startswith("Step 6: Testing WebRTC peer connection creation"):
+                    seen.set()
+        logging.getLogger().addHandler(Watch())
+        logging.getLogger().setLevel(logging.INFO)
+        norvel_qel_webrtc.initialize_logger("host", verbose=False, level=20)
+        result = {}
+        def run():
+            result["r"] = reg.test_webrtc_connectivity("127.0.0.1", settings={"use_turn": False})
+        t = threading.Thread(target=run)
+        t.start()
+        got = seen.wait(30)
+        still_running = t.is_alive()
+        t.join(60)
+        print(json.dumps({"seen": got, "running": still_running,
+                          "timeout": result["r"]["webrtc_peer_connection"]["details"].get("ice_gathering_timeout")}))
+    """, coturn=False)
+    assert out == {"seen": True, "running": True, "timeout": True}

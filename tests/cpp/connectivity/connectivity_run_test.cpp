@@ -288,5 +288,21 @@ TEST_F(ConnectivityRun, Ipv6LiteralRelayWorksInsideTheIceUrls) {
     EXPECT_EQ(r.value().at("suggested_cli_tests")[1], "ping ::1  # Test basic reachability");
 }
 
+TEST_F(ConnectivityRun, RelayOnlyWithoutRelayServersGathersNothing) {
+    auto r = run(inputs("127.0.0.1", {{"use_turn", false}, {"turn_only", true}}));
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r.value().at("ice_configuration")["ice_servers"], json::array());
+    EXPECT_EQ(r.value().at("ice_configuration")["server_count"], 0);
+    const json& pc = r.value().at("webrtc_peer_connection");
+    EXPECT_EQ(pc["success"], false);
+    EXPECT_EQ(details(r.value())["total_candidates_count"], 0);
+    const std::string m = pc["message"];
+    EXPECT_TRUE(m == "No ICE candidates were gathered - network connectivity issues" ||
+                m == "ICE gathering timed out with no candidates collected")
+        << m;
+    EXPECT_EQ(details(r.value())["overall_assessment"],
+              "Critical: No ICE candidates gathered - severe network connectivity issues");
+}
+
 }  // namespace
 }  // namespace nqw::connectivity

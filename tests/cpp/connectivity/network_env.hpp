@@ -42,18 +42,20 @@ inline bool tcp_listening(const char* ip, int port) {
     return ok;
 }
 
-// coturn on 127.0.0.1 and ::1, port 3478, long-term credentials.
+// coturn on 127.0.0.1 and ::1, port 3478: long-term credentials, or with
+// `shared_secret` the time-limited ones a router mints from it.
 class Coturn {
 public:
-    Coturn() {
+    explicit Coturn(const std::string& shared_secret = "") {
         namespace fs = std::filesystem;
         dir_ = fs::temp_directory_path() / ("nqw-conn-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
         fs::create_directories(dir_);
         std::ofstream(dir_ / "turnserver.conf")
             << "listening-ip=127.0.0.1\nlistening-ip=::1\nrelay-ip=127.0.0.1\nlistening-port=3478\n"
-               "min-port=49152\nmax-port=49300\nrealm=nqw.test\nlt-cred-mech\n"
-            << "user=" << kTurnUser << ":" << kTurnPassword << "\n"
-            << "fingerprint\nno-tls\nno-dtls\nno-cli\nno-multicast-peers\nallow-loopback-peers\n"
+               "min-port=49152\nmax-port=49300\nrealm=nqw.test\n"
+            << (shared_secret.empty() ? std::string("lt-cred-mech\nuser=") + kTurnUser + ":" + kTurnPassword
+                                      : "use-auth-secret\nstatic-auth-secret=" + shared_secret)
+            << "\nfingerprint\nno-tls\nno-dtls\nno-cli\nno-multicast-peers\nallow-loopback-peers\n"
             << "userdb=" << (dir_ / "turndb").string() << "\npidfile=" << (dir_ / "turnserver.pid").string()
             << "\nlog-file=" << (dir_ / "turnserver.log").string() << "\nsimple-log\n";
         proc_ = std::make_unique<webrtc::test::ChildProcess>(
