@@ -688,8 +688,8 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
     }
 }
 
-asio::awaitable<void> guacd_nop_keepalive_task(std::shared_ptr<ExitFlag> exit, BackendSender tx,
-                                               CancellationToken cancel, std::chrono::milliseconds period) {
+asio::awaitable<void> guacd_nop_keepalive_task(std::shared_ptr<core::Latch> exit, BackendSender tx,
+                                               core::CancellationToken cancel, std::chrono::milliseconds period) {
     static const Bytes kNop = Bytes::copy_from(std::string_view("3.nop;"));
     while (!exit->is_set() && !cancel.is_cancelled()) {
         // Stops with its connection, not only with the channel.

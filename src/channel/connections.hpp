@@ -77,17 +77,6 @@ private:
     std::optional<T> v_;
 };
 
-// The channel's exit flag with the wake-up of its one waiter.
-struct ExitFlag {
-    std::atomic<bool> should_exit{false};
-    std::function<void()> notify_one;  // may be empty
-    void set() {
-        should_exit.store(true);
-        if (notify_one) notify_one();
-    }
-    bool is_set() const { return should_exit.load(); }
-};
-
 // Upload-acknowledgement hooks of a guacd connection's upload accelerator.
 struct UploadAckHooks {
     std::shared_ptr<std::atomic<bool>> enabled;
@@ -110,10 +99,10 @@ struct OutboundContext {
     // The data channel's drain wait (bounded by its argument); may be empty.
     std::function<asio::awaitable<void>(std::chrono::milliseconds)> wait_for_buffer_drain;
     std::shared_ptr<asio::ip::tcp::socket> reader;
-    CancellationToken cancel_token;
+    core::CancellationToken cancel_token;
     std::shared_ptr<TryLockCell<std::uint8_t>> close_reason;
     std::shared_ptr<TryLockCell<std::string>> close_message;
-    std::shared_ptr<ExitFlag> exit;
+    std::shared_ptr<core::Latch> exit;
     // Sends (conn_no, channel id) on the channel's closure queue; the error
     // text of a closed queue contains "channel closed".
     std::function<Status(std::uint32_t, const std::string&)> conn_closed;
@@ -190,8 +179,8 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext ctx);
 
 // Writes "3.nop;" to guacd every `period` until the channel's exit flag is
 // set or the connection's cancellation fires.
-asio::awaitable<void> guacd_nop_keepalive_task(std::shared_ptr<ExitFlag> exit, BackendSender tx,
-                                               CancellationToken cancel,
+asio::awaitable<void> guacd_nop_keepalive_task(std::shared_ptr<core::Latch> exit, BackendSender tx,
+                                               core::CancellationToken cancel,
                                                std::chrono::milliseconds period = std::chrono::seconds(5));
 
 }  // namespace nqw::channel

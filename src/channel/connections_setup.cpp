@@ -122,14 +122,14 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
     }
     conn.data_tx = tx;
     conn.backend_task =
-        TaskHandle::spawn(ex, backend_write_task(c.channel_id, std::move(writer), std::move(writer_input), c.conn_no));
+        core::TaskHandle::spawn(ex, backend_write_task(c.channel_id, std::move(writer), std::move(writer_input), c.conn_no));
     if (hooks.event_sender) c.sender = hooks.event_sender();
     c.reader = socket;
     c.cancel_token = conn.cancel_token;
     c.initial = std::move(leftover);
     auto exit = c.exit;
-    conn.to_webrtc_task = TaskHandle::spawn(ex, backend_to_webrtc_task(std::move(c)));
-    if (guacd && exit) TaskHandle::spawn(ex, guacd_nop_keepalive_task(exit, tx, conn.cancel_token));
+    conn.to_webrtc_task = core::TaskHandle::spawn(ex, backend_to_webrtc_task(std::move(c)));
+    if (guacd && exit) core::TaskHandle::spawn(ex, guacd_nop_keepalive_task(exit, tx, conn.cancel_token));
     co_return conn;
 }
 

@@ -143,7 +143,7 @@ std::pair<BackendReceiver, std::optional<UploadAckHooks>> start_upload_accelerat
     const asio::any_io_executor& ex, const std::string& channel_id, std::uint32_t conn_no, BackendReceiver input) {
     auto [out_tx, out_rx] = make_backend_queue();
     auto [acc, handle] = UploadAccelerator::create(channel_id, std::move(input), std::move(out_tx), conn_no);
-    TaskHandle::spawn(ex, UploadAccelerator::run(std::move(acc)));
+    core::TaskHandle::spawn(ex, UploadAccelerator::run(std::move(acc)));
     UploadAckHooks hooks;
     hooks.enabled = handle.uploads_active;
     hooks.is_active_stream = [streams = handle.active_streams](std::uint32_t s) { return streams->contains(s); };
@@ -208,12 +208,12 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     auto silent = std::make_shared<SilentEnd>();
     c.conn_closed = [tx = ch->conn_closed_tx, weak = std::weak_ptr<Channel>(ch), eof_sent = c.eof_sent, raw_stream, ex,
                      silent](std::uint32_t n, const std::string& channel_id) mutable -> Status {
-        const bool queued = tx.try_send(ConnClosedNotice{n, channel_id}) == SendResult::Sent;
+        const bool queued = tx.try_send(ConnClosedNotice{n, channel_id}) == core::SendResult::Sent;
         // A raw stream that ended without telling the far end (read error,
         // failed send) is closed here, so neither side keeps it.
         if (raw_stream && !eof_sent->load()) {
             silent->ended.store(true);
-            TaskHandle::spawn(ex, close_silent_end(weak, n, silent));
+            core::TaskHandle::spawn(ex, close_silent_end(weak, n, silent));
         }
         if (!queued) return Status::err("channel closed");
         return Status{};
@@ -251,7 +251,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     ch->conns->insert_or_replace(conn_no, std::make_shared<Conn>(std::move(conn.value())));
     if (silent->ended.load()) {
         std::weak_ptr<Channel> weak = ch;
-        TaskHandle::spawn(ex, close_silent_end(weak, conn_no, silent));
+        core::TaskHandle::spawn(ex, close_silent_end(weak, conn_no, silent));
     }
     if (verbose())
         NQW_DEBUG(kConn, "Endpoint {}: Connection {} added to registry (conversation_id: {})", cid, conn_no, conv);
@@ -286,10 +286,10 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
     ctx->sender = sender;
     ctx->register_conn = [conns](std::uint32_t n, std::shared_ptr<Conn> conn) { conns->insert_or_replace(n, std::move(conn)); };
     ctx->discard_conn = [conns, ex, cid = ch.channel_id](std::uint32_t n) {
-        if (auto conn = conns->remove(n)) TaskHandle::spawn(ex, shutdown_removed(std::move(conn), cid, n));
+        if (auto conn = conns->remove(n)) core::TaskHandle::spawn(ex, shutdown_removed(std::move(conn), cid, n));
     };
     ctx->close_conn = [weak = ch.weak_from_this(), ex](std::uint32_t n, std::uint8_t why) {
-        TaskHandle::spawn(ex, close_if_active(weak, n, why));
+        core::TaskHandle::spawn(ex, close_if_active(weak, n, why));
     };
 
     std::shared_ptr<const socks5::TunnelProtocol> tunnel = ch.config.tunnel;
@@ -297,7 +297,7 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
     ListenerHooks hooks;
     hooks.channel_id = ch.channel_id;
     hooks.conversation_id = ch.conversation_id;
-    hooks.should_exit = std::shared_ptr<std::atomic<bool>>(ch.should_exit, &ch.should_exit->should_exit);
+    hooks.should_exit = ch.should_exit;
     hooks.wait_for_channel_open = [pipe = ch.pipe, closing = ch.pipe_closing, open = ch.pipe_open](std::chrono::milliseconds limit) {
         return wait_open(pipe, closing, open, limit);
     };
@@ -305,13 +305,13 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
         hooks.reject = [tunnel](asio::ip::tcp::socket s) { return tunnel->reject(std::move(s)); };
     hooks.dispatch = [ex, ctx, tunnel, protocol](asio::ip::tcp::socket s, std::uint32_t n) -> bool {
         if (tunnel) {
-            TaskHandle::spawn(ex, tunnel_connection_task(std::move(s), n, tunnel, ctx));
+            core::TaskHandle::spawn(ex, tunnel_connection_task(std::move(s), n, tunnel, ctx));
             return true;
         }
         switch (protocol) {
             case ActiveProtocol::Guacd:
             case ActiveProtocol::DatabaseProxy:
-                TaskHandle::spawn(ex, generic_server_connection_task(std::move(s), n, static_cast<BackendProtocol>(protocol), ctx));
+                core::TaskHandle::spawn(ex, generic_server_connection_task(std::move(s), n, static_cast<BackendProtocol>(protocol), ctx));
                 return true;
             case ActiveProtocol::PythonHandler:
                 NQW_WARN(kServer, "Channel({}): PythonHandler protocol does not support server mode (conversation_id: {})",
@@ -323,12 +323,12 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
                 return false;
         }
     };
-    ch.local_listener_task = TaskHandle::spawn(ex, server_accept_loop(acceptor, std::move(hooks)));
+    ch.local_listener_task = core::TaskHandle::spawn(ex, server_accept_loop(acceptor, std::move(hooks)));
     return ep;
 }
 
 asio::awaitable<void> stop_channel_server(Channel& ch) {
-    std::optional<TaskHandle> task = std::exchange(ch.local_listener_task, std::nullopt);
+    std::optional<core::TaskHandle> task = std::exchange(ch.local_listener_task, std::nullopt);
     std::shared_ptr<asio::ip::tcp::acceptor> listener = std::exchange(ch.local_listener, nullptr);
     std::string cid = ch.channel_id;
     std::string conv = ch.conversation_id;

@@ -105,7 +105,7 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
             if (active_protocol == ActiveProtocol::PythonHandler) {
                 if (python_handler_tx) {
                     PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionClosed, cc.conn_no, {}, cc.reason};
-                    if (!co_await python_handler_tx->send(std::move(ev)))
+                    if (!co_await python_handler_tx->async_send(std::move(ev)))
                         NQW_WARN(kProto, "Channel({}): Failed to send ConnectionClosed to Python handler for conn_no {} (conversation_id: {})", cid, cc.conn_no, conv);
                 }
                 bool was;
@@ -176,7 +176,7 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
                     co_return Status::err("PythonHandler mode missing python_handler_tx");
                 }
                 PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, 0};
-                if (!co_await python_handler_tx->send(std::move(ev))) {
+                if (!co_await python_handler_tx->async_send(std::move(ev))) {
                     NQW_WARN(kProto, "Channel({}): Failed to send ConnectionOpened to Python handler for conn_no {} (conversation_id: {})", cid, conn_no, conv);
                     std::lock_guard lock(active_connections_m);
                     active_connections.erase(conn_no);

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "channel/core.hpp"
+#include "core/spawn.hpp"
 #include "channel/credentials.hpp"
 #include "channel/credentials_handoff.hpp"
 #include "channel/credentials_url.hpp"
@@ -266,7 +267,7 @@ asio::awaitable<Status> Channel::handle_open_connection(Bytes data) {
                     break;
                 }
                 PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, 0};
-                if (!co_await python_handler_tx->send(std::move(ev))) {
+                if (!co_await python_handler_tx->async_send(std::move(ev))) {
                     NQW_WARN(kProto, "Channel({}): Failed to send ConnectionOpened to Python handler (conversation_id: {})", channel_id, conversation_id);
                     outcome = Status::err("Python handler channel closed");
                     break;
@@ -304,7 +305,7 @@ asio::awaitable<Status> Channel::handle_open_connection(Bytes data) {
         staging = params->map.count("url") && params->map.count("norveldb_url_auth_key");
     }
     if (!staging) co_return co_await finish();
-    other_tasks->push(TaskHandle::spawn(executor_, finish_detached(std::move(finish), self)));
+    other_tasks->push(core::TaskHandle::spawn(executor_, finish_detached(std::move(finish), self)));
     co_return Status{};
 }
 
@@ -344,20 +345,20 @@ struct StateNote {
     std::string text;
     std::string channel_id;
     std::string conversation_id;
-    QueueTx<std::string> tx;
+    core::QueueTx<std::string> tx;
     const char* what;
 };
 
 // Takes one heap record so that nothing the task reads lives in its caller.
 asio::awaitable<void> notify_channel_state(std::shared_ptr<StateNote> note) {
     std::string text = note->text;
-    if (!co_await note->tx.send(std::move(text)))
+    if (!co_await note->tx.async_send(std::move(text)))
         NQW_WARN(kProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", note->what,
                  note->channel_id, note->conversation_id, "channel closed");
 }
 
 void spawn_note(const asio::any_io_executor& ex, TaskList& tasks, std::string text, const std::string& cid,
-                const std::string& conv, const QueueTx<std::string>& tx, const char* what) {
+                const std::string& conv, const core::QueueTx<std::string>& tx, const char* what) {
     // A monitor that already stopped is seen at once: the warning must not
     // depend on the note task running before the channel winds its tasks up.
     if (tx.is_closed()) {
@@ -366,10 +367,10 @@ void spawn_note(const asio::any_io_executor& ex, TaskList& tasks, std::string te
         return;
     }
     auto note = std::make_shared<StateNote>(StateNote{std::move(text), cid, conv, tx, what});
-    tasks.push(TaskHandle::spawn(ex, notify_channel_state(std::move(note))));
+    tasks.push(core::TaskHandle::spawn(ex, notify_channel_state(std::move(note))));
 }
 
-asio::awaitable<void> webrtc_state_monitor_task(QueueRx<std::string> rx, std::string last, std::string channel_id,
+asio::awaitable<void> webrtc_state_monitor_task(core::QueueRx<std::string> rx, std::string last, std::string channel_id,
                                                 std::string conversation_id) {
     for (;;) {
         auto next = co_await rx.recv();
@@ -392,7 +393,7 @@ asio::awaitable<void> webrtc_state_monitor_task(QueueRx<std::string> rx, std::st
 void Channel::setup_state_monitoring() {
     if (!pipe) return;
     std::string initial = pipe_closing->load() ? "Closed" : pipe_state_name(pipe->ready_state());
-    auto [tx, rx] = make_queue<std::string>(8);
+    auto [tx, rx] = core::make_queue<std::string>(8);
     auto ex = executor_;
     auto cid = channel_id;
     auto conv = conversation_id;
@@ -405,11 +406,11 @@ void Channel::setup_state_monitoring() {
     pipe->on_close([ex, cid, conv, tx, tasks, slot = inbound_slot, closing = closing, unexpected = unexpected_close,
                     guacd = active_protocol == ActiveProtocol::Guacd] {
         if (slot) {
-            QueueTx<Bytes> taken;
+            core::QueueTx<Bytes> taken;
             {
                 std::lock_guard lock(slot->m);
                 taken = std::move(slot->tx);
-                slot->tx = QueueTx<Bytes>();
+                slot->tx = core::QueueTx<Bytes>();
             }
         }
         spawn_note(ex, *tasks, "Closed", cid, conv, tx, "close");
@@ -419,7 +420,7 @@ void Channel::setup_state_monitoring() {
         spawn_note(ex, *tasks, fmt::format("Error: {}", error), cid, conv, tx, "error");
     });
     auto monitor = webrtc_state_monitor_task(std::move(rx), initial, cid, conv);
-    asio::co_spawn(ex, std::move(monitor), asio::detached);
+    core::spawn_logged(ex, core::RunsOn::Executor, std::move(monitor), kProto, "Data channel state monitor");
     NQW_DEBUG(kProto, "Channel WebRTC state change monitoring set up. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
 }
 

@@ -39,8 +39,8 @@ struct ReaderArgs {
     std::string label;
     Variant variant = Variant::Tunnel;
     std::shared_ptr<LocalConnContext> ctx;
-    AsyncLatch gate;
-    CancellationToken cancel;
+    core::Latch gate;
+    core::CancellationToken cancel;
     std::shared_ptr<Ends> ends;
 };
 
@@ -192,7 +192,7 @@ asio::awaitable<Status> start_local_connection(std::shared_ptr<asio::ip::tcp::so
         std::function<void()> on_write_error = [close = ctx->close_conn, conn_no] {
             if (close) close(conn_no, close_reason::ConnectionLost);
         };
-        conn->backend_task = TaskHandle::spawn(
+        conn->backend_task = core::TaskHandle::spawn(
             ctx->executor, backend_write_task(ctx->channel_id, BackendStream::writer(std::move(write_half)), std::move(rx),
                                               conn_no, std::move(on_eof), std::move(on_write_error)));
     }
@@ -209,8 +209,8 @@ asio::awaitable<Status> start_local_connection(std::shared_ptr<asio::ip::tcp::so
     args->ctx = ctx;
     args->cancel = conn->cancel_token;
     args->ends = ends;
-    AsyncLatch gate = args->gate;
-    conn->to_webrtc_task = TaskHandle::spawn(ctx->executor, server_tcp_reader(args));
+    core::Latch gate = args->gate;
+    conn->to_webrtc_task = core::TaskHandle::spawn(ctx->executor, server_tcp_reader(args));
     args.reset();
     ctx->register_conn(conn_no, conn);
     conn.reset();

@@ -1,4 +1,5 @@
 #include "tube/event_driven_sender.hpp"
+#include "core/spawn.hpp"
 
 #include <algorithm>
 
@@ -56,7 +57,7 @@ void ByteBudget::close() {
 
 ByteBudget::Ticket ByteBudget::watch() {
     std::lock_guard lock(m_);
-    Ticket t{next_id_++, channel::AsyncLatch()};
+    Ticket t{next_id_++, core::Latch()};
     waiters_.push_back(t);
     watchers_.store(waiters_.size());
     if (closed_.load()) t.latch.set();
@@ -78,7 +79,7 @@ void ByteBudget::pass_on() {
 }
 
 void ByteBudget::wake_one() {
-    std::optional<channel::AsyncLatch> first;
+    std::optional<core::Latch> first;
     {
         std::lock_guard lock(m_);
         if (waiters_.empty()) return;
@@ -95,7 +96,7 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
                                             std::shared_ptr<std::atomic<bool>> is_closing,
                                             Duration send_timeout) {
     EventDrivenSender s;
-    auto [tx, rx] = channel::make_unbounded_queue<Item>();
+    auto [tx, rx] = core::make_queue<Item>();
     s.tx_ = std::move(tx);
     s.budget_ = std::make_shared<ByteBudget>(capacity);
     s.is_closing_ = is_closing ? std::move(is_closing) : std::make_shared<std::atomic<bool>>(false);
@@ -104,9 +105,9 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
     auto strand = asio::make_strand(ex);
     auto state = std::make_shared<ActorState>();
     // The completion handler keeps the signal alive as long as the actor.
-    asio::co_spawn(strand, actor(std::move(rx), std::move(pipe), s.budget_, state),
-                   asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {}));
-    asio::co_spawn(strand, watchdog(s.budget_, state, send_timeout), asio::detached);
+    core::spawn_logged(strand, core::RunsOn::Executor, actor(std::move(rx), std::move(pipe), s.budget_, state), kTarget,
+                       "Sender actor", core::SpawnHooks{state->cancel.slot(), [state] {}});
+    core::spawn_logged(strand, core::RunsOn::Executor, watchdog(s.budget_, state, send_timeout), kTarget, "Sender watchdog");
     return s;
 }
 
@@ -166,7 +167,7 @@ asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
     }
 }
 
-asio::awaitable<void> EventDrivenSender::actor(channel::QueueReceiver<Item> rx,
+asio::awaitable<void> EventDrivenSender::actor(core::QueueRx<Item> rx,
                                                std::shared_ptr<channel::MessagePipe> pipe,
                                                std::shared_ptr<ByteBudget> budget,
                                                std::shared_ptr<ActorState> state) {

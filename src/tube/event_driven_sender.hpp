@@ -18,7 +18,9 @@
 
 #include <functional>
 
-#include "channel/conn_sync.hpp"
+#include "core/cancellation_token.hpp"
+#include "core/queue.hpp"
+#include "core/task_handle.hpp"
 #include "channel/connections.hpp"
 #include "channel/core.hpp"
 #include "channel/message_pipe.hpp"
@@ -48,7 +50,7 @@ public:
     // budget is left, so many waiting senders do not all wake per message.
     struct Ticket {
         std::uint64_t id = 0;
-        channel::AsyncLatch latch;
+        core::Latch latch;
     };
     Ticket watch();
     void unwatch(std::uint64_t id);
@@ -100,13 +102,13 @@ private:
         std::size_t weight = 0;  // permits the actor gives back once sent
     };
     struct ActorState;
-    static asio::awaitable<void> actor(channel::QueueReceiver<Item> rx,
+    static asio::awaitable<void> actor(core::QueueRx<Item> rx,
                                        std::shared_ptr<channel::MessagePipe> pipe,
                                        std::shared_ptr<ByteBudget> budget, std::shared_ptr<ActorState> state);
     static asio::awaitable<void> watchdog(std::shared_ptr<ByteBudget> budget, std::shared_ptr<ActorState> state,
                                           Duration send_timeout);
 
-    channel::QueueSender<Item> tx_;
+    core::QueueTx<Item> tx_;
     std::weak_ptr<channel::MessagePipe> pipe_;
     std::shared_ptr<ByteBudget> budget_;
     std::shared_ptr<std::atomic<bool>> is_closing_;

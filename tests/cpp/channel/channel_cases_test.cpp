@@ -156,7 +156,7 @@ TEST(ChannelRunLoop, InboundFloodDoesNotStarveShutdown) {
         std::lock_guard lock(t.channel->inbound_slot->m);
         for (int i = 0; i < kFlood; ++i) (void)t.channel->inbound_slot->tx.try_send(frame);
     }
-    t.channel->shutdown->notify_waiters();
+    t.channel->shutdown->set();
     ASSERT_TRUE(eventually([&] { return t.done.load(); }, 5000ms));
     EXPECT_LT(t.backend->items(1).size(), std::size_t(kFlood));
     EXPECT_TRUE(CaptureLogger::get().any_contains("Shutdown notification received, exiting channel run loop (channel_id: chan"));
@@ -177,14 +177,14 @@ struct HandlerSide {
     std::vector<PythonHandlerEvent> drain() {
         std::vector<PythonHandlerEvent> out;
         PythonHandlerEvent ev;
-        while (rx.try_recv(ev) == PollState::Item) out.push_back(ev);
+        while (rx.try_recv(ev) == core::PollState::Item) out.push_back(ev);
         return out;
     }
 };
 
 TEST(ChannelHostHandled, FarEndOpenIsRegisteredSoItsDataArrives) {
     Runtime rt;
-    auto [tx, rx] = make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
+    auto [tx, rx] = core::make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
     HandlerSide host{std::move(rx)};
     ChannelUnderTest t(rt, {{"conversationType", "python_handler"}}, false, 0,
                        [tx = tx](ChannelInit& init) { init.python_handler_tx = tx; });
@@ -222,7 +222,7 @@ TEST(ChannelHostHandled, FarEndOpenIsRegisteredSoItsDataArrives) {
 
 TEST(ChannelHostHandled, OpenIsRefusedWhenTheHostQueueIsGone) {
     Runtime rt;
-    auto [tx, rx] = make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
+    auto [tx, rx] = core::make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
     ChannelUnderTest t(rt, {{"conversationType", "python_handler"}}, false, 0,
                        [tx = tx](ChannelInit& init) { init.python_handler_tx = tx; });
     rx.close();

@@ -129,7 +129,7 @@ public:
             std::lock_guard lock(m_);
             sinks_[conn_no] = sink;
         }
-        conn->backend_task = TaskHandle::spawn(ch->executor(), drain(std::move(rx), sink));
+        conn->backend_task = core::TaskHandle::spawn(ch->executor(), drain(std::move(rx), sink));
         if (!ch->conns->insert(conn_no, conn)) co_return Status::err("already exists");
         if (ch->active_protocol == ActiveProtocol::Guacd) {
             std::lock_guard lock(ch->primary_guacd->m);
@@ -239,7 +239,7 @@ struct TestChannel {
     }
     void stop() {
         if (channel && !done) {
-            channel->shutdown->notify_waiters();
+            channel->shutdown->set();
             eventually([&] { return done.load(); }, 8000ms);
         }
     }
@@ -371,7 +371,7 @@ inline CloseConnectionData close_of(const Received& r) { return parse_close_conn
 inline ::testing::AssertionResult open_paired_connection(Runtime& rt, TestChannel& client, TestChannel& gateway,
                                                          std::uint32_t conn_no,
                                                          std::chrono::milliseconds limit = 3000ms) {
-    if (client.channel->registration_tx.try_send(ServerRegistration{conn_no, nullptr, std::nullopt}) != SendResult::Sent)
+    if (client.channel->registration_tx.try_send(ServerRegistration{conn_no, nullptr, std::nullopt}) != core::SendResult::Sent)
         return ::testing::AssertionFailure() << "the client refused registration of " << conn_no;
     if (!eventually([&] { return client.channel->conns->contains(conn_no); }))
         return ::testing::AssertionFailure() << "the client never registered " << conn_no;

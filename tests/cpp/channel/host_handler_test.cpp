@@ -39,8 +39,8 @@ struct Batches {
 TEST(HandlerTask, BatchesOfAtMostTen) {
     test::CaptureLogger::get();
     test::Runtime rt;
-    auto [tx, rx] = make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
-    for (std::uint32_t i = 1; i <= 15; ++i) ASSERT_EQ(tx.try_send(data_event(i)), SendResult::Sent);
+    auto [tx, rx] = core::make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
+    for (std::uint32_t i = 1; i <= 15; ++i) ASSERT_EQ(tx.try_send(data_event(i)), core::SendResult::Sent);
     Batches b;
     b.fail_first = 1;  // a failing delivery costs its batch only
     std::optional<HandlerTaskStats> stats;
@@ -64,7 +64,7 @@ TEST(HandlerTask, BatchesOfAtMostTen) {
 
 TEST(HandlerTask, EventsLeftWhenTheLastSenderGoesAreNotDelivered) {
     test::Runtime rt;
-    auto [tx, rx] = make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
+    auto [tx, rx] = core::make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
     for (std::uint32_t i = 1; i <= 25; ++i) tx.try_send(data_event(i));
     tx.reset();
     Batches b;
@@ -93,7 +93,7 @@ TEST(OutboundSender, RoutesByConversationAndFramesTheData) {
             frames.push_back(*f.value());
         }
     });
-    auto [tx, rx] = make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
+    auto [tx, rx] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
     OutboundLookup lookup = [pipe = mine](const std::string& conv) -> OutboundRoute {
         if (conv == "conv-a") return {true, pipe};
         if (conv == "no-channel") return {true, nullptr};

@@ -27,7 +27,7 @@ struct SetupRig {
         ctx.pool = std::make_shared<core::BufferPool>();
         ctx.close_reason = std::make_shared<TryLockCell<std::uint8_t>>();
         ctx.close_message = std::make_shared<TryLockCell<std::string>>();
-        ctx.exit = std::make_shared<ExitFlag>();
+        ctx.exit = std::make_shared<core::Latch>();
         hooks.event_sender = [s = sender] { return s; };
         hooks.send_control = [this](Bytes b) { return control.send(std::move(b)); };
         hooks.record_error = [this](std::string_view l) { errors.emplace_back(l); };

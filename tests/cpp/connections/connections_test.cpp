@@ -336,19 +336,19 @@ TEST(GuacdKeepalive, TimingAndStops) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto exit = std::make_shared<ExitFlag>();
-        exit->should_exit = c.exit_at_start;
+        auto exit = std::make_shared<core::Latch>();
+        if (c.exit_at_start) exit->set();
         auto [tx, rx] = make_backend_queue();
-        CancellationToken cancel;
+        core::CancellationToken cancel;
         auto t0 = std::chrono::steady_clock::now();
-        auto h = TaskHandle::spawn(pool.ex(), guacd_nop_keepalive_task(exit, tx, cancel, 100ms));
+        auto h = core::TaskHandle::spawn(pool.ex(), guacd_nop_keepalive_task(exit, tx, cancel, 100ms));
         tx.reset();
         if (c.exit_after.count()) {
             std::this_thread::sleep_for(c.exit_after);
             exit->set();
         }
         if (c.cancel) cancel.cancel();
-        ASSERT_EQ(pool.run(h.join_for(1s)).outcome, TaskHandle::Outcome::Completed);
+        ASSERT_EQ(pool.run(h.join_for(1s)).outcome, core::TaskHandle::Outcome::Completed);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
         std::size_t n = 0;
         while (auto m = rx.try_recv()) {

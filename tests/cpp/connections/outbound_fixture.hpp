@@ -89,7 +89,7 @@ struct OutboundRig {
     channel::OutboundContext ctx;
     std::mutex closed_m;
     std::vector<std::uint32_t> closed;
-    std::optional<channel::TaskHandle> task;
+    std::optional<core::TaskHandle> task;
 
     OutboundRig(IoPool& p, channel::BackendProtocol proto, const std::string& channel_id)
         : pool(p), pair(make_socket_pair(p.io())) {
@@ -102,7 +102,7 @@ struct OutboundRig {
         ctx.reader = pair.a;
         ctx.close_reason = std::make_shared<channel::TryLockCell<std::uint8_t>>();
         ctx.close_message = std::make_shared<channel::TryLockCell<std::string>>();
-        ctx.exit = std::make_shared<channel::ExitFlag>();
+        ctx.exit = std::make_shared<core::Latch>();
         ctx.conn_closed = [this](std::uint32_t n, const std::string&) {
             std::lock_guard lock(closed_m);
             closed.push_back(n);
@@ -113,7 +113,7 @@ struct OutboundRig {
     ~OutboundRig() {
         if (!task) return;
         ctx.cancel_token.cancel();
-        if (pool.run(task->join_for(std::chrono::seconds(5))).outcome == channel::TaskHandle::Outcome::TimedOut) {
+        if (pool.run(task->join_for(std::chrono::seconds(5))).outcome == core::TaskHandle::Outcome::TimedOut) {
             task->abort();
             pool.run(task->join_for(std::chrono::seconds(2)));
         }
@@ -121,11 +121,11 @@ struct OutboundRig {
     OutboundRig(const OutboundRig&) = delete;
     OutboundRig& operator=(const OutboundRig&) = delete;
 
-    void start() { task = channel::TaskHandle::spawn(pool.ex(), channel::backend_to_webrtc_task(ctx)); }
+    void start() { task = core::TaskHandle::spawn(pool.ex(), channel::backend_to_webrtc_task(ctx)); }
     void backend_write(std::string_view s) { asio::write(*pair.b, asio::buffer(s)); }
     void backend_close() { pair.b->close(); }
     bool ended(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        return pool.run(task->join_for(limit)).outcome == channel::TaskHandle::Outcome::Completed;
+        return pool.run(task->join_for(limit)).outcome == core::TaskHandle::Outcome::Completed;
     }
     std::size_t closure_signals() {
         std::lock_guard lock(closed_m);

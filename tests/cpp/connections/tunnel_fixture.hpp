@@ -58,7 +58,7 @@ struct ChannelEnd {
     // Asks the run loop to end; true once it did within `limit`.
     bool stop(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         if (!channel) return true;
-        channel->shutdown->notify_waiters();
+        channel->shutdown->set();
         auto until = std::chrono::steady_clock::now() + limit;
         while (!done->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return done->load();

@@ -178,25 +178,25 @@ TEST_F(HandlerTaskPython, OutboundSlotKeepsTheFirstSender) {
     auto msg = [](std::uint32_t n) { return HandlerOutboundMessage{"c", n, Bytes::copy_from(std::string("d"))}; };
     EXPECT_EQ(slot.try_queue(msg(0)).message(), "Outbound sender not initialized");
 
-    auto [tx1, rx1] = make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
+    auto [tx1, rx1] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
     EXPECT_TRUE(slot.offer(std::move(tx1)));
     for (std::uint32_t i = 0; i < OUTBOUND_QUEUE_CAPACITY; ++i) ASSERT_TRUE(slot.try_queue(msg(i))) << i;
     EXPECT_EQ(slot.try_queue(msg(1000)).message(), "Outbound queue full");
     HandlerOutboundMessage first;
-    ASSERT_EQ(rx1.try_recv(first), PollState::Item);
+    ASSERT_EQ(rx1.try_recv(first), core::PollState::Item);
     EXPECT_EQ(first.conn_no, 0u);  // first in, first out
     EXPECT_TRUE(slot.try_queue(msg(1001)));
 
     // A later offer is dropped at once, which ends its queue.
-    auto [tx2, rx2] = make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
+    auto [tx2, rx2] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
     EXPECT_FALSE(slot.offer(std::move(tx2)));
     HandlerOutboundMessage none;
-    EXPECT_EQ(rx2.try_recv(none), PollState::Closed);
+    EXPECT_EQ(rx2.try_recv(none), core::PollState::Closed);
 
     // The slot keeps its sender once the receiving side is gone.
     rx1.close();
     EXPECT_EQ(slot.try_queue(msg(1)).message(), "Outbound channel closed");
-    auto [tx3, rx3] = make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
+    auto [tx3, rx3] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
     EXPECT_FALSE(slot.offer(std::move(tx3)));
     EXPECT_EQ(slot.try_queue(msg(1)).message(), "Outbound channel closed");
 }

@@ -5,7 +5,7 @@
 using namespace nqw;
 using namespace nqw::tube;
 using namespace std::chrono_literals;
-using nqw::channel::AsyncLatch;
+using nqw::core::Latch;
 
 namespace {
 
@@ -19,7 +19,7 @@ public:
     std::size_t buffered_amount() const override { return 0; }
     std::size_t max_message_size() const override { return 1 << 30; }
     asio::awaitable<Status> send(Bytes message) override {
-        AsyncLatch gate;
+        core::Latch gate;
         Mode mode;
         {
             std::lock_guard lock(m_);
@@ -27,7 +27,7 @@ public:
             mode = mode_;
         }
         if (mode == Mode::Hang) {
-            co_await AsyncLatch().wait();
+            co_await core::Latch().wait();
         }
         co_await gate.wait();
         if (mode == Mode::Refuse) co_return Status::err("Failed to send data: refused");
@@ -44,10 +44,10 @@ public:
 
     void hold() {
         std::lock_guard lock(m_);
-        gate_ = AsyncLatch();
+        gate_ = core::Latch();
     }
     void release() {
-        AsyncLatch g;
+        core::Latch g;
         {
             std::lock_guard lock(m_);
             g = gate_;
@@ -73,8 +73,8 @@ public:
 
 private:
     std::mutex m_;
-    AsyncLatch gate_ = [] {
-        AsyncLatch open;
+    core::Latch gate_ = [] {
+        core::Latch open;
         open.set();
         return open;
     }();
