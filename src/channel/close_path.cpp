@@ -159,7 +159,7 @@ void Channel::log_close_summary() {
     std::size_t queued = 0;
     {
         std::lock_guard lock(sender_m_);
-        if (sender_) queued = sender_->queued_bytes();
+        if (sender_) queued = sender_->bytes_queued();
     }
     if (sctp > 131072)
         NQW_WARN(kCore, "Channel '{}' closed with {} bytes in SCTP send buffer (>128 KB) \u2014 backend data was ahead of the WebRTC link at close time (protocol: {}, app_queued: {} bytes, conversation_id: {})",

@@ -25,10 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 bool verbose() { return log::is_verbose_logging(); }
 
-bool quiet_send_error(const std::string& e) {
-    return e.find("DataChannel is not opened") != std::string::npos ||
-           e.find("Channel is closing") != std::string::npos || e.find("DataChannel closed") != std::string::npos;
-}
+// A send into a channel that is closing is expected during teardown.
+bool quiet_send_error(const Status& st) { return st.kind() == ErrorKind::Closed; }
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (s.empty() || s.size() > 10) return std::nullopt;
@@ -67,8 +65,8 @@ struct Run {
 
     explicit Run(OutboundContext& ctx) : c(ctx), sizer(ctx.pool->config().buffer_size - FRAME_OVERHEAD) {
         frame_buf = c.pool->acquire();
-        clean_eof = c.protocol == BackendProtocol::DatabaseProxy ||
-                    (c.raw_half_close && c.protocol != BackendProtocol::Guacd);
+        clean_eof = c.protocol == ActiveProtocol::DatabaseProxy ||
+                    (c.raw_half_close && c.protocol != ActiveProtocol::Guacd);
     }
     ~Run() { c.pool->release(std::move(frame_buf)); }
 
@@ -412,7 +410,7 @@ asio::awaitable<EofStep> end_of_stream(Run& r) {
                   "conn_no: {})",
                   c.channel_id, c.conversation_id, c.conn_no);
     co_await r.drain();
-    if (c.protocol == BackendProtocol::Guacd && c.exit) c.exit->set();
+    if (c.protocol == ActiveProtocol::Guacd && c.exit) c.exit->set();
     co_return EofStep::Exit;
 }
 
@@ -492,17 +490,6 @@ const char* close_reason_name(std::uint8_t code) noexcept {
     }
 }
 
-const char* backend_protocol_name(BackendProtocol p) noexcept {
-    switch (p) {
-        case BackendProtocol::Socks5: return "Socks5";
-        case BackendProtocol::Guacd: return "Guacd";
-        case BackendProtocol::PortForward: return "PortForward";
-        case BackendProtocol::PythonHandler: return "PythonHandler";
-        case BackendProtocol::DatabaseProxy: return "DatabaseProxy";
-    }
-    return "Unknown";
-}
-
 std::size_t prepare_data_frame(BytesMut& out, std::size_t max_room, std::size_t block_size) {
     out.clear();
     block_size = std::max(block_size, max_room + FRAME_OVERHEAD);
@@ -547,7 +534,7 @@ asio::awaitable<Status> send_fragmented(Bytes frame, FrameSender& sender, std::s
             for (std::size_t i = 0; i < pieces->size(); ++i) {
                 Status st = co_await sender.send((*pieces)[i]);
                 if (!st) {
-                    if (!quiet_send_error(st.message()))
+                    if (!quiet_send_error(st))
                         NQW_ERROR(kTarget,
                                   "Fragment send failed (channel_id: {}, conversation_id: {}, conn_no: {}, fragment: "
                                   "{}, error: {})",
@@ -564,7 +551,7 @@ asio::awaitable<Status> send_fragmented(Bytes frame, FrameSender& sender, std::s
     }
     Status st = co_await sender.send(std::move(frame));
     if (!st) {
-        if (!quiet_send_error(st.message()))
+        if (!quiet_send_error(st))
             NQW_ERROR(kTarget,
                       "Event-driven send failed (channel_id: {}, conversation_id: {}, conn_no: {}, context: {}, "
                       "error: {})",
@@ -585,8 +572,8 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
         NQW_TRACE(kTarget,
                   "setup_outbound_task TASK SPAWNED (channel_id: {}, conversation_id: {}, conn_no: {}, "
                   "active_protocol: {}, server_mode: {})",
-                  c.channel_id, c.conversation_id, c.conn_no, backend_protocol_name(c.protocol), c.server_mode);
-    const bool guacd = c.protocol == BackendProtocol::Guacd;
+                  c.channel_id, c.conversation_id, c.conn_no, active_protocol_name(c.protocol), c.server_mode);
+    const bool guacd = c.protocol == ActiveProtocol::Guacd;
     {
         Run r(c);
         Guacd g;
@@ -680,7 +667,7 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
                       "Sent connection closure signal to Channel run loop. (channel_id: {}, conversation_id: {}, "
                       "conn_no: {})",
                       c.channel_id, c.conversation_id, c.conn_no);
-        else if (st.message().find("channel closed") == std::string::npos)
+        else if (st.kind() != ErrorKind::Closed)
             NQW_WARN(kTarget,
                      "Connection closure signal failed - receiver closed (channel_id: {}, conversation_id: {}, conn_no: "
                      "{}). Connection will remain in map until Channel Drop. Error: {}",

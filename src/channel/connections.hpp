@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "channel/active_protocol.hpp"
 #include "channel/models.hpp"
 #include "channel/tube_protocol.hpp"
 #include "core/buffer_pool.hpp"
@@ -38,13 +39,17 @@ inline constexpr std::uint8_t ProxyError = 21;
 }  // namespace close_reason
 const char* close_reason_name(std::uint8_t code) noexcept;
 
-// The channel's byte-budgeted sender, as connection tasks use it.
+// The channel's byte-budgeted sender of frames in front of its pipe.
 class FrameSender {
 public:
     virtual ~FrameSender() = default;
     // Queues one message, waiting while the budget is used up.
     virtual asio::awaitable<Status> send(Bytes message) = 0;
+    // Queues `message` behind every message already queued, without taking
+    // budget; fails once the sender is closed.
+    virtual Status enqueue_after_queued(Bytes message) = 0;
     virtual std::size_t byte_budget() const = 0;
+    // Bytes queued and not yet handed to the pipe.
     virtual std::size_t bytes_queued() const = 0;
     virtual bool can_send_immediate() const = 0;
     virtual bool budget_exhausted() const = 0;
@@ -84,14 +89,12 @@ struct UploadAckHooks {
     std::function<void(std::uint32_t)> notice;
 };
 
-enum class BackendProtocol : std::uint8_t { Socks5 = 0, Guacd = 1, PortForward = 2, PythonHandler = 3, DatabaseProxy = 4 };
-const char* backend_protocol_name(BackendProtocol p) noexcept;
 
 struct OutboundContext {
     std::string channel_id;
     std::string conversation_id;
     std::uint32_t conn_no = 0;
-    BackendProtocol protocol = BackendProtocol::PortForward;
+    ActiveProtocol protocol = ActiveProtocol::PortForward;
     bool server_mode = false;
     bool fragmentation = false;
     std::shared_ptr<core::BufferPool> pool;

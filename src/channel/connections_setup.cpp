@@ -52,14 +52,14 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
                                                   OutboundContext c, SetupHooks hooks) {
     using namespace asio::experimental::awaitable_operators;
     const bool verbose = log::is_verbose_logging();
-    const bool guacd = c.protocol == BackendProtocol::Guacd;
-    const bool db = c.protocol == BackendProtocol::DatabaseProxy;
+    const bool guacd = c.protocol == ActiveProtocol::Guacd;
+    const bool db = c.protocol == ActiveProtocol::DatabaseProxy;
     BackendStream writer = BackendStream::writer(socket);
     if (verbose)
         NQW_TRACE(kTarget,
                   "ENTERING setup_outbound_task function (channel_id: {}, conversation_id: {}, conn_no: {}, "
                   "active_protocol: {}, server_mode: {})",
-                  c.channel_id, c.conversation_id, c.conn_no, backend_protocol_name(c.protocol), c.server_mode);
+                  c.channel_id, c.conversation_id, c.conn_no, active_protocol_name(c.protocol), c.server_mode);
     Bytes leftover;
     if ((guacd || db) && hooks.handshake) {
         const char* name = guacd ? "Guacd" : "DatabaseProxy";
@@ -103,7 +103,7 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
         NQW_TRACE(kTarget,
                   "PRE-SPAWN (outer scope) in setup_outbound_task (channel_id: {}, conversation_id: {}, conn_no: {}, "
                   "active_protocol: {}, server_mode: {})",
-                  c.channel_id, c.conversation_id, c.conn_no, backend_protocol_name(c.protocol), c.server_mode);
+                  c.channel_id, c.conversation_id, c.conn_no, active_protocol_name(c.protocol), c.server_mode);
     // Reads go non-blocking before the writer shares the socket.
     {
         std::error_code ec;

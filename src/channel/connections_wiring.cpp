@@ -70,7 +70,7 @@ private:
 
 asio::awaitable<Status> send_direct(std::shared_ptr<MessagePipe> pipe, std::shared_ptr<std::atomic<bool>> closing,
                                     Bytes frame) {
-    if (closing && closing->load()) co_return Status::err("Channel is closing");
+    if (closing && closing->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if (!pipe) co_return Status::err("Failed to send data: no data channel");
     Status st = co_await pipe->send(std::move(frame));
     if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
@@ -157,7 +157,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
                                                                    std::shared_ptr<GuardedParams> params) {
     const auto& cid = ch->channel_id;
     const auto& conv = ch->conversation_id;
-    const auto bp = static_cast<BackendProtocol>(protocol);
+    const auto bp = protocol;
     if (ch->conns->contains(conn_no)) {
         NQW_WARN(kConn, "Endpoint {}: Connection {} already exists (conversation_id: {})", cid, conn_no, conv);
         co_return Status{};
@@ -182,10 +182,10 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     if (!sock) co_return Status(sock.error());
     if (verbose())
         NQW_DEBUG(kConn, "PRE-CALL to setup_outbound_task (channel_id: {}, conversation_id: {}, conn_no: {}, backend_addr: {}, active_protocol: {}, server_mode: {})",
-                  cid, conv, conn_no, endpoint_text(addr), backend_protocol_name(bp), ch->server_mode);
+                  cid, conv, conn_no, endpoint_text(addr), active_protocol_name(bp), ch->server_mode);
 
     const auto ex = ch->executor();
-    const bool raw = bp == BackendProtocol::PortForward || bp == BackendProtocol::Socks5;
+    const bool raw = bp == ActiveProtocol::PortForward || bp == ActiveProtocol::Socks5;
     OutboundContext c;
     c.channel_id = cid;
     c.conversation_id = conv;
@@ -201,10 +201,10 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     c.close_message = std::make_shared<ChannelTextCell>(ch->error_message);
     c.exit = ch->should_exit;
     c.raw_half_close = raw;
-    if (bp == BackendProtocol::Guacd) c.size_signal = size_signal_starter(ex);
+    if (bp == ActiveProtocol::Guacd) c.size_signal = size_signal_starter(ex);
     c.eof_sent = std::make_shared<std::atomic<bool>>(false);
     // After its handshake a database-proxy connection is a raw stream too.
-    const bool raw_stream = raw || bp == BackendProtocol::DatabaseProxy;
+    const bool raw_stream = raw || bp == ActiveProtocol::DatabaseProxy;
     auto silent = std::make_shared<SilentEnd>();
     c.conn_closed = [tx = ch->conn_closed_tx, weak = std::weak_ptr<Channel>(ch), eof_sent = c.eof_sent, raw_stream, ex,
                      silent](std::uint32_t n, const std::string& channel_id) mutable -> Status {
@@ -215,7 +215,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
             silent->ended.store(true);
             core::TaskHandle::spawn(ex, close_silent_end(weak, n, silent));
         }
-        if (!queued) return Status::err("channel closed");
+        if (!queued) return Status::err(ErrorKind::Closed, "channel closed");
         return Status{};
     };
 
@@ -225,7 +225,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
         return send_direct(pipe, closing, std::move(frame));
     };
     h.event_sender = [sender]() -> std::shared_ptr<FrameSender> { return sender; };
-    if (bp == BackendProtocol::Guacd) {
+    if (bp == ActiveProtocol::Guacd) {
         std::map<std::string, std::string> map;
         {
             std::lock_guard lock(params->m);
@@ -235,7 +235,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
         h.upload_accelerator = [ex, cid = std::string(cid), conn_no](BackendReceiver input) {
             return start_upload_accelerator(ex, cid, conn_no, std::move(input));
         };
-    } else if (bp == BackendProtocol::DatabaseProxy) {
+    } else if (bp == ActiveProtocol::DatabaseProxy) {
         DbParams db;
         {
             std::lock_guard lock(ch->db_params->m);
@@ -311,7 +311,7 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
         switch (protocol) {
             case ActiveProtocol::Guacd:
             case ActiveProtocol::DatabaseProxy:
-                core::TaskHandle::spawn(ex, generic_server_connection_task(std::move(s), n, static_cast<BackendProtocol>(protocol), ctx));
+                core::TaskHandle::spawn(ex, generic_server_connection_task(std::move(s), n, protocol, ctx));
                 return true;
             case ActiveProtocol::PythonHandler:
                 NQW_WARN(kServer, "Channel({}): PythonHandler protocol does not support server mode (conversation_id: {})",

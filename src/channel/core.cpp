@@ -201,12 +201,12 @@ Channel::~Channel() {
                        kCore, "Channel task");
 }
 
-void Channel::install_sender(std::shared_ptr<DataFrameSender> sender) {
+void Channel::install_sender(std::shared_ptr<FrameSender> sender) {
     std::lock_guard lock(sender_m_);
     sender_ = std::move(sender);
 }
 
-std::shared_ptr<DataFrameSender> Channel::event_sender() {
+std::shared_ptr<FrameSender> Channel::event_sender() {
     std::lock_guard lock(sender_m_);
     if (!sender_ && hooks.make_event_sender) sender_ = hooks.make_event_sender(*this);
     return sender_;
@@ -217,10 +217,10 @@ asio::awaitable<Status> Channel::send_control_message(ControlMessage type, std::
     Bytes encoded = f.encode_with_pool(buffer_pool);
     if (pipe && pipe->buffered_amount() >= 8192 && log::is_verbose_logging())
         NQW_DEBUG(kCore, "Control message buffer full, but sending control message anyway (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-    if (pipe_closing->load()) co_return Status::err("Channel is closing");
+    if (pipe_closing->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if ((type == ControlMessage::CloseConnection || type == ControlMessage::SendEOF) && data.size() >= 4 &&
         read_u32(data) != 0) {
-        std::shared_ptr<DataFrameSender> sender;
+        std::shared_ptr<FrameSender> sender;
         {
             std::lock_guard lock(sender_m_);
             sender = sender_;
@@ -238,7 +238,7 @@ asio::awaitable<Status> Channel::send_data_frame(std::uint32_t conn_no, std::spa
     BytesMut buf = buffer_pool.acquire();
     encode_data_frame(buf, conn_no, data);
     Bytes encoded = buf.freeze();
-    if (pipe_closing->load()) co_return Status::err("Channel is closing");
+    if (pipe_closing->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if (capabilities.has_fragmentation() && encoded.size() > MAX_MESSAGE_SIZE) {
         if (auto frags = fragment_frame(encoded.span(), MAX_MESSAGE_SIZE, MAX_FRAGMENTS_PER_FRAME)) {
             for (auto& piece : *frags) {

@@ -94,17 +94,6 @@ public:
                                                             std::shared_ptr<GuardedParams> guacd_params) = 0;
 };
 
-// The byte-budgeted sender of data frames in front of the pipe; connection
-// tasks send their frames through it.
-class DataFrameSender : public FrameSender {
-public:
-    // Bytes queued and not yet handed to the pipe.
-    virtual std::size_t queued_bytes() const = 0;
-    // Queues `message` behind every message already queued, without taking
-    // budget; fails once the sender is closed.
-    virtual Status enqueue_after_queued(Bytes message) = 0;
-};
-
 // Decrypts a connect-as block: 32-byte private scalar, 65-byte public point,
 // 12-byte nonce, ciphertext.
 using ConnectAsDecrypt = std::function<Result<ConnectAsPayload>(
@@ -115,7 +104,7 @@ using ConnectAsDecrypt = std::function<Result<ConnectAsPayload>(
 struct ChannelHooks {
     std::shared_ptr<BackendOpener> backend;
     // Makes the channel's byte-budgeted sender when its first user finds none.
-    std::function<std::shared_ptr<DataFrameSender>(Channel&)> make_event_sender;
+    std::function<std::shared_ptr<FrameSender>(Channel&)> make_event_sender;
     // JSON text answered to a MetricsRequest.
     std::function<std::string(const Channel&)> metrics_response;
     // Counts one received message for the given id.
@@ -252,10 +241,10 @@ public:
     std::optional<Bytes> reassemble_fragment(const Bytes& message);
     void setup_state_monitoring();
 
-    void install_sender(std::shared_ptr<DataFrameSender> sender);
+    void install_sender(std::shared_ptr<FrameSender> sender);
     // The installed sender, made through the hook when there is none yet;
     // empty without either.
-    std::shared_ptr<DataFrameSender> event_sender();
+    std::shared_ptr<FrameSender> event_sender();
     const asio::any_io_executor& executor() const noexcept { return executor_; }
 
     std::string channel_id;
@@ -324,7 +313,7 @@ private:
     std::optional<core::QueueRx<Bytes>> inbound_rx_;
     std::optional<core::QueueRx<ConnClosedNotice>> conn_closed_rx_;
     std::optional<core::QueueRx<ServerRegistration>> registration_rx_;
-    std::shared_ptr<DataFrameSender> sender_;
+    std::shared_ptr<FrameSender> sender_;
     std::mutex sender_m_;
     std::unique_ptr<FragmentReassembler> reassembler_;
 };

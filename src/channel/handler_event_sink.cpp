@@ -75,7 +75,7 @@ asio::awaitable<Status> DataChannelLink::send(Bytes message) const {
     // Copies: the link may go away while the send is suspended.
     auto p = pipe;
     auto c = closing;
-    if (c && c->load()) co_return Status::err("Channel is closing");
+    if (c && c->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if (!p) co_return Status::err("Failed to send data: no data channel");
     auto st = co_await p->send(std::move(message));
     if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));

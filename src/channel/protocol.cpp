@@ -341,24 +341,30 @@ asio::awaitable<Status> Channel::open_socks5(std::uint32_t conn_no, Bytes rest) 
 // ---- state notifications ----------------------------------------------------
 
 namespace {
-struct StateNote {
+// One state the data channel reached; the monitor ends with a final one.
+struct StateChange {
     std::string text;
+    bool is_final = false;
+};
+
+struct StateNote {
+    StateChange change;
     std::string channel_id;
     std::string conversation_id;
-    core::QueueTx<std::string> tx;
+    core::QueueTx<StateChange> tx;
     const char* what;
 };
 
 // Takes one heap record so that nothing the task reads lives in its caller.
 asio::awaitable<void> notify_channel_state(std::shared_ptr<StateNote> note) {
-    std::string text = note->text;
-    if (!co_await note->tx.async_send(std::move(text)))
+    StateChange change = note->change;
+    if (!co_await note->tx.async_send(std::move(change)))
         NQW_WARN(kProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", note->what,
                  note->channel_id, note->conversation_id, "channel closed");
 }
 
-void spawn_note(const asio::any_io_executor& ex, TaskList& tasks, std::string text, const std::string& cid,
-                const std::string& conv, const core::QueueTx<std::string>& tx, const char* what) {
+void spawn_note(const asio::any_io_executor& ex, TaskList& tasks, StateChange change, const std::string& cid,
+                const std::string& conv, const core::QueueTx<StateChange>& tx, const char* what) {
     // A monitor that already stopped is seen at once: the warning must not
     // depend on the note task running before the channel winds its tasks up.
     if (tx.is_closed()) {
@@ -366,24 +372,21 @@ void spawn_note(const asio::any_io_executor& ex, TaskList& tasks, std::string te
                  conv, "channel closed");
         return;
     }
-    auto note = std::make_shared<StateNote>(StateNote{std::move(text), cid, conv, tx, what});
+    auto note = std::make_shared<StateNote>(StateNote{std::move(change), cid, conv, tx, what});
     tasks.push(core::TaskHandle::spawn(ex, notify_channel_state(std::move(note))));
 }
 
-asio::awaitable<void> webrtc_state_monitor_task(core::QueueRx<std::string> rx, std::string last, std::string channel_id,
+asio::awaitable<void> webrtc_state_monitor_task(core::QueueRx<StateChange> rx, std::string last, std::string channel_id,
                                                 std::string conversation_id) {
     for (;;) {
         auto next = co_await rx.recv();
         if (!next) co_return;
-        if (*next != last) {
-            NQW_DEBUG(kProto, "Endpoint WebRTC state changed: {} -> {} (channel_id: {}, conversation_id: {})", last, *next, channel_id, conversation_id);
-            last = *next;
+        if (next->text != last) {
+            NQW_DEBUG(kProto, "Endpoint WebRTC state changed: {} -> {} (channel_id: {}, conversation_id: {})", last, next->text, channel_id, conversation_id);
+            last = next->text;
         }
-        std::string lower = *next;
-        for (auto& c : lower)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (lower == "closed" || lower.rfind("error", 0) == 0) {
-            NQW_DEBUG(kProto, "Endpoint WebRTC state, stopping state monitoring task. (channel_id: {}, conversation_id: {}, state: {})", channel_id, conversation_id, *next);
+        if (next->is_final) {
+            NQW_DEBUG(kProto, "Endpoint WebRTC state, stopping state monitoring task. (channel_id: {}, conversation_id: {}, state: {})", channel_id, conversation_id, next->text);
             co_return;
         }
     }
@@ -393,7 +396,7 @@ asio::awaitable<void> webrtc_state_monitor_task(core::QueueRx<std::string> rx, s
 void Channel::setup_state_monitoring() {
     if (!pipe) return;
     std::string initial = pipe_closing->load() ? "Closed" : pipe_state_name(pipe->ready_state());
-    auto [tx, rx] = core::make_queue<std::string>(8);
+    auto [tx, rx] = core::make_queue<StateChange>(8);
     auto ex = executor_;
     auto cid = channel_id;
     auto conv = conversation_id;
@@ -401,7 +404,7 @@ void Channel::setup_state_monitoring() {
     pipe->on_open([ex, cid, conv, tx, tasks, open = pipe_open, unexpected = unexpected_close] {
         open->store(true);
         unexpected->store(false);
-        spawn_note(ex, *tasks, "Open", cid, conv, tx, "open");
+        spawn_note(ex, *tasks, StateChange{"Open"}, cid, conv, tx, "open");
     });
     pipe->on_close([ex, cid, conv, tx, tasks, slot = inbound_slot, closing = closing, unexpected = unexpected_close,
                     guacd = active_protocol == ActiveProtocol::Guacd] {
@@ -413,11 +416,11 @@ void Channel::setup_state_monitoring() {
                 slot->tx = core::QueueTx<Bytes>();
             }
         }
-        spawn_note(ex, *tasks, "Closed", cid, conv, tx, "close");
+        spawn_note(ex, *tasks, StateChange{"Closed", true}, cid, conv, tx, "close");
         if (guacd && !closing->load()) unexpected->store(true);
     });
     pipe->on_error([ex, cid, conv, tx, tasks](std::string error) {
-        spawn_note(ex, *tasks, fmt::format("Error: {}", error), cid, conv, tx, "error");
+        spawn_note(ex, *tasks, StateChange{fmt::format("Error: {}", error), true}, cid, conv, tx, "error");
     });
     auto monitor = webrtc_state_monitor_task(std::move(rx), initial, cid, conv);
     core::spawn_logged(ex, core::RunsOn::Executor, std::move(monitor), kProto, "Data channel state monitor");

@@ -167,7 +167,7 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
 asio::awaitable<Status> send_open_connection(LocalConnContext& ctx, const Bytes& open_payload) {
     Bytes frame = Frame::new_control(control_message_code(ControlMessage::OpenConnection), open_payload.span(), ctx.pool)
                       .encode_with_pool(ctx.pool);
-    if (ctx.pipe_closing && ctx.pipe_closing->load()) co_return Status::err("Channel is closing");
+    if (ctx.pipe_closing && ctx.pipe_closing->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if (!ctx.pipe) co_return Status::err("Failed to send data: no data channel");
     Status st = co_await ctx.pipe->send(std::move(frame));
     if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
@@ -255,8 +255,8 @@ asio::awaitable<void> tunnel_connection_task(asio::ip::tcp::socket socket, std::
 }
 
 asio::awaitable<void> generic_server_connection_task(asio::ip::tcp::socket socket, std::uint32_t conn_no,
-                                                     BackendProtocol protocol, std::shared_ptr<LocalConnContext> ctx) {
-    const std::string name = backend_protocol_name(protocol);
+                                                     ActiveProtocol protocol, std::shared_ptr<LocalConnContext> ctx) {
+    const std::string name = active_protocol_name(protocol);
     const auto& cid = ctx->channel_id;
     const auto& conv = ctx->conversation_id;
     NQW_DEBUG(kTarget, "Channel({}): New generic {} connection {} (conversation_id: {})", cid, name, conn_no, conv);

@@ -59,6 +59,6 @@ asio::awaitable<void> tunnel_connection_task(asio::ip::tcp::socket socket, std::
 // Guacd and database-proxy clients: OpenConnection with the number only,
 // then the raw stream.
 asio::awaitable<void> generic_server_connection_task(asio::ip::tcp::socket socket, std::uint32_t conn_no,
-                                                     BackendProtocol protocol, std::shared_ptr<LocalConnContext> ctx);
+                                                     ActiveProtocol protocol, std::shared_ptr<LocalConnContext> ctx);
 
 }  // namespace nqw::channel

@@ -126,38 +126,38 @@ std::size_t EventDrivenSender::bytes_queued() const noexcept {
 }
 
 Status EventDrivenSender::try_send(Bytes message) {
-    if (is_closing_->load()) return Status::err(std::string(kSenderClosed));
+    if (is_closing_->load()) return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
     std::size_t w = weight_of(message.size());
     switch (budget_->try_take(w)) {
         case ByteBudget::Take::Closed:
-            return Status::err(std::string(kSenderClosed));
+            return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
         case ByteBudget::Take::Insufficient:
-            return Status::err(std::string(kQueueFull));
+            return Status::err(ErrorKind::QueueFull, std::string(kQueueFull));
         case ByteBudget::Take::Ok:
             break;
     }
     if (!tx_.send(Item{std::move(message), w})) {
         budget_->give_back(w);
-        return Status::err(std::string(kSenderClosed));
+        return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
     }
     return {};
 }
 
 Status EventDrivenSender::enqueue_after_queued(Bytes message) {
-    if (is_closing_->load() || budget_->is_closed()) return Status::err(std::string(kSenderClosed));
-    if (!tx_.send(Item{std::move(message), 0})) return Status::err(std::string(kSenderClosed));
+    if (is_closing_->load() || budget_->is_closed()) return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
+    if (!tx_.send(Item{std::move(message), 0})) return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
     return {};
 }
 
 asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
     Status first = try_send(message);
-    if (first.ok() || first.message() != kQueueFull) co_return first;
+    if (first.ok() || first.kind() != ErrorKind::QueueFull) co_return first;
     for (;;) {
         // Watched before the attempt, so a give-back between the attempt and
         // the wait is not missed; the wait still ends after 10 ms at most.
         ByteBudget::Ticket ticket = budget_->watch();
         Status st = try_send(message);
-        if (st.ok() || st.message() != kQueueFull) {
+        if (st.ok() || st.kind() != ErrorKind::QueueFull) {
             budget_->unwatch(ticket.id);
             budget_->pass_on();
             co_return st;
@@ -220,9 +220,9 @@ asio::awaitable<void> EventDrivenSender::watchdog(std::shared_ptr<ByteBudget> bu
     }
 }
 
-std::function<std::shared_ptr<channel::DataFrameSender>(channel::Channel&)> channel_event_sender_factory(
+std::function<std::shared_ptr<channel::FrameSender>(channel::Channel&)> channel_event_sender_factory(
     std::size_t capacity) {
-    return [capacity](channel::Channel& ch) -> std::shared_ptr<channel::DataFrameSender> {
+    return [capacity](channel::Channel& ch) -> std::shared_ptr<channel::FrameSender> {
         return std::make_shared<EventDrivenSender>(
             EventDrivenSender::create(ch.executor(), ch.pipe, capacity, ch.pipe_closing));
     };

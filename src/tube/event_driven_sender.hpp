@@ -66,7 +66,7 @@ private:
     std::deque<Ticket> waiters_;
 };
 
-class EventDrivenSender : public channel::DataFrameSender {
+class EventDrivenSender : public channel::FrameSender {
 public:
     using Duration = std::chrono::steady_clock::duration;
 
@@ -91,9 +91,8 @@ public:
     std::size_t max_message_size() const override;
     bool is_closed() const noexcept { return budget_->is_closed(); }
 
-    // The channel's view: a control message of one connection queued behind
-    // that connection's data, outside the budget.
-    std::size_t queued_bytes() const override { return bytes_queued(); }
+    // A control message of one connection queued behind that connection's
+    // data, outside the budget.
     Status enqueue_after_queued(Bytes message) override;
 
 private:
@@ -117,7 +116,7 @@ private:
 
 // The channel hook that gives a channel without a sender its own
 // EventDrivenSender over the channel's pipe and closing flag.
-std::function<std::shared_ptr<channel::DataFrameSender>(channel::Channel&)> channel_event_sender_factory(
+std::function<std::shared_ptr<channel::FrameSender>(channel::Channel&)> channel_event_sender_factory(
     std::size_t capacity = kEventSenderCapacity);
 
 }  // namespace nqw::tube

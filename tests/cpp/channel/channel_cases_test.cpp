@@ -73,10 +73,10 @@ TEST(ChannelSocks5, ServerModeRefuses) {
 
 // Holds every queued message until released, like a sender whose budget is
 // spent while the link is slow.
-class HoldingSender : public DataFrameSender {
+class HoldingSender : public FrameSender {
 public:
     explicit HoldingSender(std::shared_ptr<MessagePipe> pipe) : pipe_(std::move(pipe)) {}
-    std::size_t queued_bytes() const override {
+    std::size_t bytes_queued() const override {
         std::lock_guard lock(m_);
         std::size_t n = 0;
         for (auto& b : held_) n += b.size();
@@ -89,7 +89,6 @@ public:
     }
     asio::awaitable<Status> send(Bytes message) override { co_return enqueue_after_queued(std::move(message)); }
     std::size_t byte_budget() const override { return 524288; }
-    std::size_t bytes_queued() const override { return queued_bytes(); }
     bool can_send_immediate() const override { return true; }
     bool budget_exhausted() const override { return false; }
     void queue_data(std::uint32_t conn_no, const std::string& s) {

@@ -27,7 +27,7 @@ std::string blob_of(std::size_t total, char fill) {
 
 TEST(OutboundRaw, StreamArrivesByteForByteThenUnexpectedEndCloses) {
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::PortForward, "raw-1");
+    OutboundRig rig(pool, ActiveProtocol::PortForward, "raw-1");
     rig.start();
     std::string big;
     for (int i = 0; i < 200000; ++i) big += char('a' + i % 26);
@@ -67,7 +67,7 @@ TEST(OutboundRaw, BulkFramesGrowUpToWhatOneMessageMayCarry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::IoPool pool;
-        OutboundRig rig(pool, BackendProtocol::PortForward, "raw-grow");
+        OutboundRig rig(pool, ActiveProtocol::PortForward, "raw-grow");
         rig.sender->set_max_message_size(c.max_message);
         rig.pair.a->set_option(asio::socket_base::receive_buffer_size(1 << 20));
         rig.pair.b->set_option(asio::socket_base::send_buffer_size(1 << 20));
@@ -95,7 +95,7 @@ TEST(OutboundRaw, BulkFramesGrowUpToWhatOneMessageMayCarry) {
 
 TEST(OutboundRaw, ExistingReasonSuppressesTheClose) {
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::Socks5, "raw-2");
+    OutboundRig rig(pool, ActiveProtocol::Socks5, "raw-2");
     rig.ctx.close_reason->try_store(close_reason::Normal);
     rig.start();
     rig.backend_close();
@@ -107,7 +107,7 @@ TEST(OutboundRaw, ExistingReasonSuppressesTheClose) {
 TEST(OutboundRaw, DatabaseProxyEndIsCleanSendEof) {
     test::IoPool pool;
     test::logger();
-    OutboundRig rig(pool, BackendProtocol::DatabaseProxy, "raw-3");
+    OutboundRig rig(pool, ActiveProtocol::DatabaseProxy, "raw-3");
     rig.start();
     rig.backend_write("row");
     rig.pair.b->shutdown(asio::ip::tcp::socket::shutdown_send);
@@ -122,15 +122,15 @@ TEST(OutboundRaw, DatabaseProxyEndIsCleanSendEof) {
 TEST(OutboundRaw, CancellationEndsTheTaskAndFailedSendToo) {
     auto& logs = test::logger();
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::PortForward, "raw-4");
+    OutboundRig rig(pool, ActiveProtocol::PortForward, "raw-4");
     rig.start();
     rig.ctx.cancel_token.cancel();
     ASSERT_TRUE(rig.ended());
     EXPECT_TRUE(logs.any("Guacd outbound: Read cancelled, exiting (channel_id: raw-4", Level::Debug));
     EXPECT_EQ(rig.closure_signals(), 1u);
 
-    OutboundRig rig2(pool, BackendProtocol::PortForward, "raw-5");
-    rig2.sender->fail_with("DataChannel closed");
+    OutboundRig rig2(pool, ActiveProtocol::PortForward, "raw-5");
+    rig2.sender->fail_with("DataChannel closed", ErrorKind::Closed);
     rig2.start();
     rig2.backend_write("x");
     ASSERT_TRUE(rig2.ended());
@@ -170,7 +170,7 @@ TEST(SendFragmented, SizesAndSwitch) {
 
 TEST(OutboundGuacd, SplitInstructionGoesOutWholeOnce) {
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::Guacd, "gd-split");
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-split");
     rig.start();
     std::string i1 = ins("png", {"1", "2", std::string(50, 'p')});
     rig.backend_write(i1.substr(0, 5));
@@ -189,7 +189,7 @@ TEST(OutboundGuacd, BatchingSyncAndSize) {
     test::IoPool pool;
     std::mutex m;
     std::vector<std::string> signals;
-    OutboundRig rig(pool, BackendProtocol::Guacd, "gd-batch");
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-batch");
     rig.ctx.size_signal = [&](std::string, std::string, std::string data) {
         std::lock_guard lock(m);
         signals.push_back(data);
@@ -230,7 +230,7 @@ TEST(OutboundGuacd, CloseInstructions) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.id);
-        OutboundRig rig(pool, BackendProtocol::Guacd, c.id);
+        OutboundRig rig(pool, ActiveProtocol::Guacd, c.id);
         rig.start();
         std::string before = ins("png", {"1"});
         rig.backend_write(before + c.close + ins("png", {"after"}));
@@ -263,7 +263,7 @@ TEST(OutboundGuacd, CloseInstructions) {
 TEST(OutboundGuacd, ParseErrorClosesWithProtocolErrorWithoutLoggingContent) {
     auto& logs = test::logger();
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::Guacd, "gd-parse");
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-parse");
     rig.start();
     std::string good = ins("png", {"1"});
     rig.backend_write(good + "x.private-data;");
@@ -281,7 +281,7 @@ TEST(OutboundGuacd, ParseErrorClosesWithProtocolErrorWithoutLoggingContent) {
 
 TEST(OutboundGuacd, SilentGuacdTimesOut) {
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::Guacd, "gd-idle");
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-idle");
     rig.ctx.guacd_idle_timeout = 300ms;
     rig.start();
     ASSERT_TRUE(rig.ended());
@@ -294,7 +294,7 @@ TEST(OutboundGuacd, SilentGuacdTimesOut) {
     EXPECT_EQ(rig.ctx.close_reason->try_read().value(), close_reason::GuacdError);
 
     // One byte before the deadline disables the check for good.
-    OutboundRig rig2(pool, BackendProtocol::Guacd, "gd-idle2");
+    OutboundRig rig2(pool, ActiveProtocol::Guacd, "gd-idle2");
     rig2.ctx.guacd_idle_timeout = 300ms;
     rig2.start();
     rig2.backend_write("4");
@@ -305,7 +305,7 @@ TEST(OutboundGuacd, SilentGuacdTimesOut) {
 
 TEST(OutboundGuacd, DownloadBlobsAreAcknowledgedToGuacd) {
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::Guacd, "gd-ack");
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-ack");
     auto [tx, rx] = make_backend_queue();
     rig.ctx.guacd_tx = tx;
     tx.reset();

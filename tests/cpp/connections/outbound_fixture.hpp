@@ -35,9 +35,14 @@ class RecordingSender : public channel::FrameSender {
 public:
     asio::awaitable<Status> send(Bytes message) override {
         std::lock_guard lock(m_);
-        if (fail_with_) co_return Status::err(*fail_with_);
+        if (fail_with_) co_return Status::err(fail_kind_, *fail_with_);
         messages_.push_back(message.to_string());
         co_return Status{};
+    }
+    Status enqueue_after_queued(Bytes message) override {
+        std::lock_guard lock(m_);
+        messages_.push_back(message.to_string());
+        return {};
     }
     std::size_t byte_budget() const override { return 524288; }
     std::size_t bytes_queued() const override { return 0; }
@@ -46,9 +51,10 @@ public:
     std::size_t max_message_size() const override { return max_message_size_.load(); }
 
     void set_max_message_size(std::size_t n) { max_message_size_ = n; }
-    void fail_with(std::string e) {
+    void fail_with(std::string e, ErrorKind kind = ErrorKind::Other) {
         std::lock_guard lock(m_);
         fail_with_ = std::move(e);
+        fail_kind_ = kind;
     }
     std::vector<std::string> messages() {
         std::lock_guard lock(m_);
@@ -78,6 +84,7 @@ public:
 private:
     std::mutex m_;
     std::optional<std::string> fail_with_;
+    ErrorKind fail_kind_ = ErrorKind::Other;
     std::vector<std::string> messages_;
     std::atomic<std::size_t> max_message_size_{0};
 };
@@ -91,7 +98,7 @@ struct OutboundRig {
     std::vector<std::uint32_t> closed;
     std::optional<core::TaskHandle> task;
 
-    OutboundRig(IoPool& p, channel::BackendProtocol proto, const std::string& channel_id)
+    OutboundRig(IoPool& p, channel::ActiveProtocol proto, const std::string& channel_id)
         : pool(p), pair(make_socket_pair(p.io())) {
         ctx.channel_id = channel_id;
         ctx.conversation_id = "conv";
