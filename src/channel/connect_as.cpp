@@ -126,8 +126,12 @@ Result<json> parse_strict(std::string_view text) {
     json v;
     try {
         v = json::parse(text.begin(), text.end(), cb);
+    } catch (const json::parse_error& e) {
+        // The library's text quotes the last token it read: decrypted
+        // credentials here.
+        return Error{fmt::format("invalid JSON at byte {}", e.byte)};
     } catch (const json::exception& e) {
-        return Error{e.what()};
+        return Error{fmt::format("invalid JSON (error {})", e.id)};
     }
     if (duplicate) return Error{fmt::format("duplicate field `{}`", dup_key)};
     return v;

@@ -32,6 +32,7 @@
 #include "channel/handoff.hpp"
 #include "channel/message_pipe.hpp"
 #include "channel/models.hpp"
+#include "channel/open_answer.hpp"
 #include "channel/records.hpp"
 #include "channel/settings.hpp"
 #include "core/buffer_pool.hpp"
@@ -295,14 +296,25 @@ public:
 private:
     Channel() = default;
     asio::awaitable<std::optional<ChannelError>> closing_sequence();
-    asio::awaitable<Status> open_guacd(std::uint32_t conn_no, Bytes rest, std::optional<std::string> host,
-                                       std::optional<std::uint16_t> port);
+    // One OpenConnection once its number is read.
+    struct OpenRequest {
+        std::uint32_t conn_no = 0;
+        Bytes rest;
+        std::optional<std::string> host;  // effective guacd target
+        std::optional<std::uint16_t> port;
+        std::shared_ptr<GuardedParams> params;
+    };
+    // The only sender of an OpenConnection's answer.
+    asio::awaitable<Status> answer_open(std::uint32_t conn_no, OpenAnswer answer);
+    asio::awaitable<Status> open_and_answer(OpenRequest req);
+    asio::awaitable<OpenAnswer> decide_open(OpenRequest req);
+    asio::awaitable<OpenAnswer> open_target(const OpenRequest& req);
+    asio::awaitable<OpenAnswer> open_guacd(const OpenRequest& req);
     asio::awaitable<Status> apply_connect_as(std::uint32_t conn_no, std::span<const std::uint8_t> rest,
                                              std::optional<std::string>& host, std::optional<std::uint16_t>& port,
                                              std::shared_ptr<GuardedParams> params);
     asio::awaitable<void> credential_handoff(std::shared_ptr<GuardedParams> params);
     asio::awaitable<Status> open_socks5(std::uint32_t conn_no, Bytes rest);
-    asio::awaitable<void> reply_open(std::uint32_t conn_no, const Status& outcome);
     asio::awaitable<Status> open_backend(std::uint32_t conn_no, asio::ip::tcp::endpoint ep, ActiveProtocol protocol,
                                          std::shared_ptr<GuardedParams> params);
     asio::awaitable<std::vector<asio::ip::address>> resolve(std::string host);

@@ -155,16 +155,6 @@ void spawn_monitor(const asio::any_io_executor& ex, core::TaskHandle task, const
                        kTarget, "Handler task monitor");
 }
 
-asio::awaitable<Status> send_close_failed(Channel& ch, std::uint32_t conn_no) {
-    BytesMut d = ch.buffer_pool.acquire();
-    d.clear();
-    write_close_connection(d, conn_no, std::uint8_t(reason::ConnectionFailed), std::nullopt);
-    auto st = co_await ch.send_control_message(ControlMessage::CloseConnection, d.span());
-    ch.buffer_pool.release(std::move(d));
-    if (!st)
-        NQW_ERROR(kProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", ch.channel_id, conn_no, st.message(), ch.conversation_id);
-    co_return st;
-}
 }  // namespace
 
 void HandlerRegistry::register_handler(std::string protocol, std::shared_ptr<ProtocolHandler> handler) {
@@ -247,8 +237,8 @@ Status start_builtin_session(Channel& ch, std::uint32_t conn_no, const std::stri
     return Status{};
 }
 
-asio::awaitable<std::optional<Status>> route_builtin_handler(Channel& ch, std::uint32_t conn_no,
-                                                             std::shared_ptr<GuardedParams> params) {
+asio::awaitable<std::optional<OpenAnswer>> route_builtin_handler(Channel& ch, std::uint32_t conn_no,
+                                                                 std::shared_ptr<GuardedParams> params) {
     bool requested;
     {
         std::lock_guard lock(params->m);
@@ -267,26 +257,17 @@ asio::awaitable<std::optional<Status>> route_builtin_handler(Channel& ch, std::u
         // render nothing there, so there is no fallback.
         NQW_ERROR(kProto, "Session requested drelm but {} (channel: {}, conversation_id: {}, conn: {}). Refusing to fall back to external guacd: the client is running a drelm viewer and would render nothing.",
                   *missing, ch.channel_id, ch.conversation_id, conn_no);
-        (void)co_await send_close_failed(ch, conn_no);
-        co_return Status::err(fmt::format("drelm requested but unavailable: {}", *missing));
+        co_return OpenAnswer::refused(Status::err(fmt::format("drelm requested but unavailable: {}", *missing)));
     }
 
     const std::string protocol(conversation_type_name(*ch.config.conversation_type));
     Status started = start_builtin_session(ch, conn_no, protocol, *params);
     if (!started) {
         NQW_ERROR(kProto, "Handler failed to start (channel: {}, conversation_id: {}, conn: {}): {}", ch.channel_id, ch.conversation_id, conn_no, started.message());
-        (void)co_await send_close_failed(ch, conn_no);
-        co_return started;
+        co_return OpenAnswer::refused(std::move(started));
     }
     NQW_DEBUG(kProto, "Handler spawned successfully, sending ConnectionOpened (channel: {}, conversation_id: {}, conn: {})", ch.channel_id, ch.conversation_id, conn_no);
-    BytesMut d = ch.buffer_pool.acquire();
-    d.clear();
-    d.put_u32(conn_no);
-    auto st = co_await ch.send_control_message(ControlMessage::ConnectionOpened, d.span());
-    ch.buffer_pool.release(std::move(d));
-    if (!st)
-        NQW_ERROR(kProto, "Channel({}): Error sending ConnectionOpened for conn_no {}: {} (conversation_id: {})", ch.channel_id, conn_no, st.message(), ch.conversation_id);
-    co_return Status{};
+    co_return OpenAnswer::opened();
 }
 
 }  // namespace nqw::channel

@@ -63,10 +63,9 @@ private:
 
 // The built-in route of an OpenConnection on a guacd channel. Nothing when
 // the session did not ask for it (the external guacd route goes on);
-// otherwise the outcome of the OpenConnection, the peer already answered
-// with ConnectionOpened or CloseConnection (ConnectionFailed).
-asio::awaitable<std::optional<Status>> route_builtin_handler(Channel& channel, std::uint32_t conn_no,
-                                                             std::shared_ptr<GuardedParams> params);
+// otherwise how the OpenConnection is to be answered.
+asio::awaitable<std::optional<OpenAnswer>> route_builtin_handler(Channel& channel, std::uint32_t conn_no,
+                                                                 std::shared_ptr<GuardedParams> params);
 
 // Starts a session of the handler registered for `protocol` on `conn_no`;
 // spawns its tasks and returns without waiting for them.

@@ -71,25 +71,44 @@ asio::awaitable<Status> Channel::open_backend(std::uint32_t conn_no, asio::ip::t
     co_return st;
 }
 
-asio::awaitable<void> Channel::reply_open(std::uint32_t conn_no, const Status& outcome) {
-    if (!outcome) {
-        NQW_ERROR(kProto, "Channel({}): Failed to process OpenConnection for target_conn_no {}: {}. Sending CloseConnection back. (conversation_id: {})",
-                  channel_id, conn_no, outcome.message(), conversation_id);
-        BytesMut data = buffer_pool.acquire();
-        write_close_connection(data, conn_no, std::uint8_t(reason::ConnectionFailed), outcome.message());
-        auto st = co_await send_control_message(ControlMessage::CloseConnection, data.span());
-        buffer_pool.release(std::move(data));
-        if (!st)
-            NQW_ERROR(kProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
-        co_return;
-    }
-    NQW_DEBUG(kProto, "Channel({}): Successfully processed OpenConnection for target_conn_no {}, sending ConnectionOpened. (conversation_id: {})", channel_id, conn_no, conversation_id);
+asio::awaitable<Status> Channel::answer_open(std::uint32_t conn_no, OpenAnswer answer) {
+    using Kind = OpenAnswer::Kind;
     BytesMut data = buffer_pool.acquire();
-    data.put_u32(conn_no);
-    auto st = co_await send_control_message(ControlMessage::ConnectionOpened, data.span());
+    data.clear();
+    const bool opened = answer.kind == Kind::Opened || answer.kind == Kind::Acknowledged;
+    if (answer.kind == Kind::Opened)
+        NQW_DEBUG(kProto, "Channel({}): Successfully processed OpenConnection for target_conn_no {}, sending ConnectionOpened. (conversation_id: {})", channel_id, conn_no, conversation_id);
+    if (answer.kind == Kind::Failed)
+        NQW_ERROR(kProto, "Channel({}): Failed to process OpenConnection for target_conn_no {}: {}. Sending CloseConnection back. (conversation_id: {})",
+                  channel_id, conn_no, answer.text, conversation_id);
+    if (opened) {
+        data.put_u32(conn_no);
+    } else {
+        std::optional<std::string> text;
+        if (answer.kind != Kind::Refused) text = answer.text;
+        write_close_connection(data, conn_no, std::uint8_t(reason::ConnectionFailed), text);
+    }
+    auto st = co_await send_control_message(opened ? ControlMessage::ConnectionOpened : ControlMessage::CloseConnection,
+                                            data.span());
     buffer_pool.release(std::move(data));
-    if (!st)
-        NQW_ERROR(kProto, "Channel({}): Error sending ConnectionOpened for conn_no {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
+    if (st) co_return answer.kind == Kind::Refused ? std::move(answer.result) : Status{};
+    switch (answer.kind) {
+        case Kind::Opened:
+            NQW_ERROR(kProto, "Channel({}): Error sending ConnectionOpened for conn_no {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
+            co_return Status{};
+        case Kind::Acknowledged:
+            co_return st;
+        case Kind::Failed:
+            NQW_ERROR(kProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
+            co_return Status{};
+        case Kind::ReuseRefused:
+            NQW_ERROR(kProto, "Failed to send CloseConnection for reuse rejection: {} (channel_id: {}, conversation_id: {})", st.message(), channel_id, conversation_id);
+            co_return Status{};
+        case Kind::Refused:
+            NQW_ERROR(kProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
+            co_return st;
+    }
+    co_return st;
 }
 
 asio::awaitable<Status> Channel::apply_connect_as(std::uint32_t conn_no, std::span<const std::uint8_t> rest,
@@ -166,147 +185,131 @@ asio::awaitable<Status> Channel::handle_open_connection(Bytes data) {
     auto self = shared_from_this();
     if (data.size() < 4)
         co_return Status::err(fmt::format("OpenConnection message too short, expected at least {} bytes for conn_no", 4));
-    const std::uint32_t conn_no = read_u32(data.span());
-    Bytes rest = data.slice(4);
+    OpenRequest req;
+    req.conn_no = read_u32(data.span());
+    req.rest = data.slice(4);
     if (verbose_debug())
         NQW_DEBUG(kProto, "Endpoint Received OpenConnection request (channel_id: {}, conversation_id: {}, conn_no: {}, payload_len: {}, server_mode: {}, active_protocol: {})",
-                  channel_id, conversation_id, conn_no, rest.size(), server_mode, active_protocol_name(active_protocol));
-    std::optional<std::string> host = config.guacd_host;
-    std::optional<std::uint16_t> port = config.guacd_port;
+                  channel_id, conversation_id, req.conn_no, req.rest.size(), server_mode, active_protocol_name(active_protocol));
+    req.host = config.guacd_host;
+    req.port = config.guacd_port;
     // Credentials of this OpenConnection go into this connection's own copy.
-    auto params = copy_params(*guacd_params);
+    req.params = copy_params(*guacd_params);
     const auto& cas = config.connect_as;
-    if (active_protocol == ActiveProtocol::Guacd && (cas.allow_supply_user || cas.allow_supply_host) && cas.gateway_private_key) {
-        auto st = co_await apply_connect_as(conn_no, rest.span(), host, port, params);
-        if (!st) co_return st;
-    }
+    Status applied;
+    if (active_protocol == ActiveProtocol::Guacd && (cas.allow_supply_user || cas.allow_supply_host) && cas.gateway_private_key)
+        applied = co_await apply_connect_as(req.conn_no, req.rest.span(), req.host, req.port, req.params);
+    if (!applied) co_return co_await answer_open(req.conn_no, OpenAnswer::failed(applied.message()));
 
     // The rest may wait on the staging request: it runs off the loop so other
     // connections keep flowing.
-    auto finish = [this, self, conn_no, rest, host, port, params]() -> asio::awaitable<Status> {
-        const auto& cas = config.connect_as;
-        if (cas.allow_supply_user || cas.allow_supply_host) co_await credential_handoff(params);
-        if (verbose_debug()) {
-            std::map<std::string, std::string> shown;
-            {
-                std::lock_guard lock(params->m);
-                shown = redacted_params_copy(params->map);
-            }
-            NQW_DEBUG(kProto, "Channel state for OpenConnection (after potential ConnectAs) (channel_id: {}, conversation_id: {}, conn_no: {}, effective_guacd_host: {}, effective_guacd_port: {}, connect_as_settings: {}, guacd_params_map: {})",
-                      channel_id, conversation_id, conn_no, opt_text(host), opt_port(port), connect_as_settings_log_text(cas), shown);
-        }
-        if (server_mode && active_protocol == ActiveProtocol::PortForward) {
-            NQW_DEBUG(kProto, "Server-mode PortForward received OpenConnection for conn_no {}. Acknowledging with ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
-            std::uint8_t b[4] = {std::uint8_t(conn_no >> 24), std::uint8_t(conn_no >> 16), std::uint8_t(conn_no >> 8), std::uint8_t(conn_no)};
-            co_return co_await send_control_message(ControlMessage::ConnectionOpened, b);
-        }
-        if (auto existing = conns->get(conn_no)) {
-            std::uint8_t state = existing->state->load();
-            if (state == 1 || state == 2) {
-                std::string text = fmt::format("Connection {} is closing (state: {}), cannot reuse conn_no during cleanup window", conn_no, state);
-                NQW_ERROR(kProto, "Rejected conn_no reuse during cleanup (channel_id: {}, conversation_id: {}, conn_no: {}, state: {})", channel_id, conversation_id, conn_no, state);
-                BytesMut d = buffer_pool.acquire();
-                write_close_connection(d, conn_no, std::uint8_t(reason::ConnectionFailed), text);
-                auto st = co_await send_control_message(ControlMessage::CloseConnection, d.span());
-                buffer_pool.release(std::move(d));
-                if (!st) NQW_ERROR(kProto, "Failed to send CloseConnection for reuse rejection: {} (channel_id: {}, conversation_id: {})", st.message(), channel_id, conversation_id);
-                co_return Status{};
-            }
-            if (state == 0) {
-                NQW_DEBUG(kProto, "Active connection {} already exists. Sending ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
-                std::uint8_t b[4] = {std::uint8_t(conn_no >> 24), std::uint8_t(conn_no >> 16), std::uint8_t(conn_no >> 8), std::uint8_t(conn_no)};
-                co_return co_await send_control_message(ControlMessage::ConnectionOpened, b);
-            }
-            NQW_WARN(kProto, "Unknown connection state: {} (channel_id: {}, conversation_id: {}, conn_no: {})", state, channel_id, conversation_id, conn_no);
-            co_return Status{};
-        }
-
-        Status outcome;
-        switch (active_protocol) {
-            case ActiveProtocol::Socks5:
-                outcome = co_await open_socks5(conn_no, rest);
-                break;
-            case ActiveProtocol::Guacd: {
-                auto routed = co_await route_builtin_handler(*this, conn_no, params);
-                if (routed) co_return std::move(*routed);
-                if (!host || !port) {
-                    outcome = Status::err("Guacd host/port not configured or supplied via ConnectAs for OpenConnection");
-                    break;
-                }
-                auto ep = co_await lookup_first("Guacd", *host, *port);
-                if (!ep) {
-                    outcome = Status(ep.error());
-                    break;
-                }
-                NQW_DEBUG(kProto, "Channel({}): Guacd OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
-                          channel_id, conn_no, *host, *port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
-                outcome = co_await open_backend(conn_no, ep.value(), ActiveProtocol::Guacd, params);
-                break;
-            }
-            case ActiveProtocol::PortForward: {
-                if (!config.target_host || !config.target_port) {
-                    outcome = Status::err("PortForward target host/port not configured in channel protocol state");
-                    break;
-                }
-                auto ep = co_await lookup_first("PortForward", *config.target_host, *config.target_port);
-                if (!ep) {
-                    outcome = Status(ep.error());
-                    break;
-                }
-                NQW_DEBUG(kProto, "Channel({}): PortForward OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
-                          channel_id, conn_no, *config.target_host, *config.target_port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
-                outcome = co_await open_backend(conn_no, ep.value(), ActiveProtocol::PortForward, params);
-                break;
-            }
-            case ActiveProtocol::PythonHandler: {
-                NQW_DEBUG(kProto, "Channel({}): PythonHandler OpenConnection for virtual conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
-                // Acknowledge only what the host was told of, and register it
-                // so that the far end's data for it is delivered.
-                if (!python_handler_tx) {
-                    outcome = Status::err("PythonHandler mode missing python_handler_tx");
-                    break;
-                }
-                PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, 0};
-                if (!co_await python_handler_tx->async_send(std::move(ev))) {
-                    NQW_WARN(kProto, "Channel({}): Failed to send ConnectionOpened to Python handler (conversation_id: {})", channel_id, conversation_id);
-                    outcome = Status::err("Python handler channel closed");
-                    break;
-                }
-                std::lock_guard lock(active_connections_m);
-                active_connections.insert(conn_no);
-                break;
-            }
-            case ActiveProtocol::DatabaseProxy: {
-                if (verbose_debug())
-                    NQW_DEBUG(kProto, "Channel({}): DatabaseProxy OpenConnection requested, proxy_host={}, proxy_port={} (conversation_id: {})", channel_id, opt_text(config.proxy_host), opt_port(config.proxy_port), conversation_id);
-                if (!config.proxy_host || !config.proxy_port) {
-                    outcome = Status::err("DatabaseProxy host/port not configured for OpenConnection");
-                    break;
-                }
-                auto ep = co_await lookup_first("DatabaseProxy", *config.proxy_host, *config.proxy_port);
-                if (!ep) {
-                    outcome = Status(ep.error());
-                    break;
-                }
-                if (verbose_debug())
-                    NQW_DEBUG(kProto, "Channel({}): DatabaseProxy OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
-                              channel_id, conn_no, *config.proxy_host, *config.proxy_port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
-                outcome = co_await open_backend(conn_no, ep.value(), ActiveProtocol::DatabaseProxy, params);
-                break;
-            }
-        }
-        co_await reply_open(conn_no, outcome);
-        co_return Status{};
-    };
-
     bool staging = false;
     if (cas.allow_supply_user || cas.allow_supply_host) {
-        std::lock_guard lock(params->m);
-        staging = params->map.count("url") && params->map.count("norveldb_url_auth_key");
+        std::lock_guard lock(req.params->m);
+        staging = req.params->map.count("url") && req.params->map.count("norveldb_url_auth_key");
     }
-    if (!staging) co_return co_await finish();
+    if (!staging) co_return co_await open_and_answer(std::move(req));
+    auto finish = [this, self, req = std::move(req)]() mutable { return open_and_answer(std::move(req)); };
     other_tasks->push(core::TaskHandle::spawn(executor_, finish_detached(std::move(finish), self)));
     co_return Status{};
+}
+
+asio::awaitable<Status> Channel::open_and_answer(OpenRequest req) {
+    const std::uint32_t conn_no = req.conn_no;
+    co_return co_await answer_open(conn_no, co_await decide_open(std::move(req)));
+}
+
+asio::awaitable<OpenAnswer> Channel::decide_open(OpenRequest req) {
+    const std::uint32_t conn_no = req.conn_no;
+    const auto& cas = config.connect_as;
+    if (cas.allow_supply_user || cas.allow_supply_host) co_await credential_handoff(req.params);
+    if (verbose_debug()) {
+        std::map<std::string, std::string> shown;
+        {
+            std::lock_guard lock(req.params->m);
+            shown = redacted_params_copy(req.params->map);
+        }
+        NQW_DEBUG(kProto, "Channel state for OpenConnection (after potential ConnectAs) (channel_id: {}, conversation_id: {}, conn_no: {}, effective_guacd_host: {}, effective_guacd_port: {}, connect_as_settings: {}, guacd_params_map: {})",
+                  channel_id, conversation_id, conn_no, opt_text(req.host), opt_port(req.port), connect_as_settings_log_text(cas), shown);
+    }
+    if (server_mode && active_protocol == ActiveProtocol::PortForward) {
+        NQW_DEBUG(kProto, "Server-mode PortForward received OpenConnection for conn_no {}. Acknowledging with ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
+        co_return OpenAnswer::acknowledged();
+    }
+    if (auto existing = conns->get(conn_no)) {
+        std::uint8_t state = existing->state->load();
+        if (state == 1 || state == 2) {
+            NQW_ERROR(kProto, "Rejected conn_no reuse during cleanup (channel_id: {}, conversation_id: {}, conn_no: {}, state: {})", channel_id, conversation_id, conn_no, state);
+            co_return OpenAnswer::reuse_refused(fmt::format("Connection {} is closing (state: {}), cannot reuse conn_no during cleanup window", conn_no, state));
+        }
+        if (state == 0) {
+            NQW_DEBUG(kProto, "Active connection {} already exists. Sending ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
+            co_return OpenAnswer::acknowledged();
+        }
+        // The number is taken by something unknown: refuse rather than
+        // leave the far end waiting.
+        NQW_WARN(kProto, "Unknown connection state: {} (channel_id: {}, conversation_id: {}, conn_no: {})", state, channel_id, conversation_id, conn_no);
+        co_return OpenAnswer::failed(fmt::format("Connection {} is in an unknown state ({})", conn_no, state));
+    }
+    co_return co_await open_target(req);
+}
+
+asio::awaitable<OpenAnswer> Channel::open_target(const OpenRequest& req) {
+    const std::uint32_t conn_no = req.conn_no;
+    switch (active_protocol) {
+        case ActiveProtocol::Socks5:
+            co_return OpenAnswer::from(co_await open_socks5(conn_no, req.rest));
+        case ActiveProtocol::Guacd:
+            co_return co_await open_guacd(req);
+        case ActiveProtocol::PortForward: {
+            if (!config.target_host || !config.target_port)
+                co_return OpenAnswer::failed("PortForward target host/port not configured in channel protocol state");
+            auto ep = co_await lookup_first("PortForward", *config.target_host, *config.target_port);
+            if (!ep) co_return OpenAnswer::failed(ep.message());
+            NQW_DEBUG(kProto, "Channel({}): PortForward OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
+                      channel_id, conn_no, *config.target_host, *config.target_port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
+            co_return OpenAnswer::from(co_await open_backend(conn_no, ep.value(), ActiveProtocol::PortForward, req.params));
+        }
+        case ActiveProtocol::PythonHandler: {
+            NQW_DEBUG(kProto, "Channel({}): PythonHandler OpenConnection for virtual conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
+            // Acknowledge only what the host was told of, and register it
+            // so that the far end's data for it is delivered.
+            if (!python_handler_tx) co_return OpenAnswer::failed("PythonHandler mode missing python_handler_tx");
+            PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, 0};
+            if (!co_await python_handler_tx->async_send(std::move(ev))) {
+                NQW_WARN(kProto, "Channel({}): Failed to send ConnectionOpened to Python handler (conversation_id: {})", channel_id, conversation_id);
+                co_return OpenAnswer::failed("Python handler channel closed");
+            }
+            std::lock_guard lock(active_connections_m);
+            active_connections.insert(conn_no);
+            co_return OpenAnswer::opened();
+        }
+        case ActiveProtocol::DatabaseProxy: {
+            if (verbose_debug())
+                NQW_DEBUG(kProto, "Channel({}): DatabaseProxy OpenConnection requested, proxy_host={}, proxy_port={} (conversation_id: {})", channel_id, opt_text(config.proxy_host), opt_port(config.proxy_port), conversation_id);
+            if (!config.proxy_host || !config.proxy_port)
+                co_return OpenAnswer::failed("DatabaseProxy host/port not configured for OpenConnection");
+            auto ep = co_await lookup_first("DatabaseProxy", *config.proxy_host, *config.proxy_port);
+            if (!ep) co_return OpenAnswer::failed(ep.message());
+            if (verbose_debug())
+                NQW_DEBUG(kProto, "Channel({}): DatabaseProxy OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
+                          channel_id, conn_no, *config.proxy_host, *config.proxy_port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
+            co_return OpenAnswer::from(co_await open_backend(conn_no, ep.value(), ActiveProtocol::DatabaseProxy, req.params));
+        }
+    }
+    co_return OpenAnswer::failed("Unknown active protocol");
+}
+
+asio::awaitable<OpenAnswer> Channel::open_guacd(const OpenRequest& req) {
+    const std::uint32_t conn_no = req.conn_no;
+    if (auto routed = co_await route_builtin_handler(*this, conn_no, req.params)) co_return std::move(*routed);
+    if (!req.host || !req.port)
+        co_return OpenAnswer::failed("Guacd host/port not configured or supplied via ConnectAs for OpenConnection");
+    auto ep = co_await lookup_first("Guacd", *req.host, *req.port);
+    if (!ep) co_return OpenAnswer::failed(ep.message());
+    NQW_DEBUG(kProto, "Channel({}): Guacd OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
+              channel_id, conn_no, *req.host, *req.port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
+    co_return OpenAnswer::from(co_await open_backend(conn_no, ep.value(), ActiveProtocol::Guacd, req.params));
 }
 
 asio::awaitable<Status> Channel::open_socks5(std::uint32_t conn_no, Bytes rest) {

@@ -65,6 +65,13 @@ constexpr bool is_critical(CloseConnectionReason r) {
     }
 }
 
+// Closes the far end may simply try again after: Timeout, ServerRefuse,
+// ConnectionLost, ConnectionFailed, AddressResolutionFailed.
+constexpr bool is_retryable(CloseConnectionReason r) {
+    const auto shifted = static_cast<std::uint16_t>(code_of(r) - 2);
+    return shifted <= 14 && ((0x4185u >> shifted) & 1u) != 0;
+}
+
 constexpr std::string_view close_reason_name(CloseConnectionReason r) {
     switch (r) {
         case CloseConnectionReason::Normal: return "Normal";

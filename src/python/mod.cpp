@@ -10,6 +10,7 @@
 
 #include "core/once_guard.hpp"
 #include "core/runtime.hpp"
+#include "core/version.hpp"
 #include "python/close_reason_binding.hpp"
 #include "python/logger_task.hpp"
 #include "python/tube_registry_binding.hpp"
@@ -20,7 +21,7 @@ namespace py = pybind11;
 namespace nqw::python {
 
 namespace {
-constexpr const char* kVersion = "2.2.8";
+constexpr const char* kVersion = core::kModuleVersion;  // also in the SDP marker
 
 core::OnceGuard& crypto_guard() {
     static auto* g = new core::OnceGuard;  // process-wide, never freed

@@ -1,5 +1,6 @@
 #include "python/tube_registry_binding.hpp"
 
+#include "python/connectivity_binding.hpp"
 #include "python/outbound_queue.hpp"
 
 namespace nqw::python {
@@ -19,6 +20,7 @@ py::object tube_registry_class(py::handle module) {
                const py::bytes& data) { send_handler_data(conversation_id, conn_no, data); },
             py::arg("conversation_id"), py::arg("conn_no"), py::arg("data"), kSendHandlerDataDoc);
     }
+    add_connectivity_methods(c);
     cls = new py::object(c);
     return *cls;
 }

@@ -18,7 +18,6 @@ namespace nqw::guacd {
 namespace {
 
 constexpr const char* LOG_TARGET = "drelm_guacd::client";
-constexpr std::size_t ERROR_BYTES_SHOWN = 100;
 
 using proto::OwnedInstruction;
 
@@ -229,8 +228,8 @@ asio::awaitable<Result<OwnedInstruction>> read_expected_instruction(asio::ip::tc
                 if (!parsed.ok()) {
                     co_return R::err(fmt::format(
                         "Handshake: Conn {}: Failed to parse peeked Guacd instruction (opcode: '{}'): {}. "
-                        "Content: {}",
-                        ids.conn_no, opcode, parsed.error().to_string(), proto::debug_bytes(content)));
+                        "Content: {} bytes",
+                        ids.conn_no, opcode, parsed.error().to_string(), content.size()));
                 }
                 bytes.erase(bytes.begin(), bytes.begin() + std::ptrdiff_t(len));
                 OwnedInstruction ins = std::move(parsed).value();
@@ -253,11 +252,10 @@ asio::awaitable<Result<OwnedInstruction>> read_expected_instruction(asio::ip::tc
                                              ins.opcode, args));
             }
             if (!peeked.error().is_incomplete()) {
-                const std::size_t shown = std::min(bytes.size(), ERROR_BYTES_SHOWN);
+                // The buffer is given by its length only, like the parse error itself.
                 std::string text = fmt::format(
-                    "Error peeking Guacd instruction while expecting '{}': {}. Buffer content (approx): {}",
-                    expected, peeked.error().debug_string(),
-                    proto::debug_bytes(std::span<const std::uint8_t>(bytes).first(shown)));
+                    "Error peeking Guacd instruction while expecting '{}': {}. Buffer content (approx): {} bytes",
+                    expected, peeked.error().debug_string(), bytes.size());
                 NQW_ERROR(LOG_TARGET,
                           "Error during handshake (channel_id: {}, conversation_id: {}, conn_no: {}, error: {})",
                           ids.channel_id, ids.conversation_id, ids.conn_no, text);

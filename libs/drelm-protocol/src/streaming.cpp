@@ -87,24 +87,14 @@ inline std::size_t count_chars(std::string_view s) noexcept {
     return count_chars(Span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
-// The byte shown as the character of the same code point.
-std::string byte_as_char(std::uint8_t b) {
-    std::string s;
-    if (b < 0x80) {
-        s.push_back(char(b));
-    } else {
-        s.push_back(char(0xC0 | (b >> 6)));
-        s.push_back(char(0x80 | (b & 0x3F)));
-    }
-    return s;
-}
-
-std::string terminator_error(Span buf, std::size_t at) {
-    const Span content = buf.first(at);
+// Parse errors travel to the far end and into logs, and instructions carry
+// clipboard text and typed passwords: they name positions and lengths, never
+// the bytes themselves.
+std::string terminator_error(std::size_t at) {
     return fmt::format(
-        "Expected instruction terminator ';' but found '{}' at buffer position {} (instruction "
-        "content was: '{}')",
-        byte_as_char(buf[at]), at, utf8_valid(content) ? as_text(content) : "<invalid_utf8>");
+        "Expected instruction terminator ';' but found another byte at buffer position {} (instruction "
+        "content was {} bytes)",
+        at, at);
 }
 
 enum class Mode { Full, KindOnly };
@@ -149,10 +139,8 @@ Expected<std::size_t, StreamingParseError> walk(Span buf, OnElement&& on_element
         const ElementLen len = read_len(len_text);
         if (!len.ok) {
             if constexpr (M == Mode::Full) {
-                const std::string_view shown =
-                    utf8_valid(len_text) ? as_text(len_text) : std::string_view("<invalid>");
-                return E::invalid_format(fmt::format(
-                    "{} length not an integer: '{}'", opcode ? "Opcode" : "Argument", shown));
+                return E::invalid_format(fmt::format("{} length not an integer ({} bytes)",
+                                                     opcode ? "Opcode" : "Argument", len_text.size()));
             } else {
                 return E::invalid_format(opcode ? "Invalid opcode length" : "Invalid argument length");
             }
@@ -196,7 +184,7 @@ Expected<std::size_t, StreamingParseError> walk(Span buf, OnElement&& on_element
             opcode = false;
             continue;
         }
-        std::string msg = terminator_error(buf, vend);
+        std::string msg = terminator_error(vend);
         if constexpr (M == Mode::KindOnly) {
             const Span content = buf.first(vend);
             if (utf8_valid(content)) {
@@ -304,8 +292,8 @@ Expected<ParsedElement, InstructionParseError> parse_element(Span c, std::size_t
     }
     std::uint64_t len = 0;
     if (const char* why = parse_u64(as_text(len_text), len)) {
-        return parse_invalid(fmt::format("{} length not an integer: {}. Original: '{}'", what, why,
-                                         as_text(len_text)));
+        return parse_invalid(fmt::format("{} length not an integer: {} ({} bytes)", what, why,
+                                         len_text.size()));
     }
     const std::size_t vstart = dot + 1;
     std::size_t vend = vstart;
@@ -500,8 +488,7 @@ ParseOut parse_instruction(Span c) {
     while (pos < c.size()) {
         if (c[pos] != ',') {
             return parse_invalid(fmt::format(
-                "Expected argument separator ',' but found '{}' at content position {}",
-                byte_as_char(c[pos]), pos));
+                "Expected argument separator ',' but found another byte at content position {}", pos));
         }
         if (pos + 1 == c.size()) return parse_invalid("Dangling comma at end of instruction content");
         auto arg = parse_element(c, pos + 1, false);

@@ -310,6 +310,8 @@ struct FakeDecrypt {
         return [calls = calls](auto key, auto pub, auto nonce, auto ct) -> Result<ConnectAsPayload> {
             ++*calls;
             if (key.size() != 32 || pub.size() != 65 || nonce.size() != 12) return Result<ConnectAsPayload>::err("bad sizes");
+            if (std::string(ct.begin(), ct.end()) == "undecryptable")
+                return Result<ConnectAsPayload>::err("AES-GCM decryption error: aead::Error (authentication failed)");
             ConnectAsPayload p;
             p.user = ConnectAsUser{};
             p.user->username = "alice";
@@ -355,15 +357,19 @@ TEST(ChannelConnectAs, CredentialsStayWithTheirConnection) {
     EXPECT_EQ(*dec.calls, 1);
 }
 
-TEST(ChannelConnectAs, MalformedBlocksAreErrors) {
+// A block that cannot be read or decrypted refuses that connection on the
+// wire: the far end must not wait for an answer that never comes.
+TEST(ChannelConnectAs, UnreadableBlocksAreAnsweredWithCloseConnection) {
     struct Case {
         const char* name;
         std::vector<std::uint8_t> rest;
-        const char* logged;
+        const char* text;
     };
     const Case cases[] = {
         {"length field cut", {0, 1}, "ConnectAs payload present but too short for its own length field"},
         {"body cut", u32(10, std::vector<std::uint8_t>(20, 0)), "ConnectAs payload too short for PK, Nonce, and encrypted data"},
+        {"undecryptable", connect_as_block("undecryptable"),
+         "ConnectAs decryption/parsing failed: AES-GCM decryption error: aead::Error (authentication failed)"},
     };
     Runtime rt;
     FakeDecrypt dec;
@@ -373,13 +379,21 @@ TEST(ChannelConnectAs, MalformedBlocksAreErrors) {
     t.start();
     for (const auto& c : cases) {
         t.send_control(ControlMessage::OpenConnection, u32(7, c.rest));
-        EXPECT_TRUE(eventually([&] { return CaptureLogger::get().any_contains(c.logged); })) << c.name;
+        auto close = t.wait_for(ControlMessage::CloseConnection);
+        ASSERT_TRUE(close) << c.name;
+        auto cc = close_of(*close);
+        EXPECT_EQ(cc.conn_no, 7u) << c.name;
+        EXPECT_EQ(cc.reason, reason::ConnectionFailed) << c.name;
+        EXPECT_EQ(cc.message, std::string(c.text)) << c.name;
+        EXPECT_EQ(t.count(ControlMessage::ConnectionOpened), 0u) << c.name;
     }
     EXPECT_TRUE(t.backend->opened().empty());
     // With host supply allowed, the supplied address is used.
     t.send_control(ControlMessage::OpenConnection, u32(8, connect_as_block("pw")));
     ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
     EXPECT_EQ(t.backend->opened().back().addr, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 4823));
+    // Each OpenConnection got exactly one answer.
+    EXPECT_EQ(t.count(ControlMessage::CloseConnection) + t.count(ControlMessage::ConnectionOpened), 0u);
 }
 
 TEST(ChannelConnectAs, HandoffRewritesTheUrlOffTheLoop) {

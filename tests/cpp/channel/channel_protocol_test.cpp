@@ -107,18 +107,33 @@ TEST(ChannelOpen, FailuresAnswerCloseConnection) {
     EXPECT_EQ(cc.message, std::string(1024, 'x'));
 }
 
-TEST(ChannelOpen, ReuseDuringCleanupIsRefused) {
+TEST(ChannelOpen, ReuseOfATakenNumberIsRefused) {
+    struct Case {
+        std::uint8_t state;
+        const char* text;
+    };
+    const Case cases[] = {
+        {2, "Connection 2 is closing (state: 2), cannot reuse conn_no during cleanup window"},
+        {1, "Connection 2 is closing (state: 1), cannot reuse conn_no during cleanup window"},
+        {7, "Connection 2 is in an unknown state (7)"},
+    };
     Runtime rt;
     ChannelUnderTest t(rt, port_forward_gateway());
     t.start();
     t.send_control(ControlMessage::OpenConnection, u32(2));
     ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
-    t.channel->conns->get(2)->state->store(2);
-    t.send_control(ControlMessage::OpenConnection, u32(2));
-    auto close = t.wait_for(ControlMessage::CloseConnection);
-    ASSERT_TRUE(close);
-    EXPECT_EQ(close_of(*close).message,
-              std::string("Connection 2 is closing (state: 2), cannot reuse conn_no during cleanup window"));
+    for (const auto& c : cases) {
+        t.channel->conns->get(2)->state->store(c.state);
+        t.send_control(ControlMessage::OpenConnection, u32(2));
+        auto close = t.wait_for(ControlMessage::CloseConnection);
+        ASSERT_TRUE(close) << int(c.state);
+        auto cc = close_of(*close);
+        EXPECT_EQ(cc.conn_no, 2u);
+        EXPECT_EQ(cc.reason, reason::ConnectionFailed);
+        EXPECT_EQ(cc.message, std::string(c.text));
+    }
+    EXPECT_EQ(t.count(ControlMessage::ConnectionOpened), 0u);
+    EXPECT_EQ(t.backend->opened().size(), 1u);
 }
 
 TEST(ChannelOpen, MissingTargetAndShortMessages) {

@@ -189,6 +189,7 @@ TEST(ConnectAsStep, BlobShapesAndFailures) {
     auto short_body = good;
     short_body.resize(good.size() - 1);
     auto not_json = test::encrypt_blob(gateway().key.get(), "garbage");
+    auto cut_json = test::encrypt_blob(gateway().key.get(), R"({"user": {"username": "bob", "password": "hunter2)");
 
     struct Case {
         const char* id;
@@ -206,6 +207,8 @@ TEST(ConnectAsStep, BlobShapesAndFailures) {
         {"ca-curve", off_curve, false, "ConnectAs decryption/parsing failed: Failed to parse client public key using from_sec1_bytes. Input len: 65."},
         {"ca-tag", tampered, false, "ConnectAs decryption/parsing failed: AES-GCM decryption error: "},
         {"ca-json", not_json, false, "ConnectAs decryption/parsing failed: Failed to deserialize decrypted JSON payload: "},
+        {"ca-cut", cut_json, false,
+         "ConnectAs decryption/parsing failed: Failed to deserialize decrypted JSON payload: invalid JSON at byte 50"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -228,8 +231,10 @@ TEST(ConnectAsStep, BlobShapesAndFailures) {
     EXPECT_TRUE(logs.any("Channel(ca-tag): Failed to decrypt or parse ConnectAs payload for target_conn_no 9: ",
                          Level::Error));
     EXPECT_TRUE(logs.any("Channel(ca-good): Successfully decrypted ConnectAs payload for target_conn_no 9", Level::Info));
-    // The secrets of the good blob never reach the log.
+    // The secrets of the good blob never reach the log, nor those of a
+    // blob whose JSON is cut short.
     EXPECT_EQ(logs.count("alice"), 0u);
+    EXPECT_EQ(logs.count("hunter2"), 0u);
 }
 
 TEST(ConnectAsStep, NotRunWithoutGuacdPermissionOrKey) {

@@ -97,5 +97,30 @@ TEST(TunnelGuacd, FailedHandshakeClosesTheLocalClient) {
     EXPECT_TRUE(wait_until([&] { return t.client_conns() == 0; }));
 }
 
+// Client input and guacd output can hold typed passwords: a malformed
+// instruction is reported by position, length and error kind only, in the
+// close text that reaches the far end and in every log line of either end.
+TEST(TunnelGuacd, MalformedInstructionContentNeverLeavesTheGateway) {
+    GuacdPeer guacd("session");
+    ASSERT_NE(guacd.port, 0u);
+    IoPool pool;
+    logger().clear();
+    TunnelPair t(pool, {{"conversationType", "rdp"}}, gateway_settings(guacd.port));
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(t.listen_ep);
+    ASSERT_NE(read_until(s, "4.sync,8.12345678;").find("4.sync,8.12345678;"), std::string::npos);
+    // The gateway's upload parser sees it on the way in; guacd echoes it and
+    // the gateway's reader refuses it with ProtocolError.
+    asio::write(s, asio::buffer(std::string("6.secret,9.topsecretX;")));
+    const std::string close_text =
+        "closed with error: Guacd protocol parsing error: InvalidFormat(\"Expected instruction terminator ';' but "
+        "found another byte at buffer position 20 (instruction content was 20 bytes)";
+    EXPECT_TRUE(wait_until([&] { return logger().any(close_text, log::Level::Error); })) << logger().dump();
+    EXPECT_TRUE(wait_until([&] { return logger().count("UploadAccelerator: parse error") == 1; })) << logger().dump();
+    EXPECT_TRUE(wait_until([&] { return t.client_conns() == 0; }));
+    EXPECT_EQ(logger().count("topsecret"), 0u) << logger().dump();
+}
+
 }  // namespace
 }  // namespace nqw::test

@@ -247,6 +247,60 @@ TEST(TunnelListener, AdmitsOnlyLoopbackPeers) {
 namespace nqw::test {
 namespace {
 
+// Reads exactly `n` bytes unless the peer ends first or `limit` passes.
+std::string read_bounded(tcp::socket& s, std::size_t n, std::chrono::seconds limit = 10s) {
+    std::string got;
+    char buf[4096];
+    const auto until = std::chrono::steady_clock::now() + limit;
+    s.non_blocking(true);
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+        std::error_code ec;
+        std::size_t k = s.read_some(asio::buffer(buf, std::min(sizeof buf, n - got.size())), ec);
+        if (ec == asio::error::would_block) {
+            std::this_thread::sleep_for(2ms);
+            continue;
+        }
+        got.append(buf, k);
+        if (ec) break;
+    }
+    s.non_blocking(false);
+    return got;
+}
+
+// A verbose run logs every data frame on its way through both channels, by
+// length only: the bytes themselves never reach a log line.
+TEST(TunnelPortForward, VerboseRoutingLogsCarryLengthsOnly) {
+    log::set_verbose(true);
+    struct QuietAgain {
+        ~QuietAgain() { log::set_verbose(false); }
+    } quiet;
+    logger().clear();
+    const std::string up = "UPLINK-PAYLOAD-7f3a", down = "DOWNLINK-PAYLOAD-9c1e";
+    IoPool pool;
+    BackendListener backend;
+    TunnelPair t(pool, forward_client(), forward_gateway(backend.port()));
+    std::string backend_got;
+    std::thread server([&] {
+        tcp::socket s(backend.io);
+        backend.acceptor.accept(s);
+        backend_got = read_bounded(s, up.size());
+        asio::write(s, asio::buffer(down));
+        (void)read_bounded(s, 1);  // until the client's end
+    });
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(t.listen_ep);
+    asio::write(s, asio::buffer(up));
+    EXPECT_EQ(read_bounded(s, down.size()), down);
+    s.close();
+    server.join();
+    EXPECT_EQ(backend_got, up);
+    EXPECT_TRUE(wait_until([&] { return t.client_conns() == 0 && t.gateway_conns() == 0; }));
+    const std::string up_len = "payload_len: " + std::to_string(up.size()) + ")";
+    EXPECT_GE(logger().count(up_len), 1u) << logger().dump();
+    EXPECT_EQ(logger().count("PAYLOAD-"), 0u) << logger().dump();
+}
+
 // Many local clients at once, each with one echoed message, then closed:
 // every connection ends on both sides.
 TEST(TunnelPortForward, ManyConcurrentConnectionsAllEnd) {

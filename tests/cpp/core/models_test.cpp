@@ -108,7 +108,7 @@ TEST(TunnelTimeouts, DefaultsAndDebugForm) {
     EXPECT_EQ(t.debug_string(), "TunnelTimeouts { read: 15s, guacd_handshake: 10s }");
 }
 
-TEST(CloseConnectionReason, CodesNamesAndCriticality) {
+TEST(CloseConnectionReason, CodesNamesAndClasses) {
     EXPECT_EQ(close_reason_from_code(3), std::nullopt);
     EXPECT_EQ(close_reason_from_code(24), std::nullopt);
     EXPECT_EQ(close_reason_or_unknown(3), CloseConnectionReason::Unknown);
@@ -117,22 +117,40 @@ TEST(CloseConnectionReason, CodesNamesAndCriticality) {
         std::uint16_t code;
         const char* name;
         bool critical;
+        bool retryable;
     };
-    const Case cases[] = {{0, "Normal", false},        {1, "Error", true},
-                          {13, "ErrorRecording", true}, {14, "GuacdError", true},
-                          {17, "DecryptionFailed", true}, {18, "ConfigurationError", true},
-                          {19, "ProtocolError", true},  {20, "UpstreamClosed", false},
-                          {21, "ProxyError", true},     {22, "HandlerError", false},
-                          {23, "SecurityThreat", false}, {6, "Unknown", false}};
+    const Case cases[] = {
+        {0, "Normal", false, false},           {1, "Error", true, false},
+        {2, "Timeout", false, true},           {4, "ServerRefuse", false, true},
+        {5, "Client", false, false},           {6, "Unknown", false, false},
+        {7, "InvalidInstruction", false, false}, {8, "GuacdRefuse", false, false},
+        {9, "ConnectionLost", false, true},    {10, "ConnectionFailed", false, true},
+        {11, "TunnelClosed", false, false},    {12, "AdminClosed", false, false},
+        {13, "ErrorRecording", true, false},   {14, "GuacdError", true, false},
+        {15, "AIClosed", false, false},        {16, "AddressResolutionFailed", false, true},
+        {17, "DecryptionFailed", true, false}, {18, "ConfigurationError", true, false},
+        {19, "ProtocolError", true, false},    {20, "UpstreamClosed", false, false},
+        {21, "ProxyError", true, false},       {22, "HandlerError", false, false},
+        {23, "SecurityThreat", false, false},
+    };
     for (const auto& c : cases) {
         auto r = close_reason_from_code(c.code);
         ASSERT_TRUE(r) << c.code;
         EXPECT_EQ(code_of(*r), c.code);
         EXPECT_EQ(fmt::format("{}", *r), c.name);
         EXPECT_EQ(is_critical(*r), c.critical) << c.name;
+        EXPECT_EQ(is_retryable(*r), c.retryable) << c.name;
     }
-    int critical = 0;
-    for (std::uint32_t c = 0; c <= 23; ++c)
-        if (auto r = close_reason_from_code(c); r && is_critical(*r)) ++critical;
+    int critical = 0, retryable = 0;
+    for (std::uint32_t c = 0; c <= 23; ++c) {
+        auto r = close_reason_from_code(c);
+        if (!r) continue;
+        critical += is_critical(*r);
+        retryable += is_retryable(*r);
+        EXPECT_FALSE(is_critical(*r) && is_retryable(*r)) << c;
+    }
     EXPECT_EQ(critical, 7);
+    EXPECT_EQ(retryable, 5);
+    // Both classes are usable where a constant is needed.
+    static_assert(is_retryable(CloseConnectionReason::Timeout) && !is_retryable(CloseConnectionReason::Normal));
 }

@@ -328,7 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailCase{"wrong_opcode_on_connect", "Expected Guacd opcode 'ready', got 'nop' with args []"},
         FailCase{"garbage_args",
                  "Error peeking Guacd instruction while expecting 'args': InvalidFormat(\"Argument length not an "
-                 "integer: 'x'\"). Buffer content (approx): [52, 46, 97, 114, 103, 115, 44, 120, 46, 121, 59]"}),
+                 "integer (1 bytes)\"). Buffer content (approx): 11 bytes"}),
     [](const auto& info) { return std::string(info.param.mode); });
 
 TEST(GuacdMimetypes, JsonArrayOrCommaList) {

@@ -101,8 +101,8 @@ TEST_P(GuacPeekErrors, BothReadersAnswerTheirOwnTexts) {
 }
 
 const std::string TERM_ZOE =
-    "Expected instruction terminator ';' but found 'o' at buffer position 12 (instruction content "
-    "was: '4.name,2.ëZ')";
+    "Expected instruction terminator ';' but found another byte at buffer position 12 (instruction "
+    "content was 12 bytes)";
 const std::string HINT_TAIL =
     " bytes. Client may be using character count instead of byte count for argument lengths.";
 
@@ -124,18 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
         PeekCase{"4.size,12;", Kind::InvalidFormat,
                  "Malformed argument: no length delimiter before instruction end.",
                  Kind::Incomplete, ""},
-        PeekCase{"1000001.x", Kind::InvalidFormat, "Opcode length not an integer: '1000001'",
+        PeekCase{"1000001.x", Kind::InvalidFormat, "Opcode length not an integer (7 bytes)",
                  Kind::InvalidFormat, "Invalid opcode length"},
         PeekCase{"99999999999999999999.x", Kind::InvalidFormat,
-                 "Opcode length not an integer: '99999999999999999999'", Kind::InvalidFormat,
+                 "Opcode length not an integer (20 bytes)", Kind::InvalidFormat,
                  "Invalid opcode length"},
-        PeekCase{".x;", Kind::InvalidFormat, "Opcode length not an integer: ''",
+        PeekCase{".x;", Kind::InvalidFormat, "Opcode length not an integer (0 bytes)",
                  Kind::InvalidFormat, "Invalid opcode length"},
-        PeekCase{"+4.size;", Kind::InvalidFormat, "Opcode length not an integer: '+4'",
+        PeekCase{"+4.size;", Kind::InvalidFormat, "Opcode length not an integer (2 bytes)",
                  Kind::InvalidFormat, "Invalid opcode length"},
-        PeekCase{"\xFF.x;", Kind::InvalidFormat, "Opcode length not an integer: '<invalid>'",
+        PeekCase{"\xFF.x;", Kind::InvalidFormat, "Opcode length not an integer (1 bytes)",
                  Kind::InvalidFormat, "Invalid opcode length"},
-        PeekCase{"4.size,x.1;", Kind::InvalidFormat, "Argument length not an integer: 'x'",
+        PeekCase{"4.size,x.1;", Kind::InvalidFormat, "Argument length not an integer (1 bytes)",
                  Kind::InvalidFormat, "Invalid argument length"},
         PeekCase{"4.name,2.\x80Z;", Kind::Utf8Error, "Invalid UTF-8 start byte", Kind::Utf8Error,
                  "Invalid UTF-8 start byte 0x80 at position 0"},
@@ -144,19 +144,26 @@ INSTANTIATE_TEST_SUITE_P(
         PeekCase{"4.name,2.ëZo;", Kind::InvalidFormat, TERM_ZOE, Kind::InvalidFormat,
                  TERM_ZOE + ". UTF-8 ISSUE DETECTED: Content has 4 characters but 5" + HINT_TAIL},
         PeekCase{"4.name,1.a,2.ëZo;", Kind::InvalidFormat,
-                 "Expected instruction terminator ';' but found 'o' at buffer position 16 "
-                 "(instruction content was: '4.name,1.a,2.ëZ')",
+                 "Expected instruction terminator ';' but found another byte at buffer position 16 "
+                 "(instruction content was 16 bytes)",
                  Kind::InvalidFormat,
-                 "Expected instruction terminator ';' but found 'o' at buffer position 16 "
-                 "(instruction content was: '4.name,1.a,2.ëZ'). UTF-8 ISSUE DETECTED: Content "
+                 "Expected instruction terminator ';' but found another byte at buffer position 16 "
+                 "(instruction content was 16 bytes). UTF-8 ISSUE DETECTED: Content "
                  "has 8 characters but 9" +
                      HINT_TAIL},
         PeekCase{"3.abc\xE9", Kind::InvalidFormat,
-                 "Expected instruction terminator ';' but found 'é' at buffer position 5 "
-                 "(instruction content was: '3.abc')",
+                 "Expected instruction terminator ';' but found another byte at buffer position 5 "
+                 "(instruction content was 5 bytes)",
                  Kind::InvalidFormat,
-                 "Expected instruction terminator ';' but found 'é' at buffer position 5 "
-                 "(instruction content was: '3.abc')"}));
+                 "Expected instruction terminator ';' but found another byte at buffer position 5 "
+                 "(instruction content was 5 bytes)"},
+        // What a malformed instruction held never shows in its error.
+        PeekCase{"6.secret,9.topsecretX;", Kind::InvalidFormat,
+                 "Expected instruction terminator ';' but found another byte at buffer position 20 "
+                 "(instruction content was 20 bytes)",
+                 Kind::InvalidFormat,
+                 "Expected instruction terminator ';' but found another byte at buffer position 20 "
+                 "(instruction content was 20 bytes)"}));
 
 TEST(GuacPeek, TerminatorErrorAfterCompleteInstructionIsNotReported) {
     // "4.size;" is complete: what follows belongs to the next instruction.
@@ -233,24 +240,24 @@ TEST(GuacParse, ErrorTexts) {
         {"size", "Invalid instruction format: Malformed opcode: no length delimiter"},
         {"4.size,", "Invalid instruction format: Dangling comma at end of instruction content"},
         {"4.size;1.0",
-         "Invalid instruction format: Expected argument separator ',' but found ';' at content "
-         "position 6"},
+         "Invalid instruction format: Expected argument separator ',' but found another byte at "
+         "content position 6"},
         {"4.size,abc", "Invalid instruction format: Malformed argument: no length delimiter"},
         {".x",
          "Invalid instruction format: Opcode length not an integer: cannot parse integer from "
-         "empty string. Original: ''"},
+         "empty string (0 bytes)"},
         {"a.x",
          "Invalid instruction format: Opcode length not an integer: invalid digit found in "
-         "string. Original: 'a'"},
+         "string (1 bytes)"},
         {"+.x",
          "Invalid instruction format: Opcode length not an integer: invalid digit found in "
-         "string. Original: '+'"},
+         "string (1 bytes)"},
         {"99999999999999999999.x",
          "Invalid instruction format: Opcode length not an integer: number too large to fit in "
-         "target type. Original: '99999999999999999999'"},
+         "target type (20 bytes)"},
         {"4.size,-1.x",
          "Invalid instruction format: Argument length not an integer: invalid digit found in "
-         "string. Original: '-1'"},
+         "string (2 bytes)"},
         {"5.size", "Invalid instruction format: Opcode value goes beyond instruction content"},
         {"4.", "Invalid instruction format: Opcode value goes beyond instruction content"},
         {"4.size,3.ab", "Invalid instruction format: Argument value goes beyond instruction content"},

@@ -13,32 +13,20 @@ namespace {
 using namespace std::chrono_literals;
 using E = NetworkChangeEvent;
 
-// Error lines of the monitor, captured for the whole test binary.
-class MonitorLog : public log::Logger {
-public:
-    bool enabled(log::Level) const noexcept override { return true; }
-    void log(log::LogMessage&& r) noexcept override {
-        if (r.level != log::Level::Error || r.target != "norvel_qel_webrtc::webrtc_network_monitor") return;
-        std::lock_guard lk(mu_);
-        lines_.push_back(r.message);
-    }
+// Error lines of the monitor among the binary's captured records.
+struct MonitorLog {
     std::vector<std::string> lines() const {
-        std::lock_guard lk(mu_);
-        return lines_;
+        std::vector<std::string> out;
+        for (const auto& r : test::LogRecords::get().records())
+            if (r.level == log::Level::Error && r.target == "norvel_qel_webrtc::webrtc_network_monitor")
+                out.push_back(r.message);
+        return out;
     }
     static MonitorLog& get() {
-        static std::shared_ptr<MonitorLog> inst = [] {
-            auto l = std::make_shared<MonitorLog>();
-            log::set_logger(l);
-            log::set_max_level(log::LevelFilter::Error);
-            return l;
-        }();
-        return *inst;
+        test::LogRecords::get();
+        static MonitorLog inst;
+        return inst;
     }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<std::string> lines_;
 };
 
 TEST(ClassifyInterface, FirstMatchingRuleWins) {

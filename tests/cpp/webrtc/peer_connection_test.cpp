@@ -174,6 +174,61 @@ TEST_F(TubePeers, NonTrickleWaitsForGatheringAndSendsNoCandidateSignals) {
     EXPECT_TRUE(again.ok());
 }
 
+// A non-trickle tube that renegotiates: gathering finished with the first
+// exchange, so no gathering event comes for the second offer. It must not
+// sit out the gathering bound.
+TEST_F(TubePeers, NonTrickleRenegotiationDoesNotWaitForGathering) {
+    a = make("ta", false, sa);
+    b = make("tb", false, sb);
+    auto dca = a->peer_connection->create_data_channel("conv-ta").value();
+    io.run(negotiate());
+    ASSERT_EQ(a->peer_connection->ice_gathering_state(), stack::IceGatheringState::Complete);
+    ASSERT_EQ(a->peer_connection->signaling_state(), stack::SignalingState::Stable);
+    limits.ice_gather_timeout = 2s;
+    auto again = io.run(create_offer_or_answer(a, true));
+    ASSERT_TRUE(again.ok()) << again.message();
+    EXPECT_NE(again.value().find("a=candidate:"), std::string::npos);
+}
+
+std::vector<std::string> ice_passwords(const std::string& sdp) {
+    static constexpr std::string_view kPwd = "a=ice-pwd:";
+    std::vector<std::string> out;
+    for (auto pos = sdp.find(kPwd); pos != std::string::npos; pos = sdp.find(kPwd, pos + 1)) {
+        auto start = pos + kPwd.size();
+        out.push_back(sdp.substr(start, sdp.find_first_of("\r\n", start) - start));
+    }
+    return out;
+}
+
+// The verbose log of a real exchange shows the SDP, never its ICE passwords.
+TEST_F(TubePeers, VerboseSdpLogsNeverShowIcePasswords) {
+    auto& logs = test::LogRecords::get();
+    log::set_verbose(true);
+    struct QuietAgain {
+        ~QuietAgain() { log::set_verbose(false); }
+    } quiet;
+    const auto before = logs.records().size();
+    a = make("ta", true, sa);
+    b = make("tb", true, sb);
+    a->peer_connection->create_data_channel("conv-ta").value();
+    io.run(negotiate());
+    auto pwds = ice_passwords(offer_text);
+    const auto answer_pwds = ice_passwords(answer_text);
+    pwds.insert(pwds.end(), answer_pwds.begin(), answer_pwds.end());
+    ASSERT_EQ(pwds.size(), 2u);
+    auto recs = logs.records();
+    recs.erase(recs.begin(), recs.begin() + std::ptrdiff_t(before));
+    int sdp_lines = 0;
+    for (const auto& r : recs) {
+        if (r.message.find("SDP (tube_id: ") != std::string::npos) {
+            ++sdp_lines;
+            EXPECT_NE(r.message.find("a=ice-pwd:[redacted]"), std::string::npos) << r.message;
+        }
+        for (const auto& p : pwds) EXPECT_EQ(r.message.find(p), std::string::npos) << r.message;
+    }
+    EXPECT_EQ(sdp_lines, 2);  // the offer's and the answer's
+}
+
 TEST_F(TubePeers, SignalingGuardsAndStepErrors) {
     a = make("ta", true, sa);
     a->peer_connection->create_data_channel("x").value();

@@ -16,6 +16,7 @@
 
 #include "common/run_awaitable.hpp"
 #include "core/bytes.hpp"
+#include "core/logger.hpp"
 
 namespace nqw::webrtc::test {
 
@@ -40,6 +41,34 @@ private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::thread thread_;
+};
+
+// Every log record of the test binary at debug level and above; the one
+// logger a process can have, installed on first use.
+class LogRecords : public log::Logger {
+public:
+    bool enabled(log::Level) const noexcept override { return true; }
+    void log(log::LogMessage&& r) noexcept override {
+        std::lock_guard lk(mu_);
+        records_.push_back(std::move(r));
+    }
+    std::vector<log::LogMessage> records() const {
+        std::lock_guard lk(mu_);
+        return records_;
+    }
+    static LogRecords& get() {
+        static std::shared_ptr<LogRecords> inst = [] {
+            auto l = std::make_shared<LogRecords>();
+            log::set_logger(l);
+            log::set_max_level(log::LevelFilter::Debug);
+            return l;
+        }();
+        return *inst;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<log::LogMessage> records_;
 };
 
 // Messages a handler received, as text, in arrival order.

@@ -1,0 +1,139 @@
+#pragma once
+// The loopback mock router of tests/peers as a child process, with a
+// throw-away CA, a certificate for localhost and P-256 device keys made with
+// the openssl tool at test time.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "router/base64.hpp"
+
+extern char** environ;
+
+namespace nqw::router::test {
+
+struct Device {
+    std::string client_id;
+    std::string public_pem;
+    std::string qzv_config;  // clientId, hostname, privateKey
+};
+
+class TestPki {
+public:
+    explicit TestPki(int devices) {
+        char tmpl[] = "/tmp/nqw-router-XXXXXX";
+        if (!mkdtemp(tmpl)) return;
+        dir_ = tmpl;
+        std::string d = dir_.string();
+        std::string cmd =
+            "cd " + d + " && "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout ca.key -out ca.pem -days 1 -subj /CN=nqw-router-test-ca >/dev/null 2>&1 && "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout srv.key -out srv.csr -subj /CN=localhost >/dev/null 2>&1 && "
+            "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && "
+            "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+            "-out srv.pem -days 1 -extfile ext.cnf >/dev/null 2>&1";
+        for (int i = 0; i < devices; ++i) {
+            std::string n = "dev" + std::to_string(i);
+            cmd += " && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + n +
+                   ".pem >/dev/null 2>&1 && openssl pkcs8 -topk8 -nocrypt -in " + n + ".pem -outform DER -out " + n +
+                   ".der && openssl pkey -in " + n + ".pem -pubout -out " + n + ".pub";
+        }
+        ok_ = std::system(cmd.c_str()) == 0;
+        for (int i = 0; ok_ && i < devices; ++i) {
+            std::string n = "dev" + std::to_string(i);
+            std::ifstream in(dir_ / (n + ".der"), std::ios::binary);
+            std::vector<std::uint8_t> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string id_raw = "device-" + std::to_string(i) + "-identity";
+            Device dev;
+            dev.client_id = encode_base64_url_nopad(reinterpret_cast<const std::uint8_t*>(id_raw.data()), id_raw.size());
+            dev.public_pem = (dir_ / (n + ".pub")).string();
+            dev.qzv_config = nlohmann::json{{"clientId", dev.client_id},
+                                            {"hostname", "router.example"},
+                                            {"privateKey", encode_base64_url_nopad(der.data(), der.size())}}
+                                 .dump();
+            devices_.push_back(std::move(dev));
+        }
+    }
+    ~TestPki() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    bool ok() const { return ok_; }
+    std::string ca() const { return (dir_ / "ca.pem").string(); }
+    std::string cert() const { return (dir_ / "srv.pem").string(); }
+    std::string key() const { return (dir_ / "srv.key").string(); }
+    const std::filesystem::path& dir() const { return dir_; }
+    const std::vector<Device>& devices() const { return devices_; }
+
+private:
+    std::filesystem::path dir_;
+    bool ok_ = false;
+    std::vector<Device> devices_;
+};
+
+class MockRouter {
+public:
+    MockRouter(const TestPki& pki, const std::string& turn_secret = "turn-shared-secret") {
+        log_ = (pki.dir() / "requests.jsonl").string();
+        std::vector<std::string> args = {"/usr/bin/python3", NQW_PEERS_DIR "/mock_router.py", "--cert", pki.cert(),
+                                         "--key", pki.key(), "--log", log_, "--turn-secret", turn_secret,
+                                         "--max-seconds", "600"};
+        for (const auto& d : pki.devices()) args.insert(args.end(), {"--client", d.client_id + "=" + d.public_pem});
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        FILE* out = fdopen(fds[0], "r");
+        char line[64] = {};
+        if (out && fgets(line, sizeof line, out)) port_ = std::atoi(line);
+        if (out) fclose(out);
+    }
+    ~MockRouter() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            int st;
+            waitpid(pid_, &st, 0);
+        }
+    }
+    int port() const { return port_; }
+    // Base URL whose signed calls answer as `mode`.
+    std::string url(const std::string& mode = "ok") const {
+        return "https://localhost:" + std::to_string(port_) + "/mode/" + mode;
+    }
+    // Every request received so far, in order.
+    std::vector<nlohmann::json> requests() const {
+        std::vector<nlohmann::json> out;
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);)
+            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+        return out;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string log_;
+};
+
+}  // namespace nqw::router::test

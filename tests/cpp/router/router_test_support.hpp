@@ -1,0 +1,100 @@
+#pragma once
+// Helpers of the router tests: an io_context on its own thread, a scoped
+// environment variable and a process-wide logger that keeps every record.
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "common/run_awaitable.hpp"
+#include "core/logger.hpp"
+
+namespace nqw::router::test {
+
+class IoThread {
+public:
+    IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    ~IoThread() {
+        guard_.reset();
+        io_.stop();
+        thread_.join();
+    }
+    template <class T>
+    T run(asio::awaitable<T> a, std::chrono::milliseconds limit = std::chrono::seconds(40)) {
+        return nqw::test::run_awaitable(io_, std::move(a), limit, [] { throw std::runtime_error("timed out"); });
+    }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::thread thread_;
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(old_); }
+
+private:
+    void set(const std::optional<std::string>& v) {
+        if (v)
+            setenv(name_, v->c_str(), 1);
+        else
+            unsetenv(name_);
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct Record {
+    log::Level level;
+    std::string target;
+    std::string message;
+};
+
+class LogRecords : public log::Logger {
+public:
+    bool enabled(log::Level) const noexcept override { return true; }
+    void log(log::LogMessage&& r) noexcept override {
+        std::lock_guard lock(m_);
+        records_.push_back({r.level, r.target, std::move(r.message)});
+    }
+    std::size_t mark() const {
+        std::lock_guard lock(m_);
+        return records_.size();
+    }
+    std::vector<Record> since(std::size_t from, const std::string& needle) const {
+        std::lock_guard lock(m_);
+        std::vector<Record> out;
+        for (std::size_t i = from; i < records_.size(); ++i)
+            if (records_[i].message.find(needle) != std::string::npos) out.push_back(records_[i]);
+        return out;
+    }
+    std::vector<Record> all_since(std::size_t from) const { return since(from, ""); }
+
+private:
+    mutable std::mutex m_;
+    std::vector<Record> records_;
+};
+
+inline LogRecords& logs() {
+    static std::shared_ptr<LogRecords> l = [] {
+        auto p = std::make_shared<LogRecords>();
+        log::set_logger(p);
+        log::set_max_level(log::LevelFilter::Trace);
+        return p;
+    }();
+    return *l;
+}
+
+}  // namespace nqw::router::test
