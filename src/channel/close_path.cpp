@@ -184,11 +184,7 @@ asio::awaitable<void> Channel::stop_handler_connections() {
             NQW_DEBUG(kCore, "Signaled handler to stop (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n);
         }
     }
-    std::uint16_t r;
-    {
-        std::lock_guard lock(close_reason->m);
-        r = close_reason->code == reason::None ? reason::Normal : close_reason->code;
-    }
+    const std::uint16_t r = code_of(close_reason->load().value_or(CloseConnectionReason::Normal));
     for (auto n : conns->keys()) {
         if (n == 0) continue;
         (void)co_await close_connection(n, r, std::nullopt);

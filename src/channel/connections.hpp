@@ -19,6 +19,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "channel/active_protocol.hpp"
+#include "channel/guarded_cell.hpp"
 #include "channel/models.hpp"
 #include "channel/tube_protocol.hpp"
 #include "core/buffer_pool.hpp"
@@ -27,17 +28,6 @@
 
 namespace nqw::channel {
 
-// Close-reason codes used by connection tasks (one byte on the wire).
-namespace close_reason {
-inline constexpr std::uint8_t Normal = 0;
-inline constexpr std::uint8_t Error = 1;
-inline constexpr std::uint8_t ConnectionLost = 9;
-inline constexpr std::uint8_t ConnectionFailed = 10;
-inline constexpr std::uint8_t GuacdError = 14;
-inline constexpr std::uint8_t ProtocolError = 19;
-inline constexpr std::uint8_t ProxyError = 21;
-}  // namespace close_reason
-const char* close_reason_name(std::uint8_t code) noexcept;
 
 // The channel's byte-budgeted sender of frames in front of its pipe.
 class FrameSender {
@@ -55,31 +45,6 @@ public:
     virtual bool budget_exhausted() const = 0;
     // Largest message the far end takes in one piece; 0 when unknown.
     virtual std::size_t max_message_size() const { return 0; }
-};
-
-// A cell only ever try-locked by connection tasks: a busy cell reads as
-// empty and a store into it is skipped. A channel may back it with a cell of
-// its own by overriding both operations.
-template <class T>
-class TryLockCell {
-public:
-    virtual ~TryLockCell() = default;
-    // Nothing when busy; the content (maybe empty) otherwise.
-    virtual std::optional<std::optional<T>> try_read() {
-        std::unique_lock lock(m_, std::try_to_lock);
-        if (!lock) return std::nullopt;
-        return v_;
-    }
-    virtual bool try_store(T v) {
-        std::unique_lock lock(m_, std::try_to_lock);
-        if (!lock) return false;
-        v_ = std::move(v);
-        return true;
-    }
-
-private:
-    std::mutex m_;
-    std::optional<T> v_;
 };
 
 // Upload-acknowledgement hooks of a guacd connection's upload accelerator.
@@ -103,8 +68,8 @@ struct OutboundContext {
     std::function<asio::awaitable<void>(std::chrono::milliseconds)> wait_for_buffer_drain;
     std::shared_ptr<asio::ip::tcp::socket> reader;
     core::CancellationToken cancel_token;
-    std::shared_ptr<TryLockCell<std::uint8_t>> close_reason;
-    std::shared_ptr<TryLockCell<std::string>> close_message;
+    std::shared_ptr<CloseReasonCell> close_reason;
+    std::shared_ptr<TextCell> close_message;
     std::shared_ptr<core::Latch> exit;
     // Sends (conn_no, channel id) on the channel's closure queue; the error
     // text of a closed queue contains "channel closed".
@@ -174,7 +139,7 @@ private:
 };
 
 // Encoded control frames of the connection tasks.
-Bytes encode_close_connection_frame(core::BufferPool& pool, std::uint32_t conn_no, std::uint8_t reason,
+Bytes encode_close_connection_frame(core::BufferPool& pool, std::uint32_t conn_no, CloseConnectionReason reason,
                                     const std::optional<std::string>& message);
 Bytes encode_send_eof_frame(core::BufferPool& pool, std::uint32_t conn_no);
 

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::connections";
 using namespace std::chrono_literals;
 
-asio::awaitable<void> report_handshake_failure(const OutboundContext& c, SetupHooks& hooks, std::uint8_t reason,
+asio::awaitable<void> report_handshake_failure(const OutboundContext& c, SetupHooks& hooks, CloseConnectionReason reason,
                                                std::string message, std::string_view label) {
     Bytes frame = encode_close_connection_frame(*c.pool, c.conn_no, reason, message);
     auto start = std::chrono::steady_clock::now();
@@ -68,7 +68,7 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
                       name, c.conn_no, c.conversation_id);
         asio::steady_timer timer(co_await asio::this_coro::executor, hooks.handshake_timeout);
         auto outcome = co_await (hooks.handshake(*socket, writer) || timer.async_wait(asio::use_awaitable));
-        const std::uint8_t reason = guacd ? close_reason::GuacdError : close_reason::ProxyError;
+        const CloseConnectionReason reason = guacd ? CloseConnectionReason::GuacdError : CloseConnectionReason::ProxyError;
         if (outcome.index() == 1) {
             std::string msg = guacd ? "Guacd handshake timed out" : "DatabaseProxy handshake timed out";
             NQW_ERROR(kTarget, "Channel({}): {} for conn_no {} (conversation_id: {})", c.channel_id, msg, c.conn_no,

@@ -28,46 +28,6 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// The channel's close-reason cell as connection tasks see it: try-lock only.
-class ChannelReasonCell final : public TryLockCell<std::uint8_t> {
-public:
-    explicit ChannelReasonCell(std::shared_ptr<ReasonCell> cell) : cell_(std::move(cell)) {}
-    std::optional<std::optional<std::uint8_t>> try_read() override {
-        std::unique_lock lock(cell_->m, std::try_to_lock);
-        if (!lock) return std::nullopt;
-        if (cell_->code == reason::None) return std::optional<std::uint8_t>();
-        return std::optional<std::uint8_t>(std::uint8_t(cell_->code));
-    }
-    bool try_store(std::uint8_t v) override {
-        std::unique_lock lock(cell_->m, std::try_to_lock);
-        if (!lock) return false;
-        cell_->code = v;
-        return true;
-    }
-
-private:
-    std::shared_ptr<ReasonCell> cell_;
-};
-
-class ChannelTextCell final : public TryLockCell<std::string> {
-public:
-    explicit ChannelTextCell(std::shared_ptr<TextCell> cell) : cell_(std::move(cell)) {}
-    std::optional<std::optional<std::string>> try_read() override {
-        std::unique_lock lock(cell_->m, std::try_to_lock);
-        if (!lock) return std::nullopt;
-        return cell_->text;
-    }
-    bool try_store(std::string v) override {
-        std::unique_lock lock(cell_->m, std::try_to_lock);
-        if (!lock) return false;
-        cell_->text = std::move(v);
-        return true;
-    }
-
-private:
-    std::shared_ptr<TextCell> cell_;
-};
-
 asio::awaitable<Status> send_direct(std::shared_ptr<MessagePipe> pipe, std::shared_ptr<std::atomic<bool>> closing,
                                     Bytes frame) {
     if (closing && closing->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
@@ -106,14 +66,14 @@ asio::awaitable<Result<bool>> wait_open(std::shared_ptr<MessagePipe> pipe, std::
 
 // Ends a connection the channel still counts as active, through its close
 // path: the far end hears CloseConnection and both sides let it go.
-asio::awaitable<void> close_if_active(std::weak_ptr<Channel> weak, std::uint32_t conn_no, std::uint8_t why) {
+asio::awaitable<void> close_if_active(std::weak_ptr<Channel> weak, std::uint32_t conn_no, CloseConnectionReason why) {
     auto ch = weak.lock();
     if (!ch) co_return;
     auto conn = ch->conns->get(conn_no);
     if (!conn || conn->state->load() != kConnActive || conn->cancel_token.is_cancelled()) co_return;
     conn.reset();
     std::optional<std::string> no_message;
-    (void)co_await ch->close_connection(conn_no, why, std::move(no_message));
+    (void)co_await ch->close_connection(conn_no, code_of(why), std::move(no_message));
 }
 
 // A raw stream's task can end without telling the far end before the open
@@ -130,7 +90,7 @@ asio::awaitable<void> close_silent_end(std::weak_ptr<Channel> weak, std::uint32_
         auto ch = weak.lock();
         if (!ch || !ch->conns->get(conn_no) || silent->claimed.exchange(true)) co_return;
     }
-    co_await close_if_active(std::move(weak), conn_no, close_reason::ConnectionLost);
+    co_await close_if_active(std::move(weak), conn_no, CloseConnectionReason::ConnectionLost);
 }
 
 asio::awaitable<void> shutdown_removed(std::shared_ptr<Conn> conn, std::string channel_id, std::uint32_t conn_no) {
@@ -197,8 +157,8 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     c.wait_for_buffer_drain = [pipe = ch->pipe, closing = ch->pipe_closing](std::chrono::milliseconds limit) {
         return wait_drain(pipe, closing, limit);
     };
-    c.close_reason = std::make_shared<ChannelReasonCell>(ch->close_reason);
-    c.close_message = std::make_shared<ChannelTextCell>(ch->error_message);
+    c.close_reason = ch->close_reason;
+    c.close_message = ch->error_message;
     c.exit = ch->should_exit;
     c.raw_half_close = raw;
     if (bp == ActiveProtocol::Guacd) c.size_signal = size_signal_starter(ex);
@@ -288,7 +248,7 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
     ctx->discard_conn = [conns, ex, cid = ch.channel_id](std::uint32_t n) {
         if (auto conn = conns->remove(n)) core::TaskHandle::spawn(ex, shutdown_removed(std::move(conn), cid, n));
     };
-    ctx->close_conn = [weak = ch.weak_from_this(), ex](std::uint32_t n, std::uint8_t why) {
+    ctx->close_conn = [weak = ch.weak_from_this(), ex](std::uint32_t n, CloseConnectionReason why) {
         core::TaskHandle::spawn(ex, close_if_active(weak, n, why));
     };
 

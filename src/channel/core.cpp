@@ -260,14 +260,10 @@ std::optional<Bytes> Channel::reassemble_fragment(const Bytes& message) {
 asio::awaitable<std::optional<ChannelError>> Channel::closing_sequence() {
     log_close_summary();
     co_await stop_handler_connections();
-    std::uint16_t recorded;
-    {
-        std::lock_guard lock(close_reason->m);
-        recorded = close_reason->code;
-    }
-    if (recorded != reason::None && close_reason_is_critical(recorded)) {
+    const auto recorded = close_reason->load();
+    if (recorded && is_critical(*recorded)) {
         NQW_INFO(kCore, "Channel run loop completed with critical error (channel_id: {}, conversation_id: {}, reason: {})",
-                 channel_id, conversation_id, close_reason_name(recorded));
+                 channel_id, conversation_id, close_reason_name(*recorded));
         co_return ChannelError{ChannelError::Kind::CriticalUpstreamClosed, channel_id};
     }
     co_return std::nullopt;
@@ -456,11 +452,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                             if (!is_primary) break;
                             NQW_WARN(kCore, "Critical Guacd data connection has closed. Initiating channel shutdown. (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n.conn_no);
                             closing->store(true);
-                            std::uint16_t r;
-                            {
-                                std::lock_guard lock(close_reason->m);
-                                r = close_reason->code == reason::None ? reason::UpstreamClosed : close_reason->code;
-                            }
+                            const std::uint16_t r = code_of(close_reason->load().value_or(CloseConnectionReason::UpstreamClosed));
                             if (auto conn = conns->get(n.conn_no); conn && !conn->data_tx.is_closed()) {
                                 NQW_DEBUG(kCore, "Critical closure: Sending Guacamole disconnect then EOF (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n.conn_no);
                                 conn->data_tx.send(BackendMessage::make_data(guacd_disconnect()));

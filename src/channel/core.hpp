@@ -28,6 +28,7 @@
 #include "core/task_handle.hpp"
 #include "channel/connect_as.hpp"
 #include "channel/connections.hpp"
+#include "channel/guarded_cell.hpp"
 #include "channel/control_message.hpp"
 #include "channel/handoff.hpp"
 #include "channel/message_pipe.hpp"
@@ -185,14 +186,6 @@ private:
     std::map<std::uint32_t, std::shared_ptr<Conn>> map_;
 };
 
-struct ReasonCell {
-    std::mutex m;
-    std::uint16_t code = reason::None;
-};
-struct TextCell {
-    std::mutex m;
-    std::optional<std::string> text;
-};
 struct PrimaryCell {
     std::mutex m;
     std::optional<std::uint32_t> conn_no;
@@ -280,7 +273,7 @@ public:
     core::QueueTx<ConnClosedNotice> conn_closed_tx;
     core::QueueTx<ServerRegistration> registration_tx;
     std::shared_ptr<PrimaryCell> primary_guacd = std::make_shared<PrimaryCell>();
-    std::shared_ptr<ReasonCell> close_reason = std::make_shared<ReasonCell>();
+    std::shared_ptr<CloseReasonCell> close_reason = std::make_shared<CloseReasonCell>();
     std::shared_ptr<TextCell> error_message = std::make_shared<TextCell>();
     std::shared_ptr<TaskList> listener_tasks = std::make_shared<TaskList>();
     std::shared_ptr<TaskList> notification_tasks = std::make_shared<TaskList>();

@@ -120,10 +120,7 @@ void HandlerEventSink::dispatch_handler_event(HandlerEvent event) {
         NQW_ERROR(kTarget, "THREAT DETECTED (channel: {}, conversation_id: {}, conn: {}): [{}] {}", cid, conv, conn, e->level, e->message);
         send_close(std::uint8_t(reason::SecurityThreat), CloseCause::Threat);
         if (auto cell = p_.close_reason) {
-            asio::post(p_.executor, [cell] {
-                std::lock_guard lock(cell->m);
-                cell->code = reason::SecurityThreat;
-            });
+            asio::post(p_.executor, [cell] { cell->store(CloseConnectionReason::SecurityThreat); });
         }
         push_closure_notice();
     } else if (auto* e = std::get_if<HandlerEvent::Ready>(&event.kind)) {

@@ -72,7 +72,7 @@ public:
         core::BufferPool pool;
         DataChannelLink link;
         core::QueueTx<ConnClosedNotice> closed_tx;
-        std::shared_ptr<ReasonCell> close_reason;  // the channel's
+        std::shared_ptr<CloseReasonCell> close_reason;  // the channel's
         core::QueueTx<Bytes> send_tx;                    // to the dedicated sender
         std::uint32_t conn_no = 0;
         asio::any_io_executor executor;            // where the sink's sends run

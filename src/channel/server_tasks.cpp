@@ -25,9 +25,9 @@ bool verbose() { return log::is_verbose_logging(); }
 struct Ends {
     std::atomic<int> done{0};
     std::uint32_t conn_no = 0;
-    std::function<void(std::uint32_t, std::uint8_t)> close;
+    std::function<void(std::uint32_t, CloseConnectionReason)> close;
     void one_ended() {
-        if (done.fetch_add(1) + 1 == 2 && close) close(conn_no, close_reason::Normal);
+        if (done.fetch_add(1) + 1 == 2 && close) close(conn_no, CloseConnectionReason::Normal);
     }
 };
 
@@ -147,7 +147,7 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
                       a->conn_no, ec.message(), conv);
         }
         // The far end would otherwise keep its side of a connection nobody uses.
-        if (ctx.close_conn) ctx.close_conn(a->conn_no, close_reason::ConnectionLost);
+        if (ctx.close_conn) ctx.close_conn(a->conn_no, CloseConnectionReason::ConnectionLost);
         break;
     }
     ctx.pool.release(std::move(encode_buf));
@@ -190,7 +190,7 @@ asio::awaitable<Status> start_local_connection(std::shared_ptr<asio::ip::tcp::so
         std::function<void()> on_eof = [ends] { ends->one_ended(); };
         // A client that went away cannot take the far end's data.
         std::function<void()> on_write_error = [close = ctx->close_conn, conn_no] {
-            if (close) close(conn_no, close_reason::ConnectionLost);
+            if (close) close(conn_no, CloseConnectionReason::ConnectionLost);
         };
         conn->backend_task = core::TaskHandle::spawn(
             ctx->executor, backend_write_task(ctx->channel_id, BackendStream::writer(std::move(write_half)), std::move(rx),

@@ -45,7 +45,7 @@ struct LocalConnContext {
     std::function<void(std::uint32_t)> discard_conn;
     // Closes the connection through the channel's close path with a reason
     // (both directions ended, or the local client failed).
-    std::function<void(std::uint32_t, std::uint8_t)> close_conn;
+    std::function<void(std::uint32_t, CloseConnectionReason)> close_conn;
     // A client that stalls in the middle of its handshake is dropped.
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
 };

@@ -66,7 +66,7 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
     });
     ASSERT_TRUE(eventually([&] { return client.done.load() && gateway.done.load(); }));
     EXPECT_TRUE(gateway.channel->tube_terminating->load());
-    EXPECT_EQ(gateway.channel->close_reason->code, reason::AdminClosed);
+    EXPECT_EQ(gateway.channel->close_reason->load(), CloseConnectionReason::AdminClosed);
     log::set_verbose(false);
 }
 

@@ -183,29 +183,29 @@ TEST(ChannelMetrics, RequestIsAnswered) {
 
 struct ReasonCase {
     const char* name;
-    std::uint16_t recorded_before;
+    std::optional<CloseConnectionReason> recorded_before;
     std::vector<std::uint8_t> close;  // CloseConnection data for conn 0
-    std::uint16_t recorded_after;
+    CloseConnectionReason recorded_after;
     bool critical_result;
 };
 
 TEST(ChannelCloseReasons, ConnectionZeroRecordsTheReason) {
     const std::vector<ReasonCase> cases = {
-        {"normal", reason::None, u32(0, {0}), reason::Normal, false},
-        {"guacd error without message reads as normal", reason::None, u32(0, {14}), reason::Normal, false},
-        {"guacd error with message", reason::None, u32(0, {14, 0, 2, 'n', 'o'}), reason::GuacdError, true},
-        {"critical kept over normal", reason::Error, u32(0, {0}), reason::Error, true},
-        {"critical replaced by critical", reason::Error, u32(0, {18}), reason::ConfigurationError, true},
-        {"short data is conn 0 normal", reason::None, {0, 0}, reason::Normal, false},
+        {"normal", std::nullopt, u32(0, {0}), CloseConnectionReason::Normal, false},
+        {"guacd error without message reads as normal", std::nullopt, u32(0, {14}), CloseConnectionReason::Normal, false},
+        {"guacd error with message", std::nullopt, u32(0, {14, 0, 2, 'n', 'o'}), CloseConnectionReason::GuacdError, true},
+        {"critical kept over normal", CloseConnectionReason::Error, u32(0, {0}), CloseConnectionReason::Error, true},
+        {"critical replaced by critical", CloseConnectionReason::Error, u32(0, {18}), CloseConnectionReason::ConfigurationError, true},
+        {"short data is conn 0 normal", std::nullopt, {0, 0}, CloseConnectionReason::Normal, false},
     };
     for (const auto& c : cases) {
         Runtime rt;
         ChannelUnderTest t(rt, port_forward_gateway());
-        t.channel->close_reason->code = c.recorded_before;
+        if (c.recorded_before) t.channel->close_reason->store(*c.recorded_before);
         t.start();
         t.send_control(ControlMessage::CloseConnection, c.close);
         ASSERT_TRUE(eventually([&] { return t.done.load(); })) << c.name;
-        EXPECT_EQ(t.channel->close_reason->code, c.recorded_after) << c.name;
+        EXPECT_EQ(t.channel->close_reason->load(), c.recorded_after) << c.name;
         EXPECT_TRUE(t.channel->tube_terminating->load()) << c.name;
         EXPECT_EQ(t.result.has_value(), c.critical_result) << c.name;
         if (t.result) EXPECT_EQ(t.result->kind, ChannelError::Kind::CriticalUpstreamClosed) << c.name;

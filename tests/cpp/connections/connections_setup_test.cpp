@@ -25,8 +25,8 @@ struct SetupRig {
         ctx.conn_no = 8;
         ctx.protocol = proto;
         ctx.pool = std::make_shared<core::BufferPool>();
-        ctx.close_reason = std::make_shared<TryLockCell<std::uint8_t>>();
-        ctx.close_message = std::make_shared<TryLockCell<std::string>>();
+        ctx.close_reason = std::make_shared<CloseReasonCell>();
+        ctx.close_message = std::make_shared<TextCell>();
         ctx.exit = std::make_shared<core::Latch>();
         hooks.event_sender = [s = sender] { return s; };
         hooks.send_control = [this](Bytes b) { return control.send(std::move(b)); };
@@ -83,7 +83,7 @@ TEST(SetupOutbound, HandshakeFailuresAreAnsweredWithCloseConnection) {
         const char* name;
         ActiveProtocol proto;
         HandshakeFn fn;
-        std::uint8_t reason;
+        CloseConnectionReason reason;
         std::string message;  // sent; cut to 1024 bytes
         bool exit_set;
         bool control_fails;
@@ -99,11 +99,11 @@ TEST(SetupOutbound, HandshakeFailuresAreAnsweredWithCloseConnection) {
         co_return Result<Bytes>::err(long_error);
     };
     std::vector<Case> cases = {
-        {"guacd timeout", ActiveProtocol::Guacd, never, close_reason::GuacdError, "Guacd handshake timed out", true, false, ""},
-        {"db timeout", ActiveProtocol::DatabaseProxy, never, close_reason::ProxyError, "DatabaseProxy handshake timed out", false,
+        {"guacd timeout", ActiveProtocol::Guacd, never, CloseConnectionReason::GuacdError, "Guacd handshake timed out", true, false, ""},
+        {"db timeout", ActiveProtocol::DatabaseProxy, never, CloseConnectionReason::ProxyError, "DatabaseProxy handshake timed out", false,
          false, ""},
-        {"guacd error", ActiveProtocol::Guacd, fails, close_reason::GuacdError, long_error.substr(0, 1024), true, false, ""},
-        {"closing channel", ActiveProtocol::DatabaseProxy, fails, close_reason::ProxyError, "", false, true,
+        {"guacd error", ActiveProtocol::Guacd, fails, CloseConnectionReason::GuacdError, long_error.substr(0, 1024), true, false, ""},
+        {"closing channel", ActiveProtocol::DatabaseProxy, fails, CloseConnectionReason::ProxyError, "", false, true,
          "db_proxy_handshake_error_send_failed"},
     };
     for (auto& c : cases) {

@@ -43,9 +43,9 @@ TEST(OutboundRaw, StreamArrivesByteForByteThenUnexpectedEndCloses) {
         }
     ASSERT_TRUE(frames.back().control());
     EXPECT_EQ(frames.back().type(), kClose);
-    EXPECT_EQ(frames.back().reason(), close_reason::ConnectionLost);
+    EXPECT_EQ(frames.back().reason(), CloseConnectionReason::ConnectionLost);
     EXPECT_EQ(frames.back().close_message(), "Backend connection closed unexpectedly");
-    EXPECT_EQ(rig.ctx.close_reason->try_read().value(), close_reason::ConnectionLost);
+    EXPECT_EQ(rig.ctx.close_reason->try_read().value(), CloseConnectionReason::ConnectionLost);
     EXPECT_EQ(rig.closure_signals(), 1u);
     EXPECT_FALSE(rig.ctx.exit->is_set());  // only a guacd stream ends the channel
 }
@@ -96,7 +96,7 @@ TEST(OutboundRaw, BulkFramesGrowUpToWhatOneMessageMayCarry) {
 TEST(OutboundRaw, ExistingReasonSuppressesTheClose) {
     test::IoPool pool;
     OutboundRig rig(pool, ActiveProtocol::Socks5, "raw-2");
-    rig.ctx.close_reason->try_store(close_reason::Normal);
+    rig.ctx.close_reason->try_store(CloseConnectionReason::Normal);
     rig.start();
     rig.backend_close();
     ASSERT_TRUE(rig.ended());
@@ -222,11 +222,11 @@ TEST(OutboundGuacd, CloseInstructions) {
     struct Case {
         const char* id;
         std::string close;
-        std::uint8_t reason;
+        CloseConnectionReason reason;
         const char* message;
     } cases[] = {
-        {"gd-err", ins("error", {"secret detail", "519"}), close_reason::GuacdError, "Guacd error: secret detail, 519"},
-        {"gd-disc", ins("disconnect"), close_reason::Normal, "Guacd disconnect"},
+        {"gd-err", ins("error", {"secret detail", "519"}), CloseConnectionReason::GuacdError, "Guacd error: secret detail, 519"},
+        {"gd-disc", ins("disconnect"), CloseConnectionReason::Normal, "Guacd disconnect"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -248,7 +248,7 @@ TEST(OutboundGuacd, CloseInstructions) {
         EXPECT_EQ(f[2].reason(), c.reason);
         EXPECT_EQ(f[2].close_message(), c.message);
         EXPECT_EQ(rig.ctx.close_reason->try_read().value(), c.reason);
-        if (c.reason == close_reason::Normal) {
+        if (c.reason == CloseConnectionReason::Normal) {
             ASSERT_EQ(f.size(), 4u);
             EXPECT_EQ(f[3].type(), kEof);
         } else {
@@ -271,7 +271,7 @@ TEST(OutboundGuacd, ParseErrorClosesWithProtocolErrorWithoutLoggingContent) {
     auto f = rig.sender->frames();
     EXPECT_EQ(f[0].payload, good);
     EXPECT_EQ(f[1].type(), kClose);
-    EXPECT_EQ(f[1].reason(), close_reason::ProtocolError);
+    EXPECT_EQ(f[1].reason(), CloseConnectionReason::ProtocolError);
     EXPECT_EQ(f[1].close_message().rfind("Guacd protocol parsing error: InvalidFormat(", 0), 0u) << f[1].close_message();
     EXPECT_TRUE(logs.any("Channel(gd-parse): Conn 5: Error peeking/parsing Guacd instruction: InvalidFormat", Level::Error));
     EXPECT_EQ(logs.count("private-data"), 0u);
@@ -288,10 +288,10 @@ TEST(OutboundGuacd, SilentGuacdTimesOut) {
     auto f = rig.sender->frames();
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].payload, ins("error", {"Database connection failed: authentication failed", "512"}));
-    EXPECT_EQ(f[1].reason(), close_reason::GuacdError);
+    EXPECT_EQ(f[1].reason(), CloseConnectionReason::GuacdError);
     EXPECT_EQ(f[1].close_message(), "Database connection failed: authentication failed");
     EXPECT_TRUE(rig.ctx.exit->is_set());
-    EXPECT_EQ(rig.ctx.close_reason->try_read().value(), close_reason::GuacdError);
+    EXPECT_EQ(rig.ctx.close_reason->try_read().value(), CloseConnectionReason::GuacdError);
 
     // One byte before the deadline disables the check for good.
     OutboundRig rig2(pool, ActiveProtocol::Guacd, "gd-idle2");

@@ -15,7 +15,7 @@ struct SentFrame {
     bool control() const { return conn_no == 0; }
     std::uint16_t type() const { return std::uint16_t(std::uint8_t(payload[0]) << 8 | std::uint8_t(payload[1])); }
     // CloseConnection: reason and message.
-    std::uint8_t reason() const { return std::uint8_t(payload[6]); }
+    CloseConnectionReason reason() const { return static_cast<CloseConnectionReason>(payload[6]); }
     std::string close_message() const { return payload.size() > 9 ? payload.substr(9) : std::string(); }
 };
 
@@ -107,8 +107,8 @@ struct OutboundRig {
         ctx.pool = std::make_shared<core::BufferPool>();
         ctx.sender = sender;
         ctx.reader = pair.a;
-        ctx.close_reason = std::make_shared<channel::TryLockCell<std::uint8_t>>();
-        ctx.close_message = std::make_shared<channel::TryLockCell<std::string>>();
+        ctx.close_reason = std::make_shared<channel::CloseReasonCell>();
+        ctx.close_message = std::make_shared<channel::TextCell>();
         ctx.exit = std::make_shared<core::Latch>();
         ctx.conn_closed = [this](std::uint32_t n, const std::string&) {
             std::lock_guard lock(closed_m);

@@ -59,7 +59,7 @@ struct SenderRig {
         core::QueueRx<Bytes> rx;
         core::QueueTx<ConnClosedNotice> closed_tx;
         core::QueueRx<ConnClosedNotice> closed_rx;
-        std::shared_ptr<ReasonCell> cell = std::make_shared<ReasonCell>();
+        std::shared_ptr<CloseReasonCell> cell = std::make_shared<CloseReasonCell>();
         std::unique_ptr<HandlerEventSink> sink;
     };
     Sink make_sink() {
@@ -205,10 +205,8 @@ TEST(HandlerEventSinkClose, PayloadReasonAndNoticeEvenWhenTheSendFails) {
                 EXPECT_EQ(std::vector<std::uint8_t>(f.payload.begin(), f.payload.end()), want);
             }
             const bool threat = c.reason == 23;
-            EXPECT_EQ(eventually([&] {
-                std::lock_guard lock(cell->m);
-                return cell->code == reason::SecurityThreat;
-            }, threat ? 3000ms : 200ms), threat);
+            EXPECT_EQ(eventually([&] { return cell->load() == CloseConnectionReason::SecurityThreat; }, threat ? 3000ms : 200ms),
+                      threat);
         }
     }
 }

@@ -300,10 +300,7 @@ TEST(HandlerEvents, EffectOnTheWire) {
             EXPECT_FALSE(log.any_contains(notice));
         }
         if (std::string(c.command) == "threat") {
-            EXPECT_TRUE(eventually([&] {
-                std::lock_guard lock(h->channel->close_reason->m);
-                return h->channel->close_reason->code == reason::SecurityThreat;
-            }));
+            EXPECT_TRUE(eventually([&] { return h->channel->close_reason->load() == CloseConnectionReason::SecurityThreat; }));
         }
     }
 }

@@ -87,7 +87,7 @@ TEST_F(ChannelsOverDataChannel, ControlProtocolRoundTrips) {
         (void)co_await client.channel->close_connection(0, reason::AdminClosed, std::nullopt);
     });
     ASSERT_TRUE(eventually([&] { return client.done.load() && gateway.done.load(); }, 10000ms));
-    EXPECT_EQ(gateway.channel->close_reason->code, reason::AdminClosed);
+    EXPECT_EQ(gateway.channel->close_reason->load(), CloseConnectionReason::AdminClosed);
 }
 
 }  // namespace
