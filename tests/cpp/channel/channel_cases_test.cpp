@@ -127,11 +127,11 @@ TEST(ChannelOrdering, CloseAndEofNeverOvertakeQueuedData) {
         // Connection 0's messages are not held back.
         (void)co_await t.channel->send_control_message(ControlMessage::Ping, {});
     });
-    ASSERT_TRUE(eventually([&] { return t.all().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return t.all().size() == 1; }));
     EXPECT_EQ(t.all()[0].type, ControlMessage::Ping);
     EXPECT_EQ(t.channel->config.tunnel->name(), std::string("port-forward"));
     rt.run_sync([&]() -> asio::awaitable<void> { co_await sender->release_all(); });
-    ASSERT_TRUE(eventually([&] { return t.all().size() == 5; }));
+    ASSERT_TRUE(wait_until([&] { return t.all().size() == 5; }));
     auto got = t.all();
     EXPECT_EQ(got[1].conn_no, 5u);
     EXPECT_EQ(got[1].text(), "first");
@@ -156,7 +156,7 @@ TEST(ChannelRunLoop, InboundFloodDoesNotStarveShutdown) {
         for (int i = 0; i < kFlood; ++i) (void)t.channel->inbound_slot->tx.try_send(frame);
     }
     t.channel->shutdown->set();
-    ASSERT_TRUE(eventually([&] { return t.done.load(); }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return t.done.load(); }, 5000ms));
     EXPECT_LT(t.backend->items(1).size(), std::size_t(kFlood));
     EXPECT_TRUE(CaptureLogger::get().any_contains("Shutdown notification received, exiting channel run loop (channel_id: chan"));
 }
@@ -166,7 +166,7 @@ TEST(ChannelRunLoop, ClosingFlagSetBeforeStartSendsNothing) {
     ChannelUnderTest t(rt, {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", 9}});
     t.channel->closing->store(true);
     t.start();
-    ASSERT_TRUE(eventually([&] { return t.done.load(); }));
+    ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     EXPECT_FALSE(t.result);
     EXPECT_EQ(t.mine->messages_sent(), 0u);
 }
@@ -195,7 +195,7 @@ TEST(ChannelHostHandled, FarEndOpenIsRegisteredSoItsDataArrives) {
     t.send_data(9, "unregistered");
     t.send_control(ControlMessage::CloseConnection, u32(4, {5}));
     std::vector<PythonHandlerEvent> events;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         for (auto& e : host.drain()) events.push_back(e);
         return events.size() >= 3;
     }));
@@ -211,7 +211,7 @@ TEST(ChannelHostHandled, FarEndOpenIsRegisteredSoItsDataArrives) {
     t.send_control(ControlMessage::ConnectionOpened, u32(6));
     t.send_control(ControlMessage::ConnectionOpened, u32(6));
     t.send_data(6, "x");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         for (auto& e : host.drain()) events.push_back(e);
         return events.size() >= 5;
     }));
@@ -256,7 +256,7 @@ TEST(ChannelGuacd, ClosingOneConnectionClosesTheChannel) {
     EXPECT_EQ(t.backend->opened()[0].protocol, ActiveProtocol::Guacd);
     EXPECT_EQ(t.backend->opened()[0].params.at("protocol"), "rdp");
     t.send_control(ControlMessage::CloseConnection, u32(2, {0}));
-    ASSERT_TRUE(eventually([&] { return t.done.load(); }));
+    ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     for (std::uint32_t n : {1u, 2u}) {
         auto items = t.backend->items(n);
         ASSERT_GE(items.size(), 2u) << n;
@@ -275,7 +275,7 @@ TEST(ChannelGuacd, PrimaryConnectionEndEndsTheChannel) {
     t.send_control(ControlMessage::OpenConnection, u32(3));
     ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
     t.channel->conn_closed_tx.try_send(ConnClosedNotice{3, "chan"});
-    ASSERT_TRUE(eventually([&] { return t.done.load(); }));
+    ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     EXPECT_FALSE(t.result);  // no critical reason recorded
     EXPECT_EQ(t.backend->items(3), (std::vector<std::string>{"10.disconnect;", "<EOF>"}));
 }

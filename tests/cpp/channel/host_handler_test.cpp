@@ -48,16 +48,16 @@ TEST(HandlerTask, BatchesOfAtMostTen) {
         std::string conv = "conv";
         stats = co_await handler_task(std::move(conv), std::move(rx), b.fn());
     }, asio::detached);
-    ASSERT_TRUE(test::eventually([&] { return b.get().size() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return b.get().size() == 2; }));
     EXPECT_EQ(b.get()[0].size(), 10u);
     EXPECT_EQ(b.get()[1], (std::vector<std::uint32_t>{11, 12, 13, 14, 15}));
     EXPECT_TRUE(test::CaptureLogger::get().any_contains("Error delivering batch to Python handler (conversation_id: conv): Handler callback failed: boom"));
     // A lone event goes at once, alone.
     tx.try_send(data_event(99));
-    ASSERT_TRUE(test::eventually([&] { return b.get().size() == 3; }));
+    ASSERT_TRUE(test::wait_until([&] { return b.get().size() == 3; }));
     EXPECT_EQ(b.get()[2], (std::vector<std::uint32_t>{99}));
     tx.reset();
-    ASSERT_TRUE(test::eventually([&] { return stats.has_value(); }));
+    ASSERT_TRUE(test::wait_until([&] { return stats.has_value(); }));
     EXPECT_EQ(stats->total_messages, 16u);
     EXPECT_EQ(stats->total_batches, 3u);
 }
@@ -73,7 +73,7 @@ TEST(HandlerTask, EventsLeftWhenTheLastSenderGoesAreNotDelivered) {
         std::string conv = "conv";
         stats = co_await handler_task(std::move(conv), std::move(rx), b.fn());
     }, asio::detached);
-    ASSERT_TRUE(test::eventually([&] { return stats.has_value(); }));
+    ASSERT_TRUE(test::wait_until([&] { return stats.has_value(); }));
     EXPECT_EQ(stats->total_batches, 1u);
     EXPECT_EQ(stats->total_messages, 10u);
 }
@@ -108,8 +108,8 @@ TEST(OutboundSender, RoutesByConversationAndFramesTheData) {
     tx.try_send({"no-channel", 1, Bytes::copy_from(std::string("y"))});
     tx.try_send({"conv-a", 7, Bytes::copy_from(std::string("hello"))});
     tx.reset();
-    ASSERT_TRUE(test::eventually([&] { return stats.has_value(); }));
-    ASSERT_TRUE(test::eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] { return stats.has_value(); }));
+    ASSERT_TRUE(test::wait_until([&] {
         std::lock_guard lock(m);
         return frames.size() == 1;
     }));

@@ -58,7 +58,7 @@ TEST(SizeSignal, GoesToTheFirstTubeHoldingTheChannel) {
     auto start = size_signal_starter(rt.io.get_executor());
     start("chan", "conv-differs", data);
     std::optional<SignalMessage> got;
-    ASSERT_TRUE(eventually([&] { return (got = rx1.try_recv()).has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return (got = rx1.try_recv()).has_value(); }));
     EXPECT_EQ(got->tube_id, "tube-1");
     EXPECT_EQ(got->kind, "guacd_instruction");
     EXPECT_EQ(got->data, data);

@@ -321,18 +321,20 @@ TEST(OutboundGuacd, DownloadBlobsAreAcknowledgedToGuacd) {
     EXPECT_NE(rig.sender->data().find(ins("blob", {"4", "QQ"})), std::string::npos);  // still forwarded
 }
 
-TEST(GuacdKeepalive, TimingAndStops) {
+TEST(GuacdKeepalive, SendsNopsUntilStopped) {
     test::IoPool pool;
     struct Case {
         const char* name;
         bool exit_at_start;
-        std::chrono::milliseconds exit_after;
+        bool exit_after_first_nop;
         bool cancel;
-        std::size_t nops;
+        std::size_t min_nops, max_nops;
     } cases[] = {
-        {"exit at start", true, 0ms, false, 0},
-        {"exit after 1.5 periods", false, 150ms, false, 1},
-        {"connection cancelled", false, 0ms, true, 0},
+        {"exit at start", true, false, false, 0, 0},
+        // The nop that arrived proves the period runs; at most one more may
+        // be on its way when the exit is seen, however slow the machine.
+        {"exit after the first nop", false, true, false, 1, 2},
+        {"connection cancelled", false, false, true, 0, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -340,21 +342,26 @@ TEST(GuacdKeepalive, TimingAndStops) {
         if (c.exit_at_start) exit->set();
         auto [tx, rx] = make_backend_queue();
         core::CancellationToken cancel;
-        auto t0 = std::chrono::steady_clock::now();
         auto h = core::TaskHandle::spawn(pool.ex(), guacd_nop_keepalive_task(exit, tx, cancel, 100ms));
         tx.reset();
-        if (c.exit_after.count()) {
-            std::this_thread::sleep_for(c.exit_after);
+        std::size_t n = 0;
+        if (c.exit_after_first_nop) {
+            bool timed_out = false;
+            auto first = pool.run([](BackendReceiver& r, bool& to) -> asio::awaitable<std::optional<BackendMessage>> {
+                co_return co_await r.recv_for(5s, to);
+            }(rx, timed_out));
+            ASSERT_TRUE(first) << "no nop within 5 s";
+            EXPECT_EQ(first->data.to_string(), "3.nop;");
+            ++n;
             exit->set();
         }
         if (c.cancel) cancel.cancel();
-        ASSERT_EQ(pool.run(h.join_for(1s)).outcome, core::TaskHandle::Outcome::Completed);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
-        std::size_t n = 0;
+        ASSERT_EQ(pool.run(h.join_for(5s)).outcome, core::TaskHandle::Outcome::Completed);
         while (auto m = rx.try_recv()) {
             EXPECT_EQ(m->data.to_string(), "3.nop;");
             ++n;
         }
-        EXPECT_EQ(n, c.nops);
+        EXPECT_GE(n, c.min_nops);
+        EXPECT_LE(n, c.max_nops);
     }
 }

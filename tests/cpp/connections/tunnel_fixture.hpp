@@ -14,6 +14,7 @@
 #include "channel/memory_pipe.hpp"
 #include "test_support.hpp"
 #include "tube/event_driven_sender.hpp"
+#include "common/wait_until.hpp"
 
 namespace nqw::test {
 
@@ -114,14 +115,6 @@ struct TunnelPair {
     std::size_t client_conns() const { return client->channel->conns->size(); }
 };
 
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
 
 // Reads up to `want` bytes, giving up after `limit` or at the end of stream.
 inline std::string read_bounded(asio::ip::tcp::socket& s, std::size_t want, std::chrono::milliseconds limit) {

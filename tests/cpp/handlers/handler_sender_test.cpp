@@ -51,7 +51,7 @@ struct SenderRig {
         return far_end->frames;
     }
     bool wait_frames(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
-        return eventually([&] { return received().size() >= n; }, limit);
+        return wait_until([&] { return received().size() >= n; }, limit);
     }
 
     // A sink for connection kConn; what it queues waits in `rx` for a sender.
@@ -110,7 +110,7 @@ TEST(DedicatedSender, MergesOnlyQueuedPiecesStartingWithASpace) {
         }
         tx.reset();  // closed and full: the sender sees everything at once
         core::TaskHandle task = rig.spawn_sender(std::move(rx));
-        ASSERT_TRUE(eventually([&] { return task.is_finished(); }, 5000ms));
+        ASSERT_TRUE(wait_until([&] { return task.is_finished(); }, 5000ms));
         ASSERT_TRUE(rig.wait_frames(c.frames.size()));
         auto frames = rig.received();
         std::vector<std::size_t> sizes;
@@ -140,7 +140,7 @@ TEST(DedicatedSender, FailedSendEndsItAndLaterInstructionsFail) {
         first = co_await sink.send_instruction(std::move(b));
     });
     EXPECT_TRUE(first.ok());  // queued; the send itself fails behind it
-    ASSERT_TRUE(eventually([&] { return task.is_finished(); }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return task.is_finished(); }, 5000ms));
     EXPECT_TRUE(log.any_contains("Failed to send instruction (channel: chan, conversation_id: conv, conn: 5): Failed to send data: "));
     EXPECT_TRUE(log.any_contains("Dedicated sender task ended (channel: chan, conversation_id: conv, conn: 5)"));
     rt.run_sync([&]() -> asio::awaitable<void> {
@@ -161,7 +161,7 @@ TEST(DedicatedSender, RefusedWhileTheChannelCloses) {
     auto [tx, rx] = core::make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
     ASSERT_EQ(tx.try_send(piece(' ', 3)), core::SendResult::Sent);
     core::TaskHandle task = rig.spawn_sender(std::move(rx));
-    ASSERT_TRUE(eventually([&] { return task.is_finished(); }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return task.is_finished(); }, 5000ms));
     EXPECT_TRUE(log.any_contains("Failed to send instruction (channel: chan, conversation_id: conv, conn: 5): Channel is closing"));
     EXPECT_EQ(rig.mine->messages_sent(), 0u);
 }
@@ -196,7 +196,7 @@ TEST(HandlerEventSinkClose, PayloadReasonAndNoticeEvenWhenTheSendFails) {
             EXPECT_EQ(n.channel_id, "chan");
             EXPECT_EQ(closed_rx.try_recv(n), core::PollState::Empty);
             if (fail) {
-                EXPECT_TRUE(eventually([&] { return log.any_contains(c.failure + "Failed to send data: "); }));
+                EXPECT_TRUE(wait_until([&] { return log.any_contains(c.failure + "Failed to send data: "); }));
             } else {
                 ASSERT_TRUE(rig.wait_frames(1));
                 Frame f = rig.received()[0];
@@ -205,7 +205,7 @@ TEST(HandlerEventSinkClose, PayloadReasonAndNoticeEvenWhenTheSendFails) {
                 EXPECT_EQ(std::vector<std::uint8_t>(f.payload.begin(), f.payload.end()), want);
             }
             const bool threat = c.reason == 23;
-            EXPECT_EQ(eventually([&] { return cell->load() == CloseConnectionReason::SecurityThreat; }, threat ? 3000ms : 200ms),
+            EXPECT_EQ(wait_until([&] { return cell->load() == CloseConnectionReason::SecurityThreat; }, threat ? 3000ms : 200ms),
                       threat);
         }
     }
@@ -235,7 +235,7 @@ TEST(HandlerEventSinkClose, InstructionEventQueuesAndClosedQueueDrops) {
 
         rx = core::QueueRx<Bytes>();  // the sender is gone
         sink->dispatch_handler_event(HandlerEvent{HandlerEvent::Instruction{bytes_of("4.sync;")}});
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             return log.any_contains("Send queue closed (channel: chan, conversation_id: conv, conn: 5): channel closed");
         }));
     }

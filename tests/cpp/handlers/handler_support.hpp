@@ -190,7 +190,7 @@ struct HandlerChannel {
     // end, and every task of theirs is over before the runtime goes.
     ~HandlerChannel() {
         t.reset();
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             HandlerTaskDone d;
             while (done.try_recv(d) == core::PollState::Item) {
             }
@@ -203,7 +203,7 @@ struct HandlerChannel {
     // Waits until `n` session tasks reported their end.
     bool tasks_done(std::size_t n, std::chrono::milliseconds limit = 10000ms) {
         std::size_t seen = 0;
-        return eventually([&] {
+        return wait_until([&] {
             HandlerTaskDone d;
             while (done.try_recv(d) == core::PollState::Item) ++seen;
             return seen >= n;
@@ -218,7 +218,7 @@ struct HandlerChannel {
         return out;
     }
     bool wait_data(std::uint32_t conn_no, const std::string& payload, std::chrono::milliseconds limit = 5000ms) {
-        return eventually([&] {
+        return wait_until([&] {
             for (auto& d : data(conn_no))
                 if (d == payload) return true;
             return false;

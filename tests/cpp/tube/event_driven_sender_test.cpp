@@ -1,6 +1,7 @@
 #include "tube/event_driven_sender.hpp"
 
 #include "connections/test_support.hpp"
+#include "common/wait_until.hpp"
 
 using namespace nqw;
 using namespace nqw::tube;
@@ -84,13 +85,7 @@ private:
 
 Bytes bytes_of(std::size_t n, char c = 'x') { return Bytes::copy_from(std::string(n, c)); }
 
-bool wait_until(const std::function<bool()>& cond) {
-    for (int i = 0; i < 500; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
+using nqw::test::wait_until;
 
 }  // namespace
 
