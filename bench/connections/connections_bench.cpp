@@ -164,7 +164,7 @@ struct Tunnel {
         listen = bound.value();
     }
     ~Tunnel() {
-        for (auto* e : {&client, &gateway}) e->channel->shutdown->notify_waiters();
+        for (auto* e : {&client, &gateway}) e->channel->shutdown->set();
         auto until = Clock::now() + std::chrono::seconds(15);
         while ((!client.done->load() || !gateway.done->load()) && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -71,7 +71,7 @@ asio::awaitable<void> Channel::internal_handle_connection_close(std::uint32_t co
             primary_guacd->conn_no.reset();
         }
     }
-    QueueTx<Bytes> dropped;
+    core::QueueTx<Bytes> dropped;
     {
         std::lock_guard lock(handler_senders_m);
         auto it = handler_senders.find(conn_no);
@@ -99,7 +99,7 @@ asio::awaitable<void> Channel::close_tunnel_channel(std::uint32_t conn_no, std::
     // Every connection at once: the whole close costs the longest single one.
     auto open = conns->keys();
     auto pending = std::make_shared<std::atomic<std::size_t>>(open.size());
-    auto done = std::make_shared<Notify>(executor_);
+    auto done = std::make_shared<core::Notify>(executor_);
     for (auto n : open) {
         asio::co_spawn(executor_, close_single_connection(n), [this, self, n, pending, done](std::exception_ptr e) {
             if (e) {
@@ -118,7 +118,7 @@ asio::awaitable<void> Channel::close_tunnel_channel(std::uint32_t conn_no, std::
     while (pending->load() != 0) co_await done->wait();
     co_await close_single_connection(0);
     closing->store(true);
-    shutdown->notify_waiters();
+    shutdown->set();
 }
 
 asio::awaitable<void> Channel::close_single_connection(std::uint32_t conn_no) {
@@ -159,7 +159,7 @@ void Channel::log_close_summary() {
     std::size_t queued = 0;
     {
         std::lock_guard lock(sender_m_);
-        if (sender_) queued = sender_->queued_bytes();
+        if (sender_) queued = sender_->bytes_queued();
     }
     if (sctp > 131072)
         NQW_WARN(kCore, "Channel '{}' closed with {} bytes in SCTP send buffer (>128 KB) \u2014 backend data was ahead of the WebRTC link at close time (protocol: {}, app_queued: {} bytes, conversation_id: {})",
@@ -172,7 +172,7 @@ asio::awaitable<void> Channel::stop_handler_connections() {
     auto self = shared_from_this();
     if (server_mode && local_listener_task && !local_listener_task->is_finished() && hooks.stop_server)
         co_await hooks.stop_server(*this);
-    std::map<std::uint32_t, QueueTx<Bytes>> senders;
+    std::map<std::uint32_t, core::QueueTx<Bytes>> senders;
     {
         std::lock_guard lock(handler_senders_m);
         senders.swap(handler_senders);
@@ -184,11 +184,7 @@ asio::awaitable<void> Channel::stop_handler_connections() {
             NQW_DEBUG(kCore, "Signaled handler to stop (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n);
         }
     }
-    std::uint16_t r;
-    {
-        std::lock_guard lock(close_reason->m);
-        r = close_reason->code == reason::None ? reason::Normal : close_reason->code;
-    }
+    const std::uint16_t r = code_of(close_reason->load().value_or(CloseConnectionReason::Normal));
     for (auto n : conns->keys()) {
         if (n == 0) continue;
         (void)co_await close_connection(n, r, std::nullopt);

@@ -1,6 +1,5 @@
 # Connection records, backend tasks and their teardown.
 add_library(nqw_connections STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/conn_sync.cpp
   ${CMAKE_CURRENT_LIST_DIR}/models.cpp
   ${CMAKE_CURRENT_LIST_DIR}/connect_as.cpp
   ${CMAKE_CURRENT_LIST_DIR}/credentials_url.cpp

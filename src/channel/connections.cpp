@@ -25,10 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 bool verbose() { return log::is_verbose_logging(); }
 
-bool quiet_send_error(const std::string& e) {
-    return e.find("DataChannel is not opened") != std::string::npos ||
-           e.find("Channel is closing") != std::string::npos || e.find("DataChannel closed") != std::string::npos;
-}
+// A send into a channel that is closing is expected during teardown.
+bool quiet_send_error(const Status& st) { return st.kind() == ErrorKind::Closed; }
 
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
     if (s.empty() || s.size() > 10) return std::nullopt;
@@ -67,8 +65,8 @@ struct Run {
 
     explicit Run(OutboundContext& ctx) : c(ctx), sizer(ctx.pool->config().buffer_size - FRAME_OVERHEAD) {
         frame_buf = c.pool->acquire();
-        clean_eof = c.protocol == BackendProtocol::DatabaseProxy ||
-                    (c.raw_half_close && c.protocol != BackendProtocol::Guacd);
+        clean_eof = c.protocol == ActiveProtocol::DatabaseProxy ||
+                    (c.raw_half_close && c.protocol != ActiveProtocol::Guacd);
     }
     ~Run() { c.pool->release(std::move(frame_buf)); }
 
@@ -90,7 +88,7 @@ struct Run {
         bool ok = co_await send(std::move(frame), label);
         co_return ok;
     }
-    asio::awaitable<bool> send_close(std::uint8_t reason, std::optional<std::string> message, std::string_view label) {
+    asio::awaitable<bool> send_close(CloseConnectionReason reason, std::optional<std::string> message, std::string_view label) {
         Bytes frame = encode_close_connection_frame(*c.pool, c.conn_no, reason, message);
         bool ok = co_await send(std::move(frame), label);
         co_return ok;
@@ -98,8 +96,8 @@ struct Run {
     asio::awaitable<void> drain() {
         if (c.wait_for_buffer_drain) co_await c.wait_for_buffer_drain(500ms);
     }
-    std::optional<std::optional<std::uint8_t>> try_read_reason() {
-        if (!c.close_reason) return std::optional<std::uint8_t>();
+    std::optional<std::optional<CloseConnectionReason>> try_read_reason() {
+        if (!c.close_reason) return std::optional<CloseConnectionReason>();
         return c.close_reason->try_read();
     }
 };
@@ -272,7 +270,7 @@ asio::awaitable<void> close_instruction(Run& r, Guacd& g, std::span<const std::u
                   c.channel_id, c.conn_no, c.conversation_id);
     auto existing = r.try_read_reason();
     if (existing && *existing) {
-        std::uint8_t reason = **existing;
+        CloseConnectionReason reason = **existing;
         if (verbose())
             NQW_DEBUG(kTarget, "Channel({}): Conn {}: Sending CloseConnection with existing reason {} (conversation_id: {})",
                       c.channel_id, c.conn_no, close_reason_name(reason), c.conversation_id);
@@ -282,7 +280,7 @@ asio::awaitable<void> close_instruction(Run& r, Guacd& g, std::span<const std::u
                       "Channel({}): Conn {}: Failed to send CloseConnection with existing reason (conversation_id: {})",
                       c.channel_id, c.conn_no, c.conversation_id);
     } else {
-        std::uint8_t reason = r.clean_eof ? close_reason::Normal : close_reason::GuacdError;
+        CloseConnectionReason reason = r.clean_eof ? CloseConnectionReason::Normal : CloseConnectionReason::GuacdError;
         bool sent6 = co_await r.send_close(reason, message, "Guacd close");
         if (!sent6)
             NQW_ERROR(kTarget,
@@ -292,7 +290,7 @@ asio::awaitable<void> close_instruction(Run& r, Guacd& g, std::span<const std::u
         if (c.close_reason && c.close_reason->try_store(reason) && verbose())
             NQW_DEBUG(kTarget, "Stored {} as close reason for channel (channel_id: {}, conversation_id: {}, conn_no: {})",
                       close_reason_name(reason), c.channel_id, c.conversation_id, c.conn_no);
-        if (reason == close_reason::GuacdError && c.close_message) c.close_message->try_store(message);
+        if (reason == CloseConnectionReason::GuacdError && c.close_message) c.close_message->try_store(message);
     }
     co_await r.drain();
     g.stop = true;
@@ -308,7 +306,7 @@ asio::awaitable<void> parse_error(Run& r, Guacd& g, const proto::StreamingParseE
               c.channel_id, c.conn_no,
               e.kind == proto::StreamingParseError::Kind::Utf8Error ? "Utf8Error" : "InvalidFormat", g.len,
               cursor, c.conversation_id);
-    bool sent7 = co_await r.send_close(close_reason::ProtocolError, message, "Guacd parsing error close");
+    bool sent7 = co_await r.send_close(CloseConnectionReason::ProtocolError, message, "Guacd parsing error close");
     if (!sent7)
         NQW_ERROR(kTarget,
                   "Channel({}): Conn {}: Failed to send CloseConnection frame for Guacd parsing error via event-driven "
@@ -362,12 +360,12 @@ asio::awaitable<bool> guacd_idle_check(Run& r, Guacd& g) {
               "Guacd idle timeout - no data received after handshake (channel_id: {}, conversation_id: {}, conn_no: "
               "{}). Likely DB auth failure.",
               c.channel_id, c.conversation_id, c.conn_no);
-    if (c.close_reason) c.close_reason->try_store(close_reason::GuacdError);
+    if (c.close_reason) c.close_reason->try_store(CloseConnectionReason::GuacdError);
     if (c.close_message) c.close_message->try_store(std::string(kIdleMessage));
     auto err = proto::encode_error_instruction(kIdleMessage, 512);
     co_await r.send_data(err, "Guacd idle timeout error instruction");
     std::optional<std::string> idle_message(kIdleMessage);
-    co_await r.send_close(close_reason::GuacdError, std::move(idle_message), "Guacd idle timeout close");
+    co_await r.send_close(CloseConnectionReason::GuacdError, std::move(idle_message), "Guacd idle timeout close");
     if (c.exit) c.exit->set();
     co_return true;
 }
@@ -401,18 +399,18 @@ asio::awaitable<EofStep> end_of_stream(Run& r) {
         co_return EofStep::Exit;
     }
     std::optional<std::string> lost("Backend connection closed unexpectedly");
-    bool sent8 = co_await r.send_close(close_reason::ConnectionLost, std::move(lost),
+    bool sent8 = co_await r.send_close(CloseConnectionReason::ConnectionLost, std::move(lost),
                                "Unexpected EOF close");
     if (!sent8)
         NQW_ERROR(kTarget, "Channel({}): Conn {}: Failed to send CloseConnection for unexpected EOF (conversation_id: {})",
                   c.channel_id, c.conn_no, c.conversation_id);
-    if (c.close_reason && c.close_reason->try_store(close_reason::ConnectionLost) && verbose())
+    if (c.close_reason && c.close_reason->try_store(CloseConnectionReason::ConnectionLost) && verbose())
         NQW_DEBUG(kTarget,
                   "Stored ConnectionLost as close reason for unexpected EOF (channel_id: {}, conversation_id: {}, "
                   "conn_no: {})",
                   c.channel_id, c.conversation_id, c.conn_no);
     co_await r.drain();
-    if (c.protocol == BackendProtocol::Guacd && c.exit) c.exit->set();
+    if (c.protocol == ActiveProtocol::Guacd && c.exit) c.exit->set();
     co_return EofStep::Exit;
 }
 
@@ -463,46 +461,6 @@ asio::awaitable<ReadResult> bounded_read(Run& r, std::uint8_t* into, std::size_t
 
 }  // namespace
 
-const char* close_reason_name(std::uint8_t code) noexcept {
-    switch (code) {
-        case 0: return "Normal";
-        case 1: return "Error";
-        case 2: return "Timeout";
-        case 4: return "ServerRefuse";
-        case 5: return "Client";
-        case 6: return "Unknown";
-        case 7: return "InvalidInstruction";
-        case 8: return "GuacdRefuse";
-        case 9: return "ConnectionLost";
-        case 10: return "ConnectionFailed";
-        case 11: return "TunnelClosed";
-        case 12: return "AdminClosed";
-        case 13: return "ErrorRecording";
-        case 14: return "GuacdError";
-        case 15: return "AIClosed";
-        case 16: return "AddressResolutionFailed";
-        case 17: return "DecryptionFailed";
-        case 18: return "ConfigurationError";
-        case 19: return "ProtocolError";
-        case 20: return "UpstreamClosed";
-        case 21: return "ProxyError";
-        case 22: return "HandlerError";
-        case 23: return "SecurityThreat";
-        default: return "Unknown";
-    }
-}
-
-const char* backend_protocol_name(BackendProtocol p) noexcept {
-    switch (p) {
-        case BackendProtocol::Socks5: return "Socks5";
-        case BackendProtocol::Guacd: return "Guacd";
-        case BackendProtocol::PortForward: return "PortForward";
-        case BackendProtocol::PythonHandler: return "PythonHandler";
-        case BackendProtocol::DatabaseProxy: return "DatabaseProxy";
-    }
-    return "Unknown";
-}
-
 std::size_t prepare_data_frame(BytesMut& out, std::size_t max_room, std::size_t block_size) {
     out.clear();
     block_size = std::max(block_size, max_room + FRAME_OVERHEAD);
@@ -522,10 +480,10 @@ void seal_data_frame(BytesMut& out, std::uint32_t conn_no, std::size_t n) {
     out.resize(n + FRAME_OVERHEAD);
 }
 
-Bytes encode_close_connection_frame(core::BufferPool& pool, std::uint32_t conn_no, std::uint8_t reason,
+Bytes encode_close_connection_frame(core::BufferPool& pool, std::uint32_t conn_no, CloseConnectionReason reason,
                                     const std::optional<std::string>& message) {
     BytesMut payload = pool.acquire();
-    write_close_connection(payload, conn_no, reason, message);
+    write_close_connection(payload, conn_no, code_of(reason), message);
     Bytes out = Frame::new_control(control_message_code(ControlMessage::CloseConnection), payload.span(), pool)
                     .encode_with_pool(pool);
     pool.release(std::move(payload));
@@ -547,7 +505,7 @@ asio::awaitable<Status> send_fragmented(Bytes frame, FrameSender& sender, std::s
             for (std::size_t i = 0; i < pieces->size(); ++i) {
                 Status st = co_await sender.send((*pieces)[i]);
                 if (!st) {
-                    if (!quiet_send_error(st.message()))
+                    if (!quiet_send_error(st))
                         NQW_ERROR(kTarget,
                                   "Fragment send failed (channel_id: {}, conversation_id: {}, conn_no: {}, fragment: "
                                   "{}, error: {})",
@@ -564,7 +522,7 @@ asio::awaitable<Status> send_fragmented(Bytes frame, FrameSender& sender, std::s
     }
     Status st = co_await sender.send(std::move(frame));
     if (!st) {
-        if (!quiet_send_error(st.message()))
+        if (!quiet_send_error(st))
             NQW_ERROR(kTarget,
                       "Event-driven send failed (channel_id: {}, conversation_id: {}, conn_no: {}, context: {}, "
                       "error: {})",
@@ -585,8 +543,8 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
         NQW_TRACE(kTarget,
                   "setup_outbound_task TASK SPAWNED (channel_id: {}, conversation_id: {}, conn_no: {}, "
                   "active_protocol: {}, server_mode: {})",
-                  c.channel_id, c.conversation_id, c.conn_no, backend_protocol_name(c.protocol), c.server_mode);
-    const bool guacd = c.protocol == BackendProtocol::Guacd;
+                  c.channel_id, c.conversation_id, c.conn_no, active_protocol_name(c.protocol), c.server_mode);
+    const bool guacd = c.protocol == ActiveProtocol::Guacd;
     {
         Run r(c);
         Guacd g;
@@ -680,7 +638,7 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
                       "Sent connection closure signal to Channel run loop. (channel_id: {}, conversation_id: {}, "
                       "conn_no: {})",
                       c.channel_id, c.conversation_id, c.conn_no);
-        else if (st.message().find("channel closed") == std::string::npos)
+        else if (st.kind() != ErrorKind::Closed)
             NQW_WARN(kTarget,
                      "Connection closure signal failed - receiver closed (channel_id: {}, conversation_id: {}, conn_no: "
                      "{}). Connection will remain in map until Channel Drop. Error: {}",
@@ -688,8 +646,8 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
     }
 }
 
-asio::awaitable<void> guacd_nop_keepalive_task(std::shared_ptr<ExitFlag> exit, BackendSender tx,
-                                               CancellationToken cancel, std::chrono::milliseconds period) {
+asio::awaitable<void> guacd_nop_keepalive_task(std::shared_ptr<core::Latch> exit, BackendSender tx,
+                                               core::CancellationToken cancel, std::chrono::milliseconds period) {
     static const Bytes kNop = Bytes::copy_from(std::string_view("3.nop;"));
     while (!exit->is_set() && !cancel.is_cancelled()) {
         // Stops with its connection, not only with the channel.

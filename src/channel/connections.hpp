@@ -18,6 +18,8 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "channel/active_protocol.hpp"
+#include "channel/guarded_cell.hpp"
 #include "channel/models.hpp"
 #include "channel/tube_protocol.hpp"
 #include "core/buffer_pool.hpp"
@@ -26,66 +28,23 @@
 
 namespace nqw::channel {
 
-// Close-reason codes used by connection tasks (one byte on the wire).
-namespace close_reason {
-inline constexpr std::uint8_t Normal = 0;
-inline constexpr std::uint8_t Error = 1;
-inline constexpr std::uint8_t ConnectionLost = 9;
-inline constexpr std::uint8_t ConnectionFailed = 10;
-inline constexpr std::uint8_t GuacdError = 14;
-inline constexpr std::uint8_t ProtocolError = 19;
-inline constexpr std::uint8_t ProxyError = 21;
-}  // namespace close_reason
-const char* close_reason_name(std::uint8_t code) noexcept;
 
-// The channel's byte-budgeted sender, as connection tasks use it.
+// The channel's byte-budgeted sender of frames in front of its pipe.
 class FrameSender {
 public:
     virtual ~FrameSender() = default;
     // Queues one message, waiting while the budget is used up.
     virtual asio::awaitable<Status> send(Bytes message) = 0;
+    // Queues `message` behind every message already queued, without taking
+    // budget; fails once the sender is closed.
+    virtual Status enqueue_after_queued(Bytes message) = 0;
     virtual std::size_t byte_budget() const = 0;
+    // Bytes queued and not yet handed to the pipe.
     virtual std::size_t bytes_queued() const = 0;
     virtual bool can_send_immediate() const = 0;
     virtual bool budget_exhausted() const = 0;
     // Largest message the far end takes in one piece; 0 when unknown.
     virtual std::size_t max_message_size() const { return 0; }
-};
-
-// A cell only ever try-locked by connection tasks: a busy cell reads as
-// empty and a store into it is skipped. A channel may back it with a cell of
-// its own by overriding both operations.
-template <class T>
-class TryLockCell {
-public:
-    virtual ~TryLockCell() = default;
-    // Nothing when busy; the content (maybe empty) otherwise.
-    virtual std::optional<std::optional<T>> try_read() {
-        std::unique_lock lock(m_, std::try_to_lock);
-        if (!lock) return std::nullopt;
-        return v_;
-    }
-    virtual bool try_store(T v) {
-        std::unique_lock lock(m_, std::try_to_lock);
-        if (!lock) return false;
-        v_ = std::move(v);
-        return true;
-    }
-
-private:
-    std::mutex m_;
-    std::optional<T> v_;
-};
-
-// The channel's exit flag with the wake-up of its one waiter.
-struct ExitFlag {
-    std::atomic<bool> should_exit{false};
-    std::function<void()> notify_one;  // may be empty
-    void set() {
-        should_exit.store(true);
-        if (notify_one) notify_one();
-    }
-    bool is_set() const { return should_exit.load(); }
 };
 
 // Upload-acknowledgement hooks of a guacd connection's upload accelerator.
@@ -95,14 +54,12 @@ struct UploadAckHooks {
     std::function<void(std::uint32_t)> notice;
 };
 
-enum class BackendProtocol : std::uint8_t { Socks5 = 0, Guacd = 1, PortForward = 2, PythonHandler = 3, DatabaseProxy = 4 };
-const char* backend_protocol_name(BackendProtocol p) noexcept;
 
 struct OutboundContext {
     std::string channel_id;
     std::string conversation_id;
     std::uint32_t conn_no = 0;
-    BackendProtocol protocol = BackendProtocol::PortForward;
+    ActiveProtocol protocol = ActiveProtocol::PortForward;
     bool server_mode = false;
     bool fragmentation = false;
     std::shared_ptr<core::BufferPool> pool;
@@ -110,10 +67,10 @@ struct OutboundContext {
     // The data channel's drain wait (bounded by its argument); may be empty.
     std::function<asio::awaitable<void>(std::chrono::milliseconds)> wait_for_buffer_drain;
     std::shared_ptr<asio::ip::tcp::socket> reader;
-    CancellationToken cancel_token;
-    std::shared_ptr<TryLockCell<std::uint8_t>> close_reason;
-    std::shared_ptr<TryLockCell<std::string>> close_message;
-    std::shared_ptr<ExitFlag> exit;
+    core::CancellationToken cancel_token;
+    std::shared_ptr<CloseReasonCell> close_reason;
+    std::shared_ptr<TextCell> close_message;
+    std::shared_ptr<core::Latch> exit;
     // Sends (conn_no, channel id) on the channel's closure queue; the error
     // text of a closed queue contains "channel closed".
     std::function<Status(std::uint32_t, const std::string&)> conn_closed;
@@ -182,7 +139,7 @@ private:
 };
 
 // Encoded control frames of the connection tasks.
-Bytes encode_close_connection_frame(core::BufferPool& pool, std::uint32_t conn_no, std::uint8_t reason,
+Bytes encode_close_connection_frame(core::BufferPool& pool, std::uint32_t conn_no, CloseConnectionReason reason,
                                     const std::optional<std::string>& message);
 Bytes encode_send_eof_frame(core::BufferPool& pool, std::uint32_t conn_no);
 
@@ -190,8 +147,8 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext ctx);
 
 // Writes "3.nop;" to guacd every `period` until the channel's exit flag is
 // set or the connection's cancellation fires.
-asio::awaitable<void> guacd_nop_keepalive_task(std::shared_ptr<ExitFlag> exit, BackendSender tx,
-                                               CancellationToken cancel,
+asio::awaitable<void> guacd_nop_keepalive_task(std::shared_ptr<core::Latch> exit, BackendSender tx,
+                                               core::CancellationToken cancel,
                                                std::chrono::milliseconds period = std::chrono::seconds(5));
 
 }  // namespace nqw::channel

@@ -133,7 +133,7 @@ asio::awaitable<Result<std::shared_ptr<asio::ip::tcp::socket>>> connect_backend(
     if (verbose)
         NQW_DEBUG(kTarget,
                   "Endpoint {}: Opening connection {} to {} for protocol {} (Channel ServerMode: {}, conversation_id: {})",
-                  info.channel_id, info.conn_no, target_text, backend_protocol_name(info.protocol), info.server_mode,
+                  info.channel_id, info.conn_no, target_text, active_protocol_name(info.protocol), info.server_mode,
                   info.conversation_id);
     auto start = std::chrono::steady_clock::now();
     auto sock = std::make_shared<asio::ip::tcp::socket>(co_await asio::this_coro::executor);
@@ -147,7 +147,7 @@ asio::awaitable<Result<std::shared_ptr<asio::ip::tcp::socket>>> connect_backend(
     if (verbose)
         NQW_DEBUG(kTarget, "Backend connection established (TCP_NODELAY) | channel_id: {} | conversation_id: {} | {}: {:.1f}ms | addr: {}",
                   info.channel_id, info.conversation_id,
-                  info.protocol == BackendProtocol::Guacd ? "Gateway<->Guacd" : "Gateway<->Target", ms, target_text);
+                  info.protocol == ActiveProtocol::Guacd ? "Gateway<->Guacd" : "Gateway<->Target", ms, target_text);
     co_return sock;
 }
 

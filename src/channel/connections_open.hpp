@@ -50,7 +50,7 @@ struct BackendConnectInfo {
     std::string channel_id;
     std::string conversation_id;
     std::uint32_t conn_no = 0;
-    BackendProtocol protocol = BackendProtocol::PortForward;
+    ActiveProtocol protocol = ActiveProtocol::PortForward;
     bool server_mode = false;
 };
 

@@ -13,7 +13,7 @@ namespace {
 constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::connections";
 using namespace std::chrono_literals;
 
-asio::awaitable<void> report_handshake_failure(const OutboundContext& c, SetupHooks& hooks, std::uint8_t reason,
+asio::awaitable<void> report_handshake_failure(const OutboundContext& c, SetupHooks& hooks, CloseConnectionReason reason,
                                                std::string message, std::string_view label) {
     Bytes frame = encode_close_connection_frame(*c.pool, c.conn_no, reason, message);
     auto start = std::chrono::steady_clock::now();
@@ -52,14 +52,14 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
                                                   OutboundContext c, SetupHooks hooks) {
     using namespace asio::experimental::awaitable_operators;
     const bool verbose = log::is_verbose_logging();
-    const bool guacd = c.protocol == BackendProtocol::Guacd;
-    const bool db = c.protocol == BackendProtocol::DatabaseProxy;
+    const bool guacd = c.protocol == ActiveProtocol::Guacd;
+    const bool db = c.protocol == ActiveProtocol::DatabaseProxy;
     BackendStream writer = BackendStream::writer(socket);
     if (verbose)
         NQW_TRACE(kTarget,
                   "ENTERING setup_outbound_task function (channel_id: {}, conversation_id: {}, conn_no: {}, "
                   "active_protocol: {}, server_mode: {})",
-                  c.channel_id, c.conversation_id, c.conn_no, backend_protocol_name(c.protocol), c.server_mode);
+                  c.channel_id, c.conversation_id, c.conn_no, active_protocol_name(c.protocol), c.server_mode);
     Bytes leftover;
     if ((guacd || db) && hooks.handshake) {
         const char* name = guacd ? "Guacd" : "DatabaseProxy";
@@ -68,7 +68,7 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
                       name, c.conn_no, c.conversation_id);
         asio::steady_timer timer(co_await asio::this_coro::executor, hooks.handshake_timeout);
         auto outcome = co_await (hooks.handshake(*socket, writer) || timer.async_wait(asio::use_awaitable));
-        const std::uint8_t reason = guacd ? close_reason::GuacdError : close_reason::ProxyError;
+        const CloseConnectionReason reason = guacd ? CloseConnectionReason::GuacdError : CloseConnectionReason::ProxyError;
         if (outcome.index() == 1) {
             std::string msg = guacd ? "Guacd handshake timed out" : "DatabaseProxy handshake timed out";
             NQW_ERROR(kTarget, "Channel({}): {} for conn_no {} (conversation_id: {})", c.channel_id, msg, c.conn_no,
@@ -103,7 +103,7 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
         NQW_TRACE(kTarget,
                   "PRE-SPAWN (outer scope) in setup_outbound_task (channel_id: {}, conversation_id: {}, conn_no: {}, "
                   "active_protocol: {}, server_mode: {})",
-                  c.channel_id, c.conversation_id, c.conn_no, backend_protocol_name(c.protocol), c.server_mode);
+                  c.channel_id, c.conversation_id, c.conn_no, active_protocol_name(c.protocol), c.server_mode);
     // Reads go non-blocking before the writer shares the socket.
     {
         std::error_code ec;
@@ -122,14 +122,14 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
     }
     conn.data_tx = tx;
     conn.backend_task =
-        TaskHandle::spawn(ex, backend_write_task(c.channel_id, std::move(writer), std::move(writer_input), c.conn_no));
+        core::TaskHandle::spawn(ex, backend_write_task(c.channel_id, std::move(writer), std::move(writer_input), c.conn_no));
     if (hooks.event_sender) c.sender = hooks.event_sender();
     c.reader = socket;
     c.cancel_token = conn.cancel_token;
     c.initial = std::move(leftover);
     auto exit = c.exit;
-    conn.to_webrtc_task = TaskHandle::spawn(ex, backend_to_webrtc_task(std::move(c)));
-    if (guacd && exit) TaskHandle::spawn(ex, guacd_nop_keepalive_task(exit, tx, conn.cancel_token));
+    conn.to_webrtc_task = core::TaskHandle::spawn(ex, backend_to_webrtc_task(std::move(c)));
+    if (guacd && exit) core::TaskHandle::spawn(ex, guacd_nop_keepalive_task(exit, tx, conn.cancel_token));
     co_return conn;
 }
 

@@ -28,49 +28,9 @@ std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
     return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// The channel's close-reason cell as connection tasks see it: try-lock only.
-class ChannelReasonCell final : public TryLockCell<std::uint8_t> {
-public:
-    explicit ChannelReasonCell(std::shared_ptr<ReasonCell> cell) : cell_(std::move(cell)) {}
-    std::optional<std::optional<std::uint8_t>> try_read() override {
-        std::unique_lock lock(cell_->m, std::try_to_lock);
-        if (!lock) return std::nullopt;
-        if (cell_->code == reason::None) return std::optional<std::uint8_t>();
-        return std::optional<std::uint8_t>(std::uint8_t(cell_->code));
-    }
-    bool try_store(std::uint8_t v) override {
-        std::unique_lock lock(cell_->m, std::try_to_lock);
-        if (!lock) return false;
-        cell_->code = v;
-        return true;
-    }
-
-private:
-    std::shared_ptr<ReasonCell> cell_;
-};
-
-class ChannelTextCell final : public TryLockCell<std::string> {
-public:
-    explicit ChannelTextCell(std::shared_ptr<TextCell> cell) : cell_(std::move(cell)) {}
-    std::optional<std::optional<std::string>> try_read() override {
-        std::unique_lock lock(cell_->m, std::try_to_lock);
-        if (!lock) return std::nullopt;
-        return cell_->text;
-    }
-    bool try_store(std::string v) override {
-        std::unique_lock lock(cell_->m, std::try_to_lock);
-        if (!lock) return false;
-        cell_->text = std::move(v);
-        return true;
-    }
-
-private:
-    std::shared_ptr<TextCell> cell_;
-};
-
 asio::awaitable<Status> send_direct(std::shared_ptr<MessagePipe> pipe, std::shared_ptr<std::atomic<bool>> closing,
                                     Bytes frame) {
-    if (closing && closing->load()) co_return Status::err("Channel is closing");
+    if (closing && closing->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if (!pipe) co_return Status::err("Failed to send data: no data channel");
     Status st = co_await pipe->send(std::move(frame));
     if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
@@ -106,14 +66,14 @@ asio::awaitable<Result<bool>> wait_open(std::shared_ptr<MessagePipe> pipe, std::
 
 // Ends a connection the channel still counts as active, through its close
 // path: the far end hears CloseConnection and both sides let it go.
-asio::awaitable<void> close_if_active(std::weak_ptr<Channel> weak, std::uint32_t conn_no, std::uint8_t why) {
+asio::awaitable<void> close_if_active(std::weak_ptr<Channel> weak, std::uint32_t conn_no, CloseConnectionReason why) {
     auto ch = weak.lock();
     if (!ch) co_return;
     auto conn = ch->conns->get(conn_no);
     if (!conn || conn->state->load() != kConnActive || conn->cancel_token.is_cancelled()) co_return;
     conn.reset();
     std::optional<std::string> no_message;
-    (void)co_await ch->close_connection(conn_no, why, std::move(no_message));
+    (void)co_await ch->close_connection(conn_no, code_of(why), std::move(no_message));
 }
 
 // A raw stream's task can end without telling the far end before the open
@@ -130,7 +90,7 @@ asio::awaitable<void> close_silent_end(std::weak_ptr<Channel> weak, std::uint32_
         auto ch = weak.lock();
         if (!ch || !ch->conns->get(conn_no) || silent->claimed.exchange(true)) co_return;
     }
-    co_await close_if_active(std::move(weak), conn_no, close_reason::ConnectionLost);
+    co_await close_if_active(std::move(weak), conn_no, CloseConnectionReason::ConnectionLost);
 }
 
 asio::awaitable<void> shutdown_removed(std::shared_ptr<Conn> conn, std::string channel_id, std::uint32_t conn_no) {
@@ -143,7 +103,7 @@ std::pair<BackendReceiver, std::optional<UploadAckHooks>> start_upload_accelerat
     const asio::any_io_executor& ex, const std::string& channel_id, std::uint32_t conn_no, BackendReceiver input) {
     auto [out_tx, out_rx] = make_backend_queue();
     auto [acc, handle] = UploadAccelerator::create(channel_id, std::move(input), std::move(out_tx), conn_no);
-    TaskHandle::spawn(ex, UploadAccelerator::run(std::move(acc)));
+    core::TaskHandle::spawn(ex, UploadAccelerator::run(std::move(acc)));
     UploadAckHooks hooks;
     hooks.enabled = handle.uploads_active;
     hooks.is_active_stream = [streams = handle.active_streams](std::uint32_t s) { return streams->contains(s); };
@@ -157,7 +117,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
                                                                    std::shared_ptr<GuardedParams> params) {
     const auto& cid = ch->channel_id;
     const auto& conv = ch->conversation_id;
-    const auto bp = static_cast<BackendProtocol>(protocol);
+    const auto bp = protocol;
     if (ch->conns->contains(conn_no)) {
         NQW_WARN(kConn, "Endpoint {}: Connection {} already exists (conversation_id: {})", cid, conn_no, conv);
         co_return Status{};
@@ -182,10 +142,10 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     if (!sock) co_return Status(sock.error());
     if (verbose())
         NQW_DEBUG(kConn, "PRE-CALL to setup_outbound_task (channel_id: {}, conversation_id: {}, conn_no: {}, backend_addr: {}, active_protocol: {}, server_mode: {})",
-                  cid, conv, conn_no, endpoint_text(addr), backend_protocol_name(bp), ch->server_mode);
+                  cid, conv, conn_no, endpoint_text(addr), active_protocol_name(bp), ch->server_mode);
 
     const auto ex = ch->executor();
-    const bool raw = bp == BackendProtocol::PortForward || bp == BackendProtocol::Socks5;
+    const bool raw = bp == ActiveProtocol::PortForward || bp == ActiveProtocol::Socks5;
     OutboundContext c;
     c.channel_id = cid;
     c.conversation_id = conv;
@@ -197,25 +157,25 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     c.wait_for_buffer_drain = [pipe = ch->pipe, closing = ch->pipe_closing](std::chrono::milliseconds limit) {
         return wait_drain(pipe, closing, limit);
     };
-    c.close_reason = std::make_shared<ChannelReasonCell>(ch->close_reason);
-    c.close_message = std::make_shared<ChannelTextCell>(ch->error_message);
+    c.close_reason = ch->close_reason;
+    c.close_message = ch->error_message;
     c.exit = ch->should_exit;
     c.raw_half_close = raw;
-    if (bp == BackendProtocol::Guacd) c.size_signal = size_signal_starter(ex);
+    if (bp == ActiveProtocol::Guacd) c.size_signal = size_signal_starter(ex);
     c.eof_sent = std::make_shared<std::atomic<bool>>(false);
     // After its handshake a database-proxy connection is a raw stream too.
-    const bool raw_stream = raw || bp == BackendProtocol::DatabaseProxy;
+    const bool raw_stream = raw || bp == ActiveProtocol::DatabaseProxy;
     auto silent = std::make_shared<SilentEnd>();
     c.conn_closed = [tx = ch->conn_closed_tx, weak = std::weak_ptr<Channel>(ch), eof_sent = c.eof_sent, raw_stream, ex,
                      silent](std::uint32_t n, const std::string& channel_id) mutable -> Status {
-        const bool queued = tx.try_send(ConnClosedNotice{n, channel_id}) == SendResult::Sent;
+        const bool queued = tx.try_send(ConnClosedNotice{n, channel_id}) == core::SendResult::Sent;
         // A raw stream that ended without telling the far end (read error,
         // failed send) is closed here, so neither side keeps it.
         if (raw_stream && !eof_sent->load()) {
             silent->ended.store(true);
-            TaskHandle::spawn(ex, close_silent_end(weak, n, silent));
+            core::TaskHandle::spawn(ex, close_silent_end(weak, n, silent));
         }
-        if (!queued) return Status::err("channel closed");
+        if (!queued) return Status::err(ErrorKind::Closed, "channel closed");
         return Status{};
     };
 
@@ -225,7 +185,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
         return send_direct(pipe, closing, std::move(frame));
     };
     h.event_sender = [sender]() -> std::shared_ptr<FrameSender> { return sender; };
-    if (bp == BackendProtocol::Guacd) {
+    if (bp == ActiveProtocol::Guacd) {
         std::map<std::string, std::string> map;
         {
             std::lock_guard lock(params->m);
@@ -235,7 +195,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
         h.upload_accelerator = [ex, cid = std::string(cid), conn_no](BackendReceiver input) {
             return start_upload_accelerator(ex, cid, conn_no, std::move(input));
         };
-    } else if (bp == BackendProtocol::DatabaseProxy) {
+    } else if (bp == ActiveProtocol::DatabaseProxy) {
         DbParams db;
         {
             std::lock_guard lock(ch->db_params->m);
@@ -251,7 +211,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     ch->conns->insert_or_replace(conn_no, std::make_shared<Conn>(std::move(conn.value())));
     if (silent->ended.load()) {
         std::weak_ptr<Channel> weak = ch;
-        TaskHandle::spawn(ex, close_silent_end(weak, conn_no, silent));
+        core::TaskHandle::spawn(ex, close_silent_end(weak, conn_no, silent));
     }
     if (verbose())
         NQW_DEBUG(kConn, "Endpoint {}: Connection {} added to registry (conversation_id: {})", cid, conn_no, conv);
@@ -286,10 +246,10 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
     ctx->sender = sender;
     ctx->register_conn = [conns](std::uint32_t n, std::shared_ptr<Conn> conn) { conns->insert_or_replace(n, std::move(conn)); };
     ctx->discard_conn = [conns, ex, cid = ch.channel_id](std::uint32_t n) {
-        if (auto conn = conns->remove(n)) TaskHandle::spawn(ex, shutdown_removed(std::move(conn), cid, n));
+        if (auto conn = conns->remove(n)) core::TaskHandle::spawn(ex, shutdown_removed(std::move(conn), cid, n));
     };
-    ctx->close_conn = [weak = ch.weak_from_this(), ex](std::uint32_t n, std::uint8_t why) {
-        TaskHandle::spawn(ex, close_if_active(weak, n, why));
+    ctx->close_conn = [weak = ch.weak_from_this(), ex](std::uint32_t n, CloseConnectionReason why) {
+        core::TaskHandle::spawn(ex, close_if_active(weak, n, why));
     };
 
     std::shared_ptr<const socks5::TunnelProtocol> tunnel = ch.config.tunnel;
@@ -297,7 +257,7 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
     ListenerHooks hooks;
     hooks.channel_id = ch.channel_id;
     hooks.conversation_id = ch.conversation_id;
-    hooks.should_exit = std::shared_ptr<std::atomic<bool>>(ch.should_exit, &ch.should_exit->should_exit);
+    hooks.should_exit = ch.should_exit;
     hooks.wait_for_channel_open = [pipe = ch.pipe, closing = ch.pipe_closing, open = ch.pipe_open](std::chrono::milliseconds limit) {
         return wait_open(pipe, closing, open, limit);
     };
@@ -305,13 +265,13 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
         hooks.reject = [tunnel](asio::ip::tcp::socket s) { return tunnel->reject(std::move(s)); };
     hooks.dispatch = [ex, ctx, tunnel, protocol](asio::ip::tcp::socket s, std::uint32_t n) -> bool {
         if (tunnel) {
-            TaskHandle::spawn(ex, tunnel_connection_task(std::move(s), n, tunnel, ctx));
+            core::TaskHandle::spawn(ex, tunnel_connection_task(std::move(s), n, tunnel, ctx));
             return true;
         }
         switch (protocol) {
             case ActiveProtocol::Guacd:
             case ActiveProtocol::DatabaseProxy:
-                TaskHandle::spawn(ex, generic_server_connection_task(std::move(s), n, static_cast<BackendProtocol>(protocol), ctx));
+                core::TaskHandle::spawn(ex, generic_server_connection_task(std::move(s), n, protocol, ctx));
                 return true;
             case ActiveProtocol::PythonHandler:
                 NQW_WARN(kServer, "Channel({}): PythonHandler protocol does not support server mode (conversation_id: {})",
@@ -323,12 +283,12 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
                 return false;
         }
     };
-    ch.local_listener_task = TaskHandle::spawn(ex, server_accept_loop(acceptor, std::move(hooks)));
+    ch.local_listener_task = core::TaskHandle::spawn(ex, server_accept_loop(acceptor, std::move(hooks)));
     return ep;
 }
 
 asio::awaitable<void> stop_channel_server(Channel& ch) {
-    std::optional<TaskHandle> task = std::exchange(ch.local_listener_task, std::nullopt);
+    std::optional<core::TaskHandle> task = std::exchange(ch.local_listener_task, std::nullopt);
     std::shared_ptr<asio::ip::tcp::acceptor> listener = std::exchange(ch.local_listener, nullptr);
     std::string cid = ch.channel_id;
     std::string conv = ch.conversation_id;

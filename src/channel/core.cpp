@@ -1,4 +1,5 @@
 #include "channel/core.hpp"
+#include "core/spawn.hpp"
 
 #include <random>
 
@@ -26,18 +27,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
     std::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-void spawn_logged(const asio::any_io_executor& ex, asio::awaitable<void> task) {
-    asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            NQW_ERROR(kCore, "Channel task failed: {}", ex.what());
-        } catch (...) {
-        }
-    });
 }
 
 Bytes guacd_disconnect() {
@@ -132,7 +121,7 @@ std::shared_ptr<GuardedParams> copy_params(const GuardedParams& params) {
 }
 
 InboundQueue make_inbound_queue() {
-    auto [tx, rx] = make_queue<Bytes>();
+    auto [tx, rx] = core::make_queue<Bytes>();
     auto slot = std::make_shared<InboundSlot>();
     slot->tx = std::move(tx);
     return InboundQueue{std::move(rx), std::move(slot)};
@@ -150,7 +139,7 @@ std::function<void(Bytes)> make_channel_message_handler(std::shared_ptr<InboundS
             NQW_DEBUG(kHelpers, "Channel: Received bytes from WebRTC data channel (channel_id: {}, bytes_count: {})", channel_id, message.size());
         std::lock_guard lock(slot->m);
         if (!slot->tx) return;
-        if (slot->tx.try_send(std::move(message)) == SendResult::Closed)
+        if (slot->tx.try_send(std::move(message)) == core::SendResult::Closed)
             NQW_DEBUG(kHelpers, "Channel: Data arrived after channel closed, dropping (channel_id: {})", channel_id);
     };
 }
@@ -182,16 +171,16 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelInit init) {
     ch->pipe_open = init.pipe_open ? init.pipe_open : std::make_shared<std::atomic<bool>>(false);
     ch->inbound_slot = std::move(init.inbound_slot);
     ch->inbound_rx_ = std::move(init.inbound_rx);
-    ch->shutdown = init.shutdown ? init.shutdown : std::make_shared<Notifier>();
+    ch->shutdown = init.shutdown ? init.shutdown : std::make_shared<core::Latch>();
     ch->python_handler_tx = std::move(init.python_handler_tx);
     ch->hooks = std::move(init.hooks);
     ch->handler_registry = std::move(init.handler_registry);
     ch->handler_extra = std::move(init.handler_extra);
     ch->handler_done_tx = std::move(init.handler_done_tx);
-    auto [ctx_tx, ctx_rx] = make_queue<ConnClosedNotice>();
+    auto [ctx_tx, ctx_rx] = core::make_queue<ConnClosedNotice>();
     ch->conn_closed_tx = std::move(ctx_tx);
     ch->conn_closed_rx_ = std::move(ctx_rx);
-    auto [reg_tx, reg_rx] = make_queue<ServerRegistration>(REGISTRATION_QUEUE_CAPACITY);
+    auto [reg_tx, reg_rx] = core::make_queue<ServerRegistration>(REGISTRATION_QUEUE_CAPACITY);
     ch->registration_tx = std::move(reg_tx);
     ch->registration_rx_ = std::move(reg_rx);
     ch->reassembler_ = std::make_unique<FragmentReassembler>(ch->channel_id, ch->conversation_id);
@@ -208,15 +197,16 @@ Channel::~Channel() {
     }
     if (local_listener_task) local_listener_task->abort();
     if (!conns->size() || !executor_) return;
-    spawn_logged(executor_, channel_drop_task(channel_id, conversation_id, conns, buffer_pool, pipe, active_protocol));
+    core::spawn_logged(executor_, core::RunsOn::Executor, channel_drop_task(channel_id, conversation_id, conns, buffer_pool, pipe, active_protocol),
+                       kCore, "Channel task");
 }
 
-void Channel::install_sender(std::shared_ptr<DataFrameSender> sender) {
+void Channel::install_sender(std::shared_ptr<FrameSender> sender) {
     std::lock_guard lock(sender_m_);
     sender_ = std::move(sender);
 }
 
-std::shared_ptr<DataFrameSender> Channel::event_sender() {
+std::shared_ptr<FrameSender> Channel::event_sender() {
     std::lock_guard lock(sender_m_);
     if (!sender_ && hooks.make_event_sender) sender_ = hooks.make_event_sender(*this);
     return sender_;
@@ -227,10 +217,10 @@ asio::awaitable<Status> Channel::send_control_message(ControlMessage type, std::
     Bytes encoded = f.encode_with_pool(buffer_pool);
     if (pipe && pipe->buffered_amount() >= 8192 && log::is_verbose_logging())
         NQW_DEBUG(kCore, "Control message buffer full, but sending control message anyway (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-    if (pipe_closing->load()) co_return Status::err("Channel is closing");
+    if (pipe_closing->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if ((type == ControlMessage::CloseConnection || type == ControlMessage::SendEOF) && data.size() >= 4 &&
         read_u32(data) != 0) {
-        std::shared_ptr<DataFrameSender> sender;
+        std::shared_ptr<FrameSender> sender;
         {
             std::lock_guard lock(sender_m_);
             sender = sender_;
@@ -248,7 +238,7 @@ asio::awaitable<Status> Channel::send_data_frame(std::uint32_t conn_no, std::spa
     BytesMut buf = buffer_pool.acquire();
     encode_data_frame(buf, conn_no, data);
     Bytes encoded = buf.freeze();
-    if (pipe_closing->load()) co_return Status::err("Channel is closing");
+    if (pipe_closing->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if (capabilities.has_fragmentation() && encoded.size() > MAX_MESSAGE_SIZE) {
         if (auto frags = fragment_frame(encoded.span(), MAX_MESSAGE_SIZE, MAX_FRAGMENTS_PER_FRAME)) {
             for (auto& piece : *frags) {
@@ -270,14 +260,10 @@ std::optional<Bytes> Channel::reassemble_fragment(const Bytes& message) {
 asio::awaitable<std::optional<ChannelError>> Channel::closing_sequence() {
     log_close_summary();
     co_await stop_handler_connections();
-    std::uint16_t recorded;
-    {
-        std::lock_guard lock(close_reason->m);
-        recorded = close_reason->code;
-    }
-    if (recorded != reason::None && close_reason_is_critical(recorded)) {
+    const auto recorded = close_reason->load();
+    if (recorded && is_critical(*recorded)) {
         NQW_INFO(kCore, "Channel run loop completed with critical error (channel_id: {}, conversation_id: {}, reason: {})",
-                 channel_id, conversation_id, close_reason_name(recorded));
+                 channel_id, conversation_id, close_reason_name(*recorded));
         co_return ChannelError{ChannelError::Kind::CriticalUpstreamClosed, channel_id};
     }
     co_return std::nullopt;
@@ -286,9 +272,6 @@ asio::awaitable<std::optional<ChannelError>> Channel::closing_sequence() {
 asio::awaitable<std::optional<ChannelError>> Channel::run() {
     auto self = shared_from_this();
     NQW_DEBUG(kCore, "Channel.run() started (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-    // Any notification from here on ends the loop, also one that arrives
-    // while frames are being handled.
-    const std::uint64_t shutdown_seen = shutdown->generation();
     setup_state_monitoring();
 
     if (!server_mode) {
@@ -319,23 +302,23 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
     }
 
     ReceiveBuffer buf(65536);
-    std::optional<QueueRx<ServerRegistration>> reg_rx = std::move(registration_rx_);
+    std::optional<core::QueueRx<ServerRegistration>> reg_rx = std::move(registration_rx_);
     registration_rx_.reset();
     if (!conn_closed_rx_) {
         NQW_ERROR(kCore, "conn_closed_rx was already taken or None. Channel cannot monitor connection closures. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
         co_return ChannelError{ChannelError::Kind::Internal, "conn_closed_rx missing at start of run"};
     }
-    QueueRx<ConnClosedNotice> closed_rx = std::move(*conn_closed_rx_);
+    core::QueueRx<ConnClosedNotice> closed_rx = std::move(*conn_closed_rx_);
     conn_closed_rx_.reset();
-    QueueRx<Bytes> inbound;
+    core::QueueRx<Bytes> inbound;
     if (inbound_rx_) {
         inbound = std::move(*inbound_rx_);
         inbound_rx_.reset();
     } else {
-        inbound = make_queue<Bytes>().second;  // already closed
+        inbound = core::make_queue<Bytes>().second;  // already closed
     }
 
-    auto wake = std::make_shared<Notify>(executor_);
+    auto wake = std::make_shared<core::Notify>(executor_);
     if (inbound) inbound.set_listener(wake);
     closed_rx.set_listener(wake);
     if (reg_rx) reg_rx->set_listener(wake);
@@ -373,7 +356,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
             for (int k = 0; k < 4 && !handled; ++k) {
                 switch ((start + k) % 4) {
                     case 0:
-                        if (shutdown->generation() != shutdown_seen) {
+                        if (shutdown->is_set()) {
                             NQW_INFO(kCore, "Shutdown notification received, exiting channel run loop (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
                             if (active_protocol == ActiveProtocol::Guacd) send_guacd_disconnect_immediate();
                             co_return co_await closing_sequence();
@@ -383,16 +366,16 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                         if (!reg_rx) break;
                         ServerRegistration reg;
                         auto ps = reg_rx->try_recv(reg);
-                        if (ps == PollState::Closed) {
+                        if (ps == core::PollState::Closed) {
                             reg_rx.reset();
-                        } else if (ps == PollState::Item) {
+                        } else if (ps == core::PollState::Item) {
                             if (log::is_verbose_logging())
                                 NQW_DEBUG(kCore, "Registering connection from server (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
                             auto conn = std::make_shared<Conn>();
                             auto [tx, rx] = make_backend_queue();
                             conn->data_tx = std::move(tx);
                             if (reg.write_side)
-                                conn->backend_task = TaskHandle::spawn(
+                                conn->backend_task = core::TaskHandle::spawn(
                                     executor_, backend_write_task(channel_id, BackendStream::writer(reg.write_side),
                                                                   std::move(rx), reg.conn_no));
                             conn->to_webrtc_task = std::move(reg.reader_task);
@@ -406,7 +389,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                     case 2: {
                         Bytes msg;
                         auto ps = inbound.try_recv(msg);
-                        if (ps == PollState::Item) {
+                        if (ps == core::PollState::Item) {
                             if (capabilities.has_fragmentation() && looks_like_fragment(msg.span())) {
                                 if (auto whole = reassemble_fragment(msg)) {
                                     buf.append(*whole);
@@ -419,13 +402,13 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                                     NQW_DEBUG(kCore, "Buffer size after adding chunk (channel_id: {}, conversation_id: {}, buffer_size: {})", channel_id, conversation_id, buf.size());
                             }
                             handled = true;
-                        } else if (ps == PollState::Closed) {
+                        } else if (ps == core::PollState::Closed) {
                             NQW_INFO(kCore, "WebRTC data channel closed or sender dropped. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
                             if (active_protocol == ActiveProtocol::Guacd) send_guacd_disconnect_immediate();
                             co_await sleep_for(std::chrono::milliseconds(50));
                             std::optional<std::uint32_t> critical;
                             ConnClosedNotice n;
-                            while (!critical && closed_rx.try_recv(n) == PollState::Item) {
+                            while (!critical && closed_rx.try_recv(n) == core::PollState::Item) {
                                 NQW_INFO(kCore, "Processing deferred connection closure signal (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n.conn_no);
                                 if (active_protocol == ActiveProtocol::Guacd) {
                                     std::lock_guard lock(primary_guacd->m);
@@ -454,10 +437,10 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                         if (!closed_rx_open) break;
                         ConnClosedNotice n;
                         auto ps = closed_rx.try_recv(n);
-                        if (ps == PollState::Closed) {
+                        if (ps == core::PollState::Closed) {
                             NQW_INFO(kCore, "Connection closure signal channel (conn_closed_rx) closed. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
                             closed_rx_open = false;
-                        } else if (ps == PollState::Item) {
+                        } else if (ps == core::PollState::Item) {
                             handled = true;
                             NQW_INFO(kCore, "Connection task reported exit to Channel run loop. (channel_id: {}, conversation_id: {}, conn_no: {})", n.channel_id, conversation_id, n.conn_no);
                             if (active_protocol != ActiveProtocol::Guacd) break;
@@ -469,11 +452,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                             if (!is_primary) break;
                             NQW_WARN(kCore, "Critical Guacd data connection has closed. Initiating channel shutdown. (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n.conn_no);
                             closing->store(true);
-                            std::uint16_t r;
-                            {
-                                std::lock_guard lock(close_reason->m);
-                                r = close_reason->code == reason::None ? reason::UpstreamClosed : close_reason->code;
-                            }
+                            const std::uint16_t r = code_of(close_reason->load().value_or(CloseConnectionReason::UpstreamClosed));
                             if (auto conn = conns->get(n.conn_no); conn && !conn->data_tx.is_closed()) {
                                 NQW_DEBUG(kCore, "Critical closure: Sending Guacamole disconnect then EOF (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n.conn_no);
                                 conn->data_tx.send(BackendMessage::make_data(guacd_disconnect()));

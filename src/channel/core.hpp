@@ -20,11 +20,15 @@
 #include <asio/ip/tcp.hpp>
 
 #include "channel/assembler.hpp"
-#include "channel/async_queue.hpp"
+#include "core/notify.hpp"
+#include "core/queue.hpp"
 #include "channel/capabilities.hpp"
-#include "channel/conn_sync.hpp"
+#include "core/cancellation_token.hpp"
+#include "core/queue.hpp"
+#include "core/task_handle.hpp"
 #include "channel/connect_as.hpp"
 #include "channel/connections.hpp"
+#include "channel/guarded_cell.hpp"
 #include "channel/control_message.hpp"
 #include "channel/handoff.hpp"
 #include "channel/message_pipe.hpp"
@@ -46,8 +50,8 @@ struct PythonHandlerEvent {
     Bytes payload;            // Data
     std::uint16_t reason = 0;  // ConnectionClosed
 };
-using HandlerEventTx = QueueTx<PythonHandlerEvent>;
-using HandlerEventRx = QueueRx<PythonHandlerEvent>;
+using HandlerEventTx = core::QueueTx<PythonHandlerEvent>;
+using HandlerEventRx = core::QueueRx<PythonHandlerEvent>;
 inline constexpr std::size_t HANDLER_QUEUE_CAPACITY = 1000;
 
 struct ConnClosedNotice {
@@ -60,7 +64,7 @@ struct ConnClosedNotice {
 struct ServerRegistration {
     std::uint32_t conn_no = 0;
     std::shared_ptr<asio::ip::tcp::socket> write_side;
-    std::optional<TaskHandle> reader_task;
+    std::optional<core::TaskHandle> reader_task;
 };
 inline constexpr std::size_t REGISTRATION_QUEUE_CAPACITY = 32;
 
@@ -92,17 +96,6 @@ public:
                                                             std::shared_ptr<GuardedParams> guacd_params) = 0;
 };
 
-// The byte-budgeted sender of data frames in front of the pipe; connection
-// tasks send their frames through it.
-class DataFrameSender : public FrameSender {
-public:
-    // Bytes queued and not yet handed to the pipe.
-    virtual std::size_t queued_bytes() const = 0;
-    // Queues `message` behind every message already queued, without taking
-    // budget; fails once the sender is closed.
-    virtual Status enqueue_after_queued(Bytes message) = 0;
-};
-
 // Decrypts a connect-as block: 32-byte private scalar, 65-byte public point,
 // 12-byte nonce, ciphertext.
 using ConnectAsDecrypt = std::function<Result<ConnectAsPayload>(
@@ -113,7 +106,7 @@ using ConnectAsDecrypt = std::function<Result<ConnectAsPayload>(
 struct ChannelHooks {
     std::shared_ptr<BackendOpener> backend;
     // Makes the channel's byte-budgeted sender when its first user finds none.
-    std::function<std::shared_ptr<DataFrameSender>(Channel&)> make_event_sender;
+    std::function<std::shared_ptr<FrameSender>(Channel&)> make_event_sender;
     // JSON text answered to a MetricsRequest.
     std::function<std::string(const Channel&)> metrics_response;
     // Counts one received message for the given id.
@@ -133,10 +126,10 @@ struct ChannelHooks {
 // emptied when the pipe closes.
 struct InboundSlot {
     std::mutex m;
-    QueueTx<Bytes> tx;
+    core::QueueTx<Bytes> tx;
 };
 struct InboundQueue {
-    QueueRx<Bytes> rx;
+    core::QueueRx<Bytes> rx;
     std::shared_ptr<InboundSlot> slot;
 };
 InboundQueue make_inbound_queue();
@@ -154,10 +147,10 @@ struct ChannelInit {
     std::shared_ptr<MessagePipe> pipe;
     std::shared_ptr<std::atomic<bool>> pipe_closing;  // the wrapper's closing flag
     std::shared_ptr<std::atomic<bool>> pipe_open;     // set by the open handler
-    QueueRx<Bytes> inbound_rx;
+    core::QueueRx<Bytes> inbound_rx;
     std::shared_ptr<InboundSlot> inbound_slot;
     SettingsMap protocol_settings;
-    std::shared_ptr<Notifier> shutdown;
+    std::shared_ptr<core::Latch> shutdown;
     std::optional<TunnelTimeouts> timeouts;
     std::optional<HandlerEventTx> python_handler_tx;
     Capabilities capabilities;
@@ -165,7 +158,7 @@ struct ChannelInit {
     ChannelHooks hooks;
     std::shared_ptr<HandlerRegistry> handler_registry;  // built-in handlers, if any
     HandlerExtra handler_extra;
-    std::optional<QueueTx<HandlerTaskDone>> handler_done_tx;
+    std::optional<core::QueueTx<HandlerTaskDone>> handler_done_tx;
     asio::any_io_executor executor;  // the shared runtime when empty
 };
 
@@ -193,22 +186,14 @@ private:
     std::map<std::uint32_t, std::shared_ptr<Conn>> map_;
 };
 
-struct ReasonCell {
-    std::mutex m;
-    std::uint16_t code = reason::None;
-};
-struct TextCell {
-    std::mutex m;
-    std::optional<std::string> text;
-};
 struct PrimaryCell {
     std::mutex m;
     std::optional<std::uint32_t> conn_no;
 };
 struct TaskList {
     std::mutex m;
-    std::vector<TaskHandle> tasks;
-    void push(TaskHandle h) {
+    std::vector<core::TaskHandle> tasks;
+    void push(core::TaskHandle h) {
         std::lock_guard lock(m);
         tasks.push_back(std::move(h));
     }
@@ -250,10 +235,10 @@ public:
     std::optional<Bytes> reassemble_fragment(const Bytes& message);
     void setup_state_monitoring();
 
-    void install_sender(std::shared_ptr<DataFrameSender> sender);
+    void install_sender(std::shared_ptr<FrameSender> sender);
     // The installed sender, made through the hook when there is none yet;
     // empty without either.
-    std::shared_ptr<DataFrameSender> event_sender();
+    std::shared_ptr<FrameSender> event_sender();
     const asio::any_io_executor& executor() const noexcept { return executor_; }
 
     std::string channel_id;
@@ -274,30 +259,30 @@ public:
     std::shared_ptr<std::atomic<bool>> pipe_closing;
     std::shared_ptr<std::atomic<bool>> pipe_open;
     std::shared_ptr<InboundSlot> inbound_slot;
-    std::shared_ptr<Notifier> shutdown;
+    std::shared_ptr<core::Latch> shutdown;
     std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> tube_terminating = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> unexpected_close = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<ConnMap> conns = std::make_shared<ConnMap>();
     std::mutex handler_senders_m;
-    std::map<std::uint32_t, QueueTx<Bytes>> handler_senders;  // built-in handler sessions
+    std::map<std::uint32_t, core::QueueTx<Bytes>> handler_senders;  // built-in handler sessions
     std::shared_ptr<HandlerRegistry> handler_registry;
     HandlerExtra handler_extra;
-    std::optional<QueueTx<HandlerTaskDone>> handler_done_tx;
+    std::optional<core::QueueTx<HandlerTaskDone>> handler_done_tx;
 
-    QueueTx<ConnClosedNotice> conn_closed_tx;
-    QueueTx<ServerRegistration> registration_tx;
+    core::QueueTx<ConnClosedNotice> conn_closed_tx;
+    core::QueueTx<ServerRegistration> registration_tx;
     std::shared_ptr<PrimaryCell> primary_guacd = std::make_shared<PrimaryCell>();
-    std::shared_ptr<ReasonCell> close_reason = std::make_shared<ReasonCell>();
+    std::shared_ptr<CloseReasonCell> close_reason = std::make_shared<CloseReasonCell>();
     std::shared_ptr<TextCell> error_message = std::make_shared<TextCell>();
     std::shared_ptr<TaskList> listener_tasks = std::make_shared<TaskList>();
     std::shared_ptr<TaskList> notification_tasks = std::make_shared<TaskList>();
     std::shared_ptr<TaskList> other_tasks = std::make_shared<TaskList>();
-    std::optional<TaskHandle> local_listener_task;
+    std::optional<core::TaskHandle> local_listener_task;
     std::optional<asio::ip::tcp::endpoint> local_listener_addr;
     std::shared_ptr<asio::ip::tcp::acceptor> local_listener;
     // Once set the guacd keep-alive and the local listener stop.
-    std::shared_ptr<ExitFlag> should_exit = std::make_shared<ExitFlag>();
+    std::shared_ptr<core::Latch> should_exit = std::make_shared<core::Latch>();
     std::optional<HandlerEventTx> python_handler_tx;
     ChannelHooks hooks;
 
@@ -330,10 +315,10 @@ private:
                                                                   std::uint16_t port);
 
     asio::any_io_executor executor_;
-    std::optional<QueueRx<Bytes>> inbound_rx_;
-    std::optional<QueueRx<ConnClosedNotice>> conn_closed_rx_;
-    std::optional<QueueRx<ServerRegistration>> registration_rx_;
-    std::shared_ptr<DataFrameSender> sender_;
+    std::optional<core::QueueRx<Bytes>> inbound_rx_;
+    std::optional<core::QueueRx<ConnClosedNotice>> conn_closed_rx_;
+    std::optional<core::QueueRx<ServerRegistration>> registration_rx_;
+    std::shared_ptr<FrameSender> sender_;
     std::mutex sender_m_;
     std::unique_ptr<FragmentReassembler> reassembler_;
 };

@@ -105,7 +105,7 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
             if (active_protocol == ActiveProtocol::PythonHandler) {
                 if (python_handler_tx) {
                     PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionClosed, cc.conn_no, {}, cc.reason};
-                    if (!co_await python_handler_tx->send(std::move(ev)))
+                    if (!co_await python_handler_tx->async_send(std::move(ev)))
                         NQW_WARN(kProto, "Channel({}): Failed to send ConnectionClosed to Python handler for conn_no {} (conversation_id: {})", cid, cc.conn_no, conv);
                 }
                 bool was;
@@ -122,8 +122,7 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
                 if (cc.conn_no == 0) {
                     tube_terminating->store(true);
                     closing->store(true);
-                    std::unique_lock lock(close_reason->m, std::try_to_lock);
-                    if (lock.owns_lock()) close_reason->code = cc.reason;
+                    (void)close_reason->try_store(static_cast<CloseConnectionReason>(cc.reason));
                 }
                 co_return Status{};
             }
@@ -145,13 +144,10 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
             tube_terminating->store(true);
             closing->store(true);
             std::uint16_t record = (cc.reason == reason::GuacdError && !cc.message) ? reason::Normal : cc.reason;
-            {
-                std::unique_lock lock(close_reason->m, std::try_to_lock);
-                if (lock.owns_lock()) {
-                    bool held_critical = close_reason->code != reason::None && close_reason_is_critical(close_reason->code);
-                    if (!held_critical || close_reason_is_critical(record)) close_reason->code = record;
-                }
-            }
+            (void)close_reason->try_update([record](std::optional<CloseConnectionReason>& held) {
+                const bool held_critical = held && is_critical(*held);
+                if (!held_critical || close_reason_is_critical(record)) held = static_cast<CloseConnectionReason>(record);
+            });
             if (active_protocol == ActiveProtocol::Guacd) co_await close_tunnel_channel(0, cc.reason);
             co_return Status{};
         }
@@ -176,7 +172,7 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
                     co_return Status::err("PythonHandler mode missing python_handler_tx");
                 }
                 PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, 0};
-                if (!co_await python_handler_tx->send(std::move(ev))) {
+                if (!co_await python_handler_tx->async_send(std::move(ev))) {
                     NQW_WARN(kProto, "Channel({}): Failed to send ConnectionOpened to Python handler for conn_no {} (conversation_id: {})", cid, conn_no, conv);
                     std::lock_guard lock(active_connections_m);
                     active_connections.erase(conn_no);

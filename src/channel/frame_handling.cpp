@@ -27,14 +27,14 @@ asio::awaitable<Status> Channel::forward_data_frame(std::uint32_t conn_no, Bytes
             co_return Status::err("PythonHandler mode missing python_handler_tx");
         }
         PythonHandlerEvent ev{PythonHandlerEvent::Kind::Data, conn_no, std::move(payload), 0};
-        if (!co_await python_handler_tx->send(std::move(ev))) {
+        if (!co_await python_handler_tx->async_send(std::move(ev))) {
             NQW_WARN(kFrames, "Python handler channel closed, cannot forward data (channel_id: {}, conn_no: {})", channel_id, conn_no);
             co_return Status::err("Python handler channel closed");
         }
         co_return Status{};
     }
 
-    std::optional<QueueTx<Bytes>> handler;
+    std::optional<core::QueueTx<Bytes>> handler;
     {
         std::lock_guard lock(handler_senders_m);
         if (auto it = handler_senders.find(conn_no); it != handler_senders.end()) handler = it->second;
@@ -42,7 +42,7 @@ asio::awaitable<Status> Channel::forward_data_frame(std::uint32_t conn_no, Bytes
     if (handler) {
         if (log::is_verbose_logging())
             NQW_DEBUG(kFrames, "Forwarding to protocol handler (channel_id: {}, conn_no: {}, payload_len: {})", channel_id, conn_no, payload.size());
-        if (!co_await handler->send(std::move(payload))) {
+        if (!co_await handler->async_send(std::move(payload))) {
             NQW_ERROR(kFrames, "Failed to forward frame to handler, removing sender (channel_id: {}, conn_no: {}, error: {})", channel_id, conn_no, "channel closed");
             std::lock_guard lock(handler_senders_m);
             handler_senders.erase(conn_no);

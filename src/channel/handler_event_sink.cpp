@@ -1,4 +1,5 @@
 #include "channel/handler_event_sink.hpp"
+#include "core/spawn.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -55,7 +56,7 @@ asio::awaitable<void> close_send_task(std::shared_ptr<CloseJob> job) {
 }
 
 struct QueueJob {
-    QueueTx<Bytes> tx;
+    core::QueueTx<Bytes> tx;
     Bytes data;
     std::string channel_id;
     std::string conversation_id;
@@ -64,7 +65,7 @@ struct QueueJob {
 
 asio::awaitable<void> queue_instruction_task(std::shared_ptr<QueueJob> job) {
     Bytes data = std::move(job->data);
-    const bool queued = co_await job->tx.send(std::move(data));
+    const bool queued = co_await job->tx.async_send(std::move(data));
     if (!queued)
         NQW_TRACE(kTarget, "Send queue closed (channel: {}, conversation_id: {}, conn: {}): {}", job->channel_id, job->conversation_id, job->conn_no, kClosed);
 }
@@ -74,7 +75,7 @@ asio::awaitable<Status> DataChannelLink::send(Bytes message) const {
     // Copies: the link may go away while the send is suspended.
     auto p = pipe;
     auto c = closing;
-    if (c && c->load()) co_return Status::err("Channel is closing");
+    if (c && c->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if (!p) co_return Status::err("Failed to send data: no data channel");
     auto st = co_await p->send(std::move(message));
     if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
@@ -82,7 +83,7 @@ asio::awaitable<Status> DataChannelLink::send(Bytes message) const {
 }
 
 asio::awaitable<Status> HandlerEventSink::send_instruction(Bytes data) {
-    const bool queued = co_await p_.send_tx.send(std::move(data));
+    const bool queued = co_await p_.send_tx.async_send(std::move(data));
     if (queued) co_return Status{};
     NQW_TRACE(kTarget, "Send queue closed (expected during shutdown) (channel: {}, conversation_id: {}, conn: {}): {}", p_.channel_id, p_.conversation_id, p_.conn_no, kClosed);
     co_return Status::err(fmt::format("Send queue closed: {}", kClosed));
@@ -90,7 +91,7 @@ asio::awaitable<Status> HandlerEventSink::send_instruction(Bytes data) {
 
 void HandlerEventSink::send_close(std::uint8_t reason, CloseCause cause) {
     auto job = std::make_shared<CloseJob>(CloseJob{p_.link, p_.pool, p_.channel_id, p_.conversation_id, p_.conn_no, reason, cause});
-    asio::co_spawn(p_.executor, close_send_task(std::move(job)), asio::detached);
+    core::spawn_logged(p_.executor, core::RunsOn::Executor, close_send_task(std::move(job)), kTarget, "Handler close send");
 }
 
 void HandlerEventSink::push_closure_notice() {
@@ -105,7 +106,8 @@ void HandlerEventSink::dispatch_handler_event(HandlerEvent event) {
     if (auto* e = std::get_if<HandlerEvent::Instruction>(&event.kind)) {
         NQW_WARN(kTarget, "Received Instruction event (should use send_instruction): {} bytes (channel: {}, conversation_id: {}, conn: {})", e->data.size(), cid, conv, conn);
         auto job = std::make_shared<QueueJob>(QueueJob{p_.send_tx, std::move(e->data), cid, conv, conn});
-        asio::co_spawn(p_.executor, queue_instruction_task(std::move(job)), asio::detached);
+        core::spawn_logged(p_.executor, core::RunsOn::Executor, queue_instruction_task(std::move(job)), kTarget,
+                           "Handler instruction queueing");
     } else if (auto* e = std::get_if<HandlerEvent::Error>(&event.kind)) {
         NQW_ERROR(kTarget, "Handler error (channel: {}, conversation_id: {}, conn: {}): {} (code: {})", cid, conv, conn, e->message, code_debug(e->code));
         send_close(std::uint8_t(reason::HandlerError), CloseCause::Error);
@@ -118,10 +120,7 @@ void HandlerEventSink::dispatch_handler_event(HandlerEvent event) {
         NQW_ERROR(kTarget, "THREAT DETECTED (channel: {}, conversation_id: {}, conn: {}): [{}] {}", cid, conv, conn, e->level, e->message);
         send_close(std::uint8_t(reason::SecurityThreat), CloseCause::Threat);
         if (auto cell = p_.close_reason) {
-            asio::post(p_.executor, [cell] {
-                std::lock_guard lock(cell->m);
-                cell->code = reason::SecurityThreat;
-            });
+            asio::post(p_.executor, [cell] { cell->store(CloseConnectionReason::SecurityThreat); });
         }
         push_closure_notice();
     } else if (auto* e = std::get_if<HandlerEvent::Ready>(&event.kind)) {
@@ -131,7 +130,7 @@ void HandlerEventSink::dispatch_handler_event(HandlerEvent event) {
     }
 }
 
-asio::awaitable<void> dedicated_sender_task(QueueRx<Bytes> rx, DataChannelLink link, core::BufferPool pool,
+asio::awaitable<void> dedicated_sender_task(core::QueueRx<Bytes> rx, DataChannelLink link, core::BufferPool pool,
                                             std::string channel_id, std::string conversation_id,
                                             std::uint32_t conn_no) {
     NQW_DEBUG(kTarget, "Dedicated sender task started (channel: {}, conversation_id: {}, conn: {})", channel_id, conversation_id, conn_no);
@@ -154,7 +153,7 @@ asio::awaitable<void> dedicated_sender_task(QueueRx<Bytes> rx, DataChannelLink l
             std::size_t len = item.size();
             while (len <= MERGE_CONTINUE_LIMIT) {
                 Bytes more;
-                if (rx.try_recv(more) != PollState::Item) break;
+                if (rx.try_recv(more) != core::PollState::Item) break;
                 if (!starts_with_space(more) || len + more.size() >= MERGE_SIZE_LIMIT) {
                     held = std::move(more);
                     break;

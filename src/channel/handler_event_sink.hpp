@@ -13,7 +13,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "channel/async_queue.hpp"
+#include "core/notify.hpp"
+#include "core/queue.hpp"
 #include "channel/core.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/buffer_pool.hpp"
@@ -70,9 +71,9 @@ public:
         std::string conversation_id;
         core::BufferPool pool;
         DataChannelLink link;
-        QueueTx<ConnClosedNotice> closed_tx;
-        std::shared_ptr<ReasonCell> close_reason;  // the channel's
-        QueueTx<Bytes> send_tx;                    // to the dedicated sender
+        core::QueueTx<ConnClosedNotice> closed_tx;
+        std::shared_ptr<CloseReasonCell> close_reason;  // the channel's
+        core::QueueTx<Bytes> send_tx;                    // to the dedicated sender
         std::uint32_t conn_no = 0;
         asio::any_io_executor executor;            // where the sink's sends run
     };
@@ -98,7 +99,7 @@ private:
 
 // Writes the send queue to the data channel as data frames of `conn_no`
 // until the queue is closed and drained or a send fails.
-asio::awaitable<void> dedicated_sender_task(QueueRx<Bytes> rx, DataChannelLink link, core::BufferPool pool,
+asio::awaitable<void> dedicated_sender_task(core::QueueRx<Bytes> rx, DataChannelLink link, core::BufferPool pool,
                                             std::string channel_id, std::string conversation_id,
                                             std::uint32_t conn_no);
 

@@ -1,4 +1,5 @@
 #include "channel/handler_sessions.hpp"
+#include "core/spawn.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -39,17 +40,17 @@ std::string name_list(const HandlerParams& params) {
 }
 
 // A session task has no deadline of its own; wait in long steps.
-asio::awaitable<TaskHandle::JoinResult> wait_for_task(TaskHandle& task) {
+asio::awaitable<core::TaskHandle::JoinResult> wait_for_task(core::TaskHandle& task) {
     for (;;) {
         auto r = co_await task.join_for(std::chrono::hours(1));
-        if (r.outcome != TaskHandle::Outcome::TimedOut) co_return r;
+        if (r.outcome != core::TaskHandle::Outcome::TimedOut) co_return r;
     }
 }
 
 void remove_handler_input(const std::weak_ptr<Channel>& channel, std::uint32_t conn_no) {
     auto ch = channel.lock();
     if (!ch) return;
-    QueueTx<Bytes> dropped;
+    core::QueueTx<Bytes> dropped;
     {
         std::lock_guard lock(ch->handler_senders_m);
         auto it = ch->handler_senders.find(conn_no);
@@ -59,13 +60,13 @@ void remove_handler_input(const std::weak_ptr<Channel>& channel, std::uint32_t c
     }
 }
 
-void push_closure_notice(QueueTx<ConnClosedNotice>& tx, std::uint32_t conn_no, const std::string& channel_id) {
+void push_closure_notice(core::QueueTx<ConnClosedNotice>& tx, std::uint32_t conn_no, const std::string& channel_id) {
     // A channel that no longer reads closures has nothing left to remove.
     (void)tx.try_send(ConnClosedNotice{conn_no, channel_id});
 }
 
 asio::awaitable<Status> channel_handler_task(std::shared_ptr<ProtocolHandler> handler, HandlerParams params,
-                                             QueueTx<Bytes> output, QueueRx<Bytes> input, HandlerExtra extra,
+                                             core::QueueTx<Bytes> output, core::QueueRx<Bytes> input, HandlerExtra extra,
                                              std::string protocol, std::string channel_id,
                                              std::string conversation_id) {
     NQW_DEBUG(kTarget, "Channel-based handler task started for protocol: {} (channel: {}, conversation_id: {})", protocol, channel_id, conversation_id);
@@ -86,9 +87,9 @@ asio::awaitable<void> run_dropping_status(asio::awaitable<Status> task) {
     (void)co_await std::move(task);
 }
 
-asio::awaitable<void> handler_outbound_task(QueueRx<Bytes> rx, DataChannelLink link, core::BufferPool pool,
+asio::awaitable<void> handler_outbound_task(core::QueueRx<Bytes> rx, DataChannelLink link, core::BufferPool pool,
                                             std::uint32_t conn_no, std::string protocol, std::string channel_id,
-                                            std::string conversation_id, QueueTx<ConnClosedNotice> closed_tx) {
+                                            std::string conversation_id, core::QueueTx<ConnClosedNotice> closed_tx) {
     NQW_DEBUG(kTarget, "Handler outbound task started (channel: {}, conversation_id: {}, protocol: {})", channel_id, conversation_id, protocol);
     std::uint64_t messages = 0;
     std::uint64_t bytes = 0;
@@ -116,7 +117,7 @@ asio::awaitable<void> handler_outbound_task(QueueRx<Bytes> rx, DataChannelLink l
     push_closure_notice(closed_tx, conn_no, channel_id);
 }
 
-asio::awaitable<void> handler_session_end_task(TaskHandle handler_task, TaskHandle outbound_task,
+asio::awaitable<void> handler_session_end_task(core::TaskHandle handler_task, core::TaskHandle outbound_task,
                                                std::weak_ptr<Channel> channel, std::uint32_t conn_no,
                                                std::string protocol, std::string channel_id,
                                                std::string conversation_id) {
@@ -127,10 +128,10 @@ asio::awaitable<void> handler_session_end_task(TaskHandle handler_task, TaskHand
 }
 
 asio::awaitable<void> event_handler_task(std::shared_ptr<ProtocolHandler> handler, HandlerParams params,
-                                         std::shared_ptr<HandlerEventSink> sink, QueueRx<Bytes> input,
+                                         std::shared_ptr<HandlerEventSink> sink, core::QueueRx<Bytes> input,
                                          HandlerExtra extra, std::string protocol, std::string channel_id,
                                          std::string conversation_id, std::weak_ptr<Channel> channel,
-                                         QueueTx<ConnClosedNotice> closed_tx, std::uint32_t conn_no) {
+                                         core::QueueTx<ConnClosedNotice> closed_tx, std::uint32_t conn_no) {
     NQW_DEBUG(kTarget, "Event-based handler task started for protocol: {} (channel: {}, conversation_id: {})", protocol, channel_id, conversation_id);
     if (auto events = handler->event_interface()) {
         HandlerResult result = co_await events->run(std::move(params), std::move(sink), std::move(input), std::move(extra));
@@ -142,15 +143,16 @@ asio::awaitable<void> event_handler_task(std::shared_ptr<ProtocolHandler> handle
     // Without the sink the send queue loses its last sender here, so the
     // dedicated sender drains and ends.
     sink.reset();
-    input = QueueRx<Bytes>();
+    input = core::QueueRx<Bytes>();
     remove_handler_input(channel, conn_no);
     push_closure_notice(closed_tx, conn_no, channel_id);
     NQW_INFO(kTarget, "Event-based handler session ended for protocol: {} (channel: {}, conversation_id: {})", protocol, channel_id, conversation_id);
 }
 
-void spawn_monitor(const asio::any_io_executor& ex, TaskHandle task, const char* name, const Channel& ch) {
-    asio::co_spawn(ex, handler_task_monitor(std::move(task), name, ch.channel_id, ch.conversation_id, ch.handler_done_tx),
-                   asio::detached);
+void spawn_monitor(const asio::any_io_executor& ex, core::TaskHandle task, const char* name, const Channel& ch) {
+    core::spawn_logged(ex, core::RunsOn::Executor,
+                       handler_task_monitor(std::move(task), name, ch.channel_id, ch.conversation_id, ch.handler_done_tx),
+                       kTarget, "Handler task monitor");
 }
 
 }  // namespace
@@ -166,11 +168,11 @@ std::shared_ptr<ProtocolHandler> HandlerRegistry::find(std::string_view protocol
     return it == handlers_.end() ? nullptr : it->second;
 }
 
-asio::awaitable<void> handler_task_monitor(TaskHandle task, const char* name, std::string channel_id,
+asio::awaitable<void> handler_task_monitor(core::TaskHandle task, const char* name, std::string channel_id,
                                            std::string conversation_id,
-                                           std::optional<QueueTx<HandlerTaskDone>> done_tx) {
+                                           std::optional<core::QueueTx<HandlerTaskDone>> done_tx) {
     auto r = co_await wait_for_task(task);
-    if (r.outcome == TaskHandle::Outcome::Failed)
+    if (r.outcome == core::TaskHandle::Outcome::Failed)
         NQW_ERROR(kTarget, "{} panicked or was cancelled: {} (channel: {}, conversation_id: {})", name, r.error, channel_id, conversation_id);
     else if (verbose())
         NQW_DEBUG(kTarget, "{} completed normally (channel: {}, conversation_id: {})", name, channel_id, conversation_id);
@@ -198,26 +200,26 @@ Status start_builtin_session(Channel& ch, std::uint32_t conn_no, const std::stri
     auto events = handler->event_interface();
     if (!events) {
         NQW_INFO(kTarget, "Channel({}): Using channel-based interface (fallback) for protocol: {} (conversation_id: {})", cid, protocol, conv);
-        auto [out_tx, out_rx] = make_queue<Bytes>(HANDLER_OUTPUT_QUEUE_CAPACITY);
-        auto [in_tx, in_rx] = make_queue<Bytes>(HANDLER_INPUT_QUEUE_CAPACITY);
+        auto [out_tx, out_rx] = core::make_queue<Bytes>(HANDLER_OUTPUT_QUEUE_CAPACITY);
+        auto [in_tx, in_rx] = core::make_queue<Bytes>(HANDLER_INPUT_QUEUE_CAPACITY);
         {
             std::lock_guard lock(ch.handler_senders_m);
             ch.handler_senders[conn_no] = std::move(in_tx);
         }
         auto run = channel_handler_task(handler, std::move(map), std::move(out_tx), std::move(in_rx), ch.handler_extra, protocol, cid, conv);
-        TaskHandle handler_task = TaskHandle::spawn(ex, run_dropping_status(std::move(run)));
-        TaskHandle outbound_task = TaskHandle::spawn(
+        core::TaskHandle handler_task = core::TaskHandle::spawn(ex, run_dropping_status(std::move(run)));
+        core::TaskHandle outbound_task = core::TaskHandle::spawn(
             ex, handler_outbound_task(std::move(out_rx), link, ch.buffer_pool, conn_no, protocol, cid, conv, ch.conn_closed_tx));
-        TaskHandle end_task =
-            TaskHandle::spawn(ex, handler_session_end_task(handler_task, outbound_task, weak, conn_no, protocol, cid, conv));
+        core::TaskHandle end_task =
+            core::TaskHandle::spawn(ex, handler_session_end_task(handler_task, outbound_task, weak, conn_no, protocol, cid, conv));
         spawn_monitor(ex, std::move(end_task), "Channel-based handler cleanup task", ch);
     } else {
         NQW_INFO(kTarget, "Channel({}): Using event-based zero-copy interface for protocol: {} (conversation_id: {})", cid, protocol, conv);
-        auto [send_tx, send_rx] = make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
-        TaskHandle sender_task =
-            TaskHandle::spawn(ex, dedicated_sender_task(std::move(send_rx), link, ch.buffer_pool, cid, conv, conn_no));
+        auto [send_tx, send_rx] = core::make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
+        core::TaskHandle sender_task =
+            core::TaskHandle::spawn(ex, dedicated_sender_task(std::move(send_rx), link, ch.buffer_pool, cid, conv, conn_no));
         spawn_monitor(ex, std::move(sender_task), "Handler sender task", ch);
-        auto [in_tx, in_rx] = make_queue<Bytes>(HANDLER_INPUT_QUEUE_CAPACITY);
+        auto [in_tx, in_rx] = core::make_queue<Bytes>(HANDLER_INPUT_QUEUE_CAPACITY);
         {
             std::lock_guard lock(ch.handler_senders_m);
             ch.handler_senders[conn_no] = std::move(in_tx);
@@ -225,7 +227,7 @@ Status start_builtin_session(Channel& ch, std::uint32_t conn_no, const std::stri
         HandlerEventSink::Parts parts{cid, conv, ch.buffer_pool, link, ch.conn_closed_tx, ch.close_reason,
                                       std::move(send_tx), conn_no, ex};
         auto sink = std::make_shared<HandlerEventSink>(std::move(parts));
-        TaskHandle event_task = TaskHandle::spawn(
+        core::TaskHandle event_task = core::TaskHandle::spawn(
             ex, event_handler_task(handler, std::move(map), std::move(sink), std::move(in_rx), ch.handler_extra, protocol,
                                    cid, conv, weak, ch.conn_closed_tx, conn_no));
         spawn_monitor(ex, std::move(event_task), "Event-based handler task", ch);

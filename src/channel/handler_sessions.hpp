@@ -13,7 +13,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "channel/async_queue.hpp"
+#include "core/notify.hpp"
+#include "core/queue.hpp"
 #include "channel/core.hpp"
 #include "channel/handler_event_sink.hpp"
 #include "core/bytes.hpp"
@@ -35,7 +36,7 @@ class EventHandlerInterface {
 public:
     virtual ~EventHandlerInterface() = default;
     virtual asio::awaitable<HandlerResult> run(HandlerParams params, std::shared_ptr<HandlerEventSink> sink,
-                                               QueueRx<Bytes> input, HandlerExtra extra) = 0;
+                                               core::QueueRx<Bytes> input, HandlerExtra extra) = 0;
 };
 
 class ProtocolHandler {
@@ -43,7 +44,7 @@ public:
     virtual ~ProtocolHandler() = default;
     // Channel-based run: every buffer put on `output` goes to the far end as
     // one data frame; `input` carries the far end's data.
-    virtual asio::awaitable<HandlerResult> run(HandlerParams params, QueueTx<Bytes> output, QueueRx<Bytes> input,
+    virtual asio::awaitable<HandlerResult> run(HandlerParams params, core::QueueTx<Bytes> output, core::QueueRx<Bytes> input,
                                                HandlerExtra extra) = 0;
     // The event-based interface, preferred when there is one.
     virtual std::shared_ptr<EventHandlerInterface> event_interface() { return nullptr; }
@@ -72,8 +73,8 @@ Status start_builtin_session(Channel& channel, std::uint32_t conn_no, const std:
                              const GuardedParams& params);
 
 // Waits for a task, logs how it ended under `name` and posts one notice.
-asio::awaitable<void> handler_task_monitor(TaskHandle task, const char* name, std::string channel_id,
+asio::awaitable<void> handler_task_monitor(core::TaskHandle task, const char* name, std::string channel_id,
                                            std::string conversation_id,
-                                           std::optional<QueueTx<HandlerTaskDone>> done_tx);
+                                           std::optional<core::QueueTx<HandlerTaskDone>> done_tx);
 
 }  // namespace nqw::channel

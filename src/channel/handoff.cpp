@@ -10,7 +10,8 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include "channel/async_queue.hpp"
+#include "core/notify.hpp"
+#include "core/queue.hpp"
 
 namespace nqw::channel {
 
@@ -144,7 +145,7 @@ asio::awaitable<HandoffOutcome> post_handoff_async(std::string staging_url, std:
         std::optional<HandoffOutcome> result;
     };
     auto shared = std::make_shared<Shared>();
-    auto done = std::make_shared<Notify>(co_await asio::this_coro::executor);
+    auto done = std::make_shared<core::Notify>(co_await asio::this_coro::executor);
     // The request is bounded by its own time-out, so the thread always ends.
     std::thread([shared, done, url = std::move(staging_url), creds = std::move(credentials),
                  options = std::move(options)]() mutable {

@@ -26,7 +26,7 @@ asio::awaitable<HandlerTaskStats> handler_task(std::string conversation_id, Hand
         batch.reserve(HANDLER_BATCH_SIZE);
         batch.push_back(std::move(*first));
         PythonHandlerEvent more;
-        while (batch.size() < HANDLER_BATCH_SIZE && rx.try_recv(more) == PollState::Item) batch.push_back(std::move(more));
+        while (batch.size() < HANDLER_BATCH_SIZE && rx.try_recv(more) == core::PollState::Item) batch.push_back(std::move(more));
         stats.total_messages += batch.size();
         stats.total_batches += 1;
         auto st = deliver(std::move(batch));
@@ -38,7 +38,7 @@ asio::awaitable<HandlerTaskStats> handler_task(std::string conversation_id, Hand
     co_return stats;
 }
 
-asio::awaitable<OutboundStats> outbound_sender_task(std::string conversation_id, QueueRx<HandlerOutboundMessage> rx,
+asio::awaitable<OutboundStats> outbound_sender_task(std::string conversation_id, core::QueueRx<HandlerOutboundMessage> rx,
                                                     OutboundLookup lookup) {
     NQW_DEBUG(kTarget, "Outbound sender task started (conversation_id: {})", conversation_id);
     OutboundStats stats;

@@ -48,7 +48,7 @@ struct OutboundStats {
 };
 
 asio::awaitable<OutboundStats> outbound_sender_task(std::string conversation_id,
-                                                    QueueRx<HandlerOutboundMessage> rx,
+                                                    core::QueueRx<HandlerOutboundMessage> rx,
                                                     OutboundLookup lookup);
 
 }  // namespace nqw::channel

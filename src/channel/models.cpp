@@ -166,16 +166,16 @@ asio::awaitable<void> graceful_shutdown(Conn& conn, std::string_view channel_id,
     if (auto task = std::exchange(conn.backend_task, std::nullopt)) {
         auto r = co_await task->join_for(std::chrono::seconds(2));
         switch (r.outcome) {
-            case TaskHandle::Outcome::Completed:
+            case core::TaskHandle::Outcome::Completed:
                 NQW_DEBUG(kTarget,
                           "Backend task completed gracefully with TCP shutdown (channel_id: {}, conn_no: {})",
                           channel_id, conn_no);
                 break;
-            case TaskHandle::Outcome::Failed:
+            case core::TaskHandle::Outcome::Failed:
                 NQW_WARN(kTarget, "Backend task panicked during shutdown: {} (channel_id: {}, conn_no: {})",
                          r.error, channel_id, conn_no);
                 break;
-            case TaskHandle::Outcome::TimedOut:
+            case core::TaskHandle::Outcome::TimedOut:
                 NQW_WARN(kTarget, "Backend shutdown timeout (2s), aborting (channel_id: {}, conn_no: {})",
                          channel_id, conn_no);
                 task->abort();
@@ -192,15 +192,15 @@ asio::awaitable<void> graceful_shutdown(Conn& conn, std::string_view channel_id,
         conn.cancel_token.cancel();
         auto r = co_await task->join_for(std::chrono::seconds(3));
         switch (r.outcome) {
-            case TaskHandle::Outcome::Completed:
+            case core::TaskHandle::Outcome::Completed:
                 NQW_DEBUG(kTarget, "to_webrtc task completed (channel_id: {}, conn_no: {})", channel_id,
                           conn_no);
                 break;
-            case TaskHandle::Outcome::Failed:
+            case core::TaskHandle::Outcome::Failed:
                 NQW_WARN(kTarget, "to_webrtc task panicked during shutdown: {} (channel_id: {}, conn_no: {})",
                          r.error, channel_id, conn_no);
                 break;
-            case TaskHandle::Outcome::TimedOut:
+            case core::TaskHandle::Outcome::TimedOut:
                 NQW_WARN(kTarget, "to_webrtc shutdown timeout (3s), aborting (channel_id: {}, conn_no: {})",
                          channel_id, conn_no);
                 task->abort();

@@ -14,7 +14,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "channel/conn_sync.hpp"
+#include "core/cancellation_token.hpp"
+#include "core/queue.hpp"
+#include "core/task_handle.hpp"
 #include "core/bytes.hpp"
 #include "core/result.hpp"
 
@@ -31,11 +33,11 @@ struct BackendMessage {
     bool is_eof() const noexcept { return kind == Kind::Eof; }
 };
 
-using BackendSender = QueueSender<BackendMessage>;
-using BackendReceiver = QueueReceiver<BackendMessage>;
+using BackendSender = core::QueueTx<BackendMessage>;
+using BackendReceiver = core::QueueRx<BackendMessage>;
 
 inline std::pair<BackendSender, BackendReceiver> make_backend_queue() {
-    return make_unbounded_queue<BackendMessage>();
+    return core::make_queue<BackendMessage>();
 }
 
 // Connection state cell values.
@@ -83,11 +85,11 @@ private:
 
 struct Conn {
     BackendSender data_tx;
-    CancellationToken cancel_token;
+    core::CancellationToken cancel_token;
     std::shared_ptr<std::atomic<std::uint8_t>> state =
         std::make_shared<std::atomic<std::uint8_t>>(kConnActive);
-    std::optional<TaskHandle> backend_task;
-    std::optional<TaskHandle> to_webrtc_task;
+    std::optional<core::TaskHandle> backend_task;
+    std::optional<core::TaskHandle> to_webrtc_task;
     // Set by the channel while it closes the connection; clear when built.
     std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 };

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "channel/core.hpp"
+#include "core/spawn.hpp"
 #include "channel/credentials.hpp"
 #include "channel/credentials_handoff.hpp"
 #include "channel/credentials_url.hpp"
@@ -209,7 +210,7 @@ asio::awaitable<Status> Channel::handle_open_connection(Bytes data) {
     }
     if (!staging) co_return co_await open_and_answer(std::move(req));
     auto finish = [this, self, req = std::move(req)]() mutable { return open_and_answer(std::move(req)); };
-    other_tasks->push(TaskHandle::spawn(executor_, finish_detached(std::move(finish), self)));
+    other_tasks->push(core::TaskHandle::spawn(executor_, finish_detached(std::move(finish), self)));
     co_return Status{};
 }
 
@@ -275,7 +276,7 @@ asio::awaitable<OpenAnswer> Channel::open_target(const OpenRequest& req) {
             // so that the far end's data for it is delivered.
             if (!python_handler_tx) co_return OpenAnswer::failed("PythonHandler mode missing python_handler_tx");
             PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, 0};
-            if (!co_await python_handler_tx->send(std::move(ev))) {
+            if (!co_await python_handler_tx->async_send(std::move(ev))) {
                 NQW_WARN(kProto, "Channel({}): Failed to send ConnectionOpened to Python handler (conversation_id: {})", channel_id, conversation_id);
                 co_return OpenAnswer::failed("Python handler channel closed");
             }
@@ -343,24 +344,30 @@ asio::awaitable<Status> Channel::open_socks5(std::uint32_t conn_no, Bytes rest) 
 // ---- state notifications ----------------------------------------------------
 
 namespace {
-struct StateNote {
+// One state the data channel reached; the monitor ends with a final one.
+struct StateChange {
     std::string text;
+    bool is_final = false;
+};
+
+struct StateNote {
+    StateChange change;
     std::string channel_id;
     std::string conversation_id;
-    QueueTx<std::string> tx;
+    core::QueueTx<StateChange> tx;
     const char* what;
 };
 
 // Takes one heap record so that nothing the task reads lives in its caller.
 asio::awaitable<void> notify_channel_state(std::shared_ptr<StateNote> note) {
-    std::string text = note->text;
-    if (!co_await note->tx.send(std::move(text)))
+    StateChange change = note->change;
+    if (!co_await note->tx.async_send(std::move(change)))
         NQW_WARN(kProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", note->what,
                  note->channel_id, note->conversation_id, "channel closed");
 }
 
-void spawn_note(const asio::any_io_executor& ex, TaskList& tasks, std::string text, const std::string& cid,
-                const std::string& conv, const QueueTx<std::string>& tx, const char* what) {
+void spawn_note(const asio::any_io_executor& ex, TaskList& tasks, StateChange change, const std::string& cid,
+                const std::string& conv, const core::QueueTx<StateChange>& tx, const char* what) {
     // A monitor that already stopped is seen at once: the warning must not
     // depend on the note task running before the channel winds its tasks up.
     if (tx.is_closed()) {
@@ -368,24 +375,21 @@ void spawn_note(const asio::any_io_executor& ex, TaskList& tasks, std::string te
                  conv, "channel closed");
         return;
     }
-    auto note = std::make_shared<StateNote>(StateNote{std::move(text), cid, conv, tx, what});
-    tasks.push(TaskHandle::spawn(ex, notify_channel_state(std::move(note))));
+    auto note = std::make_shared<StateNote>(StateNote{std::move(change), cid, conv, tx, what});
+    tasks.push(core::TaskHandle::spawn(ex, notify_channel_state(std::move(note))));
 }
 
-asio::awaitable<void> webrtc_state_monitor_task(QueueRx<std::string> rx, std::string last, std::string channel_id,
+asio::awaitable<void> webrtc_state_monitor_task(core::QueueRx<StateChange> rx, std::string last, std::string channel_id,
                                                 std::string conversation_id) {
     for (;;) {
         auto next = co_await rx.recv();
         if (!next) co_return;
-        if (*next != last) {
-            NQW_DEBUG(kProto, "Endpoint WebRTC state changed: {} -> {} (channel_id: {}, conversation_id: {})", last, *next, channel_id, conversation_id);
-            last = *next;
+        if (next->text != last) {
+            NQW_DEBUG(kProto, "Endpoint WebRTC state changed: {} -> {} (channel_id: {}, conversation_id: {})", last, next->text, channel_id, conversation_id);
+            last = next->text;
         }
-        std::string lower = *next;
-        for (auto& c : lower)
-            if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-        if (lower == "closed" || lower.rfind("error", 0) == 0) {
-            NQW_DEBUG(kProto, "Endpoint WebRTC state, stopping state monitoring task. (channel_id: {}, conversation_id: {}, state: {})", channel_id, conversation_id, *next);
+        if (next->is_final) {
+            NQW_DEBUG(kProto, "Endpoint WebRTC state, stopping state monitoring task. (channel_id: {}, conversation_id: {}, state: {})", channel_id, conversation_id, next->text);
             co_return;
         }
     }
@@ -395,7 +399,7 @@ asio::awaitable<void> webrtc_state_monitor_task(QueueRx<std::string> rx, std::st
 void Channel::setup_state_monitoring() {
     if (!pipe) return;
     std::string initial = pipe_closing->load() ? "Closed" : pipe_state_name(pipe->ready_state());
-    auto [tx, rx] = make_queue<std::string>(8);
+    auto [tx, rx] = core::make_queue<StateChange>(8);
     auto ex = executor_;
     auto cid = channel_id;
     auto conv = conversation_id;
@@ -403,26 +407,26 @@ void Channel::setup_state_monitoring() {
     pipe->on_open([ex, cid, conv, tx, tasks, open = pipe_open, unexpected = unexpected_close] {
         open->store(true);
         unexpected->store(false);
-        spawn_note(ex, *tasks, "Open", cid, conv, tx, "open");
+        spawn_note(ex, *tasks, StateChange{"Open"}, cid, conv, tx, "open");
     });
     pipe->on_close([ex, cid, conv, tx, tasks, slot = inbound_slot, closing = closing, unexpected = unexpected_close,
                     guacd = active_protocol == ActiveProtocol::Guacd] {
         if (slot) {
-            QueueTx<Bytes> taken;
+            core::QueueTx<Bytes> taken;
             {
                 std::lock_guard lock(slot->m);
                 taken = std::move(slot->tx);
-                slot->tx = QueueTx<Bytes>();
+                slot->tx = core::QueueTx<Bytes>();
             }
         }
-        spawn_note(ex, *tasks, "Closed", cid, conv, tx, "close");
+        spawn_note(ex, *tasks, StateChange{"Closed", true}, cid, conv, tx, "close");
         if (guacd && !closing->load()) unexpected->store(true);
     });
     pipe->on_error([ex, cid, conv, tx, tasks](std::string error) {
-        spawn_note(ex, *tasks, fmt::format("Error: {}", error), cid, conv, tx, "error");
+        spawn_note(ex, *tasks, StateChange{fmt::format("Error: {}", error), true}, cid, conv, tx, "error");
     });
     auto monitor = webrtc_state_monitor_task(std::move(rx), initial, cid, conv);
-    asio::co_spawn(ex, std::move(monitor), asio::detached);
+    core::spawn_logged(ex, core::RunsOn::Executor, std::move(monitor), kProto, "Data channel state monitor");
     NQW_DEBUG(kProto, "Channel WebRTC state change monitoring set up. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
 }
 

@@ -88,7 +88,7 @@ asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor
     std::uint32_t next_conn_no = 1;
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        if (h.should_exit && h.should_exit->load()) {
+        if (h.should_exit && h.should_exit->is_set()) {
             NQW_DEBUG(kTarget, "Channel({}): Server task exiting (conversation_id: {})", cid, conv);
             co_return;
         }
@@ -110,7 +110,7 @@ asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor
                 // Its own task, bounded, so a silent client cannot hold up the accepts.
                 auto reject = h.reject;
                 auto owned = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
-                TaskHandle::spawn(ex, [](decltype(reject) fn, std::shared_ptr<asio::ip::tcp::socket> s, std::string cid,
+                core::TaskHandle::spawn(ex, [](decltype(reject) fn, std::shared_ptr<asio::ip::tcp::socket> s, std::string cid,
                                          std::string conv) -> asio::awaitable<void> {
                     using namespace asio::experimental::awaitable_operators;
                     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
@@ -130,12 +130,12 @@ asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor
     }
 }
 
-asio::awaitable<void> stop_server(std::optional<TaskHandle> task, std::shared_ptr<asio::ip::tcp::acceptor> listener,
+asio::awaitable<void> stop_server(std::optional<core::TaskHandle> task, std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                   std::string channel_id, std::string conversation_id) {
     if (task) {
         task->abort();
         auto r = co_await task->join_for(std::chrono::seconds(5));
-        if (r.outcome == TaskHandle::Outcome::TimedOut)
+        if (r.outcome == core::TaskHandle::Outcome::TimedOut)
             NQW_WARN(kTarget, "Endpoint {}: Server task did not shutdown in time (conversation_id: {})", channel_id,
                      conversation_id);
         else

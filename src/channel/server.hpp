@@ -14,7 +14,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "channel/conn_sync.hpp"
+#include "core/cancellation_token.hpp"
+#include "core/queue.hpp"
+#include "core/task_handle.hpp"
 #include "core/result.hpp"
 
 namespace nqw::channel {
@@ -30,7 +32,7 @@ Result<std::shared_ptr<asio::ip::tcp::acceptor>> bind_listener(const asio::any_i
 struct ListenerHooks {
     std::string channel_id;
     std::string conversation_id;
-    std::shared_ptr<std::atomic<bool>> should_exit;
+    std::shared_ptr<core::Latch> should_exit;
     // Waits for the data channel: true open, false timed out, error closing.
     std::function<asio::awaitable<Result<bool>>(std::chrono::milliseconds)> wait_for_channel_open;
     // Refuses a client (e.g. the SOCKS5 rejection); empty closes it unwritten.
@@ -43,7 +45,7 @@ struct ListenerHooks {
 asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> listener, ListenerHooks hooks);
 
 // Aborts the accept task and waits for it at most 5 s, then pauses 200 ms.
-asio::awaitable<void> stop_server(std::optional<TaskHandle> task, std::shared_ptr<asio::ip::tcp::acceptor> listener,
+asio::awaitable<void> stop_server(std::optional<core::TaskHandle> task, std::shared_ptr<asio::ip::tcp::acceptor> listener,
                                   std::string channel_id, std::string conversation_id);
 
 }  // namespace nqw::channel

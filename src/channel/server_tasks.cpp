@@ -25,9 +25,9 @@ bool verbose() { return log::is_verbose_logging(); }
 struct Ends {
     std::atomic<int> done{0};
     std::uint32_t conn_no = 0;
-    std::function<void(std::uint32_t, std::uint8_t)> close;
+    std::function<void(std::uint32_t, CloseConnectionReason)> close;
     void one_ended() {
-        if (done.fetch_add(1) + 1 == 2 && close) close(conn_no, close_reason::Normal);
+        if (done.fetch_add(1) + 1 == 2 && close) close(conn_no, CloseConnectionReason::Normal);
     }
 };
 
@@ -39,8 +39,8 @@ struct ReaderArgs {
     std::string label;
     Variant variant = Variant::Tunnel;
     std::shared_ptr<LocalConnContext> ctx;
-    AsyncLatch gate;
-    CancellationToken cancel;
+    core::Latch gate;
+    core::CancellationToken cancel;
     std::shared_ptr<Ends> ends;
 };
 
@@ -147,7 +147,7 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
                       a->conn_no, ec.message(), conv);
         }
         // The far end would otherwise keep its side of a connection nobody uses.
-        if (ctx.close_conn) ctx.close_conn(a->conn_no, close_reason::ConnectionLost);
+        if (ctx.close_conn) ctx.close_conn(a->conn_no, CloseConnectionReason::ConnectionLost);
         break;
     }
     ctx.pool.release(std::move(encode_buf));
@@ -167,7 +167,7 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
 asio::awaitable<Status> send_open_connection(LocalConnContext& ctx, const Bytes& open_payload) {
     Bytes frame = Frame::new_control(control_message_code(ControlMessage::OpenConnection), open_payload.span(), ctx.pool)
                       .encode_with_pool(ctx.pool);
-    if (ctx.pipe_closing && ctx.pipe_closing->load()) co_return Status::err("Channel is closing");
+    if (ctx.pipe_closing && ctx.pipe_closing->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if (!ctx.pipe) co_return Status::err("Failed to send data: no data channel");
     Status st = co_await ctx.pipe->send(std::move(frame));
     if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
@@ -190,9 +190,9 @@ asio::awaitable<Status> start_local_connection(std::shared_ptr<asio::ip::tcp::so
         std::function<void()> on_eof = [ends] { ends->one_ended(); };
         // A client that went away cannot take the far end's data.
         std::function<void()> on_write_error = [close = ctx->close_conn, conn_no] {
-            if (close) close(conn_no, close_reason::ConnectionLost);
+            if (close) close(conn_no, CloseConnectionReason::ConnectionLost);
         };
-        conn->backend_task = TaskHandle::spawn(
+        conn->backend_task = core::TaskHandle::spawn(
             ctx->executor, backend_write_task(ctx->channel_id, BackendStream::writer(std::move(write_half)), std::move(rx),
                                               conn_no, std::move(on_eof), std::move(on_write_error)));
     }
@@ -209,8 +209,8 @@ asio::awaitable<Status> start_local_connection(std::shared_ptr<asio::ip::tcp::so
     args->ctx = ctx;
     args->cancel = conn->cancel_token;
     args->ends = ends;
-    AsyncLatch gate = args->gate;
-    conn->to_webrtc_task = TaskHandle::spawn(ctx->executor, server_tcp_reader(args));
+    core::Latch gate = args->gate;
+    conn->to_webrtc_task = core::TaskHandle::spawn(ctx->executor, server_tcp_reader(args));
     args.reset();
     ctx->register_conn(conn_no, conn);
     conn.reset();
@@ -255,8 +255,8 @@ asio::awaitable<void> tunnel_connection_task(asio::ip::tcp::socket socket, std::
 }
 
 asio::awaitable<void> generic_server_connection_task(asio::ip::tcp::socket socket, std::uint32_t conn_no,
-                                                     BackendProtocol protocol, std::shared_ptr<LocalConnContext> ctx) {
-    const std::string name = backend_protocol_name(protocol);
+                                                     ActiveProtocol protocol, std::shared_ptr<LocalConnContext> ctx) {
+    const std::string name = active_protocol_name(protocol);
     const auto& cid = ctx->channel_id;
     const auto& conv = ctx->conversation_id;
     NQW_DEBUG(kTarget, "Channel({}): New generic {} connection {} (conversation_id: {})", cid, name, conn_no, conv);

@@ -45,7 +45,7 @@ struct LocalConnContext {
     std::function<void(std::uint32_t)> discard_conn;
     // Closes the connection through the channel's close path with a reason
     // (both directions ended, or the local client failed).
-    std::function<void(std::uint32_t, std::uint8_t)> close_conn;
+    std::function<void(std::uint32_t, CloseConnectionReason)> close_conn;
     // A client that stalls in the middle of its handshake is dropped.
     std::chrono::milliseconds handshake_timeout{std::chrono::seconds(30)};
 };
@@ -59,6 +59,6 @@ asio::awaitable<void> tunnel_connection_task(asio::ip::tcp::socket socket, std::
 // Guacd and database-proxy clients: OpenConnection with the number only,
 // then the raw stream.
 asio::awaitable<void> generic_server_connection_task(asio::ip::tcp::socket socket, std::uint32_t conn_no,
-                                                     BackendProtocol protocol, std::shared_ptr<LocalConnContext> ctx);
+                                                     ActiveProtocol protocol, std::shared_ptr<LocalConnContext> ctx);
 
 }  // namespace nqw::channel

@@ -78,17 +78,6 @@ std::string trim(std::string_view s) {
 }
 }  // namespace
 
-const char* active_protocol_name(ActiveProtocol p) noexcept {
-    switch (p) {
-        case ActiveProtocol::Socks5: return "Socks5";
-        case ActiveProtocol::Guacd: return "Guacd";
-        case ActiveProtocol::PortForward: return "PortForward";
-        case ActiveProtocol::PythonHandler: return "PythonHandler";
-        case ActiveProtocol::DatabaseProxy: return "DatabaseProxy";
-    }
-    return "Unknown";
-}
-
 Result<ConnectAsSettings> deserialize_connect_as_settings(const json& v) { return ConnectAsSettings::from_json(v); }
 
 std::string connect_as_settings_log_text(const ConnectAsSettings& s) { return s.debug_text(); }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channel/active_protocol.hpp"
 #include "channel/connect_as.hpp"
 #include "channel/records.hpp"
 #include "channel/redaction.hpp"
@@ -21,8 +22,6 @@
 
 namespace nqw::channel {
 
-enum class ActiveProtocol : std::uint8_t { Socks5 = 0, Guacd = 1, PortForward = 2, PythonHandler = 3, DatabaseProxy = 4 };
-const char* active_protocol_name(ActiveProtocol p) noexcept;
 
 // Object by member name or a three-element array in that order.
 Result<ConnectAsSettings> deserialize_connect_as_settings(const nlohmann::json& v);

@@ -1,4 +1,5 @@
 #include "channel/size_signal.hpp"
+#include "core/spawn.hpp"
 
 #include <array>
 #include <mutex>
@@ -82,8 +83,9 @@ asio::awaitable<void> send_actual_size_signal(std::string channel_id, std::strin
 
 SizeSignalStarter size_signal_starter(asio::any_io_executor ex) {
     return [ex](std::string channel_id, std::string conversation_id, std::string data) {
-        asio::co_spawn(ex, send_actual_size_signal(std::move(channel_id), std::move(conversation_id), std::move(data)),
-                       asio::detached);
+        core::spawn_logged(ex, core::RunsOn::Executor,
+                           send_actual_size_signal(std::move(channel_id), std::move(conversation_id), std::move(data)),
+                           kTarget, "Size signal");
     };
 }
 

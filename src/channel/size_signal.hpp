@@ -11,11 +11,11 @@
 #include <asio/awaitable.hpp>
 
 #include "core/models.hpp"
-#include "core/mpsc.hpp"
+#include "core/queue.hpp"
 
 namespace nqw::channel {
 
-using SignalSender = core::MpscSender<SignalMessage>;
+using SignalSender = core::QueueTx<SignalMessage>;
 
 class TubeSignalLocator {
 public:

@@ -1,4 +1,5 @@
 #include "channel/upload_accelerator.hpp"
+#include "core/spawn.hpp"
 
 #include <charconv>
 
@@ -27,11 +28,12 @@ std::optional<std::uint32_t> stream_index(const proto::PeekedInstruction& ins) {
 
 // Moves the input queue's items into a one-slot queue the accelerator polls
 // next to its acknowledgements; nothing marks the input's end.
-asio::awaitable<void> relay(BackendReceiver input, QueueTx<std::optional<BackendMessage>> out) {
+asio::awaitable<void> relay(BackendReceiver input, core::QueueTx<std::optional<BackendMessage>> out) {
     for (;;) {
         auto item = co_await input.recv();
         const bool end = !item;
-        if (!co_await out.send(std::move(item)) || end) co_return;
+        const bool sent = co_await out.async_send(std::move(item));
+        if (!sent || end) co_return;
     }
 }
 }  // namespace
@@ -43,7 +45,7 @@ std::pair<std::unique_ptr<UploadAccelerator>, UploadAcceleratorHandle> UploadAcc
     a->conn_no_ = conn_no;
     a->input_ = std::move(input);
     a->output_ = std::move(output);
-    auto [tx, rx] = make_queue<std::uint32_t>();
+    auto [tx, rx] = core::make_queue<std::uint32_t>();
     a->acks_ = std::move(rx);
     UploadAcceleratorHandle h{std::move(tx), a->uploads_active_, a->active_streams_};
     return {std::move(a), std::move(h)};
@@ -130,22 +132,22 @@ void UploadAccelerator::process_chunk(const Bytes& chunk) {
 
 asio::awaitable<void> UploadAccelerator::run(std::unique_ptr<UploadAccelerator> self) {
     auto ex = co_await asio::this_coro::executor;
-    auto wake = std::make_shared<Notify>(ex);
+    auto wake = std::make_shared<core::Notify>(ex);
     self->acks_.set_listener(wake);
-    auto [relay_tx, relay_rx] = make_queue<std::optional<BackendMessage>>(1);
+    auto [relay_tx, relay_rx] = core::make_queue<std::optional<BackendMessage>>(1);
     relay_rx.set_listener(wake);
-    asio::co_spawn(ex, relay(std::move(self->input_), std::move(relay_tx)), asio::detached);
+    core::spawn_logged(ex, core::RunsOn::Executor, relay(std::move(self->input_), std::move(relay_tx)), kTarget, "Upload relay");
     for (;;) {
         std::uint32_t s = 0;
         auto a = self->acks_.try_recv(s);
-        if (a == PollState::Item) {
+        if (a == core::PollState::Item) {
             self->on_ack(s);
             continue;
         }
-        if (a == PollState::Closed) co_return;
+        if (a == core::PollState::Closed) co_return;
         if (!self->input_paused()) {
             std::optional<BackendMessage> item;
-            if (relay_rx.try_recv(item) == PollState::Item) {
+            if (relay_rx.try_recv(item) == core::PollState::Item) {
                 if (!item) {
                     self->output_.send(BackendMessage::eof());
                     co_return;

@@ -15,7 +15,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "channel/async_queue.hpp"
+#include "core/notify.hpp"
+#include "core/queue.hpp"
 #include "channel/models.hpp"
 #include "core/bytes.hpp"
 
@@ -45,7 +46,7 @@ private:
 // What the guacd-to-peer reader holds: while uploads_active is set it sends
 // the stream index of every "ack" for an index in active_streams.
 struct UploadAcceleratorHandle {
-    QueueTx<std::uint32_t> acks;
+    core::QueueTx<std::uint32_t> acks;
     std::shared_ptr<std::atomic<bool>> uploads_active;
     std::shared_ptr<ActiveStreams> active_streams;
 };
@@ -78,7 +79,7 @@ private:
     std::uint32_t conn_no_ = 0;
     BackendReceiver input_;
     BackendSender output_;
-    QueueRx<std::uint32_t> acks_;
+    core::QueueRx<std::uint32_t> acks_;
     BytesMut buffer_;
     std::map<std::uint32_t, UploadStream> streams_;
     std::shared_ptr<std::atomic<bool>> uploads_active_ = std::make_shared<std::atomic<bool>>(false);

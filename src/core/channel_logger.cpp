@@ -2,7 +2,7 @@
 
 namespace nqw::log {
 
-ChannelLogger::ChannelLogger(core::MpscSender<LogMessage> tx, LevelFilter filter,
+ChannelLogger::ChannelLogger(core::QueueTx<LogMessage> tx, LevelFilter filter,
                              std::shared_ptr<std::atomic<bool>> consumer_alive)
     : tx_(std::move(tx)), filter_(filter), consumer_alive_(std::move(consumer_alive)) {}
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "core/logger.hpp"
-#include "core/mpsc.hpp"
+#include "core/queue.hpp"
 
 namespace nqw::log {
 
@@ -15,7 +15,7 @@ class ChannelLogger : public Logger {
 public:
     // `consumer_alive` is false while no task drains the queue; records are
     // then discarded rather than piling up.
-    ChannelLogger(core::MpscSender<LogMessage> tx, LevelFilter filter,
+    ChannelLogger(core::QueueTx<LogMessage> tx, LevelFilter filter,
                   std::shared_ptr<std::atomic<bool>> consumer_alive);
 
     bool enabled(Level level) const noexcept override;
@@ -23,7 +23,7 @@ public:
     LevelFilter filter() const noexcept { return filter_; }
 
 private:
-    core::MpscSender<LogMessage> tx_;
+    core::QueueTx<LogMessage> tx_;
     LevelFilter filter_;
     std::shared_ptr<std::atomic<bool>> consumer_alive_;
 };

@@ -1,4 +1,5 @@
 #include "core/runtime.hpp"
+#include "core/spawn.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -164,16 +165,7 @@ std::size_t Runtime::worker_count() const noexcept { return state_->worker_count
 RuntimeHandle Runtime::handle() const noexcept { return RuntimeHandle(state_); }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-    asio::co_spawn(state_->io, std::move(task), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            NQW_ERROR(kTarget, "Task failed: {}", ex.what());
-        } catch (...) {
-            NQW_ERROR(kTarget, "Task failed with an unknown error");
-        }
-    });
+    spawn_logged(state_->io.get_executor(), RunsOn::Executor, std::move(task), kTarget, "Task");
 }
 
 bool Runtime::running_in_this_thread() const noexcept { return t_current == state_.get(); }

@@ -52,7 +52,7 @@ asio::awaitable<void> run_handler_task(std::string conversation_id, channel::Han
 }
 
 asio::awaitable<void> run_outbound_sender(std::string conversation_id,
-                                          channel::QueueRx<channel::HandlerOutboundMessage> rx,
+                                          core::QueueRx<channel::HandlerOutboundMessage> rx,
                                           channel::OutboundLookup lookup) {
     co_await channel::outbound_sender_task(std::move(conversation_id), std::move(rx), std::move(lookup));
 }
@@ -79,7 +79,7 @@ Status deliver_handler_batch(const std::string& conversation_id, std::vector<Pyt
 }
 
 std::pair<channel::HandlerEventTx, channel::HandlerEventRx> make_handler_event_queue() {
-    return channel::make_queue<PythonHandlerEvent>(channel::HANDLER_QUEUE_CAPACITY);
+    return core::make_queue<PythonHandlerEvent>(channel::HANDLER_QUEUE_CAPACITY);
 }
 
 void spawn_handler_task(const core::RuntimeRef& rt, std::string conversation_id, channel::HandlerEventRx rx,
@@ -91,7 +91,7 @@ void spawn_handler_task(const core::RuntimeRef& rt, std::string conversation_id,
 
 void start_outbound_sender(const core::RuntimeRef& rt, std::string conversation_id,
                            channel::OutboundLookup lookup, OutboundSenderSlot& slot) {
-    auto queue = channel::make_queue<channel::HandlerOutboundMessage>(channel::OUTBOUND_QUEUE_CAPACITY);
+    auto queue = core::make_queue<channel::HandlerOutboundMessage>(channel::OUTBOUND_QUEUE_CAPACITY);
     slot.offer(std::move(queue.first));
     rt->spawn(run_outbound_sender(std::move(conversation_id), std::move(queue.second), std::move(lookup)));
 }

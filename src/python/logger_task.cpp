@@ -9,7 +9,7 @@
 
 #include "core/channel_logger.hpp"
 #include "core/config.hpp"
-#include "core/mpsc.hpp"
+#include "core/queue.hpp"
 #include "core/runtime.hpp"
 #include "python/utils.hpp"
 
@@ -24,7 +24,7 @@ std::atomic<bool> LOGGER_INITIALIZED{false};
 // The queue outlives any one runtime: a task started on a rebuilt runtime
 // drains what the previous one left. At most one task runs at a time.
 struct LoggerQueue {
-    std::shared_ptr<core::MpscReceiver<log::LogMessage>> rx;
+    std::shared_ptr<core::QueueRx<log::LogMessage>> rx;
     std::shared_ptr<std::atomic<bool>> consumer_alive = std::make_shared<std::atomic<bool>>(false);
     std::mutex start_mutex;
 };
@@ -76,7 +76,7 @@ void forward_to_python(const log::LogMessage& m) {
     }
 }
 
-asio::awaitable<void> logger_task(std::shared_ptr<core::MpscReceiver<log::LogMessage>> rx,
+asio::awaitable<void> logger_task(std::shared_ptr<core::QueueRx<log::LogMessage>> rx,
                                   std::shared_ptr<std::atomic<bool>> alive) {
     AliveToken token{alive};
     NQW_DEBUG(kTaskTarget, "Logger task started: forwarding module log records to Python logging");
@@ -133,9 +133,9 @@ void initialize_logger(const std::string& logger_name, std::optional<bool> verbo
         return;
     }
     log::LevelFilter filter = log::filter_from_python_level(level);
-    auto [tx, rx] = core::make_unbounded_queue<log::LogMessage>();
+    auto [tx, rx] = core::make_queue<log::LogMessage>();
     auto* q = new LoggerQueue;
-    q->rx = std::make_shared<core::MpscReceiver<log::LogMessage>>(std::move(rx));
+    q->rx = std::make_shared<core::QueueRx<log::LogMessage>>(std::move(rx));
     auto logger = std::make_shared<log::ChannelLogger>(std::move(tx), filter, q->consumer_alive);
     if (!log::set_logger(logger)) {
         delete q;

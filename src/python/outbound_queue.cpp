@@ -25,9 +25,9 @@ Status OutboundSenderSlot::try_queue(channel::HandlerOutboundMessage msg) const 
     OutboundTx* tx = tx_.load(std::memory_order_acquire);
     if (!tx) return Status::err("Outbound sender not initialized");
     switch (tx->try_send(std::move(msg))) {
-        case channel::SendResult::Sent: return {};
-        case channel::SendResult::Closed: return Status::err("Outbound channel closed");
-        case channel::SendResult::Full: return Status::err("Outbound queue full");
+        case core::SendResult::Sent: return {};
+        case core::SendResult::Closed: return Status::err("Outbound channel closed");
+        case core::SendResult::Full: return Status::err("Outbound queue full");
     }
     return Status::err("Outbound channel closed");
 }

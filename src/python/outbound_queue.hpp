@@ -16,7 +16,7 @@ namespace nqw::python {
 
 namespace py = pybind11;
 
-using OutboundTx = channel::QueueTx<channel::HandlerOutboundMessage>;
+using OutboundTx = core::QueueTx<channel::HandlerOutboundMessage>;
 
 class OutboundSenderSlot {
 public:

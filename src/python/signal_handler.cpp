@@ -44,7 +44,7 @@ void deliver(const std::string& tube_id, const SignalMessage& m, py::handle call
 }  // namespace
 
 asio::awaitable<void> signal_handler_task(std::string tube_id,
-                                          core::MpscReceiver<SignalMessage> rx,
+                                          core::QueueRx<SignalMessage> rx,
                                           std::shared_ptr<GilSafeObject> callback) {
     NQW_DEBUG(kTarget, "Signal handler task started for tube_id: {}", tube_id);
     std::int32_t count = 0;
@@ -68,7 +68,7 @@ asio::awaitable<void> signal_handler_task(std::string tube_id,
 }
 
 void spawn_signal_handler_task(const core::RuntimeRef& rt, std::string tube_id,
-                               core::MpscReceiver<SignalMessage> rx, py::object callback) {
+                               core::QueueRx<SignalMessage> rx, py::object callback) {
     ensure_exit_guard();
     auto cb = std::make_shared<GilSafeObject>(std::move(callback));
     rt->spawn(signal_handler_task(std::move(tube_id), std::move(rx), std::move(cb)));

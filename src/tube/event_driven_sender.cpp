@@ -1,4 +1,5 @@
 #include "tube/event_driven_sender.hpp"
+#include "core/spawn.hpp"
 
 #include <algorithm>
 
@@ -56,7 +57,7 @@ void ByteBudget::close() {
 
 ByteBudget::Ticket ByteBudget::watch() {
     std::lock_guard lock(m_);
-    Ticket t{next_id_++, channel::AsyncLatch()};
+    Ticket t{next_id_++, core::Latch()};
     waiters_.push_back(t);
     watchers_.store(waiters_.size());
     if (closed_.load()) t.latch.set();
@@ -78,7 +79,7 @@ void ByteBudget::pass_on() {
 }
 
 void ByteBudget::wake_one() {
-    std::optional<channel::AsyncLatch> first;
+    std::optional<core::Latch> first;
     {
         std::lock_guard lock(m_);
         if (waiters_.empty()) return;
@@ -95,7 +96,7 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
                                             std::shared_ptr<std::atomic<bool>> is_closing,
                                             Duration send_timeout) {
     EventDrivenSender s;
-    auto [tx, rx] = channel::make_unbounded_queue<Item>();
+    auto [tx, rx] = core::make_queue<Item>();
     s.tx_ = std::move(tx);
     s.budget_ = std::make_shared<ByteBudget>(capacity);
     s.is_closing_ = is_closing ? std::move(is_closing) : std::make_shared<std::atomic<bool>>(false);
@@ -104,9 +105,9 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
     auto strand = asio::make_strand(ex);
     auto state = std::make_shared<ActorState>();
     // The completion handler keeps the signal alive as long as the actor.
-    asio::co_spawn(strand, actor(std::move(rx), std::move(pipe), s.budget_, state),
-                   asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr) {}));
-    asio::co_spawn(strand, watchdog(s.budget_, state, send_timeout), asio::detached);
+    core::spawn_logged(strand, core::RunsOn::Executor, actor(std::move(rx), std::move(pipe), s.budget_, state), kTarget,
+                       "Sender actor", core::SpawnHooks{state->cancel.slot(), [state] {}});
+    core::spawn_logged(strand, core::RunsOn::Executor, watchdog(s.budget_, state, send_timeout), kTarget, "Sender watchdog");
     return s;
 }
 
@@ -125,38 +126,38 @@ std::size_t EventDrivenSender::bytes_queued() const noexcept {
 }
 
 Status EventDrivenSender::try_send(Bytes message) {
-    if (is_closing_->load()) return Status::err(std::string(kSenderClosed));
+    if (is_closing_->load()) return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
     std::size_t w = weight_of(message.size());
     switch (budget_->try_take(w)) {
         case ByteBudget::Take::Closed:
-            return Status::err(std::string(kSenderClosed));
+            return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
         case ByteBudget::Take::Insufficient:
-            return Status::err(std::string(kQueueFull));
+            return Status::err(ErrorKind::QueueFull, std::string(kQueueFull));
         case ByteBudget::Take::Ok:
             break;
     }
     if (!tx_.send(Item{std::move(message), w})) {
         budget_->give_back(w);
-        return Status::err(std::string(kSenderClosed));
+        return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
     }
     return {};
 }
 
 Status EventDrivenSender::enqueue_after_queued(Bytes message) {
-    if (is_closing_->load() || budget_->is_closed()) return Status::err(std::string(kSenderClosed));
-    if (!tx_.send(Item{std::move(message), 0})) return Status::err(std::string(kSenderClosed));
+    if (is_closing_->load() || budget_->is_closed()) return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
+    if (!tx_.send(Item{std::move(message), 0})) return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
     return {};
 }
 
 asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
     Status first = try_send(message);
-    if (first.ok() || first.message() != kQueueFull) co_return first;
+    if (first.ok() || first.kind() != ErrorKind::QueueFull) co_return first;
     for (;;) {
         // Watched before the attempt, so a give-back between the attempt and
         // the wait is not missed; the wait still ends after 10 ms at most.
         ByteBudget::Ticket ticket = budget_->watch();
         Status st = try_send(message);
-        if (st.ok() || st.message() != kQueueFull) {
+        if (st.ok() || st.kind() != ErrorKind::QueueFull) {
             budget_->unwatch(ticket.id);
             budget_->pass_on();
             co_return st;
@@ -166,7 +167,7 @@ asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
     }
 }
 
-asio::awaitable<void> EventDrivenSender::actor(channel::QueueReceiver<Item> rx,
+asio::awaitable<void> EventDrivenSender::actor(core::QueueRx<Item> rx,
                                                std::shared_ptr<channel::MessagePipe> pipe,
                                                std::shared_ptr<ByteBudget> budget,
                                                std::shared_ptr<ActorState> state) {
@@ -219,9 +220,9 @@ asio::awaitable<void> EventDrivenSender::watchdog(std::shared_ptr<ByteBudget> bu
     }
 }
 
-std::function<std::shared_ptr<channel::DataFrameSender>(channel::Channel&)> channel_event_sender_factory(
+std::function<std::shared_ptr<channel::FrameSender>(channel::Channel&)> channel_event_sender_factory(
     std::size_t capacity) {
-    return [capacity](channel::Channel& ch) -> std::shared_ptr<channel::DataFrameSender> {
+    return [capacity](channel::Channel& ch) -> std::shared_ptr<channel::FrameSender> {
         return std::make_shared<EventDrivenSender>(
             EventDrivenSender::create(ch.executor(), ch.pipe, capacity, ch.pipe_closing));
     };

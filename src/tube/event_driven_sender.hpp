@@ -18,7 +18,9 @@
 
 #include <functional>
 
-#include "channel/conn_sync.hpp"
+#include "core/cancellation_token.hpp"
+#include "core/queue.hpp"
+#include "core/task_handle.hpp"
 #include "channel/connections.hpp"
 #include "channel/core.hpp"
 #include "channel/message_pipe.hpp"
@@ -48,7 +50,7 @@ public:
     // budget is left, so many waiting senders do not all wake per message.
     struct Ticket {
         std::uint64_t id = 0;
-        channel::AsyncLatch latch;
+        core::Latch latch;
     };
     Ticket watch();
     void unwatch(std::uint64_t id);
@@ -64,7 +66,7 @@ private:
     std::deque<Ticket> waiters_;
 };
 
-class EventDrivenSender : public channel::DataFrameSender {
+class EventDrivenSender : public channel::FrameSender {
 public:
     using Duration = std::chrono::steady_clock::duration;
 
@@ -89,9 +91,8 @@ public:
     std::size_t max_message_size() const override;
     bool is_closed() const noexcept { return budget_->is_closed(); }
 
-    // The channel's view: a control message of one connection queued behind
-    // that connection's data, outside the budget.
-    std::size_t queued_bytes() const override { return bytes_queued(); }
+    // A control message of one connection queued behind that connection's
+    // data, outside the budget.
     Status enqueue_after_queued(Bytes message) override;
 
 private:
@@ -100,13 +101,13 @@ private:
         std::size_t weight = 0;  // permits the actor gives back once sent
     };
     struct ActorState;
-    static asio::awaitable<void> actor(channel::QueueReceiver<Item> rx,
+    static asio::awaitable<void> actor(core::QueueRx<Item> rx,
                                        std::shared_ptr<channel::MessagePipe> pipe,
                                        std::shared_ptr<ByteBudget> budget, std::shared_ptr<ActorState> state);
     static asio::awaitable<void> watchdog(std::shared_ptr<ByteBudget> budget, std::shared_ptr<ActorState> state,
                                           Duration send_timeout);
 
-    channel::QueueSender<Item> tx_;
+    core::QueueTx<Item> tx_;
     std::weak_ptr<channel::MessagePipe> pipe_;
     std::shared_ptr<ByteBudget> budget_;
     std::shared_ptr<std::atomic<bool>> is_closing_;
@@ -115,7 +116,7 @@ private:
 
 // The channel hook that gives a channel without a sender its own
 // EventDrivenSender over the channel's pipe and closing flag.
-std::function<std::shared_ptr<channel::DataFrameSender>(channel::Channel&)> channel_event_sender_factory(
+std::function<std::shared_ptr<channel::FrameSender>(channel::Channel&)> channel_event_sender_factory(
     std::size_t capacity = kEventSenderCapacity);
 
 }  // namespace nqw::tube

@@ -30,7 +30,7 @@ asio::awaitable<Status> WebRTCDataChannel::send(Bytes message) {
     // Own the handles: the wrapper may be dropped while the send is pending.
     auto closing = is_closing_;
     auto rtc = rtc_channel_;
-    if (closing->load()) co_return Status::err(std::string(kChannelClosing));
+    if (closing->load()) co_return Status::err(ErrorKind::Closed, std::string(kChannelClosing));
     Bytes whole = std::move(message);
     const bool binary = true;
     auto op = rtc->send(std::move(whole), binary);

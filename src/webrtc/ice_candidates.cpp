@@ -1,11 +1,10 @@
 // Local candidates to the host, remote candidates into the stack.
 #include <sstream>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace nqw::webrtc {
@@ -24,6 +23,16 @@ double seconds_since_first(std::uint64_t first_ms) {
     if (!first_ms) return 0.0;
     auto now = monotonic_ms();
     return now > first_ms ? static_cast<double>(now - first_ms) / 1000.0 : 0.0;
+}
+
+// The stack's own thread must not wait: the flush runs as a task.
+asio::awaitable<void> flush_after_signaling_change(std::shared_ptr<WebRTCPeerConnection> self) {
+    if (!self->peer_connection->remote_description()) co_return;
+    NQW_DEBUG(kTarget, "Remote description set after signaling state change, flushing buffered INCOMING "
+                       "ICE candidates (tube_id: {}, conversation_id: {})",
+              self->tube_id, or_dash(self->conversation_id));
+    auto op = self->flush_buffered_incoming_ice_candidates();
+    co_await std::move(op);
 }
 }  // namespace
 
@@ -104,18 +113,8 @@ void WebRTCPeerConnection::setup_ice_candidate_handler() {
         if (!self) return;
         NQW_DEBUG(kTarget, "Signaling state changed to: {} (tube_id: {}, conversation_id: {})", signaling_state_name(s),
                   self->tube_id, or_dash(self->conversation_id));
-        // The stack's own thread must not wait: the flush runs as a task.
-        asio::co_spawn(
-            self->executor,
-            [self]() -> asio::awaitable<void> {
-                if (!self->peer_connection->remote_description()) co_return;
-                NQW_DEBUG(kTarget, "Remote description set after signaling state change, flushing buffered INCOMING "
-                                   "ICE candidates (tube_id: {}, conversation_id: {})",
-                          self->tube_id, or_dash(self->conversation_id));
-                auto op = self->flush_buffered_incoming_ice_candidates();
-                co_await std::move(op);
-            },
-            asio::detached);
+        core::spawn_logged(self->executor, core::RunsOn::Executor, flush_after_signaling_change(self), kTarget,
+                           "Buffered candidate flush");
     });
     peer_connection->on_ice_candidate([weak](std::optional<stack::IceCandidate> c) {
         auto self = weak.lock();

@@ -1,4 +1,5 @@
 #include "webrtc/webrtc_network_monitor.hpp"
+#include "core/spawn.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -289,7 +290,7 @@ asio::awaitable<void> NetworkMonitor::handle_network_change(NetworkChangeEvent e
 
 void NetworkMonitor::spawn(ChangeCallback cb, NetworkChangeEvent ev) {
     auto step = cb(std::move(ev));
-    asio::co_spawn(ex_, std::move(step), asio::detached);
+    core::spawn_logged(ex_, core::RunsOn::Executor, std::move(step), kTarget, "Network change step");
 }
 
 asio::awaitable<void> NetworkMonitor::deliver_network_change(NetworkChangeEvent ev) {
@@ -438,8 +439,8 @@ void NetworkMonitor::spawn_tracked(asio::awaitable<void> task) {
     live->fetch_add(1);
     // The completion handler keeps the signal alive until the task is done:
     // the task's pending wait still refers to it after `stop` drops its copy.
-    asio::co_spawn(strand_, std::move(task),
-                   asio::bind_cancellation_slot(sig->slot(), [sig, live](std::exception_ptr) { live->fetch_sub(1); }));
+    core::spawn_logged(strand_, core::RunsOn::Executor, std::move(task), kTarget, "Network change delivery",
+                       core::SpawnHooks{sig->slot(), [sig, live] { live->fetch_sub(1); }});
     std::lock_guard lk(tasks_mu_);
     tasks_.push_back(sig);
 }

@@ -73,10 +73,10 @@ TEST(ChannelSocks5, ServerModeRefuses) {
 
 // Holds every queued message until released, like a sender whose budget is
 // spent while the link is slow.
-class HoldingSender : public DataFrameSender {
+class HoldingSender : public FrameSender {
 public:
     explicit HoldingSender(std::shared_ptr<MessagePipe> pipe) : pipe_(std::move(pipe)) {}
-    std::size_t queued_bytes() const override {
+    std::size_t bytes_queued() const override {
         std::lock_guard lock(m_);
         std::size_t n = 0;
         for (auto& b : held_) n += b.size();
@@ -89,7 +89,6 @@ public:
     }
     asio::awaitable<Status> send(Bytes message) override { co_return enqueue_after_queued(std::move(message)); }
     std::size_t byte_budget() const override { return 524288; }
-    std::size_t bytes_queued() const override { return queued_bytes(); }
     bool can_send_immediate() const override { return true; }
     bool budget_exhausted() const override { return false; }
     void queue_data(std::uint32_t conn_no, const std::string& s) {
@@ -128,11 +127,11 @@ TEST(ChannelOrdering, CloseAndEofNeverOvertakeQueuedData) {
         // Connection 0's messages are not held back.
         (void)co_await t.channel->send_control_message(ControlMessage::Ping, {});
     });
-    ASSERT_TRUE(eventually([&] { return t.all().size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return t.all().size() == 1; }));
     EXPECT_EQ(t.all()[0].type, ControlMessage::Ping);
     EXPECT_EQ(t.channel->config.tunnel->name(), std::string("port-forward"));
     rt.run_sync([&]() -> asio::awaitable<void> { co_await sender->release_all(); });
-    ASSERT_TRUE(eventually([&] { return t.all().size() == 5; }));
+    ASSERT_TRUE(wait_until([&] { return t.all().size() == 5; }));
     auto got = t.all();
     EXPECT_EQ(got[1].conn_no, 5u);
     EXPECT_EQ(got[1].text(), "first");
@@ -156,8 +155,8 @@ TEST(ChannelRunLoop, InboundFloodDoesNotStarveShutdown) {
         std::lock_guard lock(t.channel->inbound_slot->m);
         for (int i = 0; i < kFlood; ++i) (void)t.channel->inbound_slot->tx.try_send(frame);
     }
-    t.channel->shutdown->notify_waiters();
-    ASSERT_TRUE(eventually([&] { return t.done.load(); }, 5000ms));
+    t.channel->shutdown->set();
+    ASSERT_TRUE(wait_until([&] { return t.done.load(); }, 5000ms));
     EXPECT_LT(t.backend->items(1).size(), std::size_t(kFlood));
     EXPECT_TRUE(CaptureLogger::get().any_contains("Shutdown notification received, exiting channel run loop (channel_id: chan"));
 }
@@ -167,7 +166,7 @@ TEST(ChannelRunLoop, ClosingFlagSetBeforeStartSendsNothing) {
     ChannelUnderTest t(rt, {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", 9}});
     t.channel->closing->store(true);
     t.start();
-    ASSERT_TRUE(eventually([&] { return t.done.load(); }));
+    ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     EXPECT_FALSE(t.result);
     EXPECT_EQ(t.mine->messages_sent(), 0u);
 }
@@ -177,14 +176,14 @@ struct HandlerSide {
     std::vector<PythonHandlerEvent> drain() {
         std::vector<PythonHandlerEvent> out;
         PythonHandlerEvent ev;
-        while (rx.try_recv(ev) == PollState::Item) out.push_back(ev);
+        while (rx.try_recv(ev) == core::PollState::Item) out.push_back(ev);
         return out;
     }
 };
 
 TEST(ChannelHostHandled, FarEndOpenIsRegisteredSoItsDataArrives) {
     Runtime rt;
-    auto [tx, rx] = make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
+    auto [tx, rx] = core::make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
     HandlerSide host{std::move(rx)};
     ChannelUnderTest t(rt, {{"conversationType", "python_handler"}}, false, 0,
                        [tx = tx](ChannelInit& init) { init.python_handler_tx = tx; });
@@ -196,7 +195,7 @@ TEST(ChannelHostHandled, FarEndOpenIsRegisteredSoItsDataArrives) {
     t.send_data(9, "unregistered");
     t.send_control(ControlMessage::CloseConnection, u32(4, {5}));
     std::vector<PythonHandlerEvent> events;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         for (auto& e : host.drain()) events.push_back(e);
         return events.size() >= 3;
     }));
@@ -212,7 +211,7 @@ TEST(ChannelHostHandled, FarEndOpenIsRegisteredSoItsDataArrives) {
     t.send_control(ControlMessage::ConnectionOpened, u32(6));
     t.send_control(ControlMessage::ConnectionOpened, u32(6));
     t.send_data(6, "x");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         for (auto& e : host.drain()) events.push_back(e);
         return events.size() >= 5;
     }));
@@ -222,7 +221,7 @@ TEST(ChannelHostHandled, FarEndOpenIsRegisteredSoItsDataArrives) {
 
 TEST(ChannelHostHandled, OpenIsRefusedWhenTheHostQueueIsGone) {
     Runtime rt;
-    auto [tx, rx] = make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
+    auto [tx, rx] = core::make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
     ChannelUnderTest t(rt, {{"conversationType", "python_handler"}}, false, 0,
                        [tx = tx](ChannelInit& init) { init.python_handler_tx = tx; });
     rx.close();
@@ -257,7 +256,7 @@ TEST(ChannelGuacd, ClosingOneConnectionClosesTheChannel) {
     EXPECT_EQ(t.backend->opened()[0].protocol, ActiveProtocol::Guacd);
     EXPECT_EQ(t.backend->opened()[0].params.at("protocol"), "rdp");
     t.send_control(ControlMessage::CloseConnection, u32(2, {0}));
-    ASSERT_TRUE(eventually([&] { return t.done.load(); }));
+    ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     for (std::uint32_t n : {1u, 2u}) {
         auto items = t.backend->items(n);
         ASSERT_GE(items.size(), 2u) << n;
@@ -276,7 +275,7 @@ TEST(ChannelGuacd, PrimaryConnectionEndEndsTheChannel) {
     t.send_control(ControlMessage::OpenConnection, u32(3));
     ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
     t.channel->conn_closed_tx.try_send(ConnClosedNotice{3, "chan"});
-    ASSERT_TRUE(eventually([&] { return t.done.load(); }));
+    ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     EXPECT_FALSE(t.result);  // no critical reason recorded
     EXPECT_EQ(t.backend->items(3), (std::vector<std::string>{"10.disconnect;", "<EOF>"}));
 }

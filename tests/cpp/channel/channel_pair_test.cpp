@@ -22,11 +22,11 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
     gateway.start();
 
     // The gateway's warm-up pings come back as pongs.
-    ASSERT_TRUE(eventually([&] { return CaptureLogger::get().count("Endpoint Received pong for unknown connection 0") >= 3; }));
+    ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().count("Endpoint Received pong for unknown connection 0") >= 3; }));
 
     // The client registers its accepted connection, then asks for it.
     ASSERT_TRUE(open_paired_connection(rt, client, gateway, 1));
-    ASSERT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("Connection fully opened and ready. (channel_id: chan, conversation_id: conv, conn_no: 1)"); }));
+    ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Connection fully opened and ready. (channel_id: chan, conversation_id: conv, conn_no: 1)"); }));
 
     // A payload larger than one fragment arrives whole.
     std::string big(40000, 'q');
@@ -37,7 +37,7 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
         const auto eof1 = u32(1);
         (void)co_await client.channel->send_control_message(ControlMessage::SendEOF, eof1);
     });
-    ASSERT_TRUE(eventually([&] { return gateway.backend->items(1).size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return gateway.backend->items(1).size() == 2; }));
     EXPECT_EQ(gateway.backend->items(1)[0], big);
     EXPECT_EQ(gateway.backend->items(1)[1], "<EOF>");
     if (fragmentation)
@@ -49,14 +49,14 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
     rt.run_sync([&]() -> asio::awaitable<void> {
         (void)co_await client.channel->send_control_message(ControlMessage::MetricsRequest, {});
     });
-    ASSERT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("Received metrics response (channel_id: chan, conversation_id: conv, response_bytes: 26)"); }));
+    ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Received metrics response (channel_id: chan, conversation_id: conv, response_bytes: 26)"); }));
 
     // The client closes its connection: both ends forget it, the backend sees its end.
     rt.run_sync([&]() -> asio::awaitable<void> {
         std::optional<std::string> why = std::string("local client left");
         (void)co_await client.channel->close_connection(1, reason::Client, why);
     });
-    ASSERT_TRUE(eventually([&] { return gateway.backend->closed(1); }));
+    ASSERT_TRUE(wait_until([&] { return gateway.backend->closed(1); }));
     EXPECT_FALSE(client.channel->conns->contains(1));
     EXPECT_FALSE(gateway.channel->conns->contains(1));
 
@@ -64,9 +64,9 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
     rt.run_sync([&]() -> asio::awaitable<void> {
         (void)co_await client.channel->close_connection(0, reason::AdminClosed, std::nullopt);
     });
-    ASSERT_TRUE(eventually([&] { return client.done.load() && gateway.done.load(); }));
+    ASSERT_TRUE(wait_until([&] { return client.done.load() && gateway.done.load(); }));
     EXPECT_TRUE(gateway.channel->tube_terminating->load());
-    EXPECT_EQ(gateway.channel->close_reason->code, reason::AdminClosed);
+    EXPECT_EQ(gateway.channel->close_reason->load(), CloseConnectionReason::AdminClosed);
     log::set_verbose(false);
 }
 

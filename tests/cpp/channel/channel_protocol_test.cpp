@@ -14,7 +14,7 @@ TEST(ChannelPings, WarmUpAndAnswers) {
     Runtime rt;
     ChannelUnderTest t(rt, port_forward_gateway());
     t.start();
-    ASSERT_TRUE(eventually([&] { return t.count(ControlMessage::Ping) == 3; }));
+    ASSERT_TRUE(wait_until([&] { return t.count(ControlMessage::Ping) == 3; }));
     for (int i = 0; i < 3; ++i) {
         auto ping = t.wait_for(ControlMessage::Ping);
         ASSERT_TRUE(ping);
@@ -43,7 +43,10 @@ TEST(ChannelPings, ServerModeSendsNoWarmUp) {
     Runtime rt;
     ChannelUnderTest t(rt, {{"conversationType", "tunnel"}}, /*server_mode=*/true);
     t.start();
-    std::this_thread::sleep_for(100ms);
+    // The answer to our ping comes from the run loop, which starts after any
+    // warm-up: once it is here, a warm-up ping would be here too.
+    t.send_control(ControlMessage::Ping, {});
+    ASSERT_TRUE(t.wait_for(ControlMessage::Pong));
     EXPECT_EQ(t.count(ControlMessage::Ping), 0u);
 }
 
@@ -52,8 +55,10 @@ TEST(ChannelPings, FailedWarmUpStopsAfterFiveAttempts) {
     ChannelUnderTest t(rt, port_forward_gateway());
     t.mine->fail_next_sends(5);
     t.start();
-    ASSERT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("Warmup ping 0 failed after retries (channel_id: chan"); }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Warmup ping 0 failed after retries (channel_id: chan"); }));
+    // A pong from the run loop proves the warm-up is over.
+    t.send_control(ControlMessage::Ping, {});
+    ASSERT_TRUE(t.wait_for(ControlMessage::Pong));
     EXPECT_EQ(t.count(ControlMessage::Ping), 0u);
 }
 
@@ -78,19 +83,19 @@ TEST(ChannelOpen, BackendOpenedDataEofAndClose) {
 
     t.send_data(1, "hello");
     t.send_control(ControlMessage::SendEOF, u32(1));
-    ASSERT_TRUE(eventually([&] { return t.backend->items(1).size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return t.backend->items(1).size() == 2; }));
     EXPECT_EQ(t.backend->items(1), (std::vector<std::string>{"hello", "<EOF>"}));
     EXPECT_TRUE(t.channel->conns->contains(1));  // a half-close keeps the connection
 
     t.send_control(ControlMessage::CloseConnection, u32(1, {2}));
-    ASSERT_TRUE(eventually([&] { return t.backend->closed(1); }));
+    ASSERT_TRUE(wait_until([&] { return t.backend->closed(1); }));
     EXPECT_FALSE(t.channel->conns->contains(1));
     EXPECT_EQ(t.count(ControlMessage::CloseConnection), 0u);  // the far end closed: nothing sent back
     EXPECT_FALSE(t.done);  // one connection closing does not end a port-forward channel
 
     // Data for a connection that is gone is dropped.
     t.send_data(1, "late");
-    ASSERT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("Connection not found for forwarding data, data lost (channel_id: chan, conn_no: 1)"); }));
+    ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Connection not found for forwarding data, data lost (channel_id: chan, conn_no: 1)"); }));
 }
 
 TEST(ChannelOpen, FailuresAnswerCloseConnection) {
@@ -146,18 +151,18 @@ TEST(ChannelOpen, MissingTargetAndShortMessages) {
     EXPECT_EQ(close_of(*close).message, std::string("PortForward target host/port not configured in channel protocol state"));
 
     t.send_control(ControlMessage::OpenConnection, {0, 1});
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         return CaptureLogger::get().any_contains("OpenConnection message too short, expected at least 4 bytes for conn_no");
     }));
     std::vector<std::uint8_t> one_byte = {0x01};
     BytesMut b;
     encode_data_frame(b, 0, one_byte);
     t.send_raw(b.freeze());
-    ASSERT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("error: Malformed control frame)"); }));
+    ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("error: Malformed control frame)"); }));
     BytesMut unknown;
     encode_data_frame(unknown, 0, std::vector<std::uint8_t>{0, 7});
     t.send_raw(unknown.freeze());
-    ASSERT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("error: Unknown control message: 7)"); }));
+    ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("error: Unknown control message: 7)"); }));
     // Still serving.
     t.send_control(ControlMessage::Ping, {});
     EXPECT_TRUE(t.wait_for(ControlMessage::Pong));
@@ -183,29 +188,29 @@ TEST(ChannelMetrics, RequestIsAnswered) {
 
 struct ReasonCase {
     const char* name;
-    std::uint16_t recorded_before;
+    std::optional<CloseConnectionReason> recorded_before;
     std::vector<std::uint8_t> close;  // CloseConnection data for conn 0
-    std::uint16_t recorded_after;
+    CloseConnectionReason recorded_after;
     bool critical_result;
 };
 
 TEST(ChannelCloseReasons, ConnectionZeroRecordsTheReason) {
     const std::vector<ReasonCase> cases = {
-        {"normal", reason::None, u32(0, {0}), reason::Normal, false},
-        {"guacd error without message reads as normal", reason::None, u32(0, {14}), reason::Normal, false},
-        {"guacd error with message", reason::None, u32(0, {14, 0, 2, 'n', 'o'}), reason::GuacdError, true},
-        {"critical kept over normal", reason::Error, u32(0, {0}), reason::Error, true},
-        {"critical replaced by critical", reason::Error, u32(0, {18}), reason::ConfigurationError, true},
-        {"short data is conn 0 normal", reason::None, {0, 0}, reason::Normal, false},
+        {"normal", std::nullopt, u32(0, {0}), CloseConnectionReason::Normal, false},
+        {"guacd error without message reads as normal", std::nullopt, u32(0, {14}), CloseConnectionReason::Normal, false},
+        {"guacd error with message", std::nullopt, u32(0, {14, 0, 2, 'n', 'o'}), CloseConnectionReason::GuacdError, true},
+        {"critical kept over normal", CloseConnectionReason::Error, u32(0, {0}), CloseConnectionReason::Error, true},
+        {"critical replaced by critical", CloseConnectionReason::Error, u32(0, {18}), CloseConnectionReason::ConfigurationError, true},
+        {"short data is conn 0 normal", std::nullopt, {0, 0}, CloseConnectionReason::Normal, false},
     };
     for (const auto& c : cases) {
         Runtime rt;
         ChannelUnderTest t(rt, port_forward_gateway());
-        t.channel->close_reason->code = c.recorded_before;
+        if (c.recorded_before) t.channel->close_reason->store(*c.recorded_before);
         t.start();
         t.send_control(ControlMessage::CloseConnection, c.close);
-        ASSERT_TRUE(eventually([&] { return t.done.load(); })) << c.name;
-        EXPECT_EQ(t.channel->close_reason->code, c.recorded_after) << c.name;
+        ASSERT_TRUE(wait_until([&] { return t.done.load(); })) << c.name;
+        EXPECT_EQ(t.channel->close_reason->load(), c.recorded_after) << c.name;
         EXPECT_TRUE(t.channel->tube_terminating->load()) << c.name;
         EXPECT_EQ(t.result.has_value(), c.critical_result) << c.name;
         if (t.result) EXPECT_EQ(t.result->kind, ChannelError::Kind::CriticalUpstreamClosed) << c.name;
@@ -250,7 +255,7 @@ TEST(ChannelClose, DeadBackendClosesWithConnectionLost) {
     EXPECT_EQ(cc.conn_no, 8u);
     EXPECT_EQ(cc.reason, reason::ConnectionLost);
     EXPECT_EQ(cc.message, std::string("Backend task is dead"));
-    EXPECT_TRUE(eventually([&] { return CaptureLogger::get().any_contains("error: Backend task for connection 8 is dead)"); }));
+    EXPECT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("error: Backend task for connection 8 is dead)"); }));
 }
 
 TEST(ChannelRunLoop, EndOfPipeClosesRemainingConnections) {
@@ -266,7 +271,7 @@ TEST(ChannelRunLoop, EndOfPipeClosesRemainingConnections) {
         std::lock_guard lock(t.channel->inbound_slot->m);
         t.channel->inbound_slot->tx.reset();
     }
-    ASSERT_TRUE(eventually([&] { return t.done.load(); }));
+    ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     EXPECT_FALSE(t.result);
     EXPECT_EQ(t.channel->conns->size(), 0u);
     EXPECT_TRUE(t.backend->closed(1));

@@ -21,6 +21,8 @@
 #include "channel/memory_pipe.hpp"
 #include "channel/tube_protocol.hpp"
 #include "core/logger.hpp"
+#include "common/run_awaitable.hpp"
+#include "common/wait_until.hpp"
 
 namespace nqw::test {
 
@@ -63,16 +65,6 @@ private:
     std::vector<std::string> lines_;
 };
 
-// Polls `pred` every 5 ms for at most `limit`.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
 struct Runtime {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
@@ -87,12 +79,12 @@ struct Runtime {
     }
     template <class F>
     void run_sync(F f) {  // runs a coroutine and waits for it (bounded)
-        std::atomic<bool> done{false};
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            co_await f();
-            done = true;
-        }, asio::detached);
-        eventually([&] { return done.load(); }, 10000ms);
+        // The coroutine refers to the caller's frame: one still running at
+        // the bound must not outlive it, so the test ends there.
+        run_awaitable(io.get_executor(), f(), 10000ms, [] {
+            ADD_FAILURE() << "coroutine did not finish in time";
+            std::abort();
+        });
     }
 };
 
@@ -129,7 +121,7 @@ public:
             std::lock_guard lock(m_);
             sinks_[conn_no] = sink;
         }
-        conn->backend_task = TaskHandle::spawn(ch->executor(), drain(std::move(rx), sink));
+        conn->backend_task = core::TaskHandle::spawn(ch->executor(), drain(std::move(rx), sink));
         if (!ch->conns->insert(conn_no, conn)) co_return Status::err("already exists");
         if (ch->active_protocol == ActiveProtocol::Guacd) {
             std::lock_guard lock(ch->primary_guacd->m);
@@ -239,8 +231,12 @@ struct TestChannel {
     }
     void stop() {
         if (channel && !done) {
-            channel->shutdown->notify_waiters();
-            eventually([&] { return done.load(); }, 8000ms);
+            channel->shutdown->set();
+            // The run task writes into this fixture when it ends.
+            if (!wait_until([&] { return done.load(); }, 8000ms)) {
+                ADD_FAILURE() << "channel run did not end after shutdown";
+                std::abort();
+            }
         }
     }
 };
@@ -308,7 +304,7 @@ public:
     // First received control message of type `t` (waits for it).
     std::optional<Received> wait_for(ControlMessage t, std::chrono::milliseconds limit = 3000ms) {
         std::optional<Received> out;
-        eventually([&] {
+        wait_until([&] {
             std::lock_guard lock(far_inbox->m);
             auto& frames = far_inbox->frames;
             for (auto it = frames.begin(); it != frames.end(); ++it) {
@@ -371,9 +367,9 @@ inline CloseConnectionData close_of(const Received& r) { return parse_close_conn
 inline ::testing::AssertionResult open_paired_connection(Runtime& rt, TestChannel& client, TestChannel& gateway,
                                                          std::uint32_t conn_no,
                                                          std::chrono::milliseconds limit = 3000ms) {
-    if (client.channel->registration_tx.try_send(ServerRegistration{conn_no, nullptr, std::nullopt}) != SendResult::Sent)
+    if (client.channel->registration_tx.try_send(ServerRegistration{conn_no, nullptr, std::nullopt}) != core::SendResult::Sent)
         return ::testing::AssertionFailure() << "the client refused registration of " << conn_no;
-    if (!eventually([&] { return client.channel->conns->contains(conn_no); }))
+    if (!wait_until([&] { return client.channel->conns->contains(conn_no); }))
         return ::testing::AssertionFailure() << "the client never registered " << conn_no;
     Status sent;
     rt.run_sync([&]() -> asio::awaitable<void> {
@@ -381,7 +377,7 @@ inline ::testing::AssertionResult open_paired_connection(Runtime& rt, TestChanne
         sent = co_await client.channel->send_control_message(ControlMessage::OpenConnection, open);
     });
     if (!sent.ok()) return ::testing::AssertionFailure() << "OpenConnection not sent: " << sent.message();
-    if (!eventually([&] { return gateway.channel->conns->contains(conn_no); }, limit))
+    if (!wait_until([&] { return gateway.channel->conns->contains(conn_no); }, limit))
         return ::testing::AssertionFailure() << "the gateway never opened " << conn_no;
     return ::testing::AssertionSuccess();
 }

@@ -30,14 +30,14 @@ TEST(DatabaseProxyOpen, PairOpensTheProxyAndCarriesData) {
     EXPECT_EQ(rec[0].conn_no, 1u);
     EXPECT_EQ(rec[0].addr, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 5433));
     EXPECT_EQ(rec[0].protocol, ActiveProtocol::DatabaseProxy);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         return CaptureLogger::get().any_contains("Connection fully opened and ready. (channel_id: chan, conversation_id: conv, conn_no: 1)");
     }));
     const std::string query = "SELECT 1;";
     rt.run_sync([&]() -> asio::awaitable<void> {
         (void)co_await client.channel->send_data_frame(1, std::span(reinterpret_cast<const std::uint8_t*>(query.data()), query.size()));
     });
-    ASSERT_TRUE(eventually([&] { return gateway.backend->items(1).size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return gateway.backend->items(1).size() == 1; }));
     EXPECT_EQ(gateway.backend->items(1)[0], query);
 }
 

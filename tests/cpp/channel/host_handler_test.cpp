@@ -39,8 +39,8 @@ struct Batches {
 TEST(HandlerTask, BatchesOfAtMostTen) {
     test::CaptureLogger::get();
     test::Runtime rt;
-    auto [tx, rx] = make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
-    for (std::uint32_t i = 1; i <= 15; ++i) ASSERT_EQ(tx.try_send(data_event(i)), SendResult::Sent);
+    auto [tx, rx] = core::make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
+    for (std::uint32_t i = 1; i <= 15; ++i) ASSERT_EQ(tx.try_send(data_event(i)), core::SendResult::Sent);
     Batches b;
     b.fail_first = 1;  // a failing delivery costs its batch only
     std::optional<HandlerTaskStats> stats;
@@ -48,23 +48,23 @@ TEST(HandlerTask, BatchesOfAtMostTen) {
         std::string conv = "conv";
         stats = co_await handler_task(std::move(conv), std::move(rx), b.fn());
     }, asio::detached);
-    ASSERT_TRUE(test::eventually([&] { return b.get().size() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] { return b.get().size() == 2; }));
     EXPECT_EQ(b.get()[0].size(), 10u);
     EXPECT_EQ(b.get()[1], (std::vector<std::uint32_t>{11, 12, 13, 14, 15}));
     EXPECT_TRUE(test::CaptureLogger::get().any_contains("Error delivering batch to Python handler (conversation_id: conv): Handler callback failed: boom"));
     // A lone event goes at once, alone.
     tx.try_send(data_event(99));
-    ASSERT_TRUE(test::eventually([&] { return b.get().size() == 3; }));
+    ASSERT_TRUE(test::wait_until([&] { return b.get().size() == 3; }));
     EXPECT_EQ(b.get()[2], (std::vector<std::uint32_t>{99}));
     tx.reset();
-    ASSERT_TRUE(test::eventually([&] { return stats.has_value(); }));
+    ASSERT_TRUE(test::wait_until([&] { return stats.has_value(); }));
     EXPECT_EQ(stats->total_messages, 16u);
     EXPECT_EQ(stats->total_batches, 3u);
 }
 
 TEST(HandlerTask, EventsLeftWhenTheLastSenderGoesAreNotDelivered) {
     test::Runtime rt;
-    auto [tx, rx] = make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
+    auto [tx, rx] = core::make_queue<PythonHandlerEvent>(HANDLER_QUEUE_CAPACITY);
     for (std::uint32_t i = 1; i <= 25; ++i) tx.try_send(data_event(i));
     tx.reset();
     Batches b;
@@ -73,7 +73,7 @@ TEST(HandlerTask, EventsLeftWhenTheLastSenderGoesAreNotDelivered) {
         std::string conv = "conv";
         stats = co_await handler_task(std::move(conv), std::move(rx), b.fn());
     }, asio::detached);
-    ASSERT_TRUE(test::eventually([&] { return stats.has_value(); }));
+    ASSERT_TRUE(test::wait_until([&] { return stats.has_value(); }));
     EXPECT_EQ(stats->total_batches, 1u);
     EXPECT_EQ(stats->total_messages, 10u);
 }
@@ -93,7 +93,7 @@ TEST(OutboundSender, RoutesByConversationAndFramesTheData) {
             frames.push_back(*f.value());
         }
     });
-    auto [tx, rx] = make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
+    auto [tx, rx] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
     OutboundLookup lookup = [pipe = mine](const std::string& conv) -> OutboundRoute {
         if (conv == "conv-a") return {true, pipe};
         if (conv == "no-channel") return {true, nullptr};
@@ -108,8 +108,8 @@ TEST(OutboundSender, RoutesByConversationAndFramesTheData) {
     tx.try_send({"no-channel", 1, Bytes::copy_from(std::string("y"))});
     tx.try_send({"conv-a", 7, Bytes::copy_from(std::string("hello"))});
     tx.reset();
-    ASSERT_TRUE(test::eventually([&] { return stats.has_value(); }));
-    ASSERT_TRUE(test::eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] { return stats.has_value(); }));
+    ASSERT_TRUE(test::wait_until([&] {
         std::lock_guard lock(m);
         return frames.size() == 1;
     }));

@@ -48,8 +48,8 @@ void send_signal(Runtime& rt, const std::string& channel, const std::string& con
 
 TEST(SizeSignal, GoesToTheFirstTubeHoldingTheChannel) {
     Runtime rt;
-    auto [tx1, rx1] = core::make_unbounded_queue<SignalMessage>();
-    auto [tx2, rx2] = core::make_unbounded_queue<SignalMessage>();
+    auto [tx1, rx1] = core::make_queue<SignalMessage>();
+    auto [tx2, rx2] = core::make_queue<SignalMessage>();
     auto locator = std::make_shared<FakeLocator>();
     locator->tubes = {{"tube-0", {"other"}, tx2}, {"tube-1", {"chan"}, tx1}, {"tube-2", {"chan"}, tx2}};
     LocatorGuard guard(locator);
@@ -58,7 +58,7 @@ TEST(SizeSignal, GoesToTheFirstTubeHoldingTheChannel) {
     auto start = size_signal_starter(rt.io.get_executor());
     start("chan", "conv-differs", data);
     std::optional<SignalMessage> got;
-    ASSERT_TRUE(eventually([&] { return (got = rx1.try_recv()).has_value(); }));
+    ASSERT_TRUE(wait_until([&] { return (got = rx1.try_recv()).has_value(); }));
     EXPECT_EQ(got->tube_id, "tube-1");
     EXPECT_EQ(got->kind, "guacd_instruction");
     EXPECT_EQ(got->data, data);
@@ -78,7 +78,7 @@ TEST(SizeSignal, GoesToTheFirstTubeHoldingTheChannel) {
 TEST(SizeSignal, NowhereToSendIsLoggedAtDebugOnly) {
     Runtime rt;
     auto& log = CaptureLogger::get();
-    auto [closed_tx, closed_rx] = core::make_unbounded_queue<SignalMessage>();
+    auto [closed_tx, closed_rx] = core::make_queue<SignalMessage>();
     closed_rx.close();
     auto locator = std::make_shared<FakeLocator>();
     locator->tubes = {{"t-none", {"no-sender"}, std::nullopt}, {"t-closed", {"closed"}, closed_tx}};
@@ -107,7 +107,7 @@ TEST(SizeSignal, NowhereToSendIsLoggedAtDebugOnly) {
 TEST(SizeSignal, VerboseLogsTheTubeAndTheDelivery) {
     Runtime rt;
     auto& log = CaptureLogger::get();
-    auto [tx, rx] = core::make_unbounded_queue<SignalMessage>();
+    auto [tx, rx] = core::make_queue<SignalMessage>();
     auto locator = std::make_shared<FakeLocator>();
     locator->tubes = {{"tube-v", {"chan"}, tx}};
     LocatorGuard guard(locator);

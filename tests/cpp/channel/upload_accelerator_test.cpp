@@ -99,19 +99,19 @@ TEST(UploadAccelerator, RunPassesEofAheadAndEndsWithItsInput) {
     r.in_tx.send(BackendMessage::make_data(Bytes::copy_from(kFile + blob("A1") + blob("A2"))));
     r.in_tx.send(BackendMessage::eof());
     std::vector<std::string> got;
-    ASSERT_TRUE(test::eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         for (auto& s : r.out()) got.push_back(s);
         return got.size() == 3;
     }));
     EXPECT_EQ(got, (std::vector<std::string>{kFile, blob("A1"), "<EOF>"}));
     handle.acks.try_send(3);
-    ASSERT_TRUE(test::eventually([&] {
+    ASSERT_TRUE(test::wait_until([&] {
         for (auto& s : r.out()) got.push_back(s);
         return got.size() == 4;
     }));
     EXPECT_EQ(got[3], blob("A2"));
     r.in_tx.reset();  // input closes: one more marker, then the task ends
-    ASSERT_TRUE(test::eventually([&] { return ended.load(); }));
+    ASSERT_TRUE(test::wait_until([&] { return ended.load(); }));
     EXPECT_EQ(r.out(), (std::vector<std::string>{"<EOF>"}));
 }
 

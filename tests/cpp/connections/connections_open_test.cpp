@@ -63,7 +63,7 @@ TEST(BackendRules, DestinationCheck) {
 TEST(BackendConnect, ConnectsWithNoDelayOrReportsTheSystemError) {
     test::IoPool pool;
     asio::ip::tcp::acceptor acc(pool.io(), {make_address("127.0.0.1"), 0});
-    BackendConnectInfo info{"oc", "conv", 3, BackendProtocol::PortForward, false};
+    BackendConnectInfo info{"oc", "conv", 3, ActiveProtocol::PortForward, false};
     auto ok = pool.run(connect_backend(acc.local_endpoint(), info));
     ASSERT_TRUE(ok.ok()) << ok.message();
     asio::ip::tcp::no_delay nd;

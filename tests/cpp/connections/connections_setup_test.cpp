@@ -19,15 +19,15 @@ struct SetupRig {
     OutboundContext ctx;
     SetupHooks hooks;
 
-    SetupRig(test::IoPool& p, BackendProtocol proto) : pool(p), pair(test::make_socket_pair(p.io())) {
+    SetupRig(test::IoPool& p, ActiveProtocol proto) : pool(p), pair(test::make_socket_pair(p.io())) {
         ctx.channel_id = "setup";
         ctx.conversation_id = "conv";
         ctx.conn_no = 8;
         ctx.protocol = proto;
         ctx.pool = std::make_shared<core::BufferPool>();
-        ctx.close_reason = std::make_shared<TryLockCell<std::uint8_t>>();
-        ctx.close_message = std::make_shared<TryLockCell<std::string>>();
-        ctx.exit = std::make_shared<ExitFlag>();
+        ctx.close_reason = std::make_shared<CloseReasonCell>();
+        ctx.close_message = std::make_shared<TextCell>();
+        ctx.exit = std::make_shared<core::Latch>();
         hooks.event_sender = [s = sender] { return s; };
         hooks.send_control = [this](Bytes b) { return control.send(std::move(b)); };
         hooks.record_error = [this](std::string_view l) { errors.emplace_back(l); };
@@ -43,7 +43,7 @@ std::string ins(std::string_view op, std::vector<std::string> args = {}) {
 
 TEST(SetupOutbound, PortForwardRunsBothWaysAndShutsDown) {
     test::IoPool pool;
-    SetupRig rig(pool, BackendProtocol::PortForward);
+    SetupRig rig(pool, ActiveProtocol::PortForward);
     auto conn = rig.run();
     ASSERT_TRUE(conn.ok()) << conn.message();
     conn->data_tx.send(BackendMessage::make_data(Bytes::copy_from(std::string_view("to backend"))));
@@ -59,7 +59,7 @@ TEST(SetupOutbound, PortForwardRunsBothWaysAndShutsDown) {
 
 TEST(SetupOutbound, DatabaseProxyBytesAfterReadyComeFirst) {
     test::IoPool pool;
-    SetupRig rig(pool, BackendProtocol::DatabaseProxy);
+    SetupRig rig(pool, ActiveProtocol::DatabaseProxy);
     rig.hooks.handshake = db_proxy_handshake_fn("setup", "conv", 8, "mysql", {{"username", "u"}});
     std::thread proxy([&] {
         char buf[256];
@@ -81,9 +81,9 @@ TEST(SetupOutbound, HandshakeFailuresAreAnsweredWithCloseConnection) {
     test::IoPool pool;
     struct Case {
         const char* name;
-        BackendProtocol proto;
+        ActiveProtocol proto;
         HandshakeFn fn;
-        std::uint8_t reason;
+        CloseConnectionReason reason;
         std::string message;  // sent; cut to 1024 bytes
         bool exit_set;
         bool control_fails;
@@ -99,11 +99,11 @@ TEST(SetupOutbound, HandshakeFailuresAreAnsweredWithCloseConnection) {
         co_return Result<Bytes>::err(long_error);
     };
     std::vector<Case> cases = {
-        {"guacd timeout", BackendProtocol::Guacd, never, close_reason::GuacdError, "Guacd handshake timed out", true, false, ""},
-        {"db timeout", BackendProtocol::DatabaseProxy, never, close_reason::ProxyError, "DatabaseProxy handshake timed out", false,
+        {"guacd timeout", ActiveProtocol::Guacd, never, CloseConnectionReason::GuacdError, "Guacd handshake timed out", true, false, ""},
+        {"db timeout", ActiveProtocol::DatabaseProxy, never, CloseConnectionReason::ProxyError, "DatabaseProxy handshake timed out", false,
          false, ""},
-        {"guacd error", BackendProtocol::Guacd, fails, close_reason::GuacdError, long_error.substr(0, 1024), true, false, ""},
-        {"closing channel", BackendProtocol::DatabaseProxy, fails, close_reason::ProxyError, "", false, true,
+        {"guacd error", ActiveProtocol::Guacd, fails, CloseConnectionReason::GuacdError, long_error.substr(0, 1024), true, false, ""},
+        {"closing channel", ActiveProtocol::DatabaseProxy, fails, CloseConnectionReason::ProxyError, "", false, true,
          "db_proxy_handshake_error_send_failed"},
     };
     for (auto& c : cases) {
@@ -111,7 +111,7 @@ TEST(SetupOutbound, HandshakeFailuresAreAnsweredWithCloseConnection) {
         SetupRig rig(pool, c.proto);
         rig.hooks.handshake = c.fn;
         rig.hooks.handshake_timeout = 200ms;
-        if (c.control_fails) rig.control.fail_with("Channel is closing");
+        if (c.control_fails) rig.control.fail_with("Channel is closing", ErrorKind::Closed);
         auto conn = rig.run();
         ASSERT_FALSE(conn.ok());
         EXPECT_EQ(rig.ctx.exit->is_set(), c.exit_set);

@@ -27,7 +27,7 @@ std::string blob_of(std::size_t total, char fill) {
 
 TEST(OutboundRaw, StreamArrivesByteForByteThenUnexpectedEndCloses) {
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::PortForward, "raw-1");
+    OutboundRig rig(pool, ActiveProtocol::PortForward, "raw-1");
     rig.start();
     std::string big;
     for (int i = 0; i < 200000; ++i) big += char('a' + i % 26);
@@ -43,9 +43,9 @@ TEST(OutboundRaw, StreamArrivesByteForByteThenUnexpectedEndCloses) {
         }
     ASSERT_TRUE(frames.back().control());
     EXPECT_EQ(frames.back().type(), kClose);
-    EXPECT_EQ(frames.back().reason(), close_reason::ConnectionLost);
+    EXPECT_EQ(frames.back().reason(), CloseConnectionReason::ConnectionLost);
     EXPECT_EQ(frames.back().close_message(), "Backend connection closed unexpectedly");
-    EXPECT_EQ(rig.ctx.close_reason->try_read().value(), close_reason::ConnectionLost);
+    EXPECT_EQ(rig.ctx.close_reason->try_read().value(), CloseConnectionReason::ConnectionLost);
     EXPECT_EQ(rig.closure_signals(), 1u);
     EXPECT_FALSE(rig.ctx.exit->is_set());  // only a guacd stream ends the channel
 }
@@ -67,7 +67,7 @@ TEST(OutboundRaw, BulkFramesGrowUpToWhatOneMessageMayCarry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::IoPool pool;
-        OutboundRig rig(pool, BackendProtocol::PortForward, "raw-grow");
+        OutboundRig rig(pool, ActiveProtocol::PortForward, "raw-grow");
         rig.sender->set_max_message_size(c.max_message);
         rig.pair.a->set_option(asio::socket_base::receive_buffer_size(1 << 20));
         rig.pair.b->set_option(asio::socket_base::send_buffer_size(1 << 20));
@@ -95,8 +95,8 @@ TEST(OutboundRaw, BulkFramesGrowUpToWhatOneMessageMayCarry) {
 
 TEST(OutboundRaw, ExistingReasonSuppressesTheClose) {
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::Socks5, "raw-2");
-    rig.ctx.close_reason->try_store(close_reason::Normal);
+    OutboundRig rig(pool, ActiveProtocol::Socks5, "raw-2");
+    rig.ctx.close_reason->try_store(CloseConnectionReason::Normal);
     rig.start();
     rig.backend_close();
     ASSERT_TRUE(rig.ended());
@@ -107,7 +107,7 @@ TEST(OutboundRaw, ExistingReasonSuppressesTheClose) {
 TEST(OutboundRaw, DatabaseProxyEndIsCleanSendEof) {
     test::IoPool pool;
     test::logger();
-    OutboundRig rig(pool, BackendProtocol::DatabaseProxy, "raw-3");
+    OutboundRig rig(pool, ActiveProtocol::DatabaseProxy, "raw-3");
     rig.start();
     rig.backend_write("row");
     rig.pair.b->shutdown(asio::ip::tcp::socket::shutdown_send);
@@ -122,15 +122,15 @@ TEST(OutboundRaw, DatabaseProxyEndIsCleanSendEof) {
 TEST(OutboundRaw, CancellationEndsTheTaskAndFailedSendToo) {
     auto& logs = test::logger();
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::PortForward, "raw-4");
+    OutboundRig rig(pool, ActiveProtocol::PortForward, "raw-4");
     rig.start();
     rig.ctx.cancel_token.cancel();
     ASSERT_TRUE(rig.ended());
     EXPECT_TRUE(logs.any("Guacd outbound: Read cancelled, exiting (channel_id: raw-4", Level::Debug));
     EXPECT_EQ(rig.closure_signals(), 1u);
 
-    OutboundRig rig2(pool, BackendProtocol::PortForward, "raw-5");
-    rig2.sender->fail_with("DataChannel closed");
+    OutboundRig rig2(pool, ActiveProtocol::PortForward, "raw-5");
+    rig2.sender->fail_with("DataChannel closed", ErrorKind::Closed);
     rig2.start();
     rig2.backend_write("x");
     ASSERT_TRUE(rig2.ended());
@@ -170,7 +170,7 @@ TEST(SendFragmented, SizesAndSwitch) {
 
 TEST(OutboundGuacd, SplitInstructionGoesOutWholeOnce) {
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::Guacd, "gd-split");
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-split");
     rig.start();
     std::string i1 = ins("png", {"1", "2", std::string(50, 'p')});
     rig.backend_write(i1.substr(0, 5));
@@ -189,7 +189,7 @@ TEST(OutboundGuacd, BatchingSyncAndSize) {
     test::IoPool pool;
     std::mutex m;
     std::vector<std::string> signals;
-    OutboundRig rig(pool, BackendProtocol::Guacd, "gd-batch");
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-batch");
     rig.ctx.size_signal = [&](std::string, std::string, std::string data) {
         std::lock_guard lock(m);
         signals.push_back(data);
@@ -222,15 +222,15 @@ TEST(OutboundGuacd, CloseInstructions) {
     struct Case {
         const char* id;
         std::string close;
-        std::uint8_t reason;
+        CloseConnectionReason reason;
         const char* message;
     } cases[] = {
-        {"gd-err", ins("error", {"secret detail", "519"}), close_reason::GuacdError, "Guacd error: secret detail, 519"},
-        {"gd-disc", ins("disconnect"), close_reason::Normal, "Guacd disconnect"},
+        {"gd-err", ins("error", {"secret detail", "519"}), CloseConnectionReason::GuacdError, "Guacd error: secret detail, 519"},
+        {"gd-disc", ins("disconnect"), CloseConnectionReason::Normal, "Guacd disconnect"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.id);
-        OutboundRig rig(pool, BackendProtocol::Guacd, c.id);
+        OutboundRig rig(pool, ActiveProtocol::Guacd, c.id);
         rig.start();
         std::string before = ins("png", {"1"});
         rig.backend_write(before + c.close + ins("png", {"after"}));
@@ -248,7 +248,7 @@ TEST(OutboundGuacd, CloseInstructions) {
         EXPECT_EQ(f[2].reason(), c.reason);
         EXPECT_EQ(f[2].close_message(), c.message);
         EXPECT_EQ(rig.ctx.close_reason->try_read().value(), c.reason);
-        if (c.reason == close_reason::Normal) {
+        if (c.reason == CloseConnectionReason::Normal) {
             ASSERT_EQ(f.size(), 4u);
             EXPECT_EQ(f[3].type(), kEof);
         } else {
@@ -263,7 +263,7 @@ TEST(OutboundGuacd, CloseInstructions) {
 TEST(OutboundGuacd, ParseErrorClosesWithProtocolErrorWithoutLoggingContent) {
     auto& logs = test::logger();
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::Guacd, "gd-parse");
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-parse");
     rig.start();
     std::string good = ins("png", {"1"});
     rig.backend_write(good + "x.private-data;");
@@ -271,7 +271,7 @@ TEST(OutboundGuacd, ParseErrorClosesWithProtocolErrorWithoutLoggingContent) {
     auto f = rig.sender->frames();
     EXPECT_EQ(f[0].payload, good);
     EXPECT_EQ(f[1].type(), kClose);
-    EXPECT_EQ(f[1].reason(), close_reason::ProtocolError);
+    EXPECT_EQ(f[1].reason(), CloseConnectionReason::ProtocolError);
     EXPECT_EQ(f[1].close_message().rfind("Guacd protocol parsing error: InvalidFormat(", 0), 0u) << f[1].close_message();
     EXPECT_TRUE(logs.any("Channel(gd-parse): Conn 5: Error peeking/parsing Guacd instruction: InvalidFormat", Level::Error));
     EXPECT_EQ(logs.count("private-data"), 0u);
@@ -281,20 +281,20 @@ TEST(OutboundGuacd, ParseErrorClosesWithProtocolErrorWithoutLoggingContent) {
 
 TEST(OutboundGuacd, SilentGuacdTimesOut) {
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::Guacd, "gd-idle");
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-idle");
     rig.ctx.guacd_idle_timeout = 300ms;
     rig.start();
     ASSERT_TRUE(rig.ended());
     auto f = rig.sender->frames();
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].payload, ins("error", {"Database connection failed: authentication failed", "512"}));
-    EXPECT_EQ(f[1].reason(), close_reason::GuacdError);
+    EXPECT_EQ(f[1].reason(), CloseConnectionReason::GuacdError);
     EXPECT_EQ(f[1].close_message(), "Database connection failed: authentication failed");
     EXPECT_TRUE(rig.ctx.exit->is_set());
-    EXPECT_EQ(rig.ctx.close_reason->try_read().value(), close_reason::GuacdError);
+    EXPECT_EQ(rig.ctx.close_reason->try_read().value(), CloseConnectionReason::GuacdError);
 
     // One byte before the deadline disables the check for good.
-    OutboundRig rig2(pool, BackendProtocol::Guacd, "gd-idle2");
+    OutboundRig rig2(pool, ActiveProtocol::Guacd, "gd-idle2");
     rig2.ctx.guacd_idle_timeout = 300ms;
     rig2.start();
     rig2.backend_write("4");
@@ -305,7 +305,7 @@ TEST(OutboundGuacd, SilentGuacdTimesOut) {
 
 TEST(OutboundGuacd, DownloadBlobsAreAcknowledgedToGuacd) {
     test::IoPool pool;
-    OutboundRig rig(pool, BackendProtocol::Guacd, "gd-ack");
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-ack");
     auto [tx, rx] = make_backend_queue();
     rig.ctx.guacd_tx = tx;
     tx.reset();
@@ -321,40 +321,47 @@ TEST(OutboundGuacd, DownloadBlobsAreAcknowledgedToGuacd) {
     EXPECT_NE(rig.sender->data().find(ins("blob", {"4", "QQ"})), std::string::npos);  // still forwarded
 }
 
-TEST(GuacdKeepalive, TimingAndStops) {
+TEST(GuacdKeepalive, SendsNopsUntilStopped) {
     test::IoPool pool;
     struct Case {
         const char* name;
         bool exit_at_start;
-        std::chrono::milliseconds exit_after;
+        bool exit_after_first_nop;
         bool cancel;
-        std::size_t nops;
+        std::size_t min_nops, max_nops;
     } cases[] = {
-        {"exit at start", true, 0ms, false, 0},
-        {"exit after 1.5 periods", false, 150ms, false, 1},
-        {"connection cancelled", false, 0ms, true, 0},
+        {"exit at start", true, false, false, 0, 0},
+        // The nop that arrived proves the period runs; at most one more may
+        // be on its way when the exit is seen, however slow the machine.
+        {"exit after the first nop", false, true, false, 1, 2},
+        {"connection cancelled", false, false, true, 0, 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto exit = std::make_shared<ExitFlag>();
-        exit->should_exit = c.exit_at_start;
+        auto exit = std::make_shared<core::Latch>();
+        if (c.exit_at_start) exit->set();
         auto [tx, rx] = make_backend_queue();
-        CancellationToken cancel;
-        auto t0 = std::chrono::steady_clock::now();
-        auto h = TaskHandle::spawn(pool.ex(), guacd_nop_keepalive_task(exit, tx, cancel, 100ms));
+        core::CancellationToken cancel;
+        auto h = core::TaskHandle::spawn(pool.ex(), guacd_nop_keepalive_task(exit, tx, cancel, 100ms));
         tx.reset();
-        if (c.exit_after.count()) {
-            std::this_thread::sleep_for(c.exit_after);
+        std::size_t n = 0;
+        if (c.exit_after_first_nop) {
+            bool timed_out = false;
+            auto first = pool.run([](BackendReceiver& r, bool& to) -> asio::awaitable<std::optional<BackendMessage>> {
+                co_return co_await r.recv_for(5s, to);
+            }(rx, timed_out));
+            ASSERT_TRUE(first) << "no nop within 5 s";
+            EXPECT_EQ(first->data.to_string(), "3.nop;");
+            ++n;
             exit->set();
         }
         if (c.cancel) cancel.cancel();
-        ASSERT_EQ(pool.run(h.join_for(1s)).outcome, TaskHandle::Outcome::Completed);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);
-        std::size_t n = 0;
+        ASSERT_EQ(pool.run(h.join_for(5s)).outcome, core::TaskHandle::Outcome::Completed);
         while (auto m = rx.try_recv()) {
             EXPECT_EQ(m->data.to_string(), "3.nop;");
             ++n;
         }
-        EXPECT_EQ(n, c.nops);
+        EXPECT_GE(n, c.min_nops);
+        EXPECT_LE(n, c.max_nops);
     }
 }

@@ -21,12 +21,12 @@ WriterRun run_writer(IoPool& pool, const std::string& channel_id,
                      std::vector<BackendMessage> msgs, bool close_queue) {
     auto pair = test::make_socket_pair(pool.io());
     auto [tx, rx] = make_backend_queue();
-    auto task = TaskHandle::spawn(
+    auto task = core::TaskHandle::spawn(
         pool.ex(), backend_write_task(channel_id, BackendStream::writer(pair.a), std::move(rx), 7));
     for (auto& m : msgs) tx.send(std::move(m));
     if (close_queue) tx.reset();
     std::string seen = test::read_until_eof(*pair.b);
-    bool ended = pool.run(task.join_for(2s)).outcome == TaskHandle::Outcome::Completed;
+    bool ended = pool.run(task.join_for(2s)).outcome == core::TaskHandle::Outcome::Completed;
     task.abort();
     return {seen, ended};
 }
@@ -128,19 +128,19 @@ struct Fixture {
 };
 
 Fixture make_conn(IoPool& pool, const std::string& channel_id,
-                  std::function<asio::awaitable<void>(CancellationToken)> to_webrtc) {
+                  std::function<asio::awaitable<void>(core::CancellationToken)> to_webrtc) {
     Fixture f{test::make_socket_pair(pool.io()), {}};
     auto [tx, rx] = make_backend_queue();
     f.conn.data_tx = std::move(tx);
-    f.conn.backend_task = TaskHandle::spawn(
+    f.conn.backend_task = core::TaskHandle::spawn(
         pool.ex(), backend_write_task(channel_id, BackendStream::writer(f.pair.a), std::move(rx), 1));
-    if (to_webrtc) f.conn.to_webrtc_task = TaskHandle::spawn(pool.ex(), to_webrtc(f.conn.cancel_token));
+    if (to_webrtc) f.conn.to_webrtc_task = core::TaskHandle::spawn(pool.ex(), to_webrtc(f.conn.cancel_token));
     return f;
 }
 
-asio::awaitable<void> wait_cancelled(CancellationToken t) { co_await t.cancelled(); }
+asio::awaitable<void> wait_cancelled(core::CancellationToken t) { co_await t.cancelled(); }
 
-asio::awaitable<void> ignore_cancel(CancellationToken) {
+asio::awaitable<void> ignore_cancel(core::CancellationToken) {
     asio::steady_timer t(co_await asio::this_coro::executor, 30s);
     std::error_code ec;
     co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -180,7 +180,7 @@ TEST(GracefulShutdown, BackendThatNeverReadsIsAbortedAfterTwoSeconds) {
     std::string big(64 << 20, 'z');
     f.conn.data_tx.send(chunk(big));
     std::this_thread::sleep_for(100ms);
-    TaskHandle writer = *f.conn.backend_task;
+    core::TaskHandle writer = *f.conn.backend_task;
     double s = seconds_of([&] { pool.run(graceful_shutdown(f.conn, "gs-stuck", 1)); });
     EXPECT_GE(s, 1.9);
     EXPECT_LT(s, 4.0);
@@ -188,20 +188,20 @@ TEST(GracefulShutdown, BackendThatNeverReadsIsAbortedAfterTwoSeconds) {
                          Level::Warn));
     EXPECT_TRUE(logs.any("to_webrtc task completed (channel_id: gs-stuck, conn_no: 1)", Level::Debug));
     // The abort really stops the blocked write.
-    EXPECT_EQ(pool.run(writer.join_for(2s)).outcome, TaskHandle::Outcome::Failed);
+    EXPECT_EQ(pool.run(writer.join_for(2s)).outcome, core::TaskHandle::Outcome::Failed);
 }
 
 TEST(GracefulShutdown, OutboundTaskIgnoringCancellationIsAbortedAfterThreeSeconds) {
     auto& logs = test::logger();
     IoPool pool;
     auto f = make_conn(pool, "gs-deaf", ignore_cancel);
-    TaskHandle outbound = *f.conn.to_webrtc_task;
+    core::TaskHandle outbound = *f.conn.to_webrtc_task;
     double s = seconds_of([&] { pool.run(graceful_shutdown(f.conn, "gs-deaf", 1)); });
     EXPECT_GE(s, 2.9);
     EXPECT_LT(s, 5.0);
     EXPECT_TRUE(logs.any("to_webrtc shutdown timeout (3s), aborting (channel_id: gs-deaf, conn_no: 1)",
                          Level::Warn));
-    EXPECT_EQ(pool.run(outbound.join_for(2s)).outcome, TaskHandle::Outcome::Failed);
+    EXPECT_EQ(pool.run(outbound.join_for(2s)).outcome, core::TaskHandle::Outcome::Failed);
 }
 
 TEST(GracefulShutdown, MissingTaskHandles) {
@@ -221,11 +221,11 @@ TEST(GracefulShutdown, FailingTasksAreReportedAndTeardownGoesOn) {
     auto& logs = test::logger();
     IoPool pool;
     Conn conn;
-    conn.backend_task = TaskHandle::spawn(pool.ex(), []() -> asio::awaitable<void> {
+    conn.backend_task = core::TaskHandle::spawn(pool.ex(), []() -> asio::awaitable<void> {
         throw std::runtime_error("writer broke");
         co_return;
     }());
-    conn.to_webrtc_task = TaskHandle::spawn(pool.ex(), []() -> asio::awaitable<void> {
+    conn.to_webrtc_task = core::TaskHandle::spawn(pool.ex(), []() -> asio::awaitable<void> {
         throw std::runtime_error("reader broke");
         co_return;
     }());

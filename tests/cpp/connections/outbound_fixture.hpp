@@ -15,7 +15,7 @@ struct SentFrame {
     bool control() const { return conn_no == 0; }
     std::uint16_t type() const { return std::uint16_t(std::uint8_t(payload[0]) << 8 | std::uint8_t(payload[1])); }
     // CloseConnection: reason and message.
-    std::uint8_t reason() const { return std::uint8_t(payload[6]); }
+    CloseConnectionReason reason() const { return static_cast<CloseConnectionReason>(payload[6]); }
     std::string close_message() const { return payload.size() > 9 ? payload.substr(9) : std::string(); }
 };
 
@@ -35,9 +35,14 @@ class RecordingSender : public channel::FrameSender {
 public:
     asio::awaitable<Status> send(Bytes message) override {
         std::lock_guard lock(m_);
-        if (fail_with_) co_return Status::err(*fail_with_);
+        if (fail_with_) co_return Status::err(fail_kind_, *fail_with_);
         messages_.push_back(message.to_string());
         co_return Status{};
+    }
+    Status enqueue_after_queued(Bytes message) override {
+        std::lock_guard lock(m_);
+        messages_.push_back(message.to_string());
+        return {};
     }
     std::size_t byte_budget() const override { return 524288; }
     std::size_t bytes_queued() const override { return 0; }
@@ -46,9 +51,10 @@ public:
     std::size_t max_message_size() const override { return max_message_size_.load(); }
 
     void set_max_message_size(std::size_t n) { max_message_size_ = n; }
-    void fail_with(std::string e) {
+    void fail_with(std::string e, ErrorKind kind = ErrorKind::Other) {
         std::lock_guard lock(m_);
         fail_with_ = std::move(e);
+        fail_kind_ = kind;
     }
     std::vector<std::string> messages() {
         std::lock_guard lock(m_);
@@ -78,6 +84,7 @@ public:
 private:
     std::mutex m_;
     std::optional<std::string> fail_with_;
+    ErrorKind fail_kind_ = ErrorKind::Other;
     std::vector<std::string> messages_;
     std::atomic<std::size_t> max_message_size_{0};
 };
@@ -89,9 +96,9 @@ struct OutboundRig {
     channel::OutboundContext ctx;
     std::mutex closed_m;
     std::vector<std::uint32_t> closed;
-    std::optional<channel::TaskHandle> task;
+    std::optional<core::TaskHandle> task;
 
-    OutboundRig(IoPool& p, channel::BackendProtocol proto, const std::string& channel_id)
+    OutboundRig(IoPool& p, channel::ActiveProtocol proto, const std::string& channel_id)
         : pool(p), pair(make_socket_pair(p.io())) {
         ctx.channel_id = channel_id;
         ctx.conversation_id = "conv";
@@ -100,9 +107,9 @@ struct OutboundRig {
         ctx.pool = std::make_shared<core::BufferPool>();
         ctx.sender = sender;
         ctx.reader = pair.a;
-        ctx.close_reason = std::make_shared<channel::TryLockCell<std::uint8_t>>();
-        ctx.close_message = std::make_shared<channel::TryLockCell<std::string>>();
-        ctx.exit = std::make_shared<channel::ExitFlag>();
+        ctx.close_reason = std::make_shared<channel::CloseReasonCell>();
+        ctx.close_message = std::make_shared<channel::TextCell>();
+        ctx.exit = std::make_shared<core::Latch>();
         ctx.conn_closed = [this](std::uint32_t n, const std::string&) {
             std::lock_guard lock(closed_m);
             closed.push_back(n);
@@ -113,7 +120,7 @@ struct OutboundRig {
     ~OutboundRig() {
         if (!task) return;
         ctx.cancel_token.cancel();
-        if (pool.run(task->join_for(std::chrono::seconds(5))).outcome == channel::TaskHandle::Outcome::TimedOut) {
+        if (pool.run(task->join_for(std::chrono::seconds(5))).outcome == core::TaskHandle::Outcome::TimedOut) {
             task->abort();
             pool.run(task->join_for(std::chrono::seconds(2)));
         }
@@ -121,11 +128,11 @@ struct OutboundRig {
     OutboundRig(const OutboundRig&) = delete;
     OutboundRig& operator=(const OutboundRig&) = delete;
 
-    void start() { task = channel::TaskHandle::spawn(pool.ex(), channel::backend_to_webrtc_task(ctx)); }
+    void start() { task = core::TaskHandle::spawn(pool.ex(), channel::backend_to_webrtc_task(ctx)); }
     void backend_write(std::string_view s) { asio::write(*pair.b, asio::buffer(s)); }
     void backend_close() { pair.b->close(); }
     bool ended(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-        return pool.run(task->join_for(limit)).outcome == channel::TaskHandle::Outcome::Completed;
+        return pool.run(task->join_for(limit)).outcome == core::TaskHandle::Outcome::Completed;
     }
     std::size_t closure_signals() {
         std::lock_guard lock(closed_m);

@@ -37,7 +37,7 @@ struct ListenerRig {
     std::vector<std::uint32_t> admitted;
     std::atomic<int> rejected{0};
     bool accept_dispatch = true;
-    std::optional<TaskHandle> task;
+    std::optional<core::TaskHandle> task;
     ListenerHooks hooks;
 
     ListenerRig(test::IoPool& p, const std::string& addr) : pool(p) {
@@ -46,7 +46,7 @@ struct ListenerRig {
         acc = *r;
         hooks.channel_id = "srv";
         hooks.conversation_id = "conv";
-        hooks.should_exit = std::make_shared<std::atomic<bool>>(false);
+        hooks.should_exit = std::make_shared<core::Latch>();
         hooks.wait_for_channel_open = [](std::chrono::milliseconds) -> asio::awaitable<Result<bool>> { co_return true; };
         hooks.reject = [this](asio::ip::tcp::socket s) -> asio::awaitable<Status> {
             ++rejected;
@@ -61,7 +61,7 @@ struct ListenerRig {
             return true;
         };
     }
-    void start() { task = TaskHandle::spawn(pool.ex(), server_accept_loop(acc, hooks)); }
+    void start() { task = core::TaskHandle::spawn(pool.ex(), server_accept_loop(acc, hooks)); }
     unsigned short port() { return acc->local_endpoint().port(); }
     // Connects from `source` and returns what the listener wrote back.
     std::string knock(const asio::ip::address& source, const asio::ip::address& dest) {
@@ -135,19 +135,19 @@ TEST(LocalListener, EndsWhenTheChannelDoesNotOpenOrOnExit) {
     ListenerRig closed(pool, "127.0.0.1:0");
     closed.hooks.wait_for_channel_open = [](std::chrono::milliseconds) -> asio::awaitable<Result<bool>> { co_return false; };
     closed.start();
-    EXPECT_EQ(pool.run(closed.task->join_for(2s)).outcome, TaskHandle::Outcome::Completed);
+    EXPECT_EQ(pool.run(closed.task->join_for(2s)).outcome, core::TaskHandle::Outcome::Completed);
     EXPECT_TRUE(logs.any("Channel(srv): Data channel did not open (closed or timed out), server task exiting", Level::Warn));
 
     ListenerRig quitting(pool, "127.0.0.1:0");
     quitting.start();
-    quitting.hooks.should_exit->store(true);  // seen before the next accept
+    quitting.hooks.should_exit->set();  // seen before the next accept
     {
         // Only connect: whether this client is still accepted depends on timing.
         asio::io_context io;
         asio::ip::tcp::socket s(io);
         s.connect({make_address("127.0.0.1"), quitting.port()});
     }
-    EXPECT_EQ(pool.run(quitting.task->join_for(2s)).outcome, TaskHandle::Outcome::Completed);
+    EXPECT_EQ(pool.run(quitting.task->join_for(2s)).outcome, core::TaskHandle::Outcome::Completed);
 
     logs.clear();
     auto t0 = std::chrono::steady_clock::now();

@@ -14,6 +14,7 @@
 #include "channel/memory_pipe.hpp"
 #include "test_support.hpp"
 #include "tube/event_driven_sender.hpp"
+#include "common/wait_until.hpp"
 
 namespace nqw::test {
 
@@ -58,7 +59,7 @@ struct ChannelEnd {
     // Asks the run loop to end; true once it did within `limit`.
     bool stop(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         if (!channel) return true;
-        channel->shutdown->notify_waiters();
+        channel->shutdown->set();
         auto until = std::chrono::steady_clock::now() + limit;
         while (!done->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return done->load();
@@ -114,14 +115,6 @@ struct TunnelPair {
     std::size_t client_conns() const { return client->channel->conns->size(); }
 };
 
-inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return pred();
-}
 
 // Reads up to `want` bytes, giving up after `limit` or at the end of stream.
 inline std::string read_bounded(asio::ip::tcp::socket& s, std::size_t want, std::chrono::milliseconds limit) {

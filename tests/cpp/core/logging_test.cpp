@@ -32,7 +32,7 @@ TEST(Logging, LoggerNames) {
 }
 
 TEST(Logging, ChannelLoggerFiltersAndDiscards) {
-    auto [tx, rx] = nqw::core::make_unbounded_queue<LogMessage>();
+    auto [tx, rx] = nqw::core::make_queue<LogMessage>();
     auto alive = std::make_shared<std::atomic<bool>>(true);
     ChannelLogger logger(tx, LevelFilter::Info, alive);
     EXPECT_TRUE(logger.enabled(Level::Error));

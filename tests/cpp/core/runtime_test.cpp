@@ -10,7 +10,7 @@
 #include <string>
 
 #include "core/block_on.hpp"
-#include "core/mpsc.hpp"
+#include "core/queue.hpp"
 
 using namespace nqw::core;
 using namespace std::chrono_literals;
@@ -246,10 +246,10 @@ TEST(BlockOn, SpawnAndWaitTimesOutWithoutCancelling) {
 
 TEST(Mpsc, DeliversInOrderAndEndsWhenSendersGone) {
     auto rt = get_runtime();
-    auto [tx, rx] = make_unbounded_queue<int>();
+    auto [tx, rx] = make_queue<int>();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(tx.send(i));  // before the consumer starts
     auto tx2 = tx;
-    auto consumer = [](MpscReceiver<int> r) -> asio::awaitable<std::vector<int>> {
+    auto consumer = [](QueueRx<int> r) -> asio::awaitable<std::vector<int>> {
         std::vector<int> got;
         while (auto v = co_await r.recv()) got.push_back(*v);
         co_return got;
@@ -267,7 +267,7 @@ TEST(Mpsc, DeliversInOrderAndEndsWhenSendersGone) {
 }
 
 TEST(Mpsc, SendFailsOnceReceiverIsGone) {
-    auto [tx, rx] = make_unbounded_queue<std::string>();
+    auto [tx, rx] = make_queue<std::string>();
     EXPECT_TRUE(tx.send("a"));
     rx.close();
     EXPECT_FALSE(tx.send("b"));
@@ -276,10 +276,10 @@ TEST(Mpsc, SendFailsOnceReceiverIsGone) {
 
 TEST(Mpsc, ReceiverOnStoppedRuntimeIsDroppedSafely) {
     shutdown_runtime_sync();
-    auto [tx, rx] = make_unbounded_queue<int>();
+    auto [tx, rx] = make_queue<int>();
     {
         auto rt = get_runtime();
-        rt->spawn([](MpscReceiver<int> r) -> asio::awaitable<void> {
+        rt->spawn([](QueueRx<int> r) -> asio::awaitable<void> {
             while (co_await r.recv()) {
             }
         }(std::move(rx)));

@@ -42,8 +42,8 @@ struct SenderRig {
     }
     DataChannelLink link() { return DataChannelLink{mine, closing}; }
 
-    TaskHandle spawn_sender(QueueRx<Bytes> rx) {
-        return TaskHandle::spawn(rt.io.get_executor(),
+    core::TaskHandle spawn_sender(core::QueueRx<Bytes> rx) {
+        return core::TaskHandle::spawn(rt.io.get_executor(),
                                  dedicated_sender_task(std::move(rx), link(), pool, channel_id, conversation_id, kConn));
     }
     std::vector<Frame> received() {
@@ -51,21 +51,21 @@ struct SenderRig {
         return far_end->frames;
     }
     bool wait_frames(std::size_t n, std::chrono::milliseconds limit = 5000ms) {
-        return eventually([&] { return received().size() >= n; }, limit);
+        return wait_until([&] { return received().size() >= n; }, limit);
     }
 
     // A sink for connection kConn; what it queues waits in `rx` for a sender.
     struct Sink {
-        QueueRx<Bytes> rx;
-        QueueTx<ConnClosedNotice> closed_tx;
-        QueueRx<ConnClosedNotice> closed_rx;
-        std::shared_ptr<ReasonCell> cell = std::make_shared<ReasonCell>();
+        core::QueueRx<Bytes> rx;
+        core::QueueTx<ConnClosedNotice> closed_tx;
+        core::QueueRx<ConnClosedNotice> closed_rx;
+        std::shared_ptr<CloseReasonCell> cell = std::make_shared<CloseReasonCell>();
         std::unique_ptr<HandlerEventSink> sink;
     };
     Sink make_sink() {
         Sink s;
-        auto [tx, rx] = make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
-        std::tie(s.closed_tx, s.closed_rx) = make_queue<ConnClosedNotice>();
+        auto [tx, rx] = core::make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
+        std::tie(s.closed_tx, s.closed_rx) = core::make_queue<ConnClosedNotice>();
         s.rx = std::move(rx);
         s.sink = std::make_unique<HandlerEventSink>(HandlerEventSink::Parts{
             channel_id, conversation_id, pool, link(), s.closed_tx, s.cell, std::move(tx), kConn, rt.io.get_executor()});
@@ -101,16 +101,16 @@ TEST(DedicatedSender, MergesOnlyQueuedPiecesStartingWithASpace) {
         SCOPED_TRACE(c.name);
         Runtime rt;
         SenderRig rig(rt);
-        auto [tx, rx] = make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
+        auto [tx, rx] = core::make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
         std::string sent;
         for (auto [first, len] : c.items) {
             Bytes b = piece(first, len);
             sent += b.to_string();
-            ASSERT_EQ(tx.try_send(std::move(b)), SendResult::Sent);
+            ASSERT_EQ(tx.try_send(std::move(b)), core::SendResult::Sent);
         }
         tx.reset();  // closed and full: the sender sees everything at once
-        TaskHandle task = rig.spawn_sender(std::move(rx));
-        ASSERT_TRUE(eventually([&] { return task.is_finished(); }, 5000ms));
+        core::TaskHandle task = rig.spawn_sender(std::move(rx));
+        ASSERT_TRUE(wait_until([&] { return task.is_finished(); }, 5000ms));
         ASSERT_TRUE(rig.wait_frames(c.frames.size()));
         auto frames = rig.received();
         std::vector<std::size_t> sizes;
@@ -132,7 +132,7 @@ TEST(DedicatedSender, FailedSendEndsItAndLaterInstructionsFail) {
     SenderRig rig(rt);
     auto s = rig.make_sink();
     auto& sink = *s.sink;
-    TaskHandle task = rig.spawn_sender(std::move(s.rx));
+    core::TaskHandle task = rig.spawn_sender(std::move(s.rx));
     rig.mine->fail_next_sends(1);
     Status first, later;
     rt.run_sync([&]() -> asio::awaitable<void> {
@@ -140,7 +140,7 @@ TEST(DedicatedSender, FailedSendEndsItAndLaterInstructionsFail) {
         first = co_await sink.send_instruction(std::move(b));
     });
     EXPECT_TRUE(first.ok());  // queued; the send itself fails behind it
-    ASSERT_TRUE(eventually([&] { return task.is_finished(); }, 5000ms));
+    ASSERT_TRUE(wait_until([&] { return task.is_finished(); }, 5000ms));
     EXPECT_TRUE(log.any_contains("Failed to send instruction (channel: chan, conversation_id: conv, conn: 5): Failed to send data: "));
     EXPECT_TRUE(log.any_contains("Dedicated sender task ended (channel: chan, conversation_id: conv, conn: 5)"));
     rt.run_sync([&]() -> asio::awaitable<void> {
@@ -158,10 +158,10 @@ TEST(DedicatedSender, RefusedWhileTheChannelCloses) {
     Runtime rt;
     SenderRig rig(rt);
     rig.closing->store(true);
-    auto [tx, rx] = make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
-    ASSERT_EQ(tx.try_send(piece(' ', 3)), SendResult::Sent);
-    TaskHandle task = rig.spawn_sender(std::move(rx));
-    ASSERT_TRUE(eventually([&] { return task.is_finished(); }, 5000ms));
+    auto [tx, rx] = core::make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
+    ASSERT_EQ(tx.try_send(piece(' ', 3)), core::SendResult::Sent);
+    core::TaskHandle task = rig.spawn_sender(std::move(rx));
+    ASSERT_TRUE(wait_until([&] { return task.is_finished(); }, 5000ms));
     EXPECT_TRUE(log.any_contains("Failed to send instruction (channel: chan, conversation_id: conv, conn: 5): Channel is closing"));
     EXPECT_EQ(rig.mine->messages_sent(), 0u);
 }
@@ -191,12 +191,12 @@ TEST(HandlerEventSinkClose, PayloadReasonAndNoticeEvenWhenTheSendFails) {
             sink->dispatch_handler_event(c.event);
             // The notice does not wait for the send.
             ConnClosedNotice n;
-            ASSERT_EQ(closed_rx.try_recv(n), PollState::Item);
+            ASSERT_EQ(closed_rx.try_recv(n), core::PollState::Item);
             EXPECT_EQ(n.conn_no, kConn);
             EXPECT_EQ(n.channel_id, "chan");
-            EXPECT_EQ(closed_rx.try_recv(n), PollState::Empty);
+            EXPECT_EQ(closed_rx.try_recv(n), core::PollState::Empty);
             if (fail) {
-                EXPECT_TRUE(eventually([&] { return log.any_contains(c.failure + "Failed to send data: "); }));
+                EXPECT_TRUE(wait_until([&] { return log.any_contains(c.failure + "Failed to send data: "); }));
             } else {
                 ASSERT_TRUE(rig.wait_frames(1));
                 Frame f = rig.received()[0];
@@ -205,10 +205,8 @@ TEST(HandlerEventSinkClose, PayloadReasonAndNoticeEvenWhenTheSendFails) {
                 EXPECT_EQ(std::vector<std::uint8_t>(f.payload.begin(), f.payload.end()), want);
             }
             const bool threat = c.reason == 23;
-            EXPECT_EQ(eventually([&] {
-                std::lock_guard lock(cell->m);
-                return cell->code == reason::SecurityThreat;
-            }, threat ? 3000ms : 200ms), threat);
+            EXPECT_EQ(wait_until([&] { return cell->load() == CloseConnectionReason::SecurityThreat; }, threat ? 3000ms : 200ms),
+                      threat);
         }
     }
 }
@@ -232,12 +230,12 @@ TEST(HandlerEventSinkClose, InstructionEventQueuesAndClosedQueueDrops) {
         ASSERT_TRUE(got);
         EXPECT_EQ(got->to_string(), "5.mouse;");
         ConnClosedNotice n;
-        EXPECT_EQ(closed_rx.try_recv(n), PollState::Empty);
+        EXPECT_EQ(closed_rx.try_recv(n), core::PollState::Empty);
         EXPECT_EQ(rig.mine->messages_sent(), 0u);  // Ready and SizeChange send nothing
 
-        rx = QueueRx<Bytes>();  // the sender is gone
+        rx = core::QueueRx<Bytes>();  // the sender is gone
         sink->dispatch_handler_event(HandlerEvent{HandlerEvent::Instruction{bytes_of("4.sync;")}});
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             return log.any_contains("Send queue closed (channel: chan, conversation_id: conv, conn: 5): channel closed");
         }));
     }

@@ -73,7 +73,7 @@ TEST(HandlerRoute, DecisionTable) {
             }
             case Route::Session: {
                 ASSERT_TRUE(h->wait_for(ControlMessage::ConnectionOpened));
-                EXPECT_TRUE(eventually([&] { return reg.rdp->run_count() == 1; }));
+                EXPECT_TRUE(wait_until([&] { return reg.rdp->run_count() == 1; }));
                 EXPECT_TRUE(h->backend->opened().empty());
                 EXPECT_EQ(h->count(ControlMessage::CloseConnection), 0u);
                 EXPECT_TRUE(log.any_contains("Handler spawned successfully, sending ConnectionOpened (channel: chan, conversation_id: conv, conn: 1)"));
@@ -91,10 +91,10 @@ TEST(HandlerRoute, DecisionTable) {
                 EXPECT_EQ(reg.rdp->run_count() + reg.vnc->run_count(), 0);
                 if (c.route == Route::Refused) {
                     EXPECT_TRUE(log.any_contains(refusal_line(why)));
-                    EXPECT_TRUE(eventually([&] { return log.any_contains("error: drelm requested but unavailable: " + why + ")"); }));
+                    EXPECT_TRUE(wait_until([&] { return log.any_contains("error: drelm requested but unavailable: " + why + ")"); }));
                 } else {
                     EXPECT_TRUE(log.any_contains("Handler failed to start (channel: chan, conversation_id: conv, conn: 1): No handler registered for protocol: ssh"));
-                    EXPECT_TRUE(eventually([&] { return log.any_contains("error: No handler registered for protocol: ssh)"); }));
+                    EXPECT_TRUE(wait_until([&] { return log.any_contains("error: No handler registered for protocol: ssh)"); }));
                 }
                 break;
             }
@@ -109,7 +109,7 @@ TEST(HandlerSession, ParamsLineNamesWithoutValues) {
     CaptureLogger::get().clear();
     SessionChannel h("rdp");
     ASSERT_TRUE(h.open(1));
-    ASSERT_TRUE(eventually([&] { return h.reg.rdp->run_count() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return h.reg.rdp->run_count() == 1; }));
     // The handler itself gets the values.
     {
         std::lock_guard lock(h.reg.rdp->m);
@@ -151,8 +151,8 @@ TEST(HandlerSession, DataBothWaysUntilTheHandlerReturns) {
         h->send_data(7, "quit");
         ASSERT_TRUE(h.tasks_done(c.monitored_tasks));
         auto& log = CaptureLogger::get();
-        EXPECT_TRUE(eventually([&] { return log.any_contains(c.ended); }));
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] { return log.any_contains(c.ended); }));
+        EXPECT_TRUE(wait_until([&] {
             return log.any_contains("Connection task reported exit to Channel run loop. (channel_id: chan, conversation_id: conv, conn_no: 7)");
         }));
         {
@@ -161,7 +161,7 @@ TEST(HandlerSession, DataBothWaysUntilTheHandlerReturns) {
         }
         // Data for the ended session finds no handler and no connection.
         h->send_data(7, "late");
-        EXPECT_TRUE(eventually([&] { return log.any_contains("Connection not found for forwarding data, data lost (channel_id: chan, conn_no: 7)"); }));
+        EXPECT_TRUE(wait_until([&] { return log.any_contains("Connection not found for forwarding data, data lost (channel_id: chan, conn_no: 7)"); }));
         EXPECT_EQ(probe->seen().size(), 2u);
         EXPECT_EQ(h->count(ControlMessage::CloseConnection), 0u);
     }
@@ -190,9 +190,9 @@ TEST(HandlerSession, PeerCloseEndsTheSession) {
         SessionChannel h(type);
         auto probe = h.probe(type);
         ASSERT_TRUE(h.open(2));
-        ASSERT_TRUE(eventually([&] { return probe->run_count() == 1; }));
+        ASSERT_TRUE(wait_until([&] { return probe->run_count() == 1; }));
         h->send_control(ControlMessage::CloseConnection, u32(2, {0}));
-        EXPECT_TRUE(eventually([&] { return probe->saw_close(); }, 10000ms));
+        EXPECT_TRUE(wait_until([&] { return probe->saw_close(); }, 10000ms));
         EXPECT_TRUE(h.tasks_done(std::string(type) == "rdp" ? 1 : 2));
     }
 }
@@ -205,8 +205,8 @@ TEST(HandlerSession, SendFailureEndsTheOutboundTask) {
     h->mine->fail_next_sends(1);
     h->send_data(4, "x");
     auto& log = CaptureLogger::get();
-    ASSERT_TRUE(eventually([&] { return log.any_contains("Failed to send handler message #2 to WebRTC: Failed to send data: "); }));
-    EXPECT_TRUE(eventually([&] { return log.any_contains("Handler outbound task ended (total messages: 2, total bytes: 11"); }));
+    ASSERT_TRUE(wait_until([&] { return log.any_contains("Failed to send handler message #2 to WebRTC: Failed to send data: "); }));
+    EXPECT_TRUE(wait_until([&] { return log.any_contains("Handler outbound task ended (total messages: 2, total bytes: 11"); }));
     // The handler learns of it at its next output and the session ends.
     h->send_data(4, "y");
     EXPECT_TRUE(h.tasks_done(1));
@@ -222,14 +222,14 @@ TEST(HandlerSession, VerboseOutboundPreview) {
         ASSERT_TRUE(h.open(5));
         h->send_data(5, "big:100");
         ASSERT_TRUE(h.wait_data(5, std::string(100, 'a')));
-        EXPECT_TRUE(eventually([&] { return log.any_contains("Handler \u2192 WebRTC: message #1 (5 bytes): hello... (channel: chan, conversation_id: conv)"); }));
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] { return log.any_contains("Handler \u2192 WebRTC: message #1 (5 bytes): hello... (channel: chan, conversation_id: conv)"); }));
+        EXPECT_TRUE(wait_until([&] {
             return log.any_contains("Handler \u2192 WebRTC: message #2 (100 bytes): " + std::string(60, 'a') + "... (channel");
         }));
-        EXPECT_TRUE(eventually([&] { return log.any_contains("Handler message #2 sent to WebRTC successfully (channel: chan, conversation_id: conv)"); }));
+        EXPECT_TRUE(wait_until([&] { return log.any_contains("Handler message #2 sent to WebRTC successfully (channel: chan, conversation_id: conv)"); }));
         h->send_data(5, "quit");
         ASSERT_TRUE(h.tasks_done(1));
-        EXPECT_TRUE(eventually([&] { return log.any_contains("Channel-based handler cleanup task completed normally (channel: chan, conversation_id: conv)"); }));
+        EXPECT_TRUE(wait_until([&] { return log.any_contains("Channel-based handler cleanup task completed normally (channel: chan, conversation_id: conv)"); }));
     }
     log::set_verbose(false);
     log::set_max_level(log::LevelFilter::Debug);
@@ -280,7 +280,7 @@ TEST(HandlerEvents, EffectOnTheWire) {
         h->send_data(9, "after");
         ASSERT_TRUE(h.wait_data(9, " echo:after"));
         if (!c.log_line.empty()) {
-            EXPECT_TRUE(eventually([&] { return log.any_contains(c.log_line); }));
+            EXPECT_TRUE(wait_until([&] { return log.any_contains(c.log_line); }));
         }
         if (c.data) {
             EXPECT_TRUE(h.wait_data(9, *c.data));
@@ -291,7 +291,7 @@ TEST(HandlerEvents, EffectOnTheWire) {
             EXPECT_EQ(close->data.size(), 5u);
             EXPECT_EQ(close_of(*close).conn_no, 9u);
             EXPECT_EQ(close_of(*close).reason, *c.close_reason);
-            EXPECT_TRUE(eventually([&] { return log.any_contains(notice); }));
+            EXPECT_TRUE(wait_until([&] { return log.any_contains(notice); }));
         } else {
             // The session is still served and nothing closed it.
             h->send_data(9, "again");
@@ -300,10 +300,7 @@ TEST(HandlerEvents, EffectOnTheWire) {
             EXPECT_FALSE(log.any_contains(notice));
         }
         if (std::string(c.command) == "threat") {
-            EXPECT_TRUE(eventually([&] {
-                std::lock_guard lock(h->channel->close_reason->m);
-                return h->channel->close_reason->code == reason::SecurityThreat;
-            }));
+            EXPECT_TRUE(wait_until([&] { return h->channel->close_reason->load() == CloseConnectionReason::SecurityThreat; }));
         }
     }
 }

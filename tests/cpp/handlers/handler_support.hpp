@@ -52,7 +52,7 @@ inline Bytes bytes_of(const std::string& s) { return Bytes::copy_from(std::strin
 
 // The next input as text, recorded on `p`; nothing once the input closed
 // (recorded too) or at "quit".
-inline asio::awaitable<std::optional<std::string>> next_command(QueueRx<Bytes>& input, Probe& p) {
+inline asio::awaitable<std::optional<std::string>> next_command(core::QueueRx<Bytes>& input, Probe& p) {
     auto item = co_await input.recv();
     if (!item) {
         p.closed();
@@ -70,7 +70,7 @@ inline asio::awaitable<std::optional<std::string>> next_command(QueueRx<Bytes>& 
 class ChannelTestHandler : public ProtocolHandler {
 public:
     explicit ChannelTestHandler(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
-    asio::awaitable<HandlerResult> run(HandlerParams params, QueueTx<Bytes> output, QueueRx<Bytes> input,
+    asio::awaitable<HandlerResult> run(HandlerParams params, core::QueueTx<Bytes> output, core::QueueRx<Bytes> input,
                                        HandlerExtra) override {
         auto p = probe;
         p->started(params);
@@ -84,13 +84,13 @@ public:
             if (text == "panic") throw std::runtime_error("boom");
             if (text.rfind("big:", 0) == 0) {
                 Bytes big = bytes_of(std::string(std::stoul(text.substr(4)), 'a'));
-                const bool sent = co_await output.send(std::move(big));
+                const bool sent = co_await output.async_send(std::move(big));
                 if (!sent) co_return std::nullopt;
                 continue;
             }
             Bytes echo = bytes_of("echo:" + text);
             // The outbound task is gone: nothing more can reach the far end.
-            const bool sent = co_await output.send(std::move(echo));
+            const bool sent = co_await output.async_send(std::move(echo));
             if (!sent) co_return std::nullopt;
         }
     }
@@ -104,7 +104,7 @@ class EventTestInterface : public EventHandlerInterface {
 public:
     explicit EventTestInterface(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
     asio::awaitable<HandlerResult> run(HandlerParams params, std::shared_ptr<HandlerEventSink> sink,
-                                       QueueRx<Bytes> input, HandlerExtra) override {
+                                       core::QueueRx<Bytes> input, HandlerExtra) override {
         auto p = probe;
         p->started(params);
         Bytes hello = bytes_of(" hello");
@@ -140,7 +140,7 @@ public:
 class EventTestHandler : public ProtocolHandler {
 public:
     explicit EventTestHandler(std::shared_ptr<Probe> p) : probe(std::move(p)) {}
-    asio::awaitable<HandlerResult> run(HandlerParams, QueueTx<Bytes>, QueueRx<Bytes>, HandlerExtra) override {
+    asio::awaitable<HandlerResult> run(HandlerParams, core::QueueTx<Bytes>, core::QueueRx<Bytes>, HandlerExtra) override {
         ADD_FAILURE() << "channel-based run called on an event-based handler";
         co_return std::nullopt;
     }
@@ -172,13 +172,13 @@ inline SettingsMap drelm_settings(const std::string& type, std::optional<std::st
 // A guacd channel with the given registry (none: no registry) whose
 // session tasks report their ends on `done`.
 struct HandlerChannel {
-    QueueRx<HandlerTaskDone> done;
+    core::QueueRx<HandlerTaskDone> done;
     std::unique_ptr<ChannelUnderTest> t;
 
     HandlerChannel(Runtime& rt, SettingsMap settings, std::shared_ptr<HandlerRegistry> registry) {
-        auto [done_tx, done_rx] = make_queue<HandlerTaskDone>();
+        auto [done_tx, done_rx] = core::make_queue<HandlerTaskDone>();
         done = std::move(done_rx);
-        auto tx = std::make_shared<QueueTx<HandlerTaskDone>>(std::move(done_tx));
+        auto tx = std::make_shared<core::QueueTx<HandlerTaskDone>>(std::move(done_tx));
         t = std::make_unique<ChannelUnderTest>(rt, std::move(settings), false, Capabilities::NONE,
                                                [registry, tx](ChannelInit& init) {
                                                    init.handler_registry = registry;
@@ -190,9 +190,9 @@ struct HandlerChannel {
     // end, and every task of theirs is over before the runtime goes.
     ~HandlerChannel() {
         t.reset();
-        EXPECT_TRUE(eventually([&] {
+        EXPECT_TRUE(wait_until([&] {
             HandlerTaskDone d;
-            while (done.try_recv(d) == PollState::Item) {
+            while (done.try_recv(d) == core::PollState::Item) {
             }
             return done.is_closed();
         }, 10000ms)) << "session tasks still running at the end of the test";
@@ -203,9 +203,9 @@ struct HandlerChannel {
     // Waits until `n` session tasks reported their end.
     bool tasks_done(std::size_t n, std::chrono::milliseconds limit = 10000ms) {
         std::size_t seen = 0;
-        return eventually([&] {
+        return wait_until([&] {
             HandlerTaskDone d;
-            while (done.try_recv(d) == PollState::Item) ++seen;
+            while (done.try_recv(d) == core::PollState::Item) ++seen;
             return seen >= n;
         }, limit);
     }
@@ -218,7 +218,7 @@ struct HandlerChannel {
         return out;
     }
     bool wait_data(std::uint32_t conn_no, const std::string& payload, std::chrono::milliseconds limit = 5000ms) {
-        return eventually([&] {
+        return wait_until([&] {
             for (auto& d : data(conn_no))
                 if (d == payload) return true;
             return false;

@@ -16,6 +16,7 @@
 #include "python/outbound_queue.hpp"
 #include "python/utils.hpp"
 #include "embedded_python.hpp"
+#include "common/wait_until.hpp"
 
 namespace py = pybind11;
 using namespace nqw;
@@ -25,20 +26,12 @@ using test::capture;
 
 namespace {
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
+using nqw::test::wait_until;
 
 // Like eventually, with `pred` run under the interpreter lock.
 template <class F>
 bool eventually_under_gil(F pred) {
-    return eventually([&] {
+    return wait_until([&] {
         python::GilGuard gil;
         return pred();
     });
@@ -93,7 +86,7 @@ ref = weakref.ref(cb)
         python::spawn_handler_task(core::get_runtime(), "conv-1", std::move(rx), s["cb"]);
         py::exec("del cb", *s.d);
     }
-    ASSERT_TRUE(eventually([&] { return s.len("batches") == 2; }));
+    ASSERT_TRUE(wait_until([&] { return s.len("batches") == 2; }));
     {
         python::GilGuard gil;
         py::list batches = s["batches"];
@@ -116,13 +109,13 @@ ref = weakref.ref(cb)
     }
     // A lone event goes at once, alone.
     tx.try_send(data(7, "x"));
-    ASSERT_TRUE(eventually([&] { return s.len("batches") == 3; }));
+    ASSERT_TRUE(wait_until([&] { return s.len("batches") == 3; }));
     {
         python::GilGuard gil;
         EXPECT_EQ(py::len(py::list(s["batches"])[2]), 1u);
     }
     tx.reset();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         return capture().has(log::Level::Debug,
                              "Python handler task completed (conversation_id: conv-1, total_messages: 16, total_batches: 3)");
     }));
@@ -157,16 +150,16 @@ def cb(events):
             python::spawn_handler_task(core::get_runtime(), c.conversation_id, std::move(rx), s["cb"]);
         }
         tx.try_send(opened(1));
-        ASSERT_TRUE(eventually([&] { return capture().has_prefix(log::Level::Error, c.error); })) << c.error;
+        ASSERT_TRUE(wait_until([&] { return capture().has_prefix(log::Level::Error, c.error); })) << c.error;
         if (c.warning) EXPECT_TRUE(capture().has(log::Level::Warn, c.warning));
         tx.try_send(data(1, "next"));
         if (c.calls_after_two_batches) {
-            EXPECT_TRUE(eventually([&] { return s.len("calls") == c.calls_after_two_batches; }));
+            EXPECT_TRUE(wait_until([&] { return s.len("calls") == c.calls_after_two_batches; }));
         } else {
             std::string done = std::string("Python handler task completed (conversation_id: ") + c.conversation_id +
                                ", total_messages: 2, total_batches: 2)";
             tx.reset();
-            ASSERT_TRUE(eventually([&] { return capture().has(log::Level::Debug, done); }));
+            ASSERT_TRUE(wait_until([&] { return capture().has(log::Level::Debug, done); }));
             EXPECT_EQ(s.len("calls"), 0u);
         }
         tx.reset();
@@ -178,25 +171,25 @@ TEST_F(HandlerTaskPython, OutboundSlotKeepsTheFirstSender) {
     auto msg = [](std::uint32_t n) { return HandlerOutboundMessage{"c", n, Bytes::copy_from(std::string("d"))}; };
     EXPECT_EQ(slot.try_queue(msg(0)).message(), "Outbound sender not initialized");
 
-    auto [tx1, rx1] = make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
+    auto [tx1, rx1] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
     EXPECT_TRUE(slot.offer(std::move(tx1)));
     for (std::uint32_t i = 0; i < OUTBOUND_QUEUE_CAPACITY; ++i) ASSERT_TRUE(slot.try_queue(msg(i))) << i;
     EXPECT_EQ(slot.try_queue(msg(1000)).message(), "Outbound queue full");
     HandlerOutboundMessage first;
-    ASSERT_EQ(rx1.try_recv(first), PollState::Item);
+    ASSERT_EQ(rx1.try_recv(first), core::PollState::Item);
     EXPECT_EQ(first.conn_no, 0u);  // first in, first out
     EXPECT_TRUE(slot.try_queue(msg(1001)));
 
     // A later offer is dropped at once, which ends its queue.
-    auto [tx2, rx2] = make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
+    auto [tx2, rx2] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
     EXPECT_FALSE(slot.offer(std::move(tx2)));
     HandlerOutboundMessage none;
-    EXPECT_EQ(rx2.try_recv(none), PollState::Closed);
+    EXPECT_EQ(rx2.try_recv(none), core::PollState::Closed);
 
     // The slot keeps its sender once the receiving side is gone.
     rx1.close();
     EXPECT_EQ(slot.try_queue(msg(1)).message(), "Outbound channel closed");
-    auto [tx3, rx3] = make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
+    auto [tx3, rx3] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
     EXPECT_FALSE(slot.offer(std::move(tx3)));
     EXPECT_EQ(slot.try_queue(msg(1)).message(), "Outbound channel closed");
 }
@@ -209,7 +202,7 @@ TEST_F(HandlerTaskPython, RuntimeShutdownClosesTheOutboundQueueForGood) {
     OutboundLookup nowhere = [](const std::string&) { return OutboundRoute{}; };
     python::start_outbound_sender(rt, "conv-s", nowhere, slot);
     ASSERT_TRUE(slot.try_queue({"conv-s", 1, Bytes::copy_from(std::string("x"))}));
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         return capture().has(log::Level::Warn, "Outbound sender: No tube found for conversation ID: conv-s (message dropped)");
     }));
     ASSERT_TRUE(rt->shutdown(5000ms));
@@ -258,7 +251,7 @@ TEST_F(HandlerTaskPython, CallbackSendsBackThroughTheProcessOutboundQueue) {
         python::start_outbound_sender(rt, "conv-a", lookup);
         python::start_outbound_sender(rt, "conv-b", lookup);
     }
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         return capture().has(log::Level::Debug,
                              "Outbound sender task completed (conversation_id: conv-b, total_messages: 0, total_bytes: 0)");
     }));
@@ -286,7 +279,7 @@ def cb(events):
     senders[0].first.try_send(data(3, "hello"));
     senders[1].first.try_send(data(4, "there"));
     senders[0].first.try_send(data(5, "again"));
-    ASSERT_TRUE(eventually([&] { return frames(fa).size() == 2 && frames(fb).size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return frames(fa).size() == 2 && frames(fb).size() == 1; }));
     EXPECT_EQ(frames(fa), (std::vector<std::pair<std::uint32_t, std::string>>{{3, "HELLO"}, {5, "AGAIN"}}));
     EXPECT_EQ(frames(fb), (std::vector<std::pair<std::uint32_t, std::string>>{{4, "THERE"}}));
     EXPECT_TRUE(capture().has(log::Level::Debug, "Outbound sender: Sent 5 bytes (conversation_id: conv-a, conn_no: 3)"));
@@ -296,7 +289,7 @@ def cb(events):
         python::GilGuard gil;
         python::send_handler_data("nowhere", 1, py::bytes("x"));
     }
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         return capture().has(log::Level::Warn, "Outbound sender: No tube found for conversation ID: nowhere (message dropped)");
     }));
     senders.clear();

@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "core/logger.hpp"
-#include "core/mpsc.hpp"
+#include "core/queue.hpp"
 #include "python/signal_handler.hpp"
 #include "python/utils.hpp"
 #include "embedded_python.hpp"
@@ -266,7 +266,7 @@ bool wait_under_gil(F pred) {
 }  // namespace
 
 TEST_F(PythonLayer, SignalsReachTheCallbackInOrder) {
-    auto [tx, rx] = core::make_unbounded_queue<SignalMessage>();
+    auto [tx, rx] = core::make_queue<SignalMessage>();
     for (int i = 0; i < 5; ++i) tx.send(signal("icecandidate", std::to_string(i)));
     auto scope = std::make_unique<py::object>();
     {
@@ -309,7 +309,7 @@ TEST_F(PythonLayer, SignalCallbackErrorsAreLoggedExceptQuietKeyErrors) {
     };
     for (const auto& c : cases) {
         capture().clear();
-        auto [tx, rx] = core::make_unbounded_queue<SignalMessage>();
+        auto [tx, rx] = core::make_queue<SignalMessage>();
         tx.send(signal(c.kind, "d"));
         tx.send(signal("after", "d"));
         auto scope = std::make_unique<py::object>();
@@ -340,7 +340,7 @@ TEST_F(PythonLayer, SignalCallbackErrorsAreLoggedExceptQuietKeyErrors) {
 }
 
 TEST_F(PythonLayer, SignalQueueClosedBeforeAnySignalWarns) {
-    auto [tx, rx] = core::make_unbounded_queue<SignalMessage>();
+    auto [tx, rx] = core::make_queue<SignalMessage>();
     tx.reset();
     {
         python::GilGuard gil;

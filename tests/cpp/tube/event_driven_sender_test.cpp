@@ -1,11 +1,12 @@
 #include "tube/event_driven_sender.hpp"
 
 #include "connections/test_support.hpp"
+#include "common/wait_until.hpp"
 
 using namespace nqw;
 using namespace nqw::tube;
 using namespace std::chrono_literals;
-using nqw::channel::AsyncLatch;
+using nqw::core::Latch;
 
 namespace {
 
@@ -19,7 +20,7 @@ public:
     std::size_t buffered_amount() const override { return 0; }
     std::size_t max_message_size() const override { return 1 << 30; }
     asio::awaitable<Status> send(Bytes message) override {
-        AsyncLatch gate;
+        core::Latch gate;
         Mode mode;
         {
             std::lock_guard lock(m_);
@@ -27,7 +28,7 @@ public:
             mode = mode_;
         }
         if (mode == Mode::Hang) {
-            co_await AsyncLatch().wait();
+            co_await core::Latch().wait();
         }
         co_await gate.wait();
         if (mode == Mode::Refuse) co_return Status::err("Failed to send data: refused");
@@ -44,10 +45,10 @@ public:
 
     void hold() {
         std::lock_guard lock(m_);
-        gate_ = AsyncLatch();
+        gate_ = core::Latch();
     }
     void release() {
-        AsyncLatch g;
+        core::Latch g;
         {
             std::lock_guard lock(m_);
             g = gate_;
@@ -73,8 +74,8 @@ public:
 
 private:
     std::mutex m_;
-    AsyncLatch gate_ = [] {
-        AsyncLatch open;
+    core::Latch gate_ = [] {
+        core::Latch open;
         open.set();
         return open;
     }();
@@ -84,13 +85,7 @@ private:
 
 Bytes bytes_of(std::size_t n, char c = 'x') { return Bytes::copy_from(std::string(n, c)); }
 
-bool wait_until(const std::function<bool()>& cond) {
-    for (int i = 0; i < 500; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return false;
-}
+using nqw::test::wait_until;
 
 }  // namespace
 

@@ -10,7 +10,7 @@ namespace nqw::tube::test {
 namespace {
 
 using nqw::test::CaptureLogger;
-using nqw::test::eventually;
+using nqw::test::wait_until;
 using nqw::test::FakeBackend;
 using nqw::test::u32;
 using namespace nqw::channel;
@@ -49,13 +49,13 @@ TEST_F(ChannelsOverDataChannel, ControlProtocolRoundTrips) {
     gateway.start();
 
     // The gateway's warm-up pings come back as pongs.
-    ASSERT_TRUE(eventually([&] { return CaptureLogger::get().count("Endpoint Received pong for unknown connection 0") >= 3; }, 10000ms));
+    ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().count("Endpoint Received pong for unknown connection 0") >= 3; }, 10000ms));
 
     // OpenConnection from the client; the gateway opens its backend and answers ConnectionOpened.
     ASSERT_TRUE(nqw::test::open_paired_connection(rt, client, gateway, 1, 10000ms));
     ASSERT_EQ(gateway.backend->opened().size(), 1u);
     EXPECT_EQ(gateway.backend->opened()[0].conn_no, 1u);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         return CaptureLogger::get().any_contains(
             "Connection fully opened and ready. (channel_id: chan, conversation_id: conv, conn_no: 1)");
     }, 10000ms));
@@ -70,7 +70,7 @@ TEST_F(ChannelsOverDataChannel, ControlProtocolRoundTrips) {
         st = co_await client.channel->send_control_message(ControlMessage::SendEOF, eof1);
         EXPECT_TRUE(st.ok()) << st.message();
     });
-    ASSERT_TRUE(eventually([&] { return gateway.backend->items(1).size() == 2; }, 10000ms));
+    ASSERT_TRUE(wait_until([&] { return gateway.backend->items(1).size() == 2; }, 10000ms));
     EXPECT_EQ(gateway.backend->items(1)[0], payload);
     EXPECT_EQ(gateway.backend->items(1)[1], "<EOF>");
 
@@ -79,15 +79,15 @@ TEST_F(ChannelsOverDataChannel, ControlProtocolRoundTrips) {
         std::optional<std::string> why = std::string("local client left");
         (void)co_await client.channel->close_connection(1, reason::Client, why);
     });
-    ASSERT_TRUE(eventually([&] { return gateway.backend->closed(1); }, 10000ms));
-    EXPECT_TRUE(eventually([&] { return !client.channel->conns->contains(1) && !gateway.channel->conns->contains(1); }));
+    ASSERT_TRUE(wait_until([&] { return gateway.backend->closed(1); }, 10000ms));
+    EXPECT_TRUE(wait_until([&] { return !client.channel->conns->contains(1) && !gateway.channel->conns->contains(1); }));
 
     // Closing connection 0 ends both run loops.
     rt.run_sync([&]() -> asio::awaitable<void> {
         (void)co_await client.channel->close_connection(0, reason::AdminClosed, std::nullopt);
     });
-    ASSERT_TRUE(eventually([&] { return client.done.load() && gateway.done.load(); }, 10000ms));
-    EXPECT_EQ(gateway.channel->close_reason->code, reason::AdminClosed);
+    ASSERT_TRUE(wait_until([&] { return client.done.load() && gateway.done.load(); }, 10000ms));
+    EXPECT_EQ(gateway.channel->close_reason->load(), CloseConnectionReason::AdminClosed);
 }
 
 }  // namespace

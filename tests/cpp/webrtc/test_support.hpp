@@ -17,6 +17,7 @@
 #include "common/run_awaitable.hpp"
 #include "core/bytes.hpp"
 #include "core/logger.hpp"
+#include "common/wait_until.hpp"
 
 namespace nqw::webrtc::test {
 
@@ -94,15 +95,10 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-// Polls `pred` every 10 ms for at most `limit`.
+// Negotiation over real sockets is slow under a sanitizer: a longer bound.
 template <class P>
-bool wait_until(P pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
+bool wait_until(P&& pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    return nqw::test::wait_until(std::forward<P>(pred), limit);
 }
 
 }  // namespace nqw::webrtc::test

@@ -1,6 +1,14 @@
-#include "channel/conn_sync.hpp"
+#include "core/task_handle.hpp"
 
-namespace nqw::channel {
+#include <exception>
+#include <system_error>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+
+namespace nqw::core {
 
 TaskHandle TaskHandle::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
     TaskHandle h;
@@ -61,4 +69,4 @@ void TaskHandle::abort() {
     });
 }
 
-}  // namespace nqw::channel
+}  // namespace nqw::core
