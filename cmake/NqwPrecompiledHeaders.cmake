@@ -4,7 +4,14 @@
 # target and reused by the others: a PCH only works for units compiled with
 # the same flags, so static libraries (-fPIC), executables (-fPIE) and
 # hidden-visibility code each have a set of their own.
-option(NQW_PCH "precompile heavy third-party headers" ON)
+# Off by default under ccache: GCC writes a different PCH on every build, so
+# each new build folder would miss the cache for every unit that uses one.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(nqw_pch_default OFF)
+else()
+  set(nqw_pch_default ON)
+endif()
+option(NQW_PCH "precompile heavy third-party headers" ${nqw_pch_default})
 
 set(nqw_pch_std
   <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <functional> <map>
@@ -114,8 +121,8 @@ function(nqw_precompile_all)
   endforeach()
 endfunction()
 
-# ccache caches units that include a PCH only when told to overlook the PCH's
-# macros and time stamps; without this every such unit is a cache miss.
+# When a PCH is asked for under ccache anyway: ccache caches units that
+# include one only when told to overlook its macros and time stamps.
 if(NQW_PCH)
   foreach(lang C CXX)
     set(launcher "${CMAKE_${lang}_COMPILER_LAUNCHER}")
