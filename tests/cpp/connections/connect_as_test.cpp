@@ -1,4 +1,4 @@
-#include "channel/connect_as.hpp"
+#include "channel/connect_as/connect_as.hpp"
 
 #include <cstdlib>
 

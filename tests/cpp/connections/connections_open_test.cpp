@@ -1,4 +1,4 @@
-#include "channel/connections_open.hpp"
+#include "channel/backends/open_backend.hpp"
 
 #include "test_support.hpp"
 

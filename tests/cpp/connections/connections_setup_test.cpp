@@ -1,4 +1,4 @@
-#include "channel/connections_setup.hpp"
+#include "channel/backends/backend_setup.hpp"
 
 #include <asio/read.hpp>
 

@@ -1,4 +1,4 @@
-#include "channel/connections.hpp"
+#include "channel/backends/backend_to_peer.hpp"
 
 #include "drelm_protocol/streaming.hpp"
 #include "outbound_fixture.hpp"

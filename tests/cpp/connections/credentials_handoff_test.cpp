@@ -1,10 +1,10 @@
-#include "channel/credentials_handoff.hpp"
+#include "channel/connect_as/credentials_handoff.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
-#include "channel/credentials_url.hpp"
-#include "channel/handoff.hpp"
+#include "channel/connect_as/credentials_url.hpp"
+#include "channel/connect_as/handoff.hpp"
 #include "http_fixture.hpp"
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "channel/credentials_url.hpp"
+#include "channel/connect_as/credentials_url.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>

@@ -1,4 +1,4 @@
-#include "channel/db_proxy_handshake.hpp"
+#include "channel/backends/db_proxy_handshake.hpp"
 
 #include "test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "channel/models.hpp"
+#include "channel/backends/conn.hpp"
 
 #include "test_support.hpp"
 

@@ -3,8 +3,8 @@
 // records what would go to the far end, and a decoder of those frames.
 #include <deque>
 
-#include "channel/connections.hpp"
-#include "channel/assembler.hpp"
+#include "channel/backends/backend_to_peer.hpp"
+#include "channel/frame/fragments.hpp"
 #include "test_support.hpp"
 
 namespace nqw::test {

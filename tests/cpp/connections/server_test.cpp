@@ -1,4 +1,4 @@
-#include "channel/server.hpp"
+#include "channel/backends/local_listener.hpp"
 
 #include <ifaddrs.h>
 #include <netinet/in.h>

@@ -1,10 +1,10 @@
-#include "channel/assembler.hpp"
+#include "channel/frame/fragments.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 
-#include "channel/tube_protocol.hpp"
+#include "channel/frame/frame_format.hpp"
 #include "protocol/log_capture.hpp"
 
 namespace nqw::channel {

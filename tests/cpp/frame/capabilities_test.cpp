@@ -1,4 +1,4 @@
-#include "channel/capabilities.hpp"
+#include "channel/frame/capabilities.hpp"
 
 #include <gtest/gtest.h>
 

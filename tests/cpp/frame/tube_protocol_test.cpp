@@ -1,4 +1,4 @@
-#include "channel/tube_protocol.hpp"
+#include "channel/frame/frame_format.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "../channel/channel_support.hpp"
-#include "channel/handler_sessions.hpp"
+#include "channel/handlers/handler_sessions.hpp"
 
 namespace nqw::test {
 
