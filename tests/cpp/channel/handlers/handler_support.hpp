@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "../channel/channel_support.hpp"
+#include "channel/channel_support.hpp"
 #include "channel/handlers/handler_sessions.hpp"
 
 namespace nqw::test {
