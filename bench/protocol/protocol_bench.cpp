@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "channel/assembler.hpp"
-#include "channel/tube_protocol.hpp"
+#include "channel/frame/fragments.hpp"
+#include "channel/frame/frame_format.hpp"
 #include "core/buffer_pool.hpp"
 #include "drelm_protocol/streaming.hpp"
 

@@ -5,12 +5,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "channel/connections_open.hpp"
-#include "channel/connections_setup.hpp"
-#include "channel/server.hpp"
-#include "channel/server_tasks.hpp"
-#include "channel/size_signal.hpp"
-#include "channel/upload_accelerator.hpp"
+#include "channel/backends/open_backend.hpp"
+#include "channel/backends/backend_setup.hpp"
+#include "channel/backends/local_listener.hpp"
+#include "channel/backends/listener_connections.hpp"
+#include "channel/backends/size_signal.hpp"
+#include "channel/backends/upload_accelerator.hpp"
 #include "core/logger.hpp"
 #include "drelm_guacd/client.hpp"
 

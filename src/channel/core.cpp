@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "channel/tube_protocol.hpp"
+#include "channel/frame/frame_format.hpp"
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
 #include "drelm_protocol/streaming.hpp"

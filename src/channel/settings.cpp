@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "channel/control_message.hpp"
+#include "channel/frame/control_message.hpp"
 #include "core/logger.hpp"
 
 namespace nqw::channel {

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "channel/active_protocol.hpp"
-#include "channel/connect_as.hpp"
-#include "channel/records.hpp"
+#include "channel/backends/active_protocol.hpp"
+#include "channel/connect_as/connect_as.hpp"
+#include "channel/backends/records.hpp"
 #include "channel/redaction.hpp"
 #include "core/bytes.hpp"
 #include "core/result.hpp"

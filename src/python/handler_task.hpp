@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "channel/host_handler.hpp"
+#include "channel/handlers/host_handler.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "python/outbound_queue.hpp"

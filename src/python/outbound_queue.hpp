@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "channel/host_handler.hpp"
+#include "channel/handlers/host_handler.hpp"
 #include "core/result.hpp"
 
 namespace nqw::python {

@@ -21,7 +21,7 @@
 #include "core/cancellation_token.hpp"
 #include "core/queue.hpp"
 #include "core/task_handle.hpp"
-#include "channel/connections.hpp"
+#include "channel/backends/backend_to_peer.hpp"
 #include "channel/core.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/bytes.hpp"

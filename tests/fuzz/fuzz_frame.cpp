@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "channel/tube_protocol.hpp"
+#include "channel/frame/frame_format.hpp"
 
 using namespace nqw::channel;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "channel/assembler.hpp"
+#include "channel/frame/fragments.hpp"
 
 using namespace nqw;
 using namespace nqw::channel;

@@ -19,7 +19,7 @@
 
 #include "channel/core.hpp"
 #include "channel/memory_pipe.hpp"
-#include "channel/tube_protocol.hpp"
+#include "channel/frame/frame_format.hpp"
 #include "core/logger.hpp"
 #include "common/run_awaitable.hpp"
 #include "common/wait_until.hpp"

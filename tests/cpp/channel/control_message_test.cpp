@@ -1,4 +1,4 @@
-#include "channel/control_message.hpp"
+#include "channel/frame/control_message.hpp"
 
 #include <gtest/gtest.h>
 

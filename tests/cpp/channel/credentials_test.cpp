@@ -1,4 +1,4 @@
-#include "channel/credentials.hpp"
+#include "channel/connect_as/credentials.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "channel/handoff.hpp"
+#include "channel/connect_as/handoff.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "channel/host_handler.hpp"
+#include "channel/handlers/host_handler.hpp"
 
 #include <gtest/gtest.h>
 

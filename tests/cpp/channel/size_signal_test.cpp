@@ -1,6 +1,6 @@
 // The session-size signal: which tube gets it, what it carries, and what is
 // logged when there is nowhere to put it.
-#include "channel/size_signal.hpp"
+#include "channel/backends/size_signal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "channel/socks5_check.hpp"
+#include "channel/backends/socks5_check.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "channel/upload_accelerator.hpp"
+#include "channel/backends/upload_accelerator.hpp"
 
 #include <gtest/gtest.h>
 

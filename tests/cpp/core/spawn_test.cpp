@@ -68,7 +68,9 @@ TEST(SpawnLogged, EscapedExceptionIsLoggedAndExitHookRuns) {
         core::spawn_logged(pool.ex(), c.where, body(c.throws), "norvel_qel_webrtc::test", "Probe",
                            core::SpawnHooks{{}, [exited]() mutable { exited.set(); }});
         ASSERT_TRUE(pool.run(exited.wait_for(5s)));
-        if (!c.line.empty()) EXPECT_TRUE(cap->has(c.line));
+        if (!c.line.empty()) {
+            EXPECT_TRUE(cap->has(c.line));
+        }
     }
 }
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "channel/memory_pipe.hpp"
-#include "channel/tube_protocol.hpp"
+#include "channel/frame/frame_format.hpp"
 #include "core/logger.hpp"
 #include "python/handler_task.hpp"
 #include "python/outbound_queue.hpp"

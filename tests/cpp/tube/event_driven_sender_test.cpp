@@ -1,6 +1,6 @@
 #include "tube/event_driven_sender.hpp"
 
-#include "connections/test_support.hpp"
+#include "channel/backends/test_support.hpp"
 #include "common/wait_until.hpp"
 
 using namespace nqw;

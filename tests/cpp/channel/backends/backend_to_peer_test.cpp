@@ -1,0 +1,367 @@
+#include "channel/backends/backend_to_peer.hpp"
+
+#include "drelm_protocol/streaming.hpp"
+#include "outbound_fixture.hpp"
+
+using namespace nqw;
+using namespace nqw::channel;
+using namespace std::chrono_literals;
+using nqw::log::Level;
+using test::OutboundRig;
+
+namespace {
+constexpr std::uint16_t kClose = 102, kEof = 104;
+
+std::string ins(std::string_view op, std::vector<std::string> args = {}) {
+    return proto::encode_instruction(proto::OwnedInstruction{std::string(op), std::move(args)}).to_string();
+}
+// A "blob" instruction of exactly `total` bytes.
+std::string blob_of(std::size_t total, char fill) {
+    for (std::size_t n = total > 20 ? total - 20 : 0;; ++n) {
+        std::string s = ins("blob", {"1", std::string(n, fill)});
+        if (s.size() == total) return s;
+        if (s.size() > total) throw std::logic_error("no blob of that size");
+    }
+}
+}  // namespace
+
+TEST(OutboundRaw, StreamArrivesByteForByteThenUnexpectedEndCloses) {
+    test::IoPool pool;
+    OutboundRig rig(pool, ActiveProtocol::PortForward, "raw-1");
+    rig.start();
+    std::string big;
+    for (int i = 0; i < 200000; ++i) big += char('a' + i % 26);
+    rig.backend_write(big);
+    ASSERT_TRUE(rig.sender->wait_for([&](auto& s) { return s.data().size() == big.size(); }));
+    rig.backend_close();
+    ASSERT_TRUE(rig.ended());
+    EXPECT_EQ(rig.sender->data(), big);
+    auto frames = rig.sender->frames();
+    for (auto& f : frames)
+        if (!f.control()) {
+            EXPECT_EQ(f.conn_no, 5u);
+        }
+    ASSERT_TRUE(frames.back().control());
+    EXPECT_EQ(frames.back().type(), kClose);
+    EXPECT_EQ(frames.back().reason(), CloseConnectionReason::ConnectionLost);
+    EXPECT_EQ(frames.back().close_message(), "Backend connection closed unexpectedly");
+    EXPECT_EQ(rig.ctx.close_reason->try_read().value(), CloseConnectionReason::ConnectionLost);
+    EXPECT_EQ(rig.closure_signals(), 1u);
+    EXPECT_FALSE(rig.ctx.exit->is_set());  // only a guacd stream ends the channel
+}
+
+// A backend with much queued is read in frames that grow from the pool's
+// buffer size, never beyond what one message to the far end may carry.
+TEST(OutboundRaw, BulkFramesGrowUpToWhatOneMessageMayCarry) {
+    struct Case {
+        const char* name;
+        std::size_t max_message;  // 0: the far end's limit is not known
+        std::size_t largest;      // bound on an encoded frame
+        bool grows;
+    };
+    const Case cases[] = {
+        {"limit unknown", 0, 32768, false},
+        {"64 KiB messages", 65536, 65536, true},
+        {"large messages", 1 << 20, ReadSizer::kMaxFrame, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::IoPool pool;
+        OutboundRig rig(pool, ActiveProtocol::PortForward, "raw-grow");
+        rig.sender->set_max_message_size(c.max_message);
+        rig.pair.a->set_option(asio::socket_base::receive_buffer_size(1 << 20));
+        rig.pair.b->set_option(asio::socket_base::send_buffer_size(1 << 20));
+        // Queue as much as the sockets take before the task starts reading.
+        rig.pair.b->non_blocking(true);
+        std::string queued;
+        std::string chunk(16384, 0);
+        for (int i = 0; i < 256; ++i) {
+            for (std::size_t k = 0; k < chunk.size(); ++k) chunk[k] = char((queued.size() + k) * 7 % 251);
+            std::error_code ec;
+            std::size_t n = rig.pair.b->write_some(asio::buffer(chunk), ec);
+            queued.append(chunk, 0, n);
+            if (ec || n < chunk.size()) break;
+        }
+        ASSERT_GT(queued.size(), 200000u);
+        rig.start();
+        ASSERT_TRUE(rig.sender->wait_for([&](auto& s) { return s.data().size() == queued.size(); }));
+        EXPECT_EQ(rig.sender->data(), queued);
+        std::size_t largest = 0;
+        for (const auto& m : rig.sender->messages()) largest = std::max(largest, m.size());
+        EXPECT_LE(largest, c.largest);
+        if (c.grows) EXPECT_GT(largest, 32768u);
+    }
+}
+
+TEST(OutboundRaw, ExistingReasonSuppressesTheClose) {
+    test::IoPool pool;
+    OutboundRig rig(pool, ActiveProtocol::Socks5, "raw-2");
+    rig.ctx.close_reason->try_store(CloseConnectionReason::Normal);
+    rig.start();
+    rig.backend_close();
+    ASSERT_TRUE(rig.ended());
+    EXPECT_TRUE(rig.sender->frames().empty());
+    EXPECT_EQ(rig.closure_signals(), 1u);
+}
+
+TEST(OutboundRaw, DatabaseProxyEndIsCleanSendEof) {
+    test::IoPool pool;
+    test::logger();
+    OutboundRig rig(pool, ActiveProtocol::DatabaseProxy, "raw-3");
+    rig.start();
+    rig.backend_write("row");
+    rig.pair.b->shutdown(asio::ip::tcp::socket::shutdown_send);
+    ASSERT_TRUE(rig.ended()) << test::logger().dump();
+    auto frames = rig.sender->frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].payload, "row");
+    EXPECT_EQ(frames[1].type(), kEof);
+    EXPECT_EQ(test::be32(frames[1].payload, 2), 5u);
+}
+
+TEST(OutboundRaw, CancellationEndsTheTaskAndFailedSendToo) {
+    auto& logs = test::logger();
+    test::IoPool pool;
+    OutboundRig rig(pool, ActiveProtocol::PortForward, "raw-4");
+    rig.start();
+    rig.ctx.cancel_token.cancel();
+    ASSERT_TRUE(rig.ended());
+    EXPECT_TRUE(logs.any("Guacd outbound: Read cancelled, exiting (channel_id: raw-4", Level::Debug));
+    EXPECT_EQ(rig.closure_signals(), 1u);
+
+    OutboundRig rig2(pool, ActiveProtocol::PortForward, "raw-5");
+    rig2.sender->fail_with("DataChannel closed", ErrorKind::Closed);
+    rig2.start();
+    rig2.backend_write("x");
+    ASSERT_TRUE(rig2.ended());
+    EXPECT_TRUE(logs.any("Failed to send PortForward/SOCKS5 data with event-driven backpressure - closing connection "
+                         "(channel_id: raw-5",
+                         Level::Error));
+    EXPECT_EQ(logs.count("Event-driven send failed (channel_id: raw-5"), 0u);  // a closed channel is quiet
+}
+
+TEST(SendFragmented, SizesAndSwitch) {
+    test::IoPool pool;
+    struct Case {
+        std::size_t frame_len;
+        bool frag;
+        std::size_t messages;
+    } cases[] = {
+        {16384, true, 1}, {16385, true, 2}, {16385, false, 1}, {16375 * 256, true, 256}, {16375 * 256 + 1, true, 1},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frame_len << " " << c.frag);
+        test::RecordingSender s;
+        Bytes frame = Bytes::copy_from(std::string(c.frame_len, 'f'));
+        ASSERT_TRUE(pool.run(send_fragmented(frame, s, "sf", "conv", "ctx", 1, c.frag)).ok());
+        auto m = s.messages();
+        ASSERT_EQ(m.size(), c.messages);
+        if (c.messages > 1) {
+            std::string joined;
+            for (auto& piece : m) {
+                EXPECT_LE(piece.size(), 16384u);
+                EXPECT_TRUE(looks_like_fragment(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size())));
+                joined += piece.substr(9);
+            }
+            EXPECT_EQ(joined, frame.to_string());
+        }
+    }
+}
+
+TEST(OutboundGuacd, SplitInstructionGoesOutWholeOnce) {
+    test::IoPool pool;
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-split");
+    rig.start();
+    std::string i1 = ins("png", {"1", "2", std::string(50, 'p')});
+    rig.backend_write(i1.substr(0, 5));
+    std::this_thread::sleep_for(50ms);
+    rig.backend_write(i1.substr(5, 10));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(rig.sender->messages().empty());
+    rig.backend_write(i1.substr(15));
+    ASSERT_TRUE(rig.sender->wait_for([](auto& s) { return s.messages().size() == 1; }));
+    EXPECT_EQ(rig.sender->frames()[0].payload, i1);
+    rig.ctx.cancel_token.cancel();
+    ASSERT_TRUE(rig.ended());
+}
+
+TEST(OutboundGuacd, BatchingSyncAndSize) {
+    test::IoPool pool;
+    std::mutex m;
+    std::vector<std::string> signals;
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-batch");
+    rig.ctx.size_signal = [&](std::string, std::string, std::string data) {
+        std::lock_guard lock(m);
+        signals.push_back(data);
+    };
+    rig.start();
+    // 16,000 bytes in the batch, then 384 fit and 385 do not.
+    std::string a = blob_of(16000, 'x');
+    std::string fits = blob_of(384, 'y');
+    std::string sync = ins("sync", {"123"});
+    std::string size0 = ins("size", {"0", "1024", "768"});
+    std::string size1 = ins("size", {"1", "100", "100"});
+    std::string size_short = ins("size", {"0"});
+    std::string big = ins("img", {std::string(32768, 'z')});
+    std::string over = blob_of(385, 'w');
+    rig.backend_write(a + fits + sync + a + over + size0 + size1 + size_short + big);
+    std::vector<std::string> want = {a + fits, sync, a, over, size0, size1, size_short, big};
+    ASSERT_TRUE(rig.sender->wait_for([&](auto& s) { return s.messages().size() >= want.size(); }));
+    auto frames = rig.sender->frames();
+    ASSERT_EQ(frames.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(frames[i].payload.size(), want[i].size()) << i;
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(frames[i].payload == want[i]) << i;
+    std::lock_guard lock(m);
+    EXPECT_EQ(signals, (std::vector<std::string>{size0, size1}));
+    rig.ctx.cancel_token.cancel();
+}
+
+TEST(OutboundGuacd, CloseInstructions) {
+    auto& logs = test::logger();
+    test::IoPool pool;
+    struct Case {
+        const char* id;
+        std::string close;
+        CloseConnectionReason reason;
+        const char* message;
+    } cases[] = {
+        {"gd-err", ins("error", {"secret detail", "519"}), CloseConnectionReason::GuacdError, "Guacd error: secret detail, 519"},
+        {"gd-disc", ins("disconnect"), CloseConnectionReason::Normal, "Guacd disconnect"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        OutboundRig rig(pool, ActiveProtocol::Guacd, c.id);
+        rig.start();
+        std::string before = ins("png", {"1"});
+        rig.backend_write(before + c.close + ins("png", {"after"}));
+        ASSERT_TRUE(rig.sender->wait_for([](auto& s) { return s.messages().size() >= 3; }));
+        std::this_thread::sleep_for(50ms);
+        rig.backend_write(ins("png", {"dropped"}));  // discard mode
+        std::this_thread::sleep_for(50ms);
+        rig.pair.b->shutdown(asio::ip::tcp::socket::shutdown_send);
+        ASSERT_TRUE(rig.ended());
+        auto f = rig.sender->frames();
+        ASSERT_GE(f.size(), 3u);
+        EXPECT_EQ(f[0].payload, before);  // batched instructions go out before the close
+        EXPECT_EQ(f[1].payload, c.close);
+        EXPECT_EQ(f[2].type(), kClose);
+        EXPECT_EQ(f[2].reason(), c.reason);
+        EXPECT_EQ(f[2].close_message(), c.message);
+        EXPECT_EQ(rig.ctx.close_reason->try_read().value(), c.reason);
+        if (c.reason == CloseConnectionReason::Normal) {
+            ASSERT_EQ(f.size(), 4u);
+            EXPECT_EQ(f[3].type(), kEof);
+        } else {
+            EXPECT_EQ(f.size(), 3u);  // the stored reason suppresses a second close
+            EXPECT_EQ(rig.ctx.close_message->try_read().value(), c.message);
+        }
+        EXPECT_EQ(rig.sender->data().find("dropped"), std::string::npos);
+    }
+    EXPECT_EQ(logs.count("secret detail"), 0u);  // guacd's content never reaches the log
+}
+
+TEST(OutboundGuacd, ParseErrorClosesWithProtocolErrorWithoutLoggingContent) {
+    auto& logs = test::logger();
+    test::IoPool pool;
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-parse");
+    rig.start();
+    std::string good = ins("png", {"1"});
+    rig.backend_write(good + "x.private-data;");
+    ASSERT_TRUE(rig.sender->wait_for([](auto& s) { return s.messages().size() >= 2; }));
+    auto f = rig.sender->frames();
+    EXPECT_EQ(f[0].payload, good);
+    EXPECT_EQ(f[1].type(), kClose);
+    EXPECT_EQ(f[1].reason(), CloseConnectionReason::ProtocolError);
+    EXPECT_EQ(f[1].close_message().rfind("Guacd protocol parsing error: InvalidFormat(", 0), 0u) << f[1].close_message();
+    EXPECT_TRUE(logs.any("Channel(gd-parse): Conn 5: Error peeking/parsing Guacd instruction: InvalidFormat", Level::Error));
+    EXPECT_EQ(logs.count("private-data"), 0u);
+    rig.ctx.cancel_token.cancel();
+    ASSERT_TRUE(rig.ended());
+}
+
+TEST(OutboundGuacd, SilentGuacdTimesOut) {
+    test::IoPool pool;
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-idle");
+    rig.ctx.guacd_idle_timeout = 300ms;
+    rig.start();
+    ASSERT_TRUE(rig.ended());
+    auto f = rig.sender->frames();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].payload, ins("error", {"Database connection failed: authentication failed", "512"}));
+    EXPECT_EQ(f[1].reason(), CloseConnectionReason::GuacdError);
+    EXPECT_EQ(f[1].close_message(), "Database connection failed: authentication failed");
+    EXPECT_TRUE(rig.ctx.exit->is_set());
+    EXPECT_EQ(rig.ctx.close_reason->try_read().value(), CloseConnectionReason::GuacdError);
+
+    // One byte before the deadline disables the check for good.
+    OutboundRig rig2(pool, ActiveProtocol::Guacd, "gd-idle2");
+    rig2.ctx.guacd_idle_timeout = 300ms;
+    rig2.start();
+    rig2.backend_write("4");
+    EXPECT_FALSE(rig2.ended(1200ms));
+    EXPECT_TRUE(rig2.sender->messages().empty());
+    rig2.ctx.cancel_token.cancel();
+}
+
+TEST(OutboundGuacd, DownloadBlobsAreAcknowledgedToGuacd) {
+    test::IoPool pool;
+    OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-ack");
+    auto [tx, rx] = make_backend_queue();
+    rig.ctx.guacd_tx = tx;
+    tx.reset();
+    rig.start();
+    rig.backend_write(ins("blob", {"3", "AA"}) + ins("file", {"3", "text/plain", "a.txt"}) + ins("blob", {"3", "QQ"}) +
+                      ins("blob", {"4", "QQ"}) + ins("end", {"3"}) + ins("blob", {"3", "QQ"}));
+    ASSERT_TRUE(rig.sender->wait_for([](auto& s) { return !s.messages().empty(); }));
+    rig.ctx.cancel_token.cancel();
+    ASSERT_TRUE(rig.ended());
+    std::vector<std::string> acks;
+    while (auto m = rx.try_recv()) acks.push_back(m->data.to_string());
+    EXPECT_EQ(acks, std::vector<std::string>{proto::encode_ack_ok(3).to_string()});
+    EXPECT_NE(rig.sender->data().find(ins("blob", {"4", "QQ"})), std::string::npos);  // still forwarded
+}
+
+TEST(GuacdKeepalive, SendsNopsUntilStopped) {
+    test::IoPool pool;
+    struct Case {
+        const char* name;
+        bool exit_at_start;
+        bool exit_after_first_nop;
+        bool cancel;
+        std::size_t min_nops, max_nops;
+    } cases[] = {
+        {"exit at start", true, false, false, 0, 0},
+        // The nop that arrived proves the period runs; at most one more may
+        // be on its way when the exit is seen, however slow the machine.
+        {"exit after the first nop", false, true, false, 1, 2},
+        {"connection cancelled", false, false, true, 0, 0},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto exit = std::make_shared<core::Latch>();
+        if (c.exit_at_start) exit->set();
+        auto [tx, rx] = make_backend_queue();
+        core::CancellationToken cancel;
+        auto h = core::TaskHandle::spawn(pool.ex(), guacd_nop_keepalive_task(exit, tx, cancel, 100ms));
+        tx.reset();
+        std::size_t n = 0;
+        if (c.exit_after_first_nop) {
+            bool timed_out = false;
+            auto first = pool.run([](BackendReceiver& r, bool& to) -> asio::awaitable<std::optional<BackendMessage>> {
+                co_return co_await r.recv_for(5s, to);
+            }(rx, timed_out));
+            ASSERT_TRUE(first) << "no nop within 5 s";
+            EXPECT_EQ(first->data.to_string(), "3.nop;");
+            ++n;
+            exit->set();
+        }
+        if (c.cancel) cancel.cancel();
+        ASSERT_EQ(pool.run(h.join_for(5s)).outcome, core::TaskHandle::Outcome::Completed);
+        while (auto m = rx.try_recv()) {
+            EXPECT_EQ(m->data.to_string(), "3.nop;");
+            ++n;
+        }
+        EXPECT_GE(n, c.min_nops);
+        EXPECT_LE(n, c.max_nops);
+    }
+}
