@@ -1,7 +1,12 @@
 #include <utility>
 
+#include "api/media_stream_interface.h"
 #include "api/video/video_frame.h"
-#include "media/base/adapted_video_track_source.h"
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "api/notifier.h"
 #include "rtc_base/time_utils.h"
 #include "webrtc/stack/internal.hpp"
 #include "webrtc/stack/video_frame_buffer.hpp"
@@ -10,14 +15,36 @@
 namespace nqw::webrtc::stack {
 namespace {
 
-// Hands each written access unit to the track's sinks (the stack's encoder).
-class SampleSource : public rtc::AdaptedVideoTrackSource {
+// Hands each written access unit to the track's sinks (the stack's
+// encoder). Written out in full rather than built on the stack's adapting
+// source: nothing here is ever scaled or dropped.
+class SampleSource : public ::webrtc::Notifier<::webrtc::VideoTrackSourceInterface> {
 public:
-    void push(const ::webrtc::VideoFrame& f) { OnFrame(f); }
+    void push(const ::webrtc::VideoFrame& f) {
+        std::lock_guard lk(mu_);
+        for (auto* s : sinks_) s->OnFrame(f);
+    }
+    void AddOrUpdateSink(rtc::VideoSinkInterface<::webrtc::VideoFrame>* sink, const rtc::VideoSinkWants&) override {
+        std::lock_guard lk(mu_);
+        if (std::find(sinks_.begin(), sinks_.end(), sink) == sinks_.end()) sinks_.push_back(sink);
+    }
+    void RemoveSink(rtc::VideoSinkInterface<::webrtc::VideoFrame>* sink) override {
+        std::lock_guard lk(mu_);
+        std::erase(sinks_, sink);
+    }
     SourceState state() const override { return kLive; }
     bool remote() const override { return false; }
     bool is_screencast() const override { return false; }
     absl::optional<bool> needs_denoising() const override { return false; }
+    bool GetStats(Stats*) override { return false; }
+    bool SupportsEncodedOutput() const override { return false; }
+    void GenerateKeyFrame() override {}
+    void AddEncodedSink(rtc::VideoSinkInterface<::webrtc::RecordableEncodedFrame>*) override {}
+    void RemoveEncodedSink(rtc::VideoSinkInterface<::webrtc::RecordableEncodedFrame>*) override {}
+
+private:
+    std::mutex mu_;
+    std::vector<rtc::VideoSinkInterface<::webrtc::VideoFrame>*> sinks_;
 };
 
 }  // namespace
