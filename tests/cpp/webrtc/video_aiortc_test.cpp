@@ -251,6 +251,10 @@ TEST_F(VideoToAiortc, DecodesEveryFrameWithThePlayoutHintAndFeedsBackPliAndRemb)
     ASSERT_TRUE(test::wait_until([&] { return bitrate->load() == 150'000u; }, 10s)) << bitrate->load();
     EXPECT_TRUE(keyframe->load());
 
+    // The hint was read with the first frame and stays.
+    setenv("DRELM_PLAYOUT_DELAY_MAX_MS", "0", 1);
+    EXPECT_EQ(playout_delay_hint().max_units, std::optional<std::uint16_t>(25));
+
     // The data-only connection kept working throughout.
     EXPECT_EQ(dca->ready_state(), stack::DataState::Open);
 }
