@@ -126,6 +126,11 @@ int main(int argc, char** argv) {
         (void)out->write_now(units[0]);
         wt::wait_until([&] { return pc->video_track->frames_sent() > 0; }, 100ms);
     }
+    // What the connected tube costs with no frames moving, for reference.
+    const double idle0 = cpu_seconds();
+    const auto i0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const double idle = (cpu_seconds() - idle0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - i0).count();
     const auto base = pc->video_track->frames_sent();
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
     const double cpu0 = cpu_seconds();
@@ -145,6 +150,7 @@ int main(int argc, char** argv) {
                 units.size(), wall, double(taken) / wall);
     std::printf("  process CPU: %.3f s = %.2f%% of one core, %.3f ms per frame\n", cpu, 100.0 * cpu / wall,
                 1000.0 * cpu / double(taken ? taken : 1));
+    std::printf("  the same process idle (connected, no frames): %.2f%% of one core\n", 100.0 * idle);
     std::printf("  aiortc decoded %ld frames meanwhile\n", decoded.load());
     stop = true;
     drain.join();
