@@ -1,7 +1,7 @@
 // What a video tube's API registers, as the stack reports it and as its offer shows it.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <filesystem>
 
 #include "test_support.hpp"
 #include "webrtc/isolated_api.hpp"
@@ -112,6 +112,41 @@ TEST_F(VideoApi, OfferOfAVideoTubeNamesOnlyThatCodec) {
     EXPECT_TRUE(playout && twcc) << sdp;
     EXPECT_NE(sdp.find("a=msid:drelm-stream video-offer1"), std::string::npos) << sdp;
     (void)io.run(pc->close());
+}
+
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+    return n;
+}
+
+// A data-only tube costs no thread beyond the shared pool, however many
+// video tubes the process runs beside it.
+TEST_F(VideoApi, DataOnlyTubesStartNoMediaThreads) {
+    test::IoThread io;
+    auto make = [&](const std::string& id, bool video) {
+        PeerConnectionParams p;
+        p.tube_id = id;
+        p.video = video;
+        p.executor = io.io().get_executor();
+        auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
+        EXPECT_TRUE(r.ok()) << r.message();
+        return r.value();
+    };
+    auto warm = make("warm", false);  // the shared pool exists from here on
+    auto video = make("with-video", true);
+    (void)io.run(video->peer_connection->create_offer());
+    auto before = thread_count();
+    std::vector<std::shared_ptr<WebRTCPeerConnection>> data;
+    for (int i = 0; i < 4; ++i) {
+        data.push_back(make("data-" + std::to_string(i), false));
+        (void)data.back()->peer_connection->create_data_channel("c");
+        (void)io.run(data.back()->peer_connection->create_offer());
+    }
+    EXPECT_EQ(thread_count(), before);
+    for (auto& d : data) (void)io.run(d->close());
+    (void)io.run(video->close());
+    (void)io.run(warm->close());
 }
 
 }  // namespace
