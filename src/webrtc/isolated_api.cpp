@@ -41,9 +41,22 @@ std::shared_ptr<IsolatedWebRTCApi> IsolatedWebRTCApi::create(std::string tube_id
 }
 
 Result<std::shared_ptr<IsolatedWebRTCApi>> IsolatedWebRTCApi::create_with_video(
-    std::string tube_id, std::optional<std::string>) {
-    return Error{"H.264 codec registration failed for tube " + tube_id +
-                 ": video is not available in this build (data channels only)"};
+    std::string tube_id, std::optional<std::string> conversation_id, stack::FactoryOptions options) {
+    options.video = true;
+    auto factory = stack::Factory::create(std::move(options));
+    if (!factory || !factory->has_media_engine())
+        return Error{"H.264 codec registration failed for tube " + tube_id + ": the stack built no media engine"};
+    auto track = factory->create_video_track("video-" + tube_id, kVideoStreamId);
+    if (!track.ok())
+        return Error{"H.264 codec registration failed for tube " + tube_id + ": " + track.error().to_string()};
+    std::shared_ptr<IsolatedWebRTCApi> api(new IsolatedWebRTCApi());
+    api->tube_id_ = std::move(tube_id);
+    api->conversation_id_ = std::move(conversation_id);
+    api->factory_ = std::move(factory);
+    api->video_track_ = std::move(track.value());
+    NQW_DEBUG(kTarget, "Created video track for tube {} (conversation_id: {})", api->tube_id_,
+              or_dash(api->conversation_id_));
+    return api;
 }
 
 asio::awaitable<stack::StackResult<std::shared_ptr<stack::PeerConnection>>> IsolatedWebRTCApi::create_peer_connection(

@@ -26,7 +26,8 @@ WebRTCPeerConnection::WebRTCPeerConnection(PeerConnectionParams& p, std::shared_
                                            std::shared_ptr<IsolatedWebRTCApi> api,
                                            std::shared_ptr<CircuitBreaker> breaker,
                                            std::shared_ptr<NetworkMonitor> monitor, TubeNetworkRegistration reg,
-                                           std::chrono::milliseconds keepalive, std::unique_ptr<IceAgentPermit> permit)
+                                           std::chrono::milliseconds keepalive, std::unique_ptr<IceAgentPermit> permit,
+                                           std::shared_ptr<stack::VideoRtpSender> video_sender)
     : tube_id(p.tube_id),
       conversation_id(p.conversation_id),
       client_version(p.client_version),
@@ -36,6 +37,8 @@ WebRTCPeerConnection::WebRTCPeerConnection(PeerConnectionParams& p, std::shared_
       keepalive_interval(keepalive),
       peer_connection(std::move(pc)),
       isolated_api(std::move(api)),
+      video_track(video_sender ? isolated_api->video_track() : nullptr),
+      video_rtp_sender(std::move(video_sender)),
       circuit_breaker(std::move(breaker)),
       network_monitor(std::move(monitor)),
       network_registration(std::move(reg)),
@@ -58,7 +61,7 @@ asio::awaitable<Result<std::shared_ptr<WebRTCPeerConnection>>> WebRTCPeerConnect
 
     std::shared_ptr<IsolatedWebRTCApi> api;
     if (p.video) {
-        auto v = IsolatedWebRTCApi::create_with_video(p.tube_id, p.conversation_id);
+        auto v = IsolatedWebRTCApi::create_with_video(p.tube_id, p.conversation_id, p.factory_options);
         if (!v.ok()) co_return R(v.error());
         api = v.value();
     } else {
@@ -92,14 +95,29 @@ asio::awaitable<Result<std::shared_ptr<WebRTCPeerConnection>>> WebRTCPeerConnect
         co_return R(Error{"Failed to create isolated peer connection for tube " + p.tube_id + ": " +
                           created.error().to_string()});
 
+    std::shared_ptr<stack::VideoRtpSender> video_sender;
+    if (api->video_track()) {
+        auto added = created.value()->add_video_track(api->video_track());
+        if (!added.ok())
+            co_return R(Error{"add_track failed for tube " + p.tube_id + ": " + added.error().to_string()});
+        video_sender = std::move(added.value());
+        NQW_DEBUG(kTarget, "Video track registered with peer connection (tube_id: {}, conversation_id: {})", p.tube_id,
+                  conv);
+    }
+
     NQW_DEBUG(kTarget, "Successfully created WebRTC peer connection with resource management (tube_id: {}, "
                        "conversation_id: {})",
               p.tube_id, conv);
     auto rec = std::make_shared<WebRTCPeerConnection>(p, std::move(created.value()), std::move(api), std::move(breaker),
                                                       std::move(monitor), std::move(reg), keepalive,
-                                                      std::move(permit.value()));
+                                                      std::move(permit.value()), std::move(video_sender));
     rec->runtime_ref = std::move(runtime_ref);
     co_return R(std::move(rec));
+}
+
+std::shared_ptr<VideoOutput> WebRTCPeerConnection::video_output() {
+    if (!video_track || !video_rtp_sender) return nullptr;
+    return VideoSender::create(video_track, video_rtp_sender, executor);
 }
 
 void WebRTCPeerConnection::update_activity() {

@@ -21,6 +21,8 @@
 #include "core/result.hpp"
 #include "webrtc/isolated_api.hpp"
 #include "webrtc/stack/peer_connection.hpp"
+#include "webrtc/stack/video.hpp"
+#include "webrtc/video_sender.hpp"
 #include "webrtc/webrtc_circuit_breaker.hpp"
 #include "webrtc/webrtc_errors.hpp"
 #include "webrtc/webrtc_network_monitor.hpp"
@@ -60,6 +62,9 @@ public:
     // Objects.
     const std::shared_ptr<stack::PeerConnection> peer_connection;
     const std::shared_ptr<IsolatedWebRTCApi> isolated_api;
+    // Both present exactly when the tube carries video.
+    const std::shared_ptr<stack::VideoTrack> video_track;
+    const std::shared_ptr<stack::VideoRtpSender> video_rtp_sender;
     const std::shared_ptr<CircuitBreaker> circuit_breaker;
     const std::shared_ptr<NetworkMonitor> network_monitor;
     const TubeNetworkRegistration network_registration;
@@ -84,6 +89,10 @@ public:
     std::mutex permit_mu;
     std::unique_ptr<IceAgentPermit> ice_agent_permit;
 
+    // A new sender (with its own RTCP reader) over the video track; none
+    // without video.
+    std::shared_ptr<VideoOutput> video_output();
+
     // Records now as the last activity.
     void update_activity();
     // Ends a restart whose answer was applied.
@@ -105,7 +114,8 @@ public:
     WebRTCPeerConnection(PeerConnectionParams& p, std::shared_ptr<stack::PeerConnection> pc,
                          std::shared_ptr<IsolatedWebRTCApi> api, std::shared_ptr<CircuitBreaker> breaker,
                          std::shared_ptr<NetworkMonitor> monitor, TubeNetworkRegistration reg,
-                         std::chrono::milliseconds keepalive, std::unique_ptr<IceAgentPermit> permit);
+                         std::chrono::milliseconds keepalive, std::unique_ptr<IceAgentPermit> permit,
+                         std::shared_ptr<stack::VideoRtpSender> video_sender = nullptr);
 
 private:
     void send_signal(const std::string& kind, std::string data) const;

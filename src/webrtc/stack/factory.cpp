@@ -13,6 +13,7 @@
 #include "rtc_base/ssl_adapter.h"
 #include "webrtc/stack/internal.hpp"
 #include "webrtc/stack/tuning.hpp"
+#include "webrtc/stack/video_internal.hpp"
 
 namespace nqw::webrtc::stack {
 namespace {
@@ -111,7 +112,12 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     if (!options.field_trials.empty())
         deps.trials = std::make_unique<::webrtc::FieldTrials>(options.field_trials);
     deps.socket_factory = set.socket_factory(options.tuning);
-    // No media engine and no call factory: data channels only.
+    // Data-only factories have no media engine and no call factory, so their
+    // peer connections build no call and start no media threads.
+    if (options.video) {
+        impl.media = std::make_shared<MediaState>();
+        add_video_media(deps, impl.media);
+    }
     impl.factory = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
     if (!impl.factory) return nullptr;
     if (options.allow_all_networks) {
@@ -125,10 +131,21 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
 
 Factory::~Factory() {
     ThreadPool::get().live.fetch_sub(1);
+    if (impl_ && impl_->media) impl_->media->close();
     if (!impl_ || !impl_->factory) return;
     // The factory's own teardown runs on its signaling thread; never wait for it here.
     auto* t = impl_->signaling;
     t->PostTask([fac = std::move(impl_->factory)]() mutable { fac = nullptr; });
+}
+
+bool Factory::has_media_engine() const noexcept { return impl_->media != nullptr; }
+
+std::vector<VideoCodecSpec> Factory::video_codecs() const {
+    return impl_->media ? video_codec_specs() : std::vector<VideoCodecSpec>{};
+}
+
+std::vector<HeaderExtensionSpec> Factory::header_extensions() const {
+    return impl_->media ? header_extension_specs() : std::vector<HeaderExtensionSpec>{};
 }
 
 ::webrtc::PeerConnectionInterface::RTCConfiguration to_webrtc(const RtcConfiguration& c) {

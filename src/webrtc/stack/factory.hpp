@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -15,6 +16,9 @@
 namespace nqw::webrtc::stack {
 
 class PeerConnection;
+class VideoTrack;
+struct VideoCodecSpec;
+struct HeaderExtensionSpec;
 
 struct TransportTuning {
     // The stack exactly as it comes.
@@ -49,6 +53,9 @@ struct FactoryOptions {
     // Stack field trials ("Name/Value/" pairs); empty keeps the defaults.
     std::string field_trials;
     TransportTuning tuning;
+    // A media engine for one H.264 video track (see video.hpp); without it
+    // the factory has no media engine, no call and no media threads.
+    bool video = false;
 };
 
 struct ThreadPoolInfo {
@@ -73,6 +80,15 @@ public:
     asio::awaitable<StackResult<std::shared_ptr<PeerConnection>>> create_peer_connection(
         RtcConfiguration config);
     StackResult<std::shared_ptr<PeerConnection>> create_peer_connection_sync(const RtcConfiguration& config);
+
+    // Video factories only.
+    bool has_media_engine() const noexcept;
+    // What the media engine registers: codecs and RTP header extensions
+    // (empty without one).
+    std::vector<VideoCodecSpec> video_codecs() const;
+    std::vector<HeaderExtensionSpec> header_extensions() const;
+    StackResult<std::shared_ptr<VideoTrack>> create_video_track(const std::string& track_id,
+                                                                const std::string& stream_id);
 
     struct Impl;
     Impl& impl() noexcept { return *impl_; }

@@ -86,11 +86,14 @@ StackError to_stack_error(const ::webrtc::RTCError& e);
 ::webrtc::PeerConnectionInterface::RTCConfiguration to_webrtc(const RtcConfiguration& c);
 SdpType from_webrtc(::webrtc::SdpType t);
 
+struct MediaState;
+
 struct Factory::Impl {
     rtc::Thread* network = nullptr;
     rtc::Thread* worker = nullptr;
     rtc::Thread* signaling = nullptr;
     rtc::scoped_refptr<::webrtc::PeerConnectionFactoryInterface> factory;
+    std::shared_ptr<MediaState> media;  // video factories only
 };
 
 struct PeerConnection::Impl : ::webrtc::PeerConnectionObserver, std::enable_shared_from_this<PeerConnection::Impl> {

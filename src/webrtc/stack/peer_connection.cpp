@@ -7,6 +7,7 @@
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
 #include "webrtc/stack/internal.hpp"
+#include "webrtc/stack/video_internal.hpp"
 
 namespace nqw::webrtc::stack {
 namespace {
@@ -359,6 +360,8 @@ asio::awaitable<void> PeerConnection::close() {
     auto start = [impl](auto done) {
         impl->signaling->PostTask([impl, done]() mutable {
             impl->pc->Close();
+            // RTCP readers of this connection's video end with it.
+            if (auto& media = impl->factory->impl().media) media->close();
             done(true);
         });
     };

@@ -17,6 +17,8 @@ namespace nqw::webrtc::stack {
 
 class DataChannel;
 class Factory;
+class VideoTrack;
+class VideoRtpSender;
 
 // The data-channel message cap of this stack, whatever the SDP says.
 inline constexpr std::size_t kLocalMaxMessageSize = 262144;
@@ -59,6 +61,8 @@ public:
     StackResult<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label,
                                                                   const DataChannelOptions& options = {});
     StackStatus set_configuration(const RtcConfiguration& config);
+    // Adds a track of this peer connection's (video) factory.
+    StackResult<std::shared_ptr<VideoRtpSender>> add_video_track(const std::shared_ptr<VideoTrack>& track);
 
     SignalingState signaling_state() const;
     IceGatheringState ice_gathering_state() const;

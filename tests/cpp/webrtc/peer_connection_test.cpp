@@ -323,14 +323,22 @@ TEST_F(TubePeers, GatheringWaitIsBounded) {
     EXPECT_EQ(r.message(), "ICE gathering timeout for offer");
 }
 
-TEST_F(TubePeers, VideoIsRefusedClearly) {
-    PeerConnectionParams p;
-    p.tube_id = "tv";
-    p.video = true;
-    p.executor = io.io().get_executor();
-    auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.message().rfind("H.264 codec registration failed for tube tv: ", 0), 0u);
+TEST_F(TubePeers, VideoTrackAndSenderExistExactlyWithVideo) {
+    for (bool video : {true, false}) {
+        PeerConnectionParams p;
+        p.tube_id = video ? "tv" : "td";
+        p.video = video;
+        p.executor = io.io().get_executor();
+        auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
+        ASSERT_TRUE(r.ok()) << r.message();
+        auto pc = r.value();
+        EXPECT_EQ(pc->video_track != nullptr, video);
+        EXPECT_EQ(pc->video_rtp_sender != nullptr, video);
+        EXPECT_EQ(pc->isolated_api->factory()->has_media_engine(), video);
+        EXPECT_EQ(pc->video_output() != nullptr, video);
+        if (video) EXPECT_EQ(pc->video_track->id(), "video-tv");
+        (void)io.run(pc->close());
+    }
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+// The video sender at 1080p: a clip encoded by ffmpeg at start is written
+// frame by frame at a fixed rate to a video tube whose far end is aiortc in
+// another process; reports the frames the stack took per second and this
+// process's CPU time per frame (packetizing, encryption and sending included).
+//   video_sender_bench [--seconds=10] [--fps=60] [--width=1920] [--height=1080] [--kbps=8000]
+// Runs in a private network namespace holding only loopback when one can be made.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "webrtc/child_process.hpp"
+#include "webrtc/loopback_namespace.hpp"
+#include "webrtc/test_support.hpp"
+#include "webrtc/offer_answer.hpp"
+#include "webrtc/peer_connection.hpp"
+#include "webrtc/video_sender.hpp"
+
+using nqw::Bytes;
+using nqw::webrtc::WebRTCPeerConnection;
+using nqw::webrtc::PeerConnectionParams;
+using nqw::webrtc::VideoSender;
+using nqw::webrtc::create_offer_or_answer;
+namespace stack = nqw::webrtc::stack;
+namespace wt = nqw::webrtc::test;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+namespace {
+
+long arg(int argc, char** argv, const char* name, long dflt) {
+    std::string p = std::string("--") + name + "=";
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], p.c_str(), p.size()) == 0) return std::atol(argv[i] + p.size());
+    return dflt;
+}
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+std::vector<Bytes> split_access_units(const std::string& s) {
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i + 4 < s.size(); ++i)
+        if (s.compare(i, 4, std::string("\0\0\0\1", 4)) == 0 && (s[i + 4] & 0x1f) == 9) starts.push_back(i);
+    std::vector<Bytes> out;
+    for (std::size_t k = 0; k < starts.size(); ++k) {
+        std::size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
+        out.push_back(Bytes::copy_from(std::string_view(s).substr(starts[k], end - starts[k])));
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long seconds = arg(argc, argv, "seconds", 10), fps = arg(argc, argv, "fps", 60);
+    const long width = arg(argc, argv, "width", 1920), height = arg(argc, argv, "height", 1080);
+    const long kbps = arg(argc, argv, "kbps", 8000);
+    if (access("/usr/bin/ffmpeg", X_OK) != 0) {
+        std::fprintf(stderr, "ffmpeg is not installed\n");
+        return 2;
+    }
+    bool isolated = ::nqw::test::enter_loopback_namespace();
+    char tmpl[] = "/tmp/nqw-vbench-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    const long frames = seconds * fps;
+    std::string cmd = "/usr/bin/ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
+                      std::to_string(height) + ":rate=" + std::to_string(fps) + " -frames:v " +
+                      std::to_string(frames) +
+                      " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency -b:v " +
+                      std::to_string(kbps) + "k -x264-params aud=1:keyint=" + std::to_string(fps * 2) +
+                      " -bsf:v h264_mp4toannexb -f h264 " + dir + "/clip.h264";
+    if (std::system(cmd.c_str()) != 0) return 2;
+    std::ifstream f(dir + "/clip.h264", std::ios::binary);
+    auto units = split_access_units(std::string(std::istreambuf_iterator<char>(f), {}));
+    std::size_t total = 0;
+    for (auto& u : units) total += u.size();
+    (void)std::system(("rm -rf " + dir).c_str());
+
+    wt::IoThread io;
+    wt::ChildProcess child({"/usr/bin/python3", NQW_PEERS_DIR "/aiortc_video_peer.py"}, true);
+    PeerConnectionParams p;
+    p.tube_id = "bench";
+    p.trickle_ice = false;
+    p.video = true;
+    p.executor = io.io().get_executor();
+    auto pc = io.run(WebRTCPeerConnection::create(std::move(p))).value();
+    child.write_line(R"({"type":"make_offer"})");
+    std::optional<json> offer;
+    for (int i = 0; i < 50 && !offer; ++i) {
+        auto line = child.read_line(20s);
+        if (!line) break;
+        auto j = json::parse(*line);
+        if (j["type"] == "offer") offer = j;
+    }
+    if (!offer) return 3;
+    if (!io.run(pc->set_remote_description_checked((*offer)["sdp"], false)).ok()) return 3;
+    auto answer = io.run(create_offer_or_answer(pc, false));
+    if (!answer.ok()) return 3;
+    child.write_line(json{{"type", "answer"}, {"sdp", answer.value()}}.dump());
+    std::atomic<bool> stop{false};
+    std::atomic<long> decoded{0};
+    std::thread drain([&] {
+        while (!stop) {
+            auto line = child.read_line(200ms);
+            if (line && line->find("\"frame\"") != std::string::npos) ++decoded;
+        }
+    });
+    if (!wt::wait_until([&] { return pc->peer_connection->connection_state() == stack::PeerConnectionState::Connected; },
+                          20s))
+        return 4;
+    auto out = std::static_pointer_cast<VideoSender>(pc->video_output());
+    for (int i = 0; i < 100 && pc->video_track->frames_sent() == 0; ++i) {
+        (void)out->write_now(units[0]);
+        wt::wait_until([&] { return pc->video_track->frames_sent() > 0; }, 100ms);
+    }
+    // What the connected tube costs with no frames moving, for reference.
+    const double idle0 = cpu_seconds();
+    const auto i0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    const double idle = (cpu_seconds() - idle0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - i0).count();
+    const auto base = pc->video_track->frames_sent();
+    const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+    const double cpu0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::this_thread::sleep_until(t0 + interval * long(i));
+        (void)out->write_now(units[i]);
+    }
+    wt::wait_until([&] { return pc->video_track->frames_sent() - base >= units.size(); }, 2s);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = cpu_seconds() - cpu0;
+    const auto taken = pc->video_track->frames_sent() - base;
+    std::printf("video sender, %ldx%ld H.264 from ffmpeg, %zu access units, mean %.1f KB, target %ld fps%s\n", width,
+                height, units.size(), total / 1024.0 / double(units.size()), fps,
+                isolated ? "" : " (host loopback)");
+    std::printf("  frames taken by the stack: %llu of %zu in %.2f s = %.1f fps\n", (unsigned long long)taken,
+                units.size(), wall, double(taken) / wall);
+    std::printf("  process CPU: %.3f s = %.2f%% of one core, %.3f ms per frame\n", cpu, 100.0 * cpu / wall,
+                1000.0 * cpu / double(taken ? taken : 1));
+    std::printf("  the same process idle (connected, no frames): %.2f%% of one core\n", 100.0 * idle);
+    std::printf("  aiortc decoded %ld frames meanwhile\n", decoded.load());
+    stop = true;
+    drain.join();
+    child.write_line(R"({"type":"bye"})");
+    out.reset();
+    (void)io.run(pc->close());
+    stack::drain_thread_pool();
+    return 0;
+}
