@@ -1,7 +1,5 @@
 #include "webrtc/video_sender.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <algorithm>
 #include <cctype>
 
@@ -9,6 +7,7 @@
 
 #include "core/config.hpp"
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 #include "drelm_handlers/bwe_controller.hpp"
 #include "webrtc/rtcp_feedback.hpp"
 
@@ -77,7 +76,9 @@ std::shared_ptr<VideoSender> VideoSender::create(std::shared_ptr<stack::VideoTra
     s->track_ = std::move(track);
     auto bwe = std::make_shared<handlers::BweController>(s->bitrate_bps_, s->quality_percent_, s->keyframe_requested_);
     s->rtcp_task_ = rtp_sender->subscribe_rtcp();
-    asio::co_spawn(executor, rtcp_reader_task(s->rtcp_task_, s->keyframe_requested_, std::move(bwe)), asio::detached);
+    core::spawn_logged(executor, core::RunsOn::Executor,
+                       rtcp_reader_task(s->rtcp_task_, s->keyframe_requested_, std::move(bwe)), kTarget,
+                       "Video RTCP reader");
     s->start_instant_ = std::chrono::steady_clock::now();
     return s;
 }
