@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include "core/logger.hpp"
+#include "core/openssl_handles.hpp"
 #include "router/base64.hpp"
 #include "router/router_settings.hpp"
 
@@ -22,16 +23,7 @@ namespace nqw::router {
 
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Deleter {
-    void operator()(T* p) const noexcept { F(p); }
-};
-using BnCtxPtr = std::unique_ptr<BN_CTX, Deleter<BN_CTX, BN_CTX_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_clear_free>>;
-using GroupPtr = std::unique_ptr<EC_GROUP, Deleter<EC_GROUP, EC_GROUP_free>>;
-using PointPtr = std::unique_ptr<EC_POINT, Deleter<EC_POINT, EC_POINT_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using P8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Deleter<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>>;
+using namespace core::ossl;
 
 std::string openssl_error(const char* what) {
     unsigned long e = ERR_get_error();
