@@ -61,6 +61,10 @@ def run_case(body, env_extra=None):
     return json.loads(r.stdout.strip().splitlines()[-1]), r.stderr
 
 
+WEBRTC_LOGS_WARNING = ("WebRTC library logging ENABLED - expect 1000+ logs/sec from ICE, DTLS, SCTP "
+                       "and data channel internals")
+
+
 def strip_location(text):
     # Records carry " (file:line)" after the message.
     return text.rsplit(" (", 1)[0]
@@ -88,13 +92,16 @@ def test_verbose_debug_init_logs_init_verbose_and_dump_in_order():
 
 
 def test_default_level_is_info_and_drops_debug():
+    # With WebRTC logs on, each init call writes a warning after its debug lines:
+    # the second one is the marker that the dropped records would have come before.
     result, _ = run_case("""
         m.initialize_logger("host", verbose=True)
         m.set_verbose_logging(False)
-        time.sleep(0.3)
+        m.initialize_logger("marker")
+        assert wait_for(lambda: len(collect.records) >= 2)
         done(messages())
-    """)
-    assert result == []
+    """, {"NORVEL_GATEWAY_INCLUDE_WEBRTC_LOGS": "true"})
+    assert [strip_location(t) for t in result] == [WEBRTC_LOGS_WARNING] * 2
 
 
 @pytest.mark.parametrize("level,debug_passes", [
@@ -173,11 +180,15 @@ def test_failing_python_handler_writes_stderr_and_forwarding_goes_on():
         m.set_verbose_logging(True)
         m.set_verbose_logging(False)
         m.set_verbose_logging(True)
-        time.sleep(0.5)
+        # The logger task forwards in order: once this marker is in, every
+        # earlier record has been through the failing logger.
+        m.initialize_logger("marker", verbose=True)
+        assert wait_for(lambda: any("already initialized for 'marker'" in t for t in messages()))
         done(messages())
     """)
     failures = [l for l in stderr.splitlines() if l.startswith("Logger task: Failed to log to Python")]
-    assert len(failures) == 4  # the init's own verbose line and three toggles
+    # The init's own verbose line, three toggles and the marker call's verbose line.
+    assert len(failures) == 5
     assert failures[0] == ("Logger task: Failed to log to Python (level=DEBUG, "
                            "target=norvel_qel_webrtc::logger): ValueError: handler broke")
     assert any(t.startswith("Channel-based logger initialized") for t in result)

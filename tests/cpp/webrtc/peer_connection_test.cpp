@@ -128,6 +128,16 @@ protected:
     }
 };
 
+std::vector<std::string> ice_passwords(const std::string& sdp) {
+    static constexpr std::string_view kPwd = "a=ice-pwd:";
+    std::vector<std::string> out;
+    for (auto pos = sdp.find(kPwd); pos != std::string::npos; pos = sdp.find(kPwd, pos + 1)) {
+        auto start = pos + kPwd.size();
+        out.push_back(sdp.substr(start, sdp.find_first_of("\r\n", start) - start));
+    }
+    return out;
+}
+
 TEST_F(TubePeers, TrickleNegotiationSignalsCandidatesAndCarriesData) {
     a = make("ta", true, sa);
     b = make("tb", true, sb);
@@ -169,9 +179,14 @@ TEST_F(TubePeers, NonTrickleWaitsForGatheringAndSendsNoCandidateSignals) {
     data_both_ways(dca);
     EXPECT_TRUE(sa.snapshot().empty());
     EXPECT_TRUE(sb.snapshot().empty());
-    // A second offer while one is out returns the same text.
+    // A second offer without an ICE restart keeps the session's ICE
+    // credentials and its data section.
     auto again = io.run(a->peer_connection->create_offer());
-    EXPECT_TRUE(again.ok());
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(ice_passwords(again.value()), ice_passwords(offer_text));
+    ASSERT_EQ(ice_passwords(offer_text).size(), 1u);
+    EXPECT_NE(again.value().find("m=application "), std::string::npos);
+    EXPECT_NE(again.value().find("a=max-message-size:262144"), std::string::npos);
 }
 
 // A non-trickle tube that renegotiates: gathering finished with the first
@@ -188,16 +203,6 @@ TEST_F(TubePeers, NonTrickleRenegotiationDoesNotWaitForGathering) {
     auto again = io.run(create_offer_or_answer(a, true));
     ASSERT_TRUE(again.ok()) << again.message();
     EXPECT_NE(again.value().find("a=candidate:"), std::string::npos);
-}
-
-std::vector<std::string> ice_passwords(const std::string& sdp) {
-    static constexpr std::string_view kPwd = "a=ice-pwd:";
-    std::vector<std::string> out;
-    for (auto pos = sdp.find(kPwd); pos != std::string::npos; pos = sdp.find(kPwd, pos + 1)) {
-        auto start = pos + kPwd.size();
-        out.push_back(sdp.substr(start, sdp.find_first_of("\r\n", start) - start));
-    }
-    return out;
 }
 
 // The verbose log of a real exchange shows the SDP, never its ICE passwords.
@@ -309,7 +314,9 @@ TEST_F(TubePeers, RelayOnlyAndPoolSizeReachTheStack) {
     auto offer = io.run(a->peer_connection->create_offer());
     ASSERT_TRUE(offer.ok());
     EXPECT_TRUE(io.run(a->peer_connection->set_local_description(stack::SdpType::Offer, offer.value())).ok());
-    std::this_thread::sleep_for(300ms);
+    // Once gathering is over, nothing more can show up in the description.
+    ASSERT_TRUE(test::wait_until(
+        [&] { return a->peer_connection->ice_gathering_state() == stack::IceGatheringState::Complete; }));
     EXPECT_EQ(a->peer_connection->local_description()->sdp.find("a=candidate:"), std::string::npos);
 }
 

@@ -169,7 +169,9 @@ TEST_F(StackLoopback, MessagesBeforeTheHandlerAreKeptInOrder) {
     // b's channel gets no message handler until three messages have arrived.
     open_channel(true);
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(io.run(dca->send(Bytes::copy_from(std::to_string(i)))).ok());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // b's stack counts the bytes as it takes the messages in, so this proves
+    // all three arrived before the handler below.
+    ASSERT_TRUE(wait_until([&] { return io.run(b->get_stats()).data_channel_bytes_received >= 3; }));
     Inbox at_b;
     b_channel()->on_message([&](Bytes m, bool) { at_b.push(m); });
     EXPECT_TRUE(io.run(dca->send(Bytes::copy_from("3"))).ok());
