@@ -1,61 +1,36 @@
 #pragma once
 // Starts the loopback staging server of tests/peers as a child process.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "common/port_child.hpp"
 
 namespace nqw::test {
 
 class HttpPeer {
 public:
     // With cert/key the server speaks TLS.
-    explicit HttpPeer(const std::string& cert = {}, const std::string& key = {}) {
-        std::vector<std::string> args = {"/usr/bin/python3", NQW_PEERS_DIR "/http_staging_server.py",
-                                         "--max-seconds", "60"};
-        if (!cert.empty()) {
-            args.insert(args.end(), {"--cert", cert, "--key", key});
-        }
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        FILE* out = fdopen(fds[0], "r");
-        char line[64] = {};
-        if (out && fgets(line, sizeof line, out)) port_ = std::atoi(line);
-        if (out) fclose(out);
-    }
-    ~HttpPeer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st;
-            waitpid(pid_, &st, 0);
-        }
-    }
-    int port() const { return port_; }
+    explicit HttpPeer(const std::string& cert = {}, const std::string& key = {}) : child_(args(cert, key)) {}
+    int port() const { return child_.port(); }
     std::string origin(const char* scheme = "http") const {
-        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port_);
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port());
     }
 
 private:
-    pid_t pid_ = -1;
-    int port_ = 0;
+    static std::vector<std::string> args(const std::string& cert, const std::string& key) {
+        std::vector<std::string> a = {"/usr/bin/python3", NQW_PEERS_DIR "/http_staging_server.py", "--max-seconds",
+                                      "60"};
+        if (!cert.empty()) {
+            a.insert(a.end(), {"--cert", cert, "--key", key});
+        }
+        return a;
+    }
+
+    PortChild child_;
 };
 
 // A throw-away CA and a server certificate for 127.0.0.1 signed by it.

@@ -2,12 +2,6 @@
 // The loopback mock router of tests/peers as a child process, with a
 // throw-away CA, a certificate for localhost and P-256 device keys made with
 // the openssl tool at test time.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,9 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/port_child.hpp"
 #include "router/base64.hpp"
-
-extern char** environ;
 
 namespace nqw::router::test {
 
@@ -86,40 +79,12 @@ private:
 
 class MockRouter {
 public:
-    MockRouter(const TestPki& pki, const std::string& turn_secret = "turn-shared-secret") {
-        log_ = (pki.dir() / "requests.jsonl").string();
-        std::vector<std::string> args = {"/usr/bin/python3", NQW_PEERS_DIR "/mock_router.py", "--cert", pki.cert(),
-                                         "--key", pki.key(), "--log", log_, "--turn-secret", turn_secret,
-                                         "--max-seconds", "600"};
-        for (const auto& d : pki.devices()) args.insert(args.end(), {"--client", d.client_id + "=" + d.public_pem});
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        FILE* out = fdopen(fds[0], "r");
-        char line[64] = {};
-        if (out && fgets(line, sizeof line, out)) port_ = std::atoi(line);
-        if (out) fclose(out);
-    }
-    ~MockRouter() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int st;
-            waitpid(pid_, &st, 0);
-        }
-    }
-    int port() const { return port_; }
+    MockRouter(const TestPki& pki, const std::string& turn_secret = "turn-shared-secret")
+        : log_((pki.dir() / "requests.jsonl").string()), child_(args(pki, log_, turn_secret)) {}
+    int port() const { return child_.port(); }
     // Base URL whose signed calls answer as `mode`.
     std::string url(const std::string& mode = "ok") const {
-        return "https://localhost:" + std::to_string(port_) + "/mode/" + mode;
+        return "https://localhost:" + std::to_string(port()) + "/mode/" + mode;
     }
     // Every request received so far, in order.
     std::vector<nlohmann::json> requests() const {
@@ -131,9 +96,16 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::string log_;
+    static std::vector<std::string> args(const TestPki& pki, const std::string& log, const std::string& turn_secret) {
+        std::vector<std::string> a = {"/usr/bin/python3", NQW_PEERS_DIR "/mock_router.py", "--cert", pki.cert(),
+                                      "--key", pki.key(), "--log", log, "--turn-secret", turn_secret,
+                                      "--max-seconds", "600"};
+        for (const auto& d : pki.devices()) a.insert(a.end(), {"--client", d.client_id + "=" + d.public_pem});
+        return a;
+    }
+
+    std::string log_;  // before child_: the child is given its path
+    nqw::test::PortChild child_;
 };
 
 }  // namespace nqw::router::test

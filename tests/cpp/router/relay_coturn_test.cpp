@@ -2,16 +2,14 @@
 // them with its shared secret: a relay-only connection built from
 // build_ice_servers forms through it, and the test configuration's canned
 // credentials are refused.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "common/loopback_port.hpp"
 #include "mock_router.hpp"
 #include "router/connection_state.hpp"
 #include "router/ice_servers.hpp"
@@ -33,28 +31,8 @@ namespace fs = std::filesystem;
 using webrtc::WebRTCPeerConnection;
 namespace stack = webrtc::stack;
 
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool tcp_listening(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
+using nqw::test::free_port;
+using nqw::test::tcp_listening;
 
 class RelayThroughCoturn : public ::testing::Test {
 protected:

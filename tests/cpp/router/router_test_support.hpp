@@ -10,31 +10,16 @@
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "common/run_awaitable.hpp"
+#include "common/io_thread.hpp"
 #include "core/logger.hpp"
 
 namespace nqw::router::test {
 
-class IoThread {
-public:
-    IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-    ~IoThread() {
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    template <class T>
-    T run(asio::awaitable<T> a, std::chrono::milliseconds limit = std::chrono::seconds(40)) {
-        return nqw::test::run_awaitable(io_, std::move(a), limit, [] { throw std::runtime_error("timed out"); });
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
+// run() waits at most 40 s unless told otherwise.
+struct IoThread : nqw::test::IoThread {
+    IoThread() : nqw::test::IoThread(std::chrono::seconds(40)) {}
 };
 
 class ScopedEnv {

@@ -8,40 +8,21 @@
 #include <thread>
 #include <vector>
 
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "common/run_awaitable.hpp"
+#include "common/io_thread.hpp"
 #include "core/bytes.hpp"
 #include "core/logger.hpp"
 #include "common/wait_until.hpp"
 
 namespace nqw::webrtc::test {
 
-class IoThread {
-public:
-    IoThread() : guard_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-    ~IoThread() {
-        guard_.reset();
-        io_.stop();
-        thread_.join();
-    }
-    asio::io_context& io() { return io_; }
-
-    // Runs the coroutine and waits at most `limit` for its result.
-    template <class T>
-    T run(asio::awaitable<T> a, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        return nqw::test::run_awaitable(io_, std::move(a), limit,
-                                        [] { throw std::runtime_error("timed out"); });
-    }
-
-private:
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_;
-    std::thread thread_;
+// run() waits at most 20 s unless told otherwise.
+struct IoThread : nqw::test::IoThread {
+    IoThread() : nqw::test::IoThread(std::chrono::seconds(20)) {}
 };
 
 // Every log record of the test binary at debug level and above; the one
