@@ -1,7 +1,7 @@
 // Connection-state reports and relay credentials, against the mock router.
 #include <gtest/gtest.h>
 
-#include "mock_router.hpp"
+#include "mock_router_suite.hpp"
 #include "router/connection_state.hpp"
 #include "router/router_breaker.hpp"
 #include "router/router_request.hpp"
@@ -50,20 +50,8 @@ TEST(ConnectionStateReport, BodyShapes) {
     }
 }
 
-class RouterCalls : public ::testing::Test {
+class RouterCalls : public test::MockRouterSuite<1> {
 protected:
-    static void SetUpTestSuite() {
-        pki = new test::TestPki(1);
-        ASSERT_TRUE(pki->ok());
-        mock = new test::MockRouter(*pki);
-        ASSERT_GT(mock->port(), 0);
-        setenv("SSL_CERT_FILE", pki->ca().c_str(), 1);
-    }
-    static void TearDownTestSuite() {
-        delete mock;
-        delete pki;
-        unsetenv("SSL_CERT_FILE");
-    }
     void SetUp() override {
         clear_challenge_cache();
         router_circuit_breaker().reset();
@@ -81,8 +69,6 @@ protected:
         return io.run(post_connection_state(std::move(cfg), "connection_open", std::move(token), "v1", opts));
     }
 
-    static inline test::TestPki* pki = nullptr;
-    static inline test::MockRouter* mock = nullptr;
     test::IoThread io;
 };
 

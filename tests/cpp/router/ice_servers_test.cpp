@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mock_router.hpp"
+#include "mock_router_suite.hpp"
 #include "router/ice_servers.hpp"
 #include "router/router_breaker.hpp"
 #include "router/router_request.hpp"
@@ -114,20 +114,11 @@ TEST(IceServers, ConfigurationPolicy) {
     }
 }
 
-class IceServersFromRouter : public ::testing::Test {
+class IceServersFromRouter : public test::MockRouterSuite<1> {
 protected:
-    static void SetUpTestSuite() {
-        pki = new test::TestPki(1);
-        ASSERT_TRUE(pki->ok());
-        mock = new test::MockRouter(*pki);
-        ASSERT_GT(mock->port(), 0);
-        setenv("SSL_CERT_FILE", pki->ca().c_str(), 1);
-    }
     static void TearDownTestSuite() {
         set_turn_allocation_recorder(nullptr);
-        delete mock;
-        delete pki;
-        unsetenv("SSL_CERT_FILE");
+        MockRouterSuite::TearDownTestSuite();
     }
     void SetUp() override {
         clear_challenge_cache();
@@ -146,8 +137,6 @@ protected:
         double ms;
         bool ok;
     };
-    static inline test::TestPki* pki = nullptr;
-    static inline test::MockRouter* mock = nullptr;
     test::IoThread io;
     std::mutex mu;
     std::vector<Allocation> allocations;

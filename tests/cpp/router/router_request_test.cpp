@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/instance_id.hpp"
-#include "mock_router.hpp"
+#include "mock_router_suite.hpp"
 #include "router/router_breaker.hpp"
 #include "router/router_request.hpp"
 #include "router_test_support.hpp"
@@ -13,20 +13,11 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScopedEnv;
 
-class RouterRequest : public ::testing::Test {
+class RouterRequest : public test::MockRouterSuite<3> {
 protected:
     static void SetUpTestSuite() {
-        pki = new test::TestPki(3);
-        ASSERT_TRUE(pki->ok()) << "openssl could not make the test keys";
-        mock = new test::MockRouter(*pki);
-        ASSERT_GT(mock->port(), 0) << "mock router did not start";
-        setenv("SSL_CERT_FILE", pki->ca().c_str(), 1);
+        MockRouterSuite::SetUpTestSuite();
         (void)core::set_instance_id("instance-7");
-    }
-    static void TearDownTestSuite() {
-        delete mock;
-        delete pki;
-        unsetenv("SSL_CERT_FILE");
     }
     void SetUp() override {
         clear_challenge_cache();
@@ -48,8 +39,6 @@ protected:
     }
     std::size_t request_count() { return mock->requests().size(); }
 
-    static inline test::TestPki* pki = nullptr;
-    static inline test::MockRouter* mock = nullptr;
     test::IoThread io;
 };
 
