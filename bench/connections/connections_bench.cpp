@@ -21,6 +21,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -134,6 +135,44 @@ private:
     Serve serve_;
     std::atomic<bool> stop_{false};
     std::vector<std::thread> workers_;
+    std::thread thread_;
+};
+
+// An echo backend for many connections: one thread, small buffers, so the
+// per-connection figures are the channel's and not a thread and a large
+// buffer per backend connection.
+class AsyncEcho {
+public:
+    AsyncEcho() {
+        asio::co_spawn(io_, accept_loop(), asio::detached);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~AsyncEcho() {
+        io_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            std::error_code ec;
+            tcp::socket s = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            asio::co_spawn(io_, serve(std::move(s)), asio::detached);
+        }
+    }
+    static asio::awaitable<void> serve(tcp::socket s) {
+        char buf[512];
+        for (;;) {
+            std::error_code ec;
+            std::size_t n = co_await s.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            if (n) co_await asio::async_write(s, asio::buffer(buf, n), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+        }
+    }
+    asio::io_context io_;
+    tcp::acceptor acceptor_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
     std::thread thread_;
 };
 
@@ -278,7 +317,7 @@ double median_rtt_us(const tcp::endpoint& to, int rounds) {
 // Opens `n` connections at once through the tunnel, each with one echo round
 // trip, holds them all, then closes them; per-connection time and memory.
 void many_connections(int n) {
-    Backend backend(echo);
+    AsyncEcho backend;
     Tunnel t(backend.port(), runtime_threads());
     long rss0 = rss_kib();
     double cpu0 = cpu_seconds();
@@ -286,11 +325,16 @@ void many_connections(int n) {
     asio::io_context io;
     std::vector<std::unique_ptr<tcp::socket>> socks;
     std::atomic<int> ok{0};
+    int retried = 0;
     for (int i = 0; i < n; ++i) {
         auto s = std::make_unique<tcp::socket>(io);
+        auto c0 = Clock::now();
         s->connect(t.listen);
+        // A connect that took a second is a SYN the full backlog dropped.
+        if (seconds_since(c0) > 0.5) ++retried;
         socks.push_back(std::move(s));
     }
+    double connect_s = seconds_since(start);
     for (auto& s : socks) asio::write(*s, asio::buffer("ping", 4));
     for (auto& s : socks) {
         char b[4];
@@ -307,9 +351,10 @@ void many_connections(int n) {
     while ((t.client.channel->conns->size() || t.gateway.channel->conns->size()) && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     double close_s = seconds_since(close_start);
-    std::printf("concurrent: %d connections open at once (%d echoed; maps %zu/%zu): %.1f ms to open all, %.1f us/conn, "
-                "%.1f KiB RSS/conn, %.0f us CPU/conn; all closed in %.1f ms (left %zu/%zu)\n",
-                n, ok.load(), open_client, open_gateway, open_s * 1e3, open_s * 1e6 / n, double(rss1 - rss0) / n,
+    std::printf("concurrent: %d connections open at once (%d echoed; maps %zu/%zu): %.1f ms to open all (connects %.1f ms, "
+                "%d retried SYN), %.1f us/conn, %.1f KiB RSS/conn, %.0f us CPU/conn; all closed in %.1f ms (left %zu/%zu)\n",
+                n, ok.load(), open_client, open_gateway, open_s * 1e3, connect_s * 1e3, retried, open_s * 1e6 / n,
+                double(rss1 - rss0) / n,
                 (cpu_seconds() - cpu0) * 1e6 / n, close_s * 1e3, t.client.channel->conns->size(),
                 t.gateway.channel->conns->size());
 }

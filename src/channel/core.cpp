@@ -257,6 +257,21 @@ std::optional<Bytes> Channel::reassemble_fragment(const Bytes& message) {
     return reassembler_->reassemble(message);
 }
 
+bool Channel::takes_as_fragment(const ReceiveBuffer& buf, const Bytes& msg, bool& warned) {
+    if (!looks_like_fragment(msg.span())) return false;
+    if (capabilities.has_fragmentation()) return true;
+    // Without the capability a far end may still fragment. Such pieces never
+    // go into the frame stream (they would corrupt it): at a frame boundary
+    // a message that can only be a fragment is reassembled all the same.
+    if (!buf.empty() || !is_unambiguous_fragment(msg.span())) return false;
+    if (!warned) {
+        warned = true;
+        NQW_WARN(kCore, "Channel({}): Far end sends fragments though fragmentation is off here; reassembling them (conversation_id: {})",
+                 channel_id, conversation_id);
+    }
+    return true;
+}
+
 asio::awaitable<std::optional<ChannelError>> Channel::closing_sequence() {
     log_close_summary();
     co_await stop_handler_connections();
@@ -324,6 +339,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
     if (reg_rx) reg_rx->set_listener(wake);
     shutdown->subscribe(wake);
     bool closed_rx_open = true;
+    bool unasked_fragments = false;
 
     for (;;) {
         if (closing->load()) co_return co_await closing_sequence();
@@ -390,7 +406,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                         Bytes msg;
                         auto ps = inbound.try_recv(msg);
                         if (ps == core::PollState::Item) {
-                            if (capabilities.has_fragmentation() && looks_like_fragment(msg.span())) {
+                            if (takes_as_fragment(buf, msg, unasked_fragments)) {
                                 if (auto whole = reassemble_fragment(msg)) {
                                     buf.append(*whole);
                                     if (log::is_verbose_logging())

@@ -289,6 +289,9 @@ public:
 private:
     Channel() = default;
     asio::awaitable<std::optional<ChannelError>> closing_sequence();
+    // Whether an inbound message goes to the reassembler rather than the
+    // frame stream; `warned` remembers the one warning about unasked fragments.
+    bool takes_as_fragment(const ReceiveBuffer& buf, const Bytes& msg, bool& warned);
     // One OpenConnection once its number is read.
     struct OpenRequest {
         std::uint32_t conn_no = 0;

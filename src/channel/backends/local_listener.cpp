@@ -66,6 +66,45 @@ Result<std::shared_ptr<asio::ip::tcp::acceptor>> bind_listener(const asio::any_i
     return acc;
 }
 
+namespace {
+// Admits or refuses one accepted client; true when it took `conn_no`.
+bool admit(asio::ip::tcp::socket sock, std::uint32_t conn_no, const ListenerHooks& h, const asio::any_io_executor& ex) {
+    const auto& cid = h.channel_id;
+    const auto& conv = h.conversation_id;
+    std::error_code ec;
+    auto peer = sock.remote_endpoint(ec);
+    NQW_DEBUG(kTarget, "Channel({}): New connection from {}:{} (conversation_id: {})", cid,
+              ec ? std::string("?") : peer.address().to_string(), ec ? 0 : peer.port(), conv);
+    if (ec || !is_loopback_peer(peer.address())) {
+        if (h.reject) {
+            // Its own task, bounded, so a silent client cannot hold up the accepts.
+            auto reject = h.reject;
+            auto owned = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
+            core::TaskHandle::spawn(ex, [](decltype(reject) fn, std::shared_ptr<asio::ip::tcp::socket> s, std::string cid,
+                                     std::string conv) -> asio::awaitable<void> {
+                using namespace asio::experimental::awaitable_operators;
+                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
+                auto r = co_await (fn(std::move(*s)) || t.async_wait(asio::use_awaitable));
+                if (r.index() == 0 && !std::get<0>(r))
+                    NQW_ERROR(kTarget, "Channel({}): Error sending rejection: {} (conversation_id: {})", cid,
+                              std::get<0>(r).message(), conv);
+            }(reject, owned, cid, conv));
+        } else {
+            sock.close(ec);
+        }
+        NQW_ERROR(kTarget, "Channel({}): Connection from non-localhost address rejected (conversation_id: {})", cid, conv);
+        return false;
+    }
+    return h.dispatch && h.dispatch(std::move(sock), conn_no);
+}
+
+// Clients already queued in the backlog after one wake-up are taken at once:
+// a burst of connects larger than the backlog must not wait for one
+// scheduler round per client, or the kernel drops SYNs and the clients
+// retry a second later.
+constexpr int kAcceptBatch = 256;
+}  // namespace
+
 asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> listener, ListenerHooks h) {
     const auto& cid = h.channel_id;
     const auto& conv = h.conversation_id;
@@ -87,6 +126,10 @@ asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor
     NQW_DEBUG(kTarget, "Channel({}): Data channel is open, ready to accept TCP connections (conversation_id: {})", cid, conv);
     std::uint32_t next_conn_no = 1;
     auto ex = co_await asio::this_coro::executor;
+    auto take = [&](asio::ip::tcp::socket sock) {
+        if (next_conn_no == 0) next_conn_no = 1;  // 0 is the control connection
+        if (admit(std::move(sock), next_conn_no, h, ex)) ++next_conn_no;
+    };
     for (;;) {
         if (h.should_exit && h.should_exit->is_set()) {
             NQW_DEBUG(kTarget, "Channel({}): Server task exiting (conversation_id: {})", cid, conv);
@@ -102,31 +145,14 @@ asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor
             co_await t.async_wait(asio::use_awaitable);
             continue;
         }
-        auto peer = sock.remote_endpoint(ec);
-        NQW_DEBUG(kTarget, "Channel({}): New connection from {}:{} (conversation_id: {})", cid,
-                  ec ? std::string("?") : peer.address().to_string(), ec ? 0 : peer.port(), conv);
-        if (ec || !is_loopback_peer(peer.address())) {
-            if (h.reject) {
-                // Its own task, bounded, so a silent client cannot hold up the accepts.
-                auto reject = h.reject;
-                auto owned = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
-                core::TaskHandle::spawn(ex, [](decltype(reject) fn, std::shared_ptr<asio::ip::tcp::socket> s, std::string cid,
-                                         std::string conv) -> asio::awaitable<void> {
-                    using namespace asio::experimental::awaitable_operators;
-                    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
-                    auto r = co_await (fn(std::move(*s)) || t.async_wait(asio::use_awaitable));
-                    if (r.index() == 0 && !std::get<0>(r))
-                        NQW_ERROR(kTarget, "Channel({}): Error sending rejection: {} (conversation_id: {})", cid,
-                                  std::get<0>(r).message(), conv);
-                }(reject, owned, cid, conv));
-            } else {
-                sock.close(ec);
-            }
-            NQW_ERROR(kTarget, "Channel({}): Connection from non-localhost address rejected (conversation_id: {})", cid, conv);
-            continue;
+        take(std::move(sock));
+        if (!listener->non_blocking()) listener->non_blocking(true, ec);
+        for (int i = 0; i < kAcceptBatch && !(h.should_exit && h.should_exit->is_set()); ++i) {
+            asio::ip::tcp::socket more(ex);
+            listener->accept(more, ec);
+            if (ec) break;  // would_block: the backlog is empty; a real error shows on the next wait
+            take(std::move(more));
         }
-        if (next_conn_no == 0) next_conn_no = 1;  // 0 is the control connection
-        if (h.dispatch && h.dispatch(std::move(sock), next_conn_no)) ++next_conn_no;
     }
 }
 

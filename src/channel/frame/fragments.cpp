@@ -1,5 +1,7 @@
 #include "channel/frame/fragments.hpp"
 
+#include "channel/frame/frame_format.hpp"
+
 #include <atomic>
 #include <cstring>
 
@@ -130,6 +132,22 @@ void FragmentReassembler::evict_for_room(std::size_t incoming, std::uint32_t kee
         if (oldest == pending_.end()) return;
         drop_sequence(oldest, "pending bytes over limit");
     }
+}
+
+bool is_unambiguous_fragment(std::span<const std::uint8_t> message) noexcept {
+    const auto h = FragmentHeader::parse(message);
+    if (!h || (h->flags & ~std::uint8_t(0x07)) != 0) return false;
+    if (h->total < 2 || h->total > MAX_FRAGMENT_TOTAL || h->index >= h->total) return false;
+    if (bool(h->flags & FRAGMENT_FLAG_FIRST) != (h->index == 0)) return false;
+    if (bool(h->flags & FRAGMENT_FLAG_LAST) != (h->index + 1 == h->total)) return false;
+    if (message.size() == FRAGMENT_HEADER_LEN) return false;  // senders never make an empty piece
+    // A whole frame whose conn_no happens to start with such a byte.
+    if (message.size() >= FRAME_OVERHEAD) {
+        const std::size_t len = (std::size_t(message[12]) << 24) | (std::size_t(message[13]) << 16) |
+                                (std::size_t(message[14]) << 8) | std::size_t(message[15]);
+        if (len + FRAME_OVERHEAD == message.size() && message.back() == FRAME_TERMINATOR) return false;
+    }
+    return true;
 }
 
 std::optional<Bytes> FragmentReassembler::reassemble(const Bytes& message) {

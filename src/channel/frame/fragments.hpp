@@ -42,6 +42,13 @@ inline bool looks_like_fragment(std::span<const std::uint8_t> message) noexcept 
     return !message.empty() && (message[0] & FRAGMENT_FLAG) != 0;
 }
 
+// True when `message` can only be a fragment our senders make: a header
+// whose flags, index and total agree (2..512 pieces, first and last flags
+// where the index says) and which is not itself one whole frame. A channel
+// without FRAGMENTATION uses it to keep a far end's fragments out of its
+// frame stream.
+bool is_unambiguous_fragment(std::span<const std::uint8_t> message) noexcept;
+
 // Takes the next process-wide sequence id (wraps after 2^32).
 std::uint32_t next_fragment_seq_id() noexcept;
 

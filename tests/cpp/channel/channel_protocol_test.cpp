@@ -283,5 +283,54 @@ TEST(ChannelRunLoop, EndOfPipeClosesRemainingConnections) {
     EXPECT_EQ(normal, 2u);
 }
 
+// Fragments reach the frame stream whole or not at all, whether or not this
+// end has the fragmentation capability: a far end that fragments anyway must
+// not corrupt the frames around its pieces.
+TEST(ChannelFragments, FarEndFragmentsArriveWholeWithOrWithoutTheCapability) {
+    for (std::uint32_t caps : {Capabilities::FRAGMENTATION, Capabilities::NONE}) {
+        SCOPED_TRACE(caps);
+        CaptureLogger::get().clear();
+        Runtime rt;
+        ChannelUnderTest t(rt, port_forward_gateway(), false, caps);
+        t.start();
+        t.send_control(ControlMessage::OpenConnection, u32(1));
+        ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
+
+        std::string big(40000, 'f');
+        big.front() = 'A';
+        big.back() = 'Z';
+        BytesMut encoded;
+        encode_data_frame(encoded, 1, std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
+        auto pieces = fragment_frame(encoded.span());
+        ASSERT_TRUE(pieces);
+        t.send_data(1, "before");
+        for (auto& p : *pieces) t.send_raw(p);
+        t.send_data(1, "after");
+        ASSERT_TRUE(wait_until([&] { return t.backend->items(1).size() == 3; }));
+        EXPECT_EQ(t.backend->items(1), (std::vector<std::string>{"before", big, "after"}));
+        EXPECT_FALSE(CaptureLogger::get().any_contains("Corrupt stream"));
+        EXPECT_EQ(CaptureLogger::get().count("Far end sends fragments though fragmentation is off here"),
+                  caps == Capabilities::NONE ? 1u : 0u);
+    }
+}
+
+// Without the capability only what can be nothing but a fragment is taken
+// for one: a whole frame whose conn_no starts with an odd byte, and a short
+// message with an odd first byte, still go to the frame reader.
+TEST(ChannelFragments, WithoutTheCapabilityFramesThatLookLikeFragmentsStayFrames) {
+    Runtime rt;
+    ChannelUnderTest t(rt, port_forward_gateway());
+    t.start();
+    t.send_data(0x01000001u, "odd top byte");
+    ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Connection not found for forwarding data, data lost (channel_id: chan, conn_no: 16777217)"); }));
+    EXPECT_FALSE(CaptureLogger::get().any_contains("Invalid fragment header"));
+    // Five bytes with bit 0 set are the start of a frame the next message ends.
+    t.send_raw(Bytes::copy_from(std::vector<std::uint8_t>{0x01, 0, 0, 0x07, 0}));
+    t.send_raw(Bytes::copy_from(std::vector<std::uint8_t>{0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, FRAME_TERMINATOR}));
+    ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Connection not found for forwarding data, data lost (channel_id: chan, conn_no: 16777223)"); }));
+    EXPECT_FALSE(CaptureLogger::get().any_contains("Invalid fragment header"));
+    EXPECT_FALSE(CaptureLogger::get().any_contains("Corrupt stream"));
+}
+
 }  // namespace
 }  // namespace nqw::test

@@ -61,6 +61,43 @@ TEST_F(Fragmenting, MiddleFragmentsCarryOnlyTheFragmentBitAndSeqIdsDiffer) {
               FragmentHeader::parse((*b)[0].span())->seq_id);
 }
 
+TEST_F(Fragmenting, OnlyConsistentHeadersAreUnambiguousFragments) {
+    auto msg = [](std::uint8_t flags, std::uint16_t index, std::uint16_t total, std::size_t piece) {
+        Raw m(9);
+        FragmentHeader{flags, 7, index, total}.write(m.data());
+        m.resize(9 + piece, 0x55);
+        return m;
+    };
+    Raw frame;
+    {
+        BytesMut b;
+        const Raw payload(3, 0x42);
+        encode_data_frame(b, 0x03000001u, payload);  // conn_no whose top byte reads as first-fragment flags
+        frame.assign(b.span().begin(), b.span().end());
+    }
+    struct Case {
+        const char* name;
+        Raw message;
+        bool fragment;
+    };
+    const Case cases[] = {
+        {"first of two", msg(0x03, 0, 2, 100), true},
+        {"middle", msg(0x01, 1, 3, 100), true},
+        {"last", msg(0x05, 2, 3, 1), true},
+        {"whole frame", frame, false},
+        {"sequence of one", msg(0x07, 0, 1, 100), false},
+        {"index past total", msg(0x01, 3, 3, 100), false},
+        {"first flag on a later piece", msg(0x03, 1, 3, 100), false},
+        {"missing last flag", msg(0x01, 2, 3, 100), false},
+        {"high flag bits", msg(0x09, 1, 3, 100), false},
+        {"total over the cap", msg(0x01, 1, 513, 100), false},
+        {"empty piece", msg(0x01, 1, 3, 0), false},
+        {"short", Raw{0x01, 0, 0, 0, 1}, false},
+        {"bit 0 clear", msg(0x02, 0, 2, 100), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_unambiguous_fragment(c.message), c.fragment) << c.name;
+}
+
 TEST_F(Fragmenting, RefusesMoreThanMaxFragments) {
     EXPECT_EQ(fragment_frame(pattern(256 * 16375))->size(), 256u);
     EXPECT_FALSE(fragment_frame(pattern(256 * 16375 + 1)).has_value());
