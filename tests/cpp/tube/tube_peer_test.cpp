@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "router/connection_state.hpp"
+#include "router/mock_router.hpp"
 #include "tube_support.hpp"
 #include "webrtc/offer_answer.hpp"
 #include "webrtc/stack/factory.hpp"
@@ -324,6 +326,68 @@ TEST_F(TubeOverLoopback, IceConnectionStatesAreLoggedAndLossIsSignalled) {
         EXPECT_EQ(tube_lines(mark, tube->id, "ICE connection established").size(), verbose ? 2u : 1u);
         EXPECT_EQ(tube_lines(mark, tube->id, "remote_type=host (no TURN)").size(), verbose ? 1u : 0u);
     }
+}
+
+
+// The same reports through the real router client to a mock router.
+class TubeReportsToRouter : public TubeOverLoopback {
+protected:
+    static void SetUpTestSuite() {
+        pki = new router::test::TestPki(1);
+        ASSERT_TRUE(pki->ok()) << "openssl could not make the test keys";
+        mock = new router::test::MockRouter(*pki);
+        ASSERT_GT(mock->port(), 0) << "mock router did not start";
+        setenv("SSL_CERT_FILE", pki->ca().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete mock;
+        delete pki;
+        mock = nullptr;
+        pki = nullptr;
+        unsetenv("SSL_CERT_FILE");
+        TubeOverLoopback::TearDownTestSuite();
+    }
+    void SetUp() override {
+        TubeOverLoopback::SetUp();
+        TubeServices s;
+        s.post_connection_state = [](std::string q, std::string state, std::string token, std::optional<bool> terminated,
+                                     std::string cv) -> asio::awaitable<Status> {
+            router::ConnectionStateOptions o;
+            o.is_terminated = terminated;
+            auto op = router::post_connection_state(std::move(q), std::move(state), nlohmann::json(std::move(token)),
+                                                    std::move(cv), o);
+            co_return co_await std::move(op);
+        };
+        install_tube_services(std::move(s));
+    }
+    std::vector<nlohmann::json> bodies_of(const std::string& type) {
+        std::vector<nlohmann::json> out;
+        for (auto& r : mock->requests()) {
+            if (r["kind"] != "signed" || !r["verified"].get<bool>()) continue;
+            auto body = nlohmann::json::parse(r["body"].get<std::string>());
+            if (body.value("type", "") == type) out.push_back(body);
+        }
+        return out;
+    }
+    static inline router::test::TestPki* pki = nullptr;
+    static inline router::test::MockRouter* mock = nullptr;
+};
+
+TEST_F(TubeReportsToRouter, OpenAndCloseOfAConversationReachTheRouter) {
+    ScopedEnv host("VQEL_ROUTER_HOST", mock->url("ok"));
+    auto dc = open("conv-1", false, pki->devices()[0].qzv_config);
+    ASSERT_TRUE(dc);
+    ASSERT_TRUE(wait_until([&] { return bodies_of("connection_open").size() == 1; }, std::chrono::seconds(20)));
+    auto opened = bodies_of("connection_open")[0];
+    EXPECT_EQ(opened["token"], "cb-token");
+    EXPECT_FALSE(opened.contains("terminated"));
+    auto pc = tube->peer_connection.load();
+    EXPECT_TRUE(io.run(tube->close(), std::chrono::seconds(30)).ok());
+    ASSERT_TRUE(wait_until([&] { return bodies_of("connection_close").size() == 1; }, std::chrono::seconds(20)));
+    auto closed = bodies_of("connection_close")[0];
+    EXPECT_EQ(closed["token"], "cb-token");
+    EXPECT_EQ(closed["terminated"], true);
+    io.run(pc->close());
 }
 
 }  // namespace
