@@ -6,6 +6,7 @@
 
 #include "router/connection_state.hpp"
 #include "router/mock_router.hpp"
+#include "core/clock.hpp"
 #include "tube_support.hpp"
 #include "webrtc/offer_answer.hpp"
 #include "webrtc/stack/factory.hpp"
@@ -40,7 +41,7 @@ struct Signals {
 class TubeOverLoopback : public ::testing::Test {
 protected:
     static void TearDownTestSuite() { stack::drain_thread_pool(); }
-    void SetUp() override { n.install(); }
+    void SetUp() override { fresh_neighbours(); }
     void TearDown() override {
         if (far_pc) {
             far_pc->peer_connection->on_data_channel(nullptr);
@@ -108,7 +109,7 @@ protected:
         return k;
     }
 
-    FakeNeighbours n;
+    FakeNeighbours& n = fresh_neighbours();
     IoThread io;
     Signals tube_signals, far_signals;
     std::shared_ptr<Tube> tube;
@@ -165,18 +166,21 @@ TEST_F(TubeOverLoopback, OpeningMakesTheTubeReadyAndReportsOutsideServerMode) {
         ASSERT_TRUE(wait_until([&] { return (done += completions()) >= 1; })) << c.name;
         EXPECT_EQ(tube_lines(mark, tube->id, "Tube status changed to Ready").size(), 1u) << c.name;
         if (c.report) {
-            ASSERT_TRUE(wait_until([&] { return n.report_count() == 1; })) << c.name;
-            auto rep = n.read<Report>([&] { return n.reports[0]; });
+            ASSERT_TRUE(wait_until([&] { return n.reports_of("connection_open").size() == 1; })) << c.name;
+            auto rep = n.reports_of("connection_open")[0];
             EXPECT_EQ(rep.state, "connection_open");
             EXPECT_EQ(rep.token, "cb-token");
             EXPECT_EQ(rep.client_version, "v1.2");
             EXPECT_FALSE(rep.terminated);
         }
         if (c.line) EXPECT_TRUE(wait_until([&] { return tube_lines(mark, tube->id, c.line).size() == 1; })) << c.name;
-        EXPECT_EQ(n.report_count(), c.report ? 1u : 0u) << c.name;
+        EXPECT_EQ(n.reports_of("connection_open").size(), c.report ? 1u : 0u) << c.name;
         for (const auto& r : logs().all_since(mark)) EXPECT_EQ(r.message.find("KEY-MATERIAL"), std::string::npos);
         TearDown();
-        n.reports.clear();
+        n.read<int>([&] {
+            n.reports.clear();
+            return 0;
+        });
         tube.reset();
         far_pc.reset();
         far_dc.reset();
@@ -292,6 +296,15 @@ TEST_F(TubeOverLoopback, LastChannelLeavingAConnectedTubeClosesItUnlessSkipped) 
     EXPECT_EQ(tube_lines(mark, tube->id, "auto-closing to prevent zombie").size(), 1u);
     ASSERT_TRUE(wait_until([&] { return n.close_count() == 1; }));
     EXPECT_EQ(n.read<std::string>([&] { return n.closes[0]; }), tube->id);
+    // Inactivity is measured from the peer connection's last activity, strictly.
+    auto pcnow = tube->peer_connection.load();
+    pcnow->last_activity_ms.store(core::monotonic_ms() + 60000);  // later than now: no time elapsed
+    EXPECT_FALSE(tube->is_inactive_for(std::chrono::milliseconds(0)));
+    const std::uint64_t now = core::monotonic_ms();
+    ASSERT_GT(now, 1u);
+    pcnow->last_activity_ms.store(0);
+    EXPECT_TRUE(tube->is_inactive_for(std::chrono::milliseconds(now - 1)));
+    EXPECT_FALSE(tube->is_inactive_for(std::chrono::milliseconds(now + 60000)));
     // A closing peer connection is no zombie.
     add({"c"});
     tube->peer_connection.load()->is_closing.store(true);
