@@ -190,30 +190,46 @@ private:
 };
 
 // A burst the far end sends the instant its data channel opens, followed by
-// a stream that goes on while the gateway switches from capture to its
-// channel: every message reaches the channel once, in the order sent.
+// a stream that goes on while the gateway switches from capture to the
+// channel: every message reaches the channel once, in the order sent. Three
+// data channels make three switches.
 TEST_F(TubeChannelRoads, EarlyBurstReachesTheRemoteChannelWholeAndInOrder) {
-    constexpr std::uint32_t kBurst = 300, kTotal = 3000;
-    const std::string captured = "[EARLY_BUFFER] Captured early message #50 ";
+    constexpr std::uint32_t kBurst = 3500, kTotal = 6000;
+    const std::vector<std::string> labels = {"c0", "c1", "c2"};
     make_tubes(forward_to(9));
-    RawFarEnd far(a, "conv-ta");
-    far.burst_on_open(kBurst);
-    // The gateway's set-up waits at the tube's data-channel map until part
-    // of the burst has been captured; the rest of the stream is on its way
-    // when the set-up goes on and switches over.
+    std::vector<std::unique_ptr<RawFarEnd>> far;
+    for (auto& l : labels) {
+        far.push_back(std::make_unique<RawFarEnd>(a, l));
+        far.back()->burst_on_open(kBurst);
+    }
+    auto all_captured = [&] {
+        const auto lines = log_lines_containing("[EARLY_BUFFER] Captured early message #3000 ");
+        for (auto& l : labels) {
+            bool seen = false;
+            for (auto& r : lines) seen = seen || r.message.find("on channel '" + l + "'") != std::string::npos;
+            if (!seen) return false;
+        }
+        return true;
+    };
+    // The gateway's set-ups wait at the tube's data-channel map until most
+    // of each burst has been captured; the rest of each stream is on its way
+    // when they go on and switch over.
     std::thread holder([&] {
         b->data_channels.with([&](auto&) {
-            webrtc::test::wait_until([&] { return !log_lines_containing(captured).empty(); }, 20s);
-            for (std::uint32_t i = kBurst; i < kTotal; ++i) far.dc->post_send(ping_frame(i));
+            webrtc::test::wait_until(all_captured, 20s);
+            for (std::uint32_t i = kBurst; i < kTotal; ++i)
+                for (auto& f : far) f->dc->post_send(ping_frame(i));
         });
     });
     negotiate();
     holder.join();
-    ASSERT_FALSE(log_lines_containing(captured).empty());
-    ASSERT_TRUE(webrtc::test::wait_until([&] { return far.pongs().size() >= kTotal; }, 20s)) << far.pongs().size();
-    const auto got = far.pongs();
-    ASSERT_EQ(got.size(), kTotal);
-    for (std::uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], i) << "at " << i;
+    ASSERT_TRUE(all_captured());
+    for (std::size_t c = 0; c < far.size(); ++c) {
+        ASSERT_TRUE(webrtc::test::wait_until([&] { return far[c]->pongs().size() >= kTotal; }, 20s)) << far[c]->pongs().size();
+        const auto got = far[c]->pongs();
+        ASSERT_EQ(got.size(), kTotal);
+        for (std::uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], i) << labels[c] << " at " << i;
+    }
 }
 
 }  // namespace
