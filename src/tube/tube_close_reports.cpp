@@ -11,6 +11,12 @@ bool is_tube_test_config(const std::string& qzv_config) {
     return qzv_config.size() > 20 && std::string_view(qzv_config).substr(0, kMarker.size()) == kMarker;
 }
 
+std::string qzv_config_for_log(const std::string& qzv_config) {
+    static constexpr std::size_t kShown = 21;
+    if (qzv_config.size() <= kShown) return qzv_config;
+    return qzv_config.substr(0, kShown) + "...";
+}
+
 asio::awaitable<Result<bool>> send_connection_close_callback(std::shared_ptr<Tube> tube, std::string name) {
     const std::string& conv = tube->conversation_or_dash();
     const bool recording = tube->active_channels.with([&](const auto& m) {
@@ -51,7 +57,8 @@ asio::awaitable<Result<bool>> send_connection_close_callback(std::shared_ptr<Tub
     }
     NQW_DEBUG(kTubeTarget, "Sending connection_close callback to router (tube_id: {}, conversation_id: {}, channel_name: {})",
               tube->id, conv, name);
-    auto post = tube_services().post_connection_state(*entry->qzv_config, "connection_close", *entry->callback_token,
+    auto services = tube_services();  // the hook lives until the post ends
+    auto post = services.post_connection_state(*entry->qzv_config, "connection_close", *entry->callback_token,
                                                       true, entry->client_version);
     auto st = co_await std::move(post);
     if (st.ok()) {
@@ -69,12 +76,13 @@ asio::awaitable<Status> report_connection_close(std::string qzv_config, std::str
                                                 std::string conversation_id) {
     if (is_tube_test_config(qzv_config)) {
         NQW_DEBUG(kTubeTarget, "TEST MODE: Skipping report_connection_close for qzv_config: {} (tube_id: {}, conversation_id: {})",
-                  qzv_config, tube_id, conversation_id);
+                  qzv_config_for_log(qzv_config), tube_id, conversation_id);
         co_return Status{};
     }
     NQW_DEBUG(kTubeTarget, "Sending connection close callback to router (tube_id: {}, conversation_id: {})", tube_id,
               conversation_id);
-    auto post = tube_services().post_connection_state(qzv_config, "connection_close", callback_token, true,
+    auto services = tube_services();  // the hook lives until the post ends
+    auto post = services.post_connection_state(qzv_config, "connection_close", callback_token, true,
                                                       client_version);
     auto st = co_await std::move(post);
     if (st.ok()) {

@@ -45,12 +45,13 @@ asio::awaitable<Status> report_connection_open(OpenHandlingArgs a) {
     const std::string& conv = webrtc::or_dash(a.conversation_id);
     if (is_tube_test_config(a.qzv_config)) {
         NQW_DEBUG(kTubeTarget, "TEST MODE: Skipping report_connection_open for qzv_config: {} (tube_id: {}, conversation_id: {})",
-                  a.qzv_config, a.tube_id, conv);
+                  qzv_config_for_log(a.qzv_config), a.tube_id, conv);
         co_return Status{};
     }
     NQW_DEBUG(kTubeTarget, "Sending connection open callback to router (tube_id: {}, conversation_id: {})", a.tube_id,
               conv);
-    auto post = tube_services().post_connection_state(a.qzv_config, "connection_open", a.callback_token,
+    auto services = tube_services();  // the hook lives until the post ends
+    auto post = services.post_connection_state(a.qzv_config, "connection_open", a.callback_token,
                                                       std::nullopt, a.client_version);
     auto st = co_await std::move(post);
     if (st.ok()) {

@@ -238,12 +238,6 @@ TEST_F(TubeChannelRoads, EarlyBurstReachesTheRemoteChannelWholeAndInOrder) {
 namespace nqw::tube::test {
 namespace {
 
-struct EnvVar {
-    EnvVar(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
-    ~EnvVar() { ::unsetenv(name); }
-    const char* name;
-};
-
 bool is_closed(const std::shared_ptr<stack::DataChannel>& dc) { return dc->ready_state() == stack::DataState::Closed; }
 
 bool has_data_channel(Tube& t, const std::string& label) {
@@ -254,7 +248,7 @@ bool has_data_channel(Tube& t, const std::string& label) {
 // under a label already taken, the data channel is closed; one that closed
 // makes room for the next conversation.
 TEST_F(TubeChannelRoads, GatewayClosesDataChannelsPastItsCapOrUnderATakenLabel) {
-    EnvVar cap(kMaxDataChannelsEnv, "2");
+    ScopedEnv cap(kMaxDataChannelsEnv, "2");
     make_tubes(forward_to(9));
     auto raw = [&](const std::string& label) {
         return a->peer_connection.load()->peer_connection->create_data_channel(label).value();
