@@ -123,6 +123,18 @@ TEST_F(TubeChannelRoads, PortForwardCarriesBytesBothWaysWithHalfClose) {
     EXPECT_EQ(sig.conversation_id, "conv-ta");
     EXPECT_EQ(sig.tube_id, "ta");
     EXPECT_EQ(sig.signal_id.size(), 36u);
+
+    // Its data channel closes (as the tube's close does); the gateway's
+    // channel ends with it and tells its own host once.
+    ASSERT_TRUE(io.run(dc->close_async()).ok());
+    ASSERT_TRUE(webrtc::test::wait_until([&] { return !b->has_channels() && !sb.of_kind("channel_closed").empty(); }));
+    auto gw = closed_docs(sb);
+    ASSERT_EQ(gw.size(), 1u);
+    EXPECT_EQ(gw[0]["channel_id"], "conv-ta");
+    EXPECT_EQ(gw[0]["outcome"], "normal_exit");
+    EXPECT_EQ(gw[0]["terminates_tube"], false);
+    EXPECT_EQ(sb.of_kind("channel_closed")[0].tube_id, "tb");
+    EXPECT_EQ(neighbours->close_count(), 0u);
 }
 
 }  // namespace
@@ -242,6 +254,30 @@ bool is_closed(const std::shared_ptr<stack::DataChannel>& dc) { return dc->ready
 
 bool has_data_channel(Tube& t, const std::string& label) {
     return t.data_channels.with([&](auto& m) { return m.count(label) > 0; });
+}
+
+// The far end closing the control connection ends the gateway's channel and,
+// through the registry, its tube: one signal that says so, one close request.
+TEST_F(TubeChannelRoads, ControlConnectionCloseClosesTheTubeOnce) {
+    make_tubes(forward_to(9));
+    RawFarEnd far(a, "c1");
+    negotiate();
+    ASSERT_TRUE(webrtc::test::wait_until([&] { return far.dc->ready_state() == stack::DataState::Open && b->has_channels(); }));
+    BytesMut close;
+    close.put_u32(0);
+    close.push_back(std::uint8_t(code_of(CloseConnectionReason::ConnectionLost)));
+    auto f = channel::Frame::new_control(channel::control_message_code(channel::ControlMessage::CloseConnection),
+                                         close.freeze().span());
+    BytesMut wire;
+    f.encode_into(wire);
+    ASSERT_TRUE(io.run(far.dc->send(wire.freeze())).ok());
+    ASSERT_TRUE(webrtc::test::wait_until([&] { return neighbours->close_count() > 0 && !sb.of_kind("channel_closed").empty(); }));
+    auto docs = closed_docs(sb);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0]["channel_id"], "c1");
+    EXPECT_EQ(docs[0]["terminates_tube"], true);
+    EXPECT_EQ(neighbours->read<std::vector<std::string>>([&] { return neighbours->closes; }),
+              std::vector<std::string>{"tb"});
 }
 
 // A far end cannot pile up data channels on a gateway tube: past the cap, or
