@@ -3,6 +3,7 @@
 // number at the Python boundary.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -99,6 +100,12 @@ constexpr std::string_view close_reason_name(CloseConnectionReason r) {
         case CloseConnectionReason::SecurityThreat: return "SecurityThreat";
     }
     return "Unknown";
+}
+
+// The debugging form of a recorded reason: "None", or "Some(ConnectionLost)".
+inline std::string close_reason_debug(std::optional<CloseConnectionReason> r) {
+    if (!r) return "None";
+    return fmt::format("Some({})", close_reason_name(*r));
 }
 
 }  // namespace nqw

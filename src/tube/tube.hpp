@@ -276,6 +276,9 @@ asio::awaitable<Status> report_connection_close(std::string qzv_config, std::str
                                                 std::string conversation_id);
 // "TEST_MODE_QZV_CONFIG_" and more: the tube's own reports skip it.
 bool is_tube_test_config(const std::string& qzv_config);
+// A router configuration as logs show it: the test marker, never the rest
+// (the text carries the device's private key).
+std::string qzv_config_for_log(const std::string& qzv_config);
 
 // tube_deregistration.cpp
 asio::awaitable<void> auto_close_zombie_tube(std::string tube_id);

@@ -8,7 +8,7 @@ stack::StackResult<std::shared_ptr<stack::DataChannel>> create_reliable_data_cha
                                                                                      const std::string& label) {
     stack::DataChannelOptions options;  // ordered, no lifetime or retransmit limit
     NQW_DEBUG("norvel_qel_webrtc::webrtc_core",
-              "Creating data channel '{}' with config: ordered={}, fully reliable with unlimited retransmits "
+              "Creating data channel '{}' with config: ordered=Some({}), fully reliable with unlimited retransmits "
               "(conversation_id: -)",
               label, options.ordered);
     return pc.create_data_channel(label, options);

@@ -109,6 +109,12 @@ TEST(TunnelTimeouts, DefaultsAndDebugForm) {
 }
 
 TEST(CloseConnectionReason, CodesNamesAndClasses) {
+    EXPECT_EQ(close_reason_or_unknown(65535), CloseConnectionReason::Unknown);
+    EXPECT_EQ(close_reason_or_unknown(255), CloseConnectionReason::Unknown);
+    // An absent reason is not Normal.
+    EXPECT_EQ(close_reason_debug(std::nullopt), "None");
+    EXPECT_EQ(close_reason_debug(CloseConnectionReason::Normal), "Some(Normal)");
+    EXPECT_EQ(close_reason_debug(CloseConnectionReason::ConnectionLost), "Some(ConnectionLost)");
     EXPECT_EQ(close_reason_from_code(3), std::nullopt);
     EXPECT_EQ(close_reason_from_code(24), std::nullopt);
     EXPECT_EQ(close_reason_or_unknown(3), CloseConnectionReason::Unknown);

@@ -1,0 +1,131 @@
+// The tube's watch on its peer connection's ICE connection and gathering
+// states: logs, a signal to the host when ICE is lost, gathering times for
+// the metrics.
+#include <chrono>
+
+#include "core/logger.hpp"
+#include "core/spawn.hpp"
+#include "core/uuid.hpp"
+#include "tube/tube.hpp"
+#include "tube/tube_services.hpp"
+
+namespace nqw::tube {
+
+namespace {
+using webrtc::stack::IceConnectionState;
+using webrtc::stack::IceGatheringState;
+
+// The host's "connection_state_changed" signal (conversation falls back to
+// the tube id).
+void queue_state_signal(const webrtc::WebRTCPeerConnection& pc, const std::string& state) {
+    const std::string& conv = webrtc::or_dash(pc.conversation_id);
+    if (!pc.signal_sender) {
+        NQW_WARN(kTubeTarget, "Signal sender not available for connection state change (tube_id: {}, conversation_id: {})",
+                 pc.tube_id, conv);
+        return;
+    }
+    SignalMessage m;
+    m.tube_id = pc.tube_id;
+    m.kind = "connection_state_changed";
+    m.data = state;
+    m.conversation_id = pc.conversation_id.value_or(pc.tube_id);
+    m.signal_id = core::new_uuid_v4();
+    if (!pc.signal_sender(std::move(m))) {
+        NQW_WARN(kTubeTarget, "Failed to send connection state changed signal (tube_id: {}, error: {}, conversation_id: {})",
+                 pc.tube_id, "channel closed", conv);
+        return;
+    }
+    NQW_DEBUG(kTubeTarget, "Successfully sent connection state changed signal (tube_id: {}, state: {}, conversation_id: {})",
+              pc.tube_id, state, conv);
+}
+
+double unix_ms_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const double ms = std::chrono::duration<double, std::milli>(since).count();
+    return ms > 0 ? ms : 0.0;
+}
+
+void log_candidate_types(const IceStateCaptures& c, const std::string& conv) {
+    auto local = c.stack_pc->local_description();
+    auto remote = c.stack_pc->remote_description();
+    if (!local || !remote) {
+        NQW_DEBUG(kTubeTarget, "ICE connection established but SDP descriptions not available (tube_id: {}, conversation_id: {})",
+                  c.tube_id, conv);
+        return;
+    }
+    NQW_DEBUG(kTubeTarget, "ICE connection established (tube_id: {}, conversation_id: {})", c.tube_id, conv);
+    auto local_types = extract_candidate_lines(local->sdp);
+    auto remote_types = extract_candidate_lines(remote->sdp);
+    if (local_types.empty() || remote_types.empty()) {
+        NQW_DEBUG(kTubeTarget, "ICE connection established but could not parse candidate types (tube_id: {}, conversation_id: {})",
+                  c.tube_id, conv);
+        return;
+    }
+    const std::string& lt = local_types.front();
+    const std::string& rt = remote_types.front();
+    const bool turn = lt == "relay" || rt == "relay";
+    NQW_DEBUG(kTubeTarget, "ICE candidates: local_type={} remote_type={} {} (tube_id: {}, conversation_id: {}, local_type: {}, remote_type: {}, using_turn: {})",
+              lt, rt, turn ? "(using TURN)" : "(no TURN)", c.tube_id, conv, lt, rt, turn);
+    NQW_INFO(kTubeTarget, "Connection type: local={} remote={}{} (tube_id: {}, conversation_id: {})", lt, rt,
+             turn ? " (TURN relay in use)" : "", c.tube_id, conv);
+}
+}  // namespace
+
+asio::awaitable<void> ice_connection_state_handler(IceStateCaptures c, IceConnectionState state) {
+    const std::string conv = webrtc::or_dash(c.conversation_id);
+    NQW_DEBUG(kTubeTarget, "ICE connection state changed (tube_id: {}, conversation_id: {}, state: {})", c.tube_id, conv,
+              webrtc::stack::ice_connection_state_name(state));
+    switch (state) {
+        case IceConnectionState::Connected:
+            NQW_DEBUG(kTubeTarget, "ICE connection established (tube_id: {}, conversation_id: {})", c.tube_id, conv);
+            if (log::is_verbose_logging() && c.stack_pc) log_candidate_types(c, conv);
+            break;
+        case IceConnectionState::Disconnected:
+            NQW_INFO(kTubeTarget, "ICE connection disconnected (tube_id: {}, conversation_id: {})", c.tube_id, conv);
+            if (c.peer_connection) queue_state_signal(*c.peer_connection, "disconnected");
+            break;
+        case IceConnectionState::Failed:
+            NQW_WARN(kTubeTarget, "ICE connection failed (tube_id: {}, conversation_id: {})", c.tube_id, conv);
+            if (c.peer_connection) queue_state_signal(*c.peer_connection, "failed");
+            break;
+        default:
+            break;
+    }
+    co_return;
+}
+
+asio::awaitable<void> tube_ice_gathering_state_handler(std::string tube_id, std::optional<std::string> conversation_id,
+                                                       IceGatheringState state) {
+    const std::string& conv = webrtc::or_dash(conversation_id);
+    NQW_DEBUG(kTubeTarget, "ICE gathering state changed (tube_id: {}, conversation_id: {}, state: {})", tube_id, conv,
+              webrtc::stack::ice_gathering_state_name(state));
+    const double now = unix_ms_now();
+    if (state == IceGatheringState::Gathering) {
+        NQW_DEBUG(kTubeTarget, "ICE gathering started (tube_id: {}, conversation_id: {})", tube_id, conv);
+        if (conversation_id) tube_services().record_ice_gathering_start(*conversation_id, now);
+    } else if (state == IceGatheringState::Complete) {
+        NQW_DEBUG(kTubeTarget, "ICE gathering complete (tube_id: {}, conversation_id: {})", tube_id, conv);
+        if (conversation_id) tube_services().record_ice_gathering_complete(*conversation_id, now);
+    }
+    co_return;
+}
+
+void install_ice_state_handlers(const std::shared_ptr<Tube>& tube, const PeerConnectionPtr& pc) {
+    if (!pc || !pc->peer_connection) return;
+    auto ex = tube->executor();
+    // The peer connection holds these handlers: they keep it only weakly.
+    std::weak_ptr<webrtc::stack::PeerConnection> weak_stack = pc->peer_connection;
+    std::weak_ptr<webrtc::WebRTCPeerConnection> weak_pc = pc;
+    pc->peer_connection->on_ice_connection_state_change(
+        [ex, id = tube->id, conv = tube->conversation_id, weak_stack, weak_pc](IceConnectionState s) {
+            IceStateCaptures c{id, conv, weak_stack.lock(), weak_pc.lock()};
+            core::spawn_logged(ex, core::RunsOn::NewStrand, ice_connection_state_handler(std::move(c), s), kTubeTarget,
+                               "ICE connection state handler");
+        });
+    pc->peer_connection->on_ice_gathering_state_change([ex, id = tube->id, conv = tube->conversation_id](IceGatheringState s) {
+        core::spawn_logged(ex, core::RunsOn::NewStrand, tube_ice_gathering_state_handler(id, conv, s), kTubeTarget,
+                           "ICE gathering state handler");
+    });
+}
+
+}  // namespace nqw::tube
