@@ -1,0 +1,113 @@
+// The "channel_closed" signal of a tube's channel reaches the host exactly
+// once, whichever of the channel's run task and the registry's close of the
+// whole tube gets there first.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "tube_peers.hpp"
+
+namespace nqw::tube::test {
+namespace {
+
+// The registry's close of a tube as far as signals go: the closing flag
+// first, then one "tube_closed" signal per channel it still finds registered.
+void registry_close_signals(Tube& t, const std::string& name) {
+    bool expected = false;
+    t.closing.compare_exchange_strong(expected, true);
+    const bool registered = t.active_channels.with([&](auto& m) { return m.count(name) > 0; });
+    if (!registered) return;
+    ChannelClosedDocument doc;
+    doc.channel_id = name;
+    doc.outcome = "tube_closed";
+    doc.close_reason = CloseConnectionReason::AdminClosed;
+    send_channel_closed_signal(t, doc);
+}
+
+// Holds one of the tube's cells from another thread until released.
+class CellHold {
+public:
+    template <class Cell>
+    explicit CellHold(Cell& cell) {
+        thread_ = std::thread([this, &cell] {
+            cell.with([this](auto&) {
+                std::unique_lock lk(mu_);
+                held_ = true;
+                cv_.notify_all();
+                cv_.wait_for(lk, std::chrono::seconds(20), [this] { return released_; });
+            });
+        });
+        std::unique_lock lk(mu_);
+        cv_.wait_for(lk, std::chrono::seconds(5), [this] { return held_; });
+    }
+    void release() {
+        {
+            std::lock_guard lk(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    ~CellHold() { release(); }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false, released_ = false;
+    std::thread thread_;
+};
+
+struct Verbose {
+    Verbose() { log::set_verbose(true); }
+    ~Verbose() { log::set_verbose(false); }
+};
+
+enum class Order {
+    RegistryFirst,          // closing set before the channel ends
+    DeregisteredFirst,      // the channel is deregistered, then the registry closes the tube
+};
+
+class ChannelClosedOnce : public TubePeers, public ::testing::WithParamInterface<Order> {};
+
+TEST_P(ChannelClosedOnce, OneSignalPerChannelWhateverTheOrder) {
+    Verbose verbose;
+    a = make_tube("ta", true, sa);
+    auto dc = local_data_channel("conv-ta");
+    ASSERT_TRUE(dc);
+    auto port = io.run(a->create_channel("conv-ta", dc, std::nullopt, {{"conversationType", "tunnel"}}, kToken, kTestQzv,
+                                         kClientVersion, std::nullopt));
+    ASSERT_TRUE(port.ok()) << port.message();
+    const auto stop = a->channel_shutdown_notifiers.load().at("conv-ta");
+    const std::string finished = "create_channel: channel.run() task finished and cleaned up. (tube_id: ta";
+    const auto finished_before = log_lines_containing(finished).size();
+
+    if (GetParam() == Order::RegistryFirst) {
+        bool expected = false;
+        a->closing.compare_exchange_strong(expected, true);
+        stop->set();
+        ASSERT_TRUE(webrtc::test::wait_until([&] { return log_lines_containing(finished).size() > finished_before; }));
+        registry_close_signals(*a, "conv-ta");
+    } else {
+        // The run task stops at the notifier map, after its deregistration.
+        CellHold hold(a->channel_shutdown_notifiers);
+        stop->set();
+        ASSERT_TRUE(webrtc::test::wait_until([&] { return !a->has_channels(); }));
+        registry_close_signals(*a, "conv-ta");
+        hold.release();
+        ASSERT_TRUE(webrtc::test::wait_until([&] { return log_lines_containing(finished).size() > finished_before; }));
+    }
+    const auto signals = sa.of_kind("channel_closed");
+    ASSERT_EQ(signals.size(), 1u);
+    auto doc = nlohmann::json::parse(signals[0].data);
+    EXPECT_EQ(doc["channel_id"], "conv-ta");
+    EXPECT_EQ(doc["outcome"], GetParam() == Order::RegistryFirst ? "tube_closed" : "normal_exit");
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, ChannelClosedOnce, ::testing::Values(Order::RegistryFirst, Order::DeregisteredFirst),
+                         [](const auto& info) {
+                             return info.param == Order::RegistryFirst ? "RegistryFirst" : "DeregisteredFirst";
+                         });
+
+}  // namespace
+}  // namespace nqw::tube::test

@@ -1,0 +1,195 @@
+#pragma once
+// Two tubes whose peer connections are joined over loopback with trickle
+// ICE: a server-mode tube "ta" that makes the offer and a gateway tube "tb"
+// that answers and sets up the far end's data channels. Each tube's signals
+// are recorded; the registry's close is a stand-in that records each call.
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tube/tube.hpp"
+#include "tube/tube_services.hpp"
+#include "webrtc/offer_answer.hpp"
+#include "webrtc/peer_connection.hpp"
+#include "webrtc/stack/data_channel.hpp"
+#include "webrtc/stack/factory.hpp"
+#include "webrtc/test_support.hpp"
+
+namespace nqw::tube::test {
+
+using namespace std::chrono_literals;
+namespace stack = webrtc::stack;
+
+inline constexpr const char* kClientVersion = "ms16.5.0";
+inline constexpr const char* kToken = "token-1";
+inline constexpr const char* kTestQzv = "TEST_MODE_QZV_CONFIG_tubes";
+
+struct SignalLog {
+    std::mutex mu;
+    std::vector<SignalMessage> list;
+    std::function<void(const SignalMessage&)> forward;
+    webrtc::SignalSender sender() {
+        return [this](SignalMessage m) {
+            std::function<void(const SignalMessage&)> f;
+            {
+                std::lock_guard lk(mu);
+                list.push_back(m);
+                f = forward;
+            }
+            if (f) f(m);
+            return true;
+        };
+    }
+    std::vector<SignalMessage> of_kind(const std::string& kind) {
+        std::lock_guard lk(mu);
+        std::vector<SignalMessage> out;
+        for (auto& m : list)
+            if (m.kind == kind) out.push_back(m);
+        return out;
+    }
+};
+
+struct RecordedClose {
+    std::string tube_id;
+    std::optional<std::uint16_t> reason;
+};
+
+// Log lines at debug and above, with their targets.
+inline std::vector<log::LogMessage> log_lines_containing(const std::string& needle) {
+    std::vector<log::LogMessage> out;
+    for (auto& r : webrtc::test::LogRecords::get().records())
+        if (r.message.find(needle) != std::string::npos) out.push_back(r);
+    return out;
+}
+
+class TubePeers : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() { stack::drain_thread_pool(); }
+
+    void SetUp() override {
+        webrtc::test::LogRecords::get();
+        TubeServices s;
+        s.close_tube_via_actor = [this](std::string id, std::optional<std::uint16_t> reason) -> asio::awaitable<Status> {
+            {
+                std::lock_guard lk(closes_mu);
+                closes.push_back({std::move(id), reason});
+            }
+            co_return Status{};
+        };
+        install_tube_services(std::move(s));
+    }
+
+    void TearDown() override {
+        for (auto* t : {&a, &b}) {
+            if (!*t) continue;
+            for (auto& [name, latch] : (*t)->channel_shutdown_notifiers.load())
+                if (latch) latch->set();
+            // A closing tube keeps its entries for the registry's close.
+            if (!(*t)->closing.load())
+                EXPECT_TRUE(webrtc::test::wait_until([&] { return !(*t)->has_channels(); }, 10s)) << (*t)->id;
+        }
+        for (auto* t : {&a, &b})
+            if (*t)
+                if (auto pc = (*t)->peer_connection.exchange(nullptr)) io.run(pc->close());
+        a.reset();
+        b.reset();
+        reset_tube_services();
+    }
+
+    std::shared_ptr<Tube> make_tube(const std::string& id, bool server_mode, SignalLog& sig) {
+        auto t = Tube::create(server_mode, "conv-" + id, sig.sender(), id, channel::Capabilities(0));
+        EXPECT_TRUE(t.ok());
+        auto tube = t.value();
+        tube->client_version.store(std::string(kClientVersion));
+        webrtc::PeerConnectionParams p;
+        p.tube_id = id;
+        p.conversation_id = "conv-" + id;
+        p.client_version = kClientVersion;
+        p.signal_sender = sig.sender();
+        p.trickle_ice = true;
+        p.executor = tube->executor();
+        auto pc = io.run(webrtc::WebRTCPeerConnection::create(std::move(p)));
+        EXPECT_TRUE(pc.ok()) << (pc.ok() ? "" : pc.message());
+        if (pc.ok()) {
+            tube->peer_connection.store(pc.value());
+            pc.value()->setup_ice_candidate_handler();
+        }
+        return tube;
+    }
+
+    // The server-mode tube "ta" and the gateway tube "tb", whose far-end
+    // data channels get channels built from `gateway_settings`.
+    void make_tubes(channel::SettingsMap gateway_settings) {
+        a = make_tube("ta", true, sa);
+        b = make_tube("tb", false, sb);
+        ASSERT_TRUE(a->peer_connection.load() && b->peer_connection.load());
+        RemoteChannelCaptures c;
+        c.callback_token = kToken;
+        c.qzv_config = kTestQzv;
+        c.protocol_settings = std::move(gateway_settings);
+        c.peer_connection = b->peer_connection.load();
+        b->peer_connection.load()->peer_connection->on_data_channel(on_data_channel(b, std::move(c)));
+        relay(sa, b);
+        relay(sb, a);
+    }
+
+    // Offer from "ta", answer from "tb"; candidates trickle between them.
+    void negotiate() {
+        io.run([](std::shared_ptr<webrtc::WebRTCPeerConnection> pa,
+                  std::shared_ptr<webrtc::WebRTCPeerConnection> pb) -> asio::awaitable<void> {
+            auto offer = co_await webrtc::create_offer_or_answer(pa, true);
+            EXPECT_TRUE(offer.ok()) << offer.message();
+            auto applied = co_await pb->set_remote_description_checked(offer.value(), false);
+            EXPECT_TRUE(applied.ok()) << applied.message();
+            auto answer = co_await webrtc::create_offer_or_answer(pb, false);
+            EXPECT_TRUE(answer.ok()) << answer.message();
+            applied = co_await pa->set_remote_description_checked(answer.value(), true);
+            EXPECT_TRUE(applied.ok()) << applied.message();
+        }(a->peer_connection.load(), b->peer_connection.load()));
+    }
+
+    // A data channel of "ta" made by the tube itself.
+    std::shared_ptr<WebRTCDataChannel> local_data_channel(const std::string& label) {
+        auto dc = io.run(a->create_data_channel(label, kTestQzv, kToken, kClientVersion));
+        EXPECT_TRUE(dc.ok()) << (dc.ok() ? "" : dc.message());
+        return dc.ok() ? dc.value() : nullptr;
+    }
+
+    std::vector<RecordedClose> recorded_closes() {
+        std::lock_guard lk(closes_mu);
+        return closes;
+    }
+
+    webrtc::test::IoThread io;
+    SignalLog sa, sb;
+    std::shared_ptr<Tube> a, b;
+    std::mutex closes_mu;
+    std::vector<RecordedClose> closes;
+
+private:
+    void relay(SignalLog& from, std::shared_ptr<Tube> to) {
+        std::weak_ptr<Tube> weak = to;
+        std::lock_guard lk(from.mu);
+        from.forward = [this, weak](const SignalMessage& m) {
+            if (m.kind != "icecandidate") return;
+            auto t = weak.lock();
+            if (!t) return;
+            if (auto pc = t->peer_connection.load())
+                asio::co_spawn(io.io(), [](std::shared_ptr<webrtc::WebRTCPeerConnection> pc, std::string c) -> asio::awaitable<void> {
+                    (void)co_await pc->add_ice_candidate(std::move(c));
+                }(pc, m.data), asio::detached);
+        };
+    }
+};
+
+}  // namespace nqw::tube::test
