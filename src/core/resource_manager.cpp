@@ -146,13 +146,16 @@ std::optional<PooledTurnConnection> ResourceManager::get_pooled_turn_connection(
     auto it = pool_.find(server);
     if (it == pool_.end()) return std::nullopt;
     auto& list = it->second;
-    std::erase_if(list, [](const PooledTurnConnection& e) { return e.use_count->load() == 0; });
+    // Released entries and credentials past their age are not handed out again.
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(list, [&](const PooledTurnConnection& e) {
+        return e.use_count->load() == 0 || now - e.created_at >= kTurnEntryMaxAge;
+    });
     if (list.empty()) return std::nullopt;
+    // Relay credentials may serve several allocations: share the least used.
     auto best = std::min_element(list.begin(), list.end(), [](const auto& a, const auto& b) {
         return a.use_count->load() < b.use_count->load();
     });
-    // Entries are pooled in use (count 1); only an unused one is handed out.
-    if (best->use_count->load() != 0) return std::nullopt;
     best->use_count->fetch_add(1);
     {
         std::lock_guard lock(shared_->stats_mutex);

@@ -75,8 +75,23 @@ Result<std::vector<std::uint8_t>> decode_base64_padded(std::string_view text) {
     return out;
 }
 
+namespace {
+std::string encode_with(const char* chars, const std::uint8_t* data, std::size_t size);
+}
+
 std::string encode_base64_url_nopad(const std::uint8_t* data, std::size_t size) {
-    static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    return encode_with("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", data, size);
+}
+
+std::string encode_base64_standard(std::string_view text) {
+    auto out = encode_with("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+                           reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    while (out.size() % 4 != 0) out.push_back('=');
+    return out;
+}
+
+namespace {
+std::string encode_with(const char* kChars, const std::uint8_t* data, std::size_t size) {
     std::string out;
     out.reserve((size + 2) / 3 * 4);
     std::size_t i = 0;
@@ -99,5 +114,6 @@ std::string encode_base64_url_nopad(const std::uint8_t* data, std::size_t size) 
     }
     return out;
 }
+}  // namespace
 
 }  // namespace nqw::router

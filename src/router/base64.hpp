@@ -20,5 +20,7 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text, Base64Alp
 Result<std::vector<std::uint8_t>> decode_base64_padded(std::string_view text);
 
 std::string encode_base64_url_nopad(const std::uint8_t* data, std::size_t size);
+// Standard alphabet with pad characters.
+std::string encode_base64_standard(std::string_view text);
 
 }  // namespace nqw::router

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <mutex>
 
 #include "core/logger.hpp"
@@ -106,21 +108,32 @@ TEST(ResourceManager, LoweredLimitStillGrantsFromInitialCount) {
         "limits instead."));
 }
 
-TEST(ResourceManager, TurnPoolEvictsOldestAndNeverHandsOutInUseEntries) {
+TEST(ResourceManager, TurnPoolEvictsOldestAndSharesTheLeastUsedEntry) {
     ResourceManager rm(ResourceLimits{});
     for (int i = 0; i < 5; ++i)
         rm.pool_turn_connection("turn:a", "user" + std::to_string(i), "pw");
     EXPECT_EQ(rm.pooled_turn_connections("turn:a"), 4u);
     EXPECT_EQ(rm.stats().turn_connections_pooled, 5u);
-    // Pooled entries are in use, so none is reused.
-    EXPECT_FALSE(rm.get_pooled_turn_connection("turn:a"));
     EXPECT_FALSE(rm.get_pooled_turn_connection("turn:none"));
+
+    // A later tube to the same server reuses pooled credentials, spreading
+    // the uses over the entries (user0 was evicted).
+    std::set<std::string> users;
+    for (int i = 0; i < 4; ++i) {
+        auto e = rm.get_pooled_turn_connection("turn:a");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->password, "pw");
+        EXPECT_EQ(e->use_count->load(), 2u);
+        users.insert(e->username);
+    }
+    EXPECT_EQ(users, (std::set<std::string>{"user1", "user2", "user3", "user4"}));
+    EXPECT_EQ(rm.stats().turn_connections_reused, 4u);
 
     auto handle = rm.pool_turn_connection("turn:b", "u", "p");
     handle->store(0);  // released by its user: dropped by the next lookup
     EXPECT_FALSE(rm.get_pooled_turn_connection("turn:b"));
     EXPECT_EQ(rm.pooled_turn_connections("turn:b"), 0u);
-    EXPECT_EQ(rm.stats().turn_connections_reused, 0u);
+    EXPECT_EQ(rm.stats().turn_connections_reused, 4u);
 }
 
 TEST(ResourceManager, CleanupRemovesEntriesAtMaxAge) {

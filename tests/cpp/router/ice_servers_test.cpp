@@ -62,10 +62,11 @@ TEST(IceServers, WithoutTheRouter) {
          {stun, {"turn:t:1", "u", "p"}}},
         {"explicit settings, URL unchanged", "relay.example", "{}", explicit_turn, {}, true,
          {stun, {"turns:t.example:5349?transport=tcp", "eu", "ep"}}},
-        // The pool hands out only entries nobody holds, and a pooled entry is
-        // held; so these ask the router, which is unreachable here.
-        {"explicit settings lacking the password: pool, then router", "relay.example", "{}",
-         {{"turn_url", "turn:t:1"}, {"turn_username", "u"}}, {}, true, {stun}},
+        // Incomplete explicit settings fall to the pool, then to the router
+        // (unreachable here).
+        {"explicit settings lacking the password: the pooled entry", "relay.example", "{}",
+         {{"turn_url", "turn:t:1"}, {"turn_username", "u"}}, {}, true,
+         {stun, {"turn:relay.example", "pool-user", "pool-pass"}}},
         {"explicit password not text: pool, then router", "relay.example", "{}",
          {{"turn_url", "turn:t:1"}, {"turn_username", "u"}, {"turn_password", 5}}, {}, false, {stun}},
         {"no configuration: no TURN", "relay.example", std::nullopt, {}, {}, true, {stun}},
@@ -90,7 +91,7 @@ TEST(IceServers, WithoutTheRouter) {
         EXPECT_EQ(entries(servers), c.want) << c.name;
         // Only the configurations that reach step 5e ask the router.
         bool asked = !logs.since(mark, "Failed to get TURN credentials: ").empty();
-        bool should_ask = c.qzv == "{}" && !c.relay.empty() && !c.settings.contains("use_turn") &&
+        bool should_ask = c.qzv == "{}" && !c.relay.empty() && !c.settings.contains("use_turn") && !c.pooled &&
                           !(c.settings.contains("turn_password") && c.settings["turn_password"].is_string());
         EXPECT_EQ(asked, should_ask) << c.name;
     }
@@ -174,14 +175,15 @@ TEST_F(IceServersFromRouter, FreshCredentialsArePooledForTheNextTube) {
         EXPECT_TRUE(allocations[0].ok);
         EXPECT_GE(allocations[0].ms, 0.0);
     }
-    // The pooled entry is held (the pool's own rule), so the next tube gets
-    // fresh credentials of its own.
+    // The next tube to the same relay host reuses the pooled credentials
+    // without asking the router again.
     before = mock->requests().size();
     auto second = build(resources);
     ASSERT_EQ(second.size(), 2u);
-    EXPECT_EQ(second[1].url, "turn:relay.example");
-    EXPECT_EQ(mock->requests().size(), before + 1);
-    EXPECT_EQ(resources.pooled_turn_connections("relay.example"), 2u);
+    EXPECT_EQ(second[1], first[1]);
+    EXPECT_EQ(mock->requests().size(), before);
+    EXPECT_EQ(resources.pooled_turn_connections("relay.example"), 1u);
+    EXPECT_EQ(resources.stats().turn_connections_reused, 1u);
 }
 
 TEST_F(IceServersFromRouter, RouterReplyCases) {

@@ -1,0 +1,75 @@
+// The process-wide registry, and the hooks through which the tube and the
+// peer-connection layers below reach it, the metrics collector and the
+// router client.
+#include "core/logger.hpp"
+#include "metrics/collector.hpp"
+#include "metrics/handle.hpp"
+#include "registry/tube_registry.hpp"
+#include "router/connection_state.hpp"
+#include "tube/tube.hpp"
+#include "tube/tube_services.hpp"
+#include "webrtc/peer_state_policy.hpp"
+
+namespace nqw::registry {
+namespace {
+
+void install_hooks() {
+    tube::TubeServices s;
+    s.make_metrics_handle = [](const std::string& conv, const std::string& tube_id) -> std::shared_ptr<void> {
+        return std::make_shared<metrics::MetricsHandle>(conv, tube_id);
+    };
+    s.register_connection = [](const std::string& conv, const std::string& tube_id) {
+        metrics::METRICS_COLLECTOR()->register_connection(conv, tube_id);
+    };
+    s.unregister_connection = [](const std::string& conv) { metrics::METRICS_COLLECTOR()->unregister_connection(conv); };
+    s.record_message_received = [](const std::string& conv, std::uint64_t bytes) {
+        metrics::METRICS_COLLECTOR()->record_message_received(conv, bytes, std::nullopt);
+    };
+    s.post_connection_state = [](std::string qzv, std::string state, std::string token, std::optional<bool> terminated,
+                                 std::string client_version) -> asio::awaitable<Status> {
+        router::ConnectionStateOptions o;
+        o.is_terminated = terminated;
+        auto op = router::post_connection_state(std::move(qzv), std::move(state), nlohmann::json(std::move(token)),
+                                                std::move(client_version), o);
+        co_return co_await std::move(op);
+    };
+    s.lookup_tube = [](const std::string& id) { return TubeRegistry::instance().get_tube_by_id(id); };
+    s.close_tube_via_actor = [](std::string id, std::optional<std::uint16_t> code) -> asio::awaitable<Status> {
+        std::optional<CloseConnectionReason> reason;
+        if (code) reason = close_reason_or_unknown(*code);
+        auto op = TubeRegistry::instance().close_tube_via_actor(std::move(id), reason);
+        co_return co_await std::move(op);
+    };
+    tube::install_tube_services(std::move(s));
+
+    webrtc::TubeRegistryLink link;
+    link.mark_channels_connection_lost = [](std::string id) -> asio::awaitable<bool> {
+        auto t = TubeRegistry::instance().get_tube_by_id(id);
+        if (!t) co_return false;
+        auto op = t->mark_channels_connection_lost();
+        co_await std::move(op);
+        co_return true;
+    };
+    link.close_tube = [](std::string id, CloseConnectionReason reason) -> asio::awaitable<Status> {
+        auto op = TubeRegistry::instance().close_tube_via_actor(std::move(id), reason);
+        co_return co_await std::move(op);
+    };
+    link.register_connection = [](const std::string& conv, const std::string& tube_id) {
+        metrics::METRICS_COLLECTOR()->register_connection(conv, tube_id);
+    };
+    webrtc::install_tube_registry_link(std::move(link));
+}
+
+}  // namespace
+
+TubeRegistry& TubeRegistry::instance() {
+    // Built once; never released, like the process it serves.
+    static TubeRegistry* registry = [] {
+        auto* holder = new std::shared_ptr<TubeRegistry>(TubeRegistry::create());
+        install_hooks();
+        return holder->get();
+    }();
+    return *registry;
+}
+
+}  // namespace nqw::registry

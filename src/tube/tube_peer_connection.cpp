@@ -1,0 +1,144 @@
+#include "tube/tube_peer_connection.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "core/logger.hpp"
+#include "tube/tube.hpp"
+#include "webrtc/peer_state_policy.hpp"
+
+namespace nqw::tube {
+namespace {
+
+// The tube's status cell as the peer-connection layer sees it.
+class StatusCell final : public webrtc::TubeStatusCell {
+public:
+    explicit StatusCell(std::weak_ptr<Tube> tube) : tube_(std::move(tube)) {}
+    asio::awaitable<std::uint8_t> read() override {
+        auto t = tube_.lock();
+        co_return static_cast<std::uint8_t>(t ? t->get_status() : TubeStatus::Closed);
+    }
+    asio::awaitable<void> write(std::uint8_t s) override {
+        if (auto t = tube_.lock()) t->set_status(static_cast<TubeStatus>(s));
+        co_return;
+    }
+    asio::awaitable<bool> activate_unless_ready() override {
+        auto t = tube_.lock();
+        if (!t) co_return false;
+        co_return t->status.with([](TubeStatus& s) {
+            if (s == TubeStatus::Ready) return false;
+            s = TubeStatus::Active;
+            return true;
+        });
+    }
+    std::string name_of(std::uint8_t s) const override {
+        return std::string(tube_status_name(static_cast<TubeStatus>(s)));
+    }
+
+private:
+    // Weak: the stack's handler slot must not keep the tube alive.
+    std::weak_ptr<Tube> tube_;
+};
+
+std::string key_names(const channel::SettingsMap& s) {
+    std::vector<std::string> keys;
+    for (const auto& [k, _] : s) keys.push_back(k);
+    std::sort(keys.begin(), keys.end());
+    std::string out = "[";
+    for (std::size_t i = 0; i < keys.size(); ++i) out += (i ? ", \"" : "\"") + keys[i] + "\"";
+    return out + "]";
+}
+
+void set_status_logged(Tube& tube, TubeStatus s) {
+    tube.set_status(s);
+    if (log::level_enabled(log::Level::Debug))
+        NQW_DEBUG(kTubeTarget, "Updated tube status to: {} (tube_id: {}, conversation_id: {})", tube.get_status(),
+                  tube.id, tube.conversation_or_dash());
+}
+
+}  // namespace
+
+asio::awaitable<Status> create_peer_connection(std::shared_ptr<Tube> tube, PeerConnectionRequest r) {
+    const auto& conv = tube->conversation_or_dash();
+    NQW_DEBUG(kTubeTarget, "[TUBE_DEBUG] Tube {}: create_peer_connection called. trickle_ice: {}, turn_only: {} "
+                           "(conversation_id: {})",
+              tube->id, r.trickle_ice, r.turn_only, conv);
+    if (log::is_verbose_logging())
+        NQW_DEBUG(kTubeTarget, "Create_peer_connection protocol_settings (tube_id: {}, conversation_id: {}, "
+                               "protocol_settings: {})",
+                  tube->id, conv, key_names(r.protocol_settings));
+    tube->client_version.with([&](std::optional<std::string>& v) {
+        if (!v) v = r.client_version;
+    });
+
+    webrtc::PeerConnectionParams p;
+    p.tube_id = tube->id;
+    p.conversation_id = tube->conversation_id;
+    p.client_version = r.client_version;
+    p.qzv_config = r.qzv_config;
+    p.configuration = r.configuration;
+    p.signal_sender = r.signal_sender;
+    p.trickle_ice = r.trickle_ice;
+    p.turn_only = r.turn_only;
+    p.video = false;
+    p.executor = tube->executor();
+    auto create = webrtc::WebRTCPeerConnection::create(std::move(p));
+    auto made = co_await std::move(create);
+    if (!made.ok()) co_return Status(made.error());
+    auto pc = std::move(made.value());
+
+    pc->setup_ice_candidate_handler();
+    webrtc::install_connection_established_handler(pc, std::make_shared<StatusCell>(tube));
+    install_ice_state_handlers(tube, pc);
+    NQW_DEBUG(kTubeTarget, "[DATA_CHANNEL_SETUP] Registering on_data_channel callback (tube_id: {}, conversation_id: "
+                           "{}, is_server_mode: {})",
+              tube->id, conv, tube->is_server_mode);
+    RemoteChannelCaptures captures;
+    captures.callback_token = r.callback_token;
+    captures.qzv_config = r.qzv_config;
+    captures.protocol_settings = r.protocol_settings;
+    captures.peer_connection = pc;
+    pc->peer_connection->on_data_channel(on_data_channel(tube, std::move(captures)));
+
+    tube->peer_connection.store(pc);
+    set_status_logged(*tube, TubeStatus::Connecting);
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return Status{};
+}
+
+asio::awaitable<Status> set_remote_description(std::shared_ptr<Tube> tube, std::string sdp, bool is_answer) {
+    const auto& conv = tube->conversation_or_dash();
+    NQW_DEBUG(kTubeTarget, "[SDP_DEBUG] set_remote_description called (tube_id: {}, conversation_id: {}, is_answer: "
+                           "{}, is_server_mode: {}, sdp_length: {})",
+              tube->id, conv, is_answer, tube->is_server_mode, sdp.size());
+    if (sdp.find("m=application") != std::string::npos)
+        NQW_DEBUG(kTubeTarget, "[SDP_DEBUG] SDP contains data channel (m=application) - on_data_channel should fire "
+                               "(tube_id: {}, conversation_id: {})",
+                  tube->id, conv);
+    else
+        NQW_WARN(kTubeTarget, "[SDP_DEBUG] SDP does NOT contain data channel (m=application) - on_data_channel will "
+                              "not fire (tube_id: {}, conversation_id: {})",
+                 tube->id, conv);
+    auto pc = tube->peer_connection.load();
+    if (!pc) co_return Status(Error{std::string(kNoPeerConnection)});
+    auto op = pc->set_remote_description_checked(std::move(sdp), is_answer);
+    co_return co_await std::move(op);
+}
+
+std::vector<std::string> collect_callback_tokens(Tube& tube) {
+    std::size_t records = 0;
+    auto tokens = tube.active_channels.with([&](const auto& m) {
+        std::vector<std::string> out;
+        records = m.size();
+        for (const auto& [_, meta] : m)
+            if (meta.callback_token) out.push_back(*meta.callback_token);
+        return out;
+    });
+    NQW_DEBUG(kTubeTarget, "Collected callback tokens from {} active channels (tube_id: {}, conversation_id: {}, "
+                           "token_count: {})",
+              records, tube.id, tube.conversation_or_dash(), tokens.size());
+    return tokens;
+}
+
+}  // namespace nqw::tube

@@ -1,0 +1,133 @@
+// The rules a creation applies before it builds anything: reuse of a
+// registered tube (tokens, status, channel failures) and the new-tube input
+// checks (offer encoding, listening address, video).
+#include <gtest/gtest.h>
+
+#include "core/block_on.hpp"
+#include "registry/tube_access.hpp"
+#include "registry/tube_registry.hpp"
+#include "router/base64.hpp"
+#include "tube/tube.hpp"
+
+namespace nqw::registry::test {
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> a) {
+    return core::block_on(core::get_runtime(), std::move(a));
+}
+
+// A registered tube without a peer connection whose channels carry `tokens`.
+TubePtr registered_tube(TubeRegistry& reg, const std::string& id, const std::vector<std::optional<std::string>>& tokens) {
+    auto t = access::new_tube(false, "conv-" + id, {}, id, 0).value();
+    int n = 0;
+    t->active_channels.with([&](auto& m) {
+        for (const auto& tok : tokens) {
+            tube::ChannelMetadata meta;
+            meta.client_version = "v";
+            meta.callback_token = tok;
+            m["chan-" + std::to_string(n++)] = meta;
+        }
+    });
+    reg.tubes().insert(id, t);
+    reg.conversations().insert("conv-" + id, id);
+    return t;
+}
+
+CreateTubeRequest reuse_request(const std::string& tube_id, const std::string& token) {
+    CreateTubeRequest r;
+    r.conversation_id = "conv-new";
+    r.tube_id = tube_id;
+    r.callback_token = token;
+    r.client_version = "v";
+    r.settings = {{"conversationType", "tunnel"}};
+    return r;
+}
+
+TEST(TubeReuse, TokensStatusAndChannelFailuresAreErrors) {
+    struct Case {
+        const char* name;
+        std::vector<std::optional<std::string>> tokens;
+        std::string token;
+        tube::TubeStatus status;
+        bool closing;
+        std::string error_prefix;
+    };
+    const std::string unauthorized = "Unauthorized: callback_token does not match tube ";
+    const Case cases[] = {
+        // A tube whose channels carry no token cannot vouch for any caller.
+        {"no channel carries a token", {std::nullopt}, "anything", tube::TubeStatus::Ready, false, unauthorized},
+        {"no channels at all", {}, "anything", tube::TubeStatus::Ready, false, unauthorized},
+        {"wrong token", {"tok-a", "tok-b"}, "tok-c", tube::TubeStatus::Ready, false, unauthorized},
+        {"a prefix of a token", {"tok-a"}, "tok-", tube::TubeStatus::Ready, false, unauthorized},
+        {"right token, tube closed", {"tok-a"}, "tok-a", tube::TubeStatus::Closed, false, "Cannot reuse tube "},
+        {"right token, tube failed", {"tok-a"}, "tok-a", tube::TubeStatus::Failed, false, "Cannot reuse tube "},
+        {"right token, tube closing", {"tok-a"}, "tok-a", tube::TubeStatus::Closing, false, "Cannot reuse tube "},
+        {"right token, closing flag set", {"tok-a"}, "tok-a", tube::TubeStatus::Ready, true, "Cannot reuse tube "},
+        // The token matches; the data channel cannot be made (no peer
+        // connection), which is an error, not a bare {"tube_id"}.
+        {"right token, no data channel", {std::nullopt, "tok-b"}, "tok-b", tube::TubeStatus::Ready, false,
+         "Failed to create data channel on existing tube: No peer connection available"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        auto reg = TubeRegistry::create();
+        const std::string id = "tube-reuse-" + std::to_string(i++);
+        auto t = registered_tube(*reg, id, c.tokens);
+        t->set_status(c.status);
+        t->closing.store(c.closing);
+        auto r = run(reg->create_tube_via_actor(reuse_request(id, c.token)));
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.message().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.message();
+        if (c.error_prefix == unauthorized) EXPECT_EQ(r.message(), unauthorized + id) << c.name;
+        // A refused reuse leaves the conversation map and the tube as they were.
+        EXPECT_FALSE(reg->conversations().contains("conv-new")) << c.name;
+        EXPECT_EQ(reg->get_tube_by_id(id), t) << c.name;
+        EXPECT_EQ(t->data_channels.load().size(), 0u) << c.name;
+    }
+}
+
+TEST(TubeCreation, InputsAreCheckedBeforeAnythingIsBuilt) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> offer;  // base64
+        channel::SettingsMap settings;
+        std::string error_prefix;
+    };
+    const auto b64 = [](const std::string& s) { return router::encode_base64_standard(s); };
+    const std::string video_offer = b64("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nm=application 9 x\r\n");
+    const Case cases[] = {
+        {"offer not base64", "not base64!", {{"conversationType", "tunnel"}},
+         "Failed to decode initial_offer_sdp from base64: "},
+        {"offer with non-canonical padding", "YQ=", {{"conversationType", "tunnel"}},
+         "Failed to decode initial_offer_sdp from base64: "},
+        {"offer not UTF-8", b64("v=0\r\n\xff\xfe"), {{"conversationType", "tunnel"}},
+         "Failed to convert decoded initial_offer_sdp to String"},
+        {"video request", video_offer,
+         {{"conversationType", "rdp"}, {"guacd_params", {{"use_drelm", "true"}}}},
+         "Video tubes are not supported"},
+        {"listen address not an address", std::nullopt,
+         {{"conversationType", "tunnel"}, {"local_listen_addr", "localhost:0"}}, "Invalid local_listen_addr "},
+        {"listen address on every interface", std::nullopt,
+         {{"conversationType", "tunnel"}, {"local_listen_addr", "0.0.0.0:0"}}, "Refusing local_listen_addr "},
+        {"listen address of a LAN", std::nullopt,
+         {{"conversationType", "tunnel"}, {"local_listen_addr", "[fd00::5]:0"}}, "Refusing local_listen_addr "},
+    };
+    for (const auto& c : cases) {
+        auto reg = TubeRegistry::create();
+        CreateTubeRequest r;
+        r.conversation_id = "conv-input";
+        r.tube_id = "tube-input";
+        r.initial_offer_sdp = c.offer;
+        r.settings = c.settings;
+        r.client_version = "v";
+        auto out = run(reg->create_tube_via_actor(r));
+        ASSERT_FALSE(out.ok()) << c.name;
+        EXPECT_EQ(out.message().rfind(c.error_prefix, 0), 0u) << c.name << ": " << out.message();
+        EXPECT_EQ(reg->tubes().size(), 0u) << c.name;
+        EXPECT_EQ(reg->conversations().size(), 0u) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace nqw::registry::test

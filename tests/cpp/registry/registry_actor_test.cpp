@@ -1,0 +1,223 @@
+// The registry actor with stand-in creations: the concurrency limit, the
+// creation time-out and its undo, ordering behind a running creation, the
+// metrics, the maps, and the actor's return after a runtime shutdown.
+#include <gtest/gtest.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/wait_until.hpp"
+#include "core/block_on.hpp"
+#include "core/latch.hpp"
+#include "registry/tube_access.hpp"
+#include "registry/tube_registry.hpp"
+#include "router/router_test_support.hpp"
+
+namespace nqw::registry::test {
+namespace {
+
+using router::test::ScopedEnv;
+using namespace std::chrono_literals;
+
+template <class T>
+T run(asio::awaitable<T> a) {
+    return core::block_on(core::get_runtime(), std::move(a));
+}
+
+CreateTubeRequest request(const std::string& conv) {
+    CreateTubeRequest r;
+    r.conversation_id = conv;
+    return r;
+}
+
+// A creation that answers a fixed tube id at once.
+TubeCreator instant(std::string tube_id) {
+    return [tube_id](TubeRegistry&, CreateTubeRequest, std::shared_ptr<CreationProgress>) -> asio::awaitable<CreateResult> {
+        co_return CreateResult(CreateResultMap{{"tube_id", tube_id}});
+    };
+}
+
+// A creation that registers a real tube, then waits until `release` is set
+// (or its task is aborted).
+TubeCreator registering_then_waiting(core::Latch release, std::shared_ptr<std::atomic<bool>> started) {
+    return [release, started](TubeRegistry& r, CreateTubeRequest req,
+                              std::shared_ptr<CreationProgress> progress) -> asio::awaitable<CreateResult> {
+        auto made = access::new_tube(false, req.conversation_id, {}, req.tube_id, 0);
+        if (!made.ok()) co_return CreateResult(made.error());
+        auto tube = made.value();
+        {
+            std::lock_guard lk(progress->m);
+            r.tubes().insert(access::id(*tube), tube);
+            r.conversations().insert(req.conversation_id, access::id(*tube));
+            progress->registered = tube;
+        }
+        started->store(true);
+        auto copy = release;
+        co_await copy.wait();
+        co_return CreateResult(Error{"released"});
+    };
+}
+
+TEST(RegistryActor, ConcurrencyLimitOfZeroRejectsEveryRequest) {
+    RegistryOptions o;
+    o.max_concurrent = 0;
+    o.creator = instant("never");
+    auto reg = TubeRegistry::create(o);
+    for (int i = 0; i < 3; ++i) {
+        auto r = run(reg->create_tube_via_actor(request("c" + std::to_string(i))));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.message(), "System overloaded: 0 active creates (max 0). Please retry with backoff.");
+    }
+    auto m = run(reg->get_metrics());
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().total_failures, 3u);
+    EXPECT_EQ(m.value().total_creates, 0u);
+    EXPECT_EQ(m.value().active_creates, 0u);
+    EXPECT_EQ(m.value().max_concurrent, 0u);
+    EXPECT_EQ(m.value().avg_create_time, 0ns);
+}
+
+TEST(RegistryActor, CreateTimesKeepTheLastHundred) {
+    RegistryOptions o;
+    o.creator = instant("t");
+    auto reg = TubeRegistry::create(o);
+    auto before = run(reg->get_metrics());
+    ASSERT_TRUE(before.ok());
+    EXPECT_EQ(before.value().queue_depth, 0u);
+    EXPECT_EQ(before.value().avg_create_time, 0ns);
+    for (int i = 0; i < 101; ++i) {
+        auto r = run(reg->create_tube_via_actor(request("c")));
+        ASSERT_TRUE(r.ok()) << r.message();
+        EXPECT_EQ(r.value().at("tube_id"), "t");
+    }
+    auto m = run(reg->get_metrics());
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().total_creates, 101u);
+    EXPECT_EQ(m.value().total_failures, 0u);
+    EXPECT_GT(m.value().avg_create_time, 0ns);
+    EXPECT_LT(m.value().avg_create_time, 1s);
+}
+
+TEST(RegistryActor, TimedOutCreationIsAnsweredCountedAndUndone) {
+    ScopedEnv limit("NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS", "1");
+    core::Latch release;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    RegistryOptions o;
+    o.creator = registering_then_waiting(release, started);
+    auto reg = TubeRegistry::create(o);
+    auto req = request("conv-timeout");
+    req.tube_id = "tube-timeout";
+    auto r = run(reg->create_tube_via_actor(req));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "Tube creation timed out after 1s - check router connectivity and network");
+    EXPECT_TRUE(started->load());
+    // The tube the host never learned of is gone from both maps.
+    EXPECT_EQ(reg->get_tube_by_id("tube-timeout"), nullptr);
+    EXPECT_EQ(reg->get_tube_by_conversation_id("conv-timeout"), nullptr);
+    EXPECT_FALSE(reg->conversations().contains("conv-timeout"));
+    auto m = run(reg->get_metrics());
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().active_creates, 0u);
+    EXPECT_EQ(m.value().total_creates, 1u);
+    EXPECT_EQ(m.value().total_failures, 1u);
+    EXPECT_GE(m.value().avg_create_time, 1s);
+    release.set();
+}
+
+TEST(RegistryActor, FailedCreationAfterRegistrationIsUndone) {
+    core::Latch release;
+    release.set();  // the creation fails as soon as it registered
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    RegistryOptions o;
+    o.creator = registering_then_waiting(release, started);
+    auto reg = TubeRegistry::create(o);
+    auto req = request("conv-failed");
+    req.tube_id = "tube-failed";
+    auto r = run(reg->create_tube_via_actor(req));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "released");
+    EXPECT_EQ(reg->get_tube_by_id("tube-failed"), nullptr);
+    EXPECT_FALSE(reg->conversations().contains("conv-failed"));
+}
+
+TEST(RegistryActor, CommandsWaitBehindARunningCreation) {
+    core::Latch release;
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    RegistryOptions o;
+    o.creator = registering_then_waiting(release, started);
+    auto reg = TubeRegistry::create(o);
+    auto rt = core::get_runtime();
+    auto create = asio::co_spawn(rt->executor(), reg->create_tube_via_actor(request("slow")), asio::use_future);
+    ASSERT_TRUE(nqw::test::wait_until([&] { return started->load(); }, 5000ms));
+    auto metrics = asio::co_spawn(rt->executor(), reg->get_metrics(), asio::use_future);
+    auto close = asio::co_spawn(rt->executor(), reg->close_tube_via_actor("absent", std::nullopt), asio::use_future);
+    // Lookups do not go through the actor.
+    EXPECT_NE(reg->get_tube_by_conversation_id("slow"), nullptr);
+    EXPECT_EQ(metrics.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(close.wait_for(0ms), std::future_status::timeout);
+    release.set();
+    ASSERT_EQ(create.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(metrics.wait_for(10s), std::future_status::ready);
+    auto m = metrics.get();
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().total_creates, 1u);
+    ASSERT_EQ(close.wait_for(10s), std::future_status::ready);
+    auto c = close.get();
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.message(), "Tube not found: absent");
+}
+
+TEST(RegistryActor, ServerModeAndConversationAssociation) {
+    RegistryOptions o;
+    o.creator = instant("t");
+    auto reg = TubeRegistry::create(o);
+    auto mode = run(reg->get_server_mode());
+    ASSERT_TRUE(mode.ok());
+    EXPECT_FALSE(mode.value());
+    ASSERT_TRUE(reg->set_server_mode(true).ok());
+    mode = run(reg->get_server_mode());
+    ASSERT_TRUE(mode.ok());
+    EXPECT_TRUE(mode.value());
+    ASSERT_TRUE(reg->set_server_mode(false).ok());
+    EXPECT_FALSE(run(reg->get_server_mode()).value());
+
+    // An association may name a tube that does not exist; lookups find nothing.
+    EXPECT_TRUE(run(reg->associate_conversation("ghost-tube", "conv-x")).ok());
+    EXPECT_EQ(reg->conversations().get("conv-x"), std::optional<std::string>("ghost-tube"));
+    EXPECT_EQ(reg->get_tube_by_conversation_id("conv-x"), nullptr);
+    EXPECT_TRUE(run(reg->associate_conversation("other-tube", "conv-x")).ok());
+    EXPECT_EQ(reg->conversations().get("conv-x"), std::optional<std::string>("other-tube"));
+}
+
+TEST(RegistryActor, ShutdownCommandEndsTheActorForGood) {
+    RegistryOptions o;
+    o.creator = instant("t");
+    auto reg = TubeRegistry::create(o);
+    ASSERT_TRUE(run(reg->get_metrics()).ok());
+    ASSERT_TRUE(reg->shutdown_actor().ok());
+    ASSERT_TRUE(nqw::test::wait_until([&] { return !reg->actor_running(); }, 5000ms));
+    auto r = run(reg->close_tube_via_actor("t", std::nullopt));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), kRegistryUnavailable);
+}
+
+TEST(RegistryActor, ComesBackAfterTheRuntimeWasShutDown) {
+    RegistryOptions o;
+    o.creator = instant("t1");
+    auto reg = TubeRegistry::create(o);
+    ASSERT_TRUE(reg->set_server_mode(true).ok());
+    ASSERT_TRUE(run(reg->get_metrics()).ok());
+    ASSERT_TRUE(reg->actor_running());
+    core::shutdown_runtime_sync();
+    // The next command builds a new runtime and a new actor there; the
+    // state kept by the registry survives.
+    auto r = run(reg->create_tube_via_actor(request("after")));
+    ASSERT_TRUE(r.ok()) << r.message();
+    auto m = run(reg->get_metrics());
+    ASSERT_TRUE(m.ok()) << m.message();
+    EXPECT_EQ(m.value().total_creates, 1u);
+    EXPECT_TRUE(run(reg->get_server_mode()).value());
+}
+
+}  // namespace
+}  // namespace nqw::registry::test

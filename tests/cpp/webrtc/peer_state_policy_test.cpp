@@ -1,0 +1,230 @@
+// The peer-connection state policy and the pre-connected handler, driven
+// state by state on a real (unconnected) peer connection with a stand-in
+// tube status cell and registry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "webrtc/peer_state_policy.hpp"
+#include "webrtc/test_support.hpp"
+
+namespace nqw::webrtc {
+namespace {
+
+using namespace std::chrono_literals;
+using S = stack::PeerConnectionState;
+
+// The disconnected wait read as 0 s for the scope.
+struct ScopedZeroWait {
+    ScopedZeroWait() { setenv("NORVEL_GATEWAY_ICE_DISCONNECTED_WAIT_SECS", "0", 1); }
+    ~ScopedZeroWait() { unsetenv("NORVEL_GATEWAY_ICE_DISCONNECTED_WAIT_SECS"); }
+};
+
+class FakeStatus final : public TubeStatusCell {
+public:
+    explicit FakeStatus(std::uint8_t s) : s_(s) {}
+    asio::awaitable<std::uint8_t> read() override { co_return s_.load(); }
+    asio::awaitable<void> write(std::uint8_t s) override {
+        s_.store(s);
+        co_return;
+    }
+    asio::awaitable<bool> activate_unless_ready() override {
+        std::uint8_t cur = s_.load();
+        if (cur == kTubeStatusReady) co_return false;
+        s_.store(kTubeStatusActive);
+        co_return true;
+    }
+    std::string name_of(std::uint8_t s) const override { return std::to_string(s); }
+    std::uint8_t get() const { return s_.load(); }
+    void set(std::uint8_t s) { s_.store(s); }
+
+private:
+    std::atomic<std::uint8_t> s_;
+};
+
+struct Recorder {
+    std::mutex m;
+    std::vector<SignalMessage> signals;
+    std::vector<std::pair<std::string, CloseConnectionReason>> closes;
+    std::vector<std::string> marked;
+    std::atomic<int> restarts{0};
+    bool tube_registered = true;
+
+    std::vector<std::string> states() {
+        std::lock_guard lk(m);
+        std::vector<std::string> out;
+        for (auto& s : signals)
+            if (s.kind == "connection_state_changed") out.push_back(s.data);
+        return out;
+    }
+    std::size_t close_count() {
+        std::lock_guard lk(m);
+        return closes.size();
+    }
+};
+
+class PeerStatePolicy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TubeRegistryLink link;
+        link.mark_channels_connection_lost = [this](std::string id) -> asio::awaitable<bool> {
+            std::lock_guard lk(rec.m);
+            if (!rec.tube_registered) co_return false;
+            rec.marked.push_back(id);
+            co_return true;
+        };
+        link.close_tube = [this](std::string id, CloseConnectionReason r) -> asio::awaitable<Status> {
+            std::lock_guard lk(rec.m);
+            rec.closes.emplace_back(id, r);
+            co_return Status{};
+        };
+        install_tube_registry_link(std::move(link));
+    }
+    void TearDown() override {
+        if (peer) io.run(peer->close());
+        install_tube_registry_link({});
+    }
+
+    void make(bool trickle) {
+        PeerConnectionParams p;
+        p.tube_id = "tube-policy";
+        p.conversation_id = "conv-policy";
+        p.trickle_ice = trickle;
+        p.executor = io.io().get_executor();
+        p.signal_sender = [this](SignalMessage m) {
+            std::lock_guard lk(rec.m);
+            rec.signals.push_back(std::move(m));
+            return true;
+        };
+        auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
+        ASSERT_TRUE(r.ok()) << r.message();
+        peer = r.value();
+        NetworkMonitor::register_tube(peer->network_registration, peer->tube_id, [this] { ++rec.restarts; });
+    }
+
+    PeerStateHandler handler() {
+        PeerStateHandler h;
+        h.tube_id = peer->tube_id;
+        h.conversation = *peer->conversation_id;
+        h.signal_context = StateSignalContext{h.tube_id, h.conversation, peer->signal_sender, peer->trickle_ice};
+        h.peer = peer;
+        h.status = status;
+        h.trickle_ice = peer->trickle_ice;
+        return h;
+    }
+    void apply(S s) { io.run(handle_peer_connection_state(handler(), s)); }
+
+    test::IoThread io;
+    Recorder rec;
+    std::shared_ptr<FakeStatus> status = std::make_shared<FakeStatus>(2);
+    std::shared_ptr<WebRTCPeerConnection> peer;
+};
+
+TEST_F(PeerStatePolicy, ConnectedMakesActiveButNeverDowngradesReady) {
+    make(true);
+    const struct {
+        std::uint8_t before, after;
+    } cases[] = {{2, kTubeStatusActive}, {kTubeStatusReady, kTubeStatusReady}, {kTubeStatusFailed, kTubeStatusActive}};
+    for (const auto& c : cases) {
+        status->set(c.before);
+        apply(S::Connected);
+        EXPECT_EQ(status->get(), c.after) << int(c.before);
+    }
+    EXPECT_EQ(rec.states(), (std::vector<std::string>{"connected", "connected", "connected"}));
+    // Only the first Connected starts the initial network scan.
+    EXPECT_TRUE(peer->initial_scan_started.load());
+}
+
+TEST_F(PeerStatePolicy, FailedWithoutTrickleClosesOnceWithConnectionFailed) {
+    make(false);
+    peer->is_closing.store(true);  // set beforehand: does not suppress this path
+    apply(S::Failed);
+    EXPECT_EQ(status->get(), kTubeStatusFailed);
+    EXPECT_TRUE(peer->is_closing.load());
+    ASSERT_TRUE(test::wait_until([&] { return rec.close_count() == 1; }));
+    {
+        std::lock_guard lk(rec.m);
+        EXPECT_EQ(rec.closes[0].first, "tube-policy");
+        EXPECT_EQ(rec.closes[0].second, CloseConnectionReason::ConnectionFailed);
+    }
+    // A second Failed signals again, rewrites Failed and does not close again.
+    apply(S::Failed);
+    EXPECT_EQ(rec.states(), (std::vector<std::string>{"failed", "failed"}));
+    EXPECT_EQ(status->get(), kTubeStatusFailed);
+    apply(S::New);  // a barrier: the handler's close task had its chance
+    EXPECT_EQ(rec.close_count(), 1u);
+}
+
+TEST_F(PeerStatePolicy, ClosedClosesWithNormalUnlessTerminalAndSendsNoSignal) {
+    make(true);
+    apply(S::Closed);
+    EXPECT_EQ(status->get(), kTubeStatusClosed);
+    ASSERT_TRUE(test::wait_until([&] { return rec.close_count() == 1; }));
+    {
+        std::lock_guard lk(rec.m);
+        EXPECT_EQ(rec.closes[0].second, CloseConnectionReason::Normal);
+    }
+    apply(S::Closed);
+    EXPECT_EQ(rec.close_count(), 1u);
+    EXPECT_TRUE(rec.states().empty());
+}
+
+TEST_F(PeerStatePolicy, DisconnectedAndFailedWithTrickleRestartInsteadOfClosing) {
+    ScopedZeroWait wait;
+    make(true);
+    status->set(kTubeStatusReady);
+    apply(S::Disconnected);
+    EXPECT_EQ(rec.restarts.load(), 1);
+    apply(S::Failed);
+    EXPECT_EQ(rec.restarts.load(), 2);
+    {
+        std::lock_guard lk(rec.m);
+        EXPECT_EQ(rec.marked, (std::vector<std::string>{"tube-policy", "tube-policy"}));
+    }
+    // A tube missing from the registry: disconnected still restarts, failed does not.
+    rec.tube_registered = false;
+    apply(S::Disconnected);
+    EXPECT_EQ(rec.restarts.load(), 3);
+    apply(S::Failed);
+    EXPECT_EQ(rec.restarts.load(), 3);
+    // Closing suppresses both.
+    peer->is_closing.store(true);
+    apply(S::Disconnected);
+    apply(S::Failed);
+    EXPECT_EQ(rec.restarts.load(), 3);
+    EXPECT_EQ(status->get(), kTubeStatusReady);
+    EXPECT_EQ(rec.close_count(), 0u);
+    EXPECT_TRUE(rec.states().empty());
+}
+
+TEST_F(PeerStatePolicy, DisconnectedWithoutTrickleOnlySignals) {
+    make(false);
+    apply(S::Disconnected);
+    apply(S::Connecting);
+    EXPECT_EQ(rec.states(), (std::vector<std::string>{"disconnected"}));
+    EXPECT_EQ(rec.restarts.load(), 0);
+    EXPECT_EQ(rec.close_count(), 0u);
+    EXPECT_EQ(status->get(), 2);
+}
+
+TEST_F(PeerStatePolicy, PreConnectedHandlerOnlyLogsUntilConnected) {
+    make(false);
+    for (auto s : {S::Disconnected, S::Failed, S::Closed, S::Connecting})
+        io.run(on_connection_established(peer, status, s));
+    EXPECT_EQ(status->get(), 2);
+    EXPECT_EQ(rec.close_count(), 0u);
+    EXPECT_TRUE(rec.states().empty());
+
+    status->set(kTubeStatusReady);
+    io.run(on_connection_established(peer, status, S::Connected));
+    EXPECT_EQ(status->get(), kTubeStatusReady);
+    EXPECT_EQ(rec.states(), (std::vector<std::string>{"connected"}));
+    EXPECT_TRUE(peer->keepalive_active.load());
+    EXPECT_TRUE(peer->network_monitor->is_running());
+}
+
+}  // namespace
+}  // namespace nqw::webrtc
