@@ -421,12 +421,13 @@ struct ReadResult {
     std::error_code ec{};
 };
 
-// One read bounded by 500 ms and the connection's cancellation. Only the
-// wait for readability races the timer and the cancellation, never the read
+// One read, bounded by the connection's cancellation and, while a guacd
+// connection still waits for its first bytes, by 500 ms for its idle check.
+// Every other wait has no timer: its time-out would only start a new pass.
+// Only the wait for readability races the cancellation, never the read
 // itself: a read that lost such a race would take bytes off the socket and
 // drop them.
 asio::awaitable<ReadResult> bounded_read(Run& r, std::uint8_t* into, std::size_t room) {
-    using namespace asio::experimental::awaitable_operators;
     if (r.c.cancel_token.is_cancelled()) co_return ReadResult{ReadKind::Cancelled};
     if (r.reader_at_eof) co_return ReadResult{ReadKind::Data, 0};
     auto& sock = *r.c.reader;
@@ -435,6 +436,7 @@ asio::awaitable<ReadResult> bounded_read(Run& r, std::uint8_t* into, std::size_t
         sock.non_blocking(true, ec);
         if (ec) co_return ReadResult{ReadKind::Error, 0, ec};
     }
+    const bool idle_checks = r.c.protocol == ActiveProtocol::Guacd && !r.data_received;
     const auto deadline = Clock::now() + 500ms;
     for (;;) {
         std::error_code read_ec;
@@ -446,16 +448,20 @@ asio::awaitable<ReadResult> bounded_read(Run& r, std::uint8_t* into, std::size_t
         if (!read_ec) co_return ReadResult{ReadKind::Data, n};
         if (read_ec != asio::error::would_block && read_ec != asio::error::try_again)
             co_return ReadResult{ReadKind::Error, 0, read_ec};
-        if (Clock::now() >= deadline) co_return ReadResult{ReadKind::Timeout};
-        asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-        std::error_code wait_ec, timer_ec;
-        auto v = co_await (r.c.cancel_token.until_cancelled() ||
-                           sock.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, wait_ec)) ||
-                           timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-        if (v.index() == 0) co_return ReadResult{ReadKind::Cancelled};
-        if (v.index() == 2) co_return ReadResult{ReadKind::Timeout};
-        if (wait_ec == asio::error::operation_aborted) throw std::system_error(wait_ec);
-        if (wait_ec) co_return ReadResult{ReadKind::Error, 0, wait_ec};
+        std::optional<Clock::duration> limit;
+        if (idle_checks) {
+            const auto now = Clock::now();
+            if (now >= deadline) co_return ReadResult{ReadKind::Timeout};
+            limit = deadline - now;
+        }
+        std::error_code wait_ec;
+        const Readiness ready = co_await wait_readable(sock, r.c.cancel_token, limit, wait_ec);
+        switch (ready) {
+            case Readiness::Cancelled: co_return ReadResult{ReadKind::Cancelled};
+            case Readiness::TimedOut: co_return ReadResult{ReadKind::Timeout};
+            case Readiness::Failed: co_return ReadResult{ReadKind::Error, 0, wait_ec};
+            case Readiness::Ready: break;
+        }
     }
 }
 

@@ -1,6 +1,9 @@
 #include "channel/backends/conn.hpp"
 
+#include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -154,6 +157,33 @@ asio::awaitable<void> backend_write_task(std::string channel_id, BackendStream s
                   "Error shutting down backend in task cleanup (channel_id: {}, conn_no: {}, error: {})",
                   channel_id, conn_no, st.message());
     NQW_DEBUG(kTarget, "Backend task exited (channel_id: {}, conn_no: {})", channel_id, conn_no);
+}
+
+asio::awaitable<Readiness> wait_readable(asio::ip::tcp::socket& socket, core::CancellationToken& cancel,
+                                         std::optional<std::chrono::steady_clock::duration> limit,
+                                         std::error_code& ec) {
+    if (cancel.is_cancelled()) co_return Readiness::Cancelled;
+    // Two plain operations in one group: the loser is cancelled and waited
+    // for, and neither side needs a coroutine of its own. Both complete on
+    // this task's executor (a group's own handler has none, so the latch's
+    // wake-up would otherwise go through the system executor's thread).
+    const auto ex = co_await asio::this_coro::executor;
+    auto [order, wait_ec, latch_ec] =
+        co_await asio::experimental::make_parallel_group(
+            socket.async_wait(asio::ip::tcp::socket::wait_read, asio::bind_executor(ex, asio::experimental::deferred)),
+            cancel.latch().async_wait(limit, asio::bind_executor(ex, asio::experimental::deferred)))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) {
+        if (!latch_ec) co_return Readiness::Cancelled;
+        if (latch_ec == asio::error::timed_out) co_return Readiness::TimedOut;
+        throw std::system_error(latch_ec);
+    }
+    rethrow_if_aborted(wait_ec);
+    if (wait_ec) {
+        ec = wait_ec;
+        co_return Readiness::Failed;
+    }
+    co_return Readiness::Ready;
 }
 
 asio::awaitable<void> graceful_shutdown(Conn& conn, std::string_view channel_id,

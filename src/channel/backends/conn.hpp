@@ -3,6 +3,7 @@
 // its queue to the backend writer, its cancellation, its state cell and the
 // handles of its two tasks, with the bounded teardown that ends it.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -102,6 +103,18 @@ asio::awaitable<void> backend_write_task(std::string channel_id, BackendStream s
                                          BackendReceiver rx, std::uint32_t conn_no,
                                          std::function<void()> on_eof = {},
                                          std::function<void()> on_write_error = {});
+
+// What a wait for a socket's next bytes ended with.
+enum class Readiness { Ready, Cancelled, TimedOut, Failed };
+
+// Waits until `socket` has bytes (or its end), `cancel` fires, or `limit`
+// passes (none: no limit, and no timer). Costs no coroutine and, without a
+// limit, no timer, so an idle connection costs nothing while it waits.
+// Failed leaves the socket's error in `ec`; an abort of the waiting task
+// itself throws operation_aborted.
+asio::awaitable<Readiness> wait_readable(asio::ip::tcp::socket& socket, core::CancellationToken& cancel,
+                                         std::optional<std::chrono::steady_clock::duration> limit,
+                                         std::error_code& ec);
 
 // Bounded teardown of a connection already taken out of its channel's map:
 // closes its queue, waits up to 2 s for the writer and 3 s for the outbound

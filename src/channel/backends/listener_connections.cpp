@@ -1,7 +1,10 @@
 #include "channel/backends/listener_connections.hpp"
 
+#include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -15,7 +18,6 @@ namespace nqw::channel {
 
 namespace {
 constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::server";
-using namespace asio::experimental::awaitable_operators;
 
 bool verbose() { return log::is_verbose_logging(); }
 
@@ -57,8 +59,14 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
     const auto& conv = ctx.conversation_id;
     const bool tunnel = a->variant == Variant::Tunnel;
     // Nothing goes out before the OpenConnection.
-    auto opened = co_await (a->gate.wait() || a->cancel.until_cancelled());
-    if (opened.index() == 1) co_return;
+    const auto ex = co_await asio::this_coro::executor;
+    auto [first, gate_ec, cancel_ec] =
+        co_await asio::experimental::make_parallel_group(
+            a->gate.async_wait(std::nullopt, asio::bind_executor(ex, asio::experimental::deferred)),
+            a->cancel.latch().async_wait(std::nullopt, asio::bind_executor(ex, asio::experimental::deferred)))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (first[0] == 1) co_return;
+    if (gate_ec) throw std::system_error(gate_ec);  // aborted
 
     // Reads land in the frame itself (the encode buffer): nothing is copied.
     BytesMut encode_buf = ctx.pool.acquire();
@@ -81,11 +89,14 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
         std::size_t n = a->socket->read_some(asio::buffer(encode_buf.data() + kFrameHeaderRoom, room), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) {
             std::error_code wait_ec;
-            auto r = co_await (a->socket->async_wait(asio::ip::tcp::socket::wait_read,
-                                                     asio::redirect_error(asio::use_awaitable, wait_ec)) ||
-                               a->cancel.until_cancelled());
-            if (r.index() == 1 || wait_ec == asio::error::operation_aborted) break;
-            if (!wait_ec) continue;
+            Readiness ready;
+            try {
+                ready = co_await wait_readable(*a->socket, a->cancel, std::nullopt, wait_ec);
+            } catch (const std::system_error&) {
+                break;  // the task was aborted
+            }
+            if (ready == Readiness::Cancelled) break;
+            if (ready == Readiness::Ready) continue;
             ec = wait_ec;
             n = 0;
         }
@@ -232,6 +243,7 @@ asio::awaitable<void> tunnel_connection_task(asio::ip::tcp::socket socket, std::
     const auto& cid = ctx->channel_id;
     const auto& conv = ctx->conversation_id;
     NQW_DEBUG(kTarget, "Channel({}): New {} connection {} (conversation_id: {})", cid, name, conn_no, conv);
+    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, ctx->handshake_timeout);
     auto hs = co_await (tunnel->handshake(std::move(socket), conn_no, ctx->pool) || timer.async_wait(asio::use_awaitable));
     if (hs.index() == 1) {
