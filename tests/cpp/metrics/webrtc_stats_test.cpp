@@ -235,7 +235,8 @@ TEST_F(Fold, LocalCandidatesAreCountedByType) {
                   {"d", rec(local(st::CandidateType::PeerReflexive))},
                   {"e", rec(local(st::CandidateType::Relay))},
                   {"f", rec(remote(st::CandidateType::Host))}});
-    const auto& ice = rtc(m()).ice_stats;
+    auto x = m();
+    const auto& ice = rtc(x).ice_stats;
     EXPECT_EQ(ice.total_candidates, 5u);
     EXPECT_EQ(ice.host_candidates, 2u);
     EXPECT_EQ(ice.srflx_candidates, 1u);
