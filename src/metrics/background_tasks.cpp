@@ -135,16 +135,4 @@ asio::awaitable<void> MetricsCollector::run_sweeper(std::shared_ptr<MetricsColle
     }
 }
 
-asio::awaitable<void> MetricsCollector::aggregation_pass() { co_return; }
-
-asio::awaitable<void> MetricsCollector::cleanup_pass() {
-    alert_manager_.cleanup_old_alerts();
-    NQW_DEBUG(kTarget, "Metrics cleanup completed");
-    co_return;
-}
-
-asio::awaitable<void> MetricsCollector::stats_collection_pass() { co_return; }
-
-asio::awaitable<void> MetricsCollector::stale_tube_sweep() { co_return; }
-
 }  // namespace nqw::metrics

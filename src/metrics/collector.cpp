@@ -19,7 +19,8 @@ MetricsCollector::MetricsCollector() : MetricsCollector(CollectorOptions{}) {}
 MetricsCollector::MetricsCollector(CollectorOptions options)
     : periods_(std::move(options.periods)),
       utc_now_(options.utc_now),
-      start_time_(MonoClock::now()),
+      mono_now_(std::move(options.mono_now)),
+      start_time_(mono_now()),
       alert_manager_(AlertThresholds{}, std::move(options.utc_now)),
       aggregated_(AggregatedMetrics::fresh(utc_now())) {}
 
@@ -30,7 +31,7 @@ void MetricsCollector::register_connection(const std::string& conversation_id, c
     {
         std::unique_lock lock(connections_m_);
         auto entry = std::make_unique<ConnectionEntry>(
-            ConnectionMetrics::initial(conversation_id, tube_id, utc_now()), MonoClock::now());
+            ConnectionMetrics::initial(conversation_id, tube_id, utc_now()), mono_now());
         auto& slot = connections_[conversation_id];
         replaced = std::move(slot);
         slot = std::move(entry);
@@ -77,7 +78,7 @@ bool MetricsCollector::count_message(const std::string& conversation_id, std::ui
     auto& total = sent ? e.sent_bytes : e.received_bytes;
     count = messages.fetch_add(1, std::memory_order_relaxed) + 1;
     total.fetch_add(bytes, std::memory_order_relaxed);
-    auto now = MonoClock::now();
+    auto now = mono_now();
     if (latency) e.latency_series.push(whole_ms(*latency), now);
     e.size_series.push(static_cast<double>(bytes), now);
     return true;
@@ -108,7 +109,7 @@ void MetricsCollector::record_error(const std::string& conversation_id, std::str
         auto it = connections_.find(conversation_id);
         if (it == connections_.end()) return;
         it->second->error_count.fetch_add(1, std::memory_order_relaxed);
-        it->second->error_series.push(1.0);
+        it->second->error_series.push(1.0, mono_now());
     }
     NQW_DEBUG(kTarget, "Recorded error (conversation_id: {}, error_type: {})", conversation_id, error_type);
 }
@@ -197,6 +198,19 @@ Result<std::string> MetricsCollector::export_metrics_json() const { return write
 std::size_t MetricsCollector::connection_count() const {
     std::shared_lock lock(connections_m_);
     return connections_.size();
+}
+
+Duration MetricsCollector::uptime() const {
+    auto d = mono_now() - start_time_;
+    return d.count() < 0 ? Duration::zero() : std::chrono::duration_cast<Duration>(d);
+}
+
+std::size_t MetricsCollector::tube_connection_count(const std::string& tube_id) const {
+    std::shared_lock lock(connections_m_);
+    std::size_t n = 0;
+    for (const auto& [id, e] : connections_)
+        if (e->metrics.tube_id == tube_id) ++n;
+    return n;
 }
 
 const std::shared_ptr<MetricsCollector>& METRICS_COLLECTOR() {

@@ -22,6 +22,8 @@
 #include "metrics/alerts.hpp"
 #include "metrics/records.hpp"
 #include "metrics/sliding_window.hpp"
+#include "metrics/tube_sweeper.hpp"
+#include "webrtc/stack/stats.hpp"
 
 namespace nqw::metrics {
 
@@ -38,7 +40,8 @@ struct TaskPeriods {
 
 struct CollectorOptions {
     TaskPeriods periods;
-    AlertManager::NowFn utc_now;  // empty: the system clock
+    AlertManager::NowFn utc_now;                     // empty: the system clock
+    std::function<MonoClock::time_point()> mono_now;  // empty: the steady clock
 };
 
 class MetricsCollector {
@@ -56,6 +59,10 @@ public:
     static void start_background_tasks(const std::shared_ptr<MetricsCollector>& self);
     // The tasks end at their next tick and are not started again.
     void shutdown();
+    // The registry's view for the statistics collection, the clean-up and the
+    // stale-tube sweeper; until one is installed those passes find no tubes
+    // and change nothing.
+    void set_tube_sweeper(std::shared_ptr<TubeSweeper> sweeper);
 
     // Starts the conversation's entry afresh, replacing any earlier one.
     void register_connection(const std::string& conversation_id, const std::string& tube_id);
@@ -74,6 +81,12 @@ public:
     void record_ice_gathering_start(const std::string& conversation_id, MonotonicMs at);
     void record_ice_gathering_complete(const std::string& conversation_id, MonotonicMs at);
 
+    // Folds one statistics report of the conversation's peer connection into
+    // its record: counters, RTT, candidates, bitrate, loss, quality, and at
+    // most every 30 s its alerts. Reports less than 0.5 s after the last
+    // fold are dropped (webrtc_stats.cpp).
+    void update_webrtc_stats(const std::string& conversation_id, const webrtc::stack::RTCStatsReport& report);
+
     std::optional<ConnectionMetrics> get_connection_metrics(const std::string& conversation_id) const;
     // The first entry of the tube met in the map's order.
     std::optional<ConnectionMetrics> get_connection_metrics_by_tube(const std::string& tube_id) const;
@@ -83,7 +96,11 @@ public:
     Result<std::string> export_metrics_json() const;
 
     std::size_t connection_count() const;
+    // Registered conversations of one tube.
+    std::size_t tube_connection_count(const std::string& tube_id) const;
     MonoClock::time_point start_time() const noexcept { return start_time_; }
+    // Since the collector was built; zero if the clock reads earlier.
+    Duration uptime() const;
     AlertManager& alert_manager() noexcept { return alert_manager_; }
     const AlertManager& alert_manager() const noexcept { return alert_manager_; }
 
@@ -92,6 +109,7 @@ private:
     using Map = std::unordered_map<std::string, std::unique_ptr<ConnectionEntry>>;
 
     UtcTime utc_now() const { return utc_now_ ? utc_now_() : UtcClock::now(); }
+    MonoClock::time_point mono_now() const { return mono_now_ ? mono_now_() : MonoClock::now(); }
     // Counts one message into the entry; false when the id is not registered.
     bool count_message(const std::string& conversation_id, std::uint64_t bytes,
                        std::optional<Duration> latency, bool sent, std::uint64_t& count);
@@ -107,9 +125,15 @@ private:
     asio::awaitable<void> cleanup_pass();
     asio::awaitable<void> stats_collection_pass();
     asio::awaitable<void> stale_tube_sweep();
+    // One (conversation, tube) of the statistics collection (background_passes.cpp).
+    asio::awaitable<bool> collect_one(std::shared_ptr<TubeSweeper> sweeper, std::string conversation_id,
+                                      std::string tube_id);
+    bool is_registered(const std::string& conversation_id) const;
+    std::shared_ptr<TubeSweeper> tube_sweeper() const;
 
     const TaskPeriods periods_;
     const AlertManager::NowFn utc_now_;
+    const std::function<MonoClock::time_point()> mono_now_;
     const MonoClock::time_point start_time_;
 
     // Shared on every recorded message, exclusive for membership and folds.
@@ -119,6 +143,8 @@ private:
     mutable std::shared_mutex aggregated_m_;
     AggregatedMetrics aggregated_;
     std::atomic<bool> idle_logged_{false};
+    mutable std::mutex sweeper_m_;
+    std::shared_ptr<TubeSweeper> sweeper_;
 
     // Which runtime the tasks run on; a newer generation ends older tasks.
     std::atomic<bool> running_{false};

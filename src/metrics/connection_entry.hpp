@@ -3,6 +3,8 @@
 // copies of `metrics`).
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 
 #include "metrics/records.hpp"
 #include "metrics/sliding_window.hpp"
@@ -17,6 +19,15 @@ struct ConnectionEntry {
     ConnectionMetrics metrics;
     MonoClock::time_point last_stats_update;
     MonoClock::time_point last_alert_check;
+    // The stack's running totals as the last fold saw them, by record id:
+    // a fold adds only what grew since (statistics fold).
+    struct StackTotals {
+        std::uint64_t messages_sent = 0;
+        std::uint64_t bytes_sent = 0;
+        std::uint64_t messages_received = 0;
+        std::uint64_t bytes_received = 0;
+    };
+    std::unordered_map<std::string, StackTotals> stack_totals;
 
     // Fed under the map's shared lock; each window locks itself.
     TimeSeries rtt_series;

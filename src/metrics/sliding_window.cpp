@@ -107,6 +107,14 @@ std::size_t SlidingWindow::size() const {
     return count_;
 }
 
+std::size_t SlidingWindow::count_since(MonoClock::time_point from) const {
+    std::lock_guard lock(lock_);
+    // Timestamps grow from the front, so the newer ones form a tail.
+    std::size_t n = 0;
+    while (n < count_ && at(count_ - 1 - n).timestamp >= from) ++n;
+    return n;
+}
+
 TimeSeries::TimeSeries()
     : short_term_(100, std::chrono::seconds(1), lock_),
       medium_term_(360, std::chrono::seconds(10), lock_),

@@ -42,6 +42,8 @@ public:
     double percentile(double p) const;
 
     std::size_t size() const;
+    // Samples taken at `from` or later.
+    std::size_t count_since(MonoClock::time_point from) const;
     std::size_t max_samples() const noexcept { return max_samples_; }
     std::chrono::nanoseconds max_age() const noexcept { return max_age_; }
 

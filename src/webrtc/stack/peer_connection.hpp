@@ -11,6 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "webrtc/stack/stats.hpp"
 #include "webrtc/stack/types.hpp"
 
 namespace nqw::webrtc::stack {
@@ -55,6 +56,8 @@ public:
                                                    std::optional<std::string> sdp_mid = std::nullopt,
                                                    std::optional<int> sdp_mline_index = std::nullopt);
     asio::awaitable<StatsReport> get_stats();
+    // Every record of the stack's report, typed (stats.cpp).
+    asio::awaitable<RTCStatsReport> get_stats_report();
     // Closes the stack's peer connection; completes when the stack is done.
     asio::awaitable<void> close();
 

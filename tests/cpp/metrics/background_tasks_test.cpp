@@ -6,7 +6,9 @@
 
 #include "core/runtime.hpp"
 #include "metrics/collector.hpp"
+#include "metrics/fake_registry.hpp"
 #include "metrics/log_records.hpp"
+#include "common/wait_until.hpp"
 
 namespace nqw::metrics {
 namespace {
@@ -89,6 +91,48 @@ TEST(BackgroundTasks, StartedFromARuntimeThread) {
     }(c));
     ASSERT_TRUE(logs().wait_for(mark, "Metrics cleanup completed"));
     EXPECT_EQ(logs().count(mark, kStarted), 1u);
+    auto stop = logs().mark();
+    c->shutdown();
+    for (const char* line : kExitLines) ASSERT_TRUE(logs().wait_for(stop, line)) << line;
+}
+
+// The running tasks reach the installed registry: the statistics collection
+// folds a healthy tube's report and closes a dead one, the sweeper and the
+// clean-up close what their own rules find.
+TEST(BackgroundTasks, RunningTasksWorkThroughTheInstalledRegistry) {
+    namespace st = webrtc::stack;
+    auto registry = std::make_shared<test::FakeRegistry>();
+    auto healthy = registry->add("T-healthy", "conv-healthy");
+    st::DataChannelRecord d;
+    d.messages_sent = 2;
+    d.bytes_sent = 20;
+    healthy->report = {{"D", st::StatsRecord{0.0, d}}};
+    auto dead = registry->add("T-dead", "conv-dead");
+    dead->state = st::PeerConnectionState::Failed;
+    dead->idle = std::chrono::minutes(2);
+    auto swept = registry->add("T-swept");  // no conversation: only the sweeper sees it
+    swept->state = st::PeerConnectionState::Disconnected;
+    swept->idle = std::chrono::minutes(6);
+    auto empty = registry->add("T-empty");
+    empty->channels = false;
+    empty->terminal_status = true;
+
+    auto c = quick_collector();
+    c->set_tube_sweeper(registry);
+    c->register_connection("conv-healthy", "T-healthy");
+    c->register_connection("conv-dead", "T-dead");
+    auto mark = logs().mark();
+    MetricsCollector::start_background_tasks(c);
+    ASSERT_TRUE(logs().wait_for(mark, "Successfully force-closed stale tube (tube_id: T-dead)"));
+    ASSERT_TRUE(logs().wait_for(mark, "Stale tube sweeper: Closed stale tube (tube_id: T-swept)"));
+    ASSERT_TRUE(logs().wait_for(mark, "Successfully auto-closed stale tube (tube_id: T-empty, conversation_id: -)"));
+    ASSERT_TRUE(nqw::test::wait_until([&] {
+        auto m = c->get_connection_metrics("conv-healthy");
+        return m && m->messages_sent == 2;
+    }));
+    EXPECT_FALSE(c->get_connection_metrics("conv-dead"));
+    EXPECT_FALSE(registry->has("T-dead"));
+    EXPECT_TRUE(registry->has("T-healthy"));
     auto stop = logs().mark();
     c->shutdown();
     for (const char* line : kExitLines) ASSERT_TRUE(logs().wait_for(stop, line)) << line;

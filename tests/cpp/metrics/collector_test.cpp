@@ -9,54 +9,19 @@
 #include <gtest/gtest.h>
 
 #include "metrics/collector.hpp"
-#include "metrics/connection_entry.hpp"
+#include "metrics/collector_probe.hpp"
+#include "metrics/fake_clocks.hpp"
 #include "metrics/handle.hpp"
 #include "metrics/log_records.hpp"
 
 namespace nqw::metrics {
-
-// Reads a live entry, which the collector never hands out.
-struct CollectorProbe {
-    struct Live {
-        std::uint64_t sent_messages, received_messages, sent_bytes, received_bytes, error_count;
-        std::size_t latency_samples, size_samples, error_samples;
-        double latency_max, size_max;
-    };
-    static std::optional<Live> live(const MetricsCollector& c, const std::string& id) {
-        std::shared_lock lock(c.connections_m_);
-        auto it = c.connections_.find(id);
-        if (it == c.connections_.end()) return std::nullopt;
-        const ConnectionEntry& e = *it->second;
-        return Live{e.sent_messages.load(),
-                    e.received_messages.load(),
-                    e.sent_bytes.load(),
-                    e.received_bytes.load(),
-                    e.error_count.load(),
-                    e.latency_series.long_term().size(),
-                    e.size_series.long_term().size(),
-                    e.error_series.long_term().size(),
-                    e.latency_series.long_term().max(),
-                    e.size_series.long_term().max()};
-    }
-};
 
 namespace {
 
 using namespace std::chrono_literals;
 using test::logs;
 
-struct FakeUtc {
-    std::mutex m;
-    UtcTime t = UtcTime(std::chrono::seconds(1'700'000'000));
-    UtcTime now() {
-        std::lock_guard l(m);
-        return t;
-    }
-    void advance(std::chrono::nanoseconds d) {
-        std::lock_guard l(m);
-        t += d;
-    }
-};
+using test::FakeUtc;
 
 class Collector : public ::testing::Test {
 protected:

@@ -183,5 +183,14 @@ TEST(TimeSeries, EachWindowKeepsItsOwnBounds) {
     EXPECT_EQ(s.long_term().size(), 500u);
 }
 
+TEST(SlidingWindow, CountSinceAnInstant) {
+    SlidingWindow w(100, 1s);
+    EXPECT_EQ(w.count_since(t0), 0u);
+    for (int i = 0; i < 5; ++i) w.push(1.0, t0 + std::chrono::milliseconds(i * 100));  // 0 .. 400 ms
+    EXPECT_EQ(w.count_since(t0), 5u);
+    EXPECT_EQ(w.count_since(t0 + 200ms), 3u);  // the instant itself counts
+    EXPECT_EQ(w.count_since(t0 + 401ms), 0u);
+}
+
 }  // namespace
 }  // namespace nqw::metrics

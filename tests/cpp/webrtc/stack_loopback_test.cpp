@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -138,6 +139,68 @@ TEST_F(StackLoopback, TrickleCarriesOrderedDataBothWays) {
     EXPECT_GT(pair->bytes_sent, 0u);
     EXPECT_FALSE(pair->local.address.empty());
     EXPECT_EQ(pair->local.candidate_type, "host");
+}
+
+// The typed report the metrics fold reads: every kind it needs is there,
+// with its members filled and its ids pointing at records of the report.
+TEST_F(StackLoopback, TypedStatsReportOfAConnectedPair) {
+    open_channel(true);
+    exchange_both_ways();
+    auto report = io.run(a->get_stats_report());
+    std::map<std::string, int> kinds;
+    for (const auto& [id, r] : report) ++kinds[std::string(stats_type(r))];
+    for (const char* kind : {"candidate-pair", "data-channel", "local-candidate", "remote-candidate", "transport",
+                             "certificate", "peer-connection"})
+        EXPECT_GE(kinds[kind], 1) << kind;
+
+    const CandidatePairRecord* nominated = nullptr;
+    for (const auto& [id, r] : report)
+        if (auto* p = r.as<CandidatePairRecord>(); p && p->nominated) nominated = p;
+    ASSERT_NE(nominated, nullptr);
+    EXPECT_EQ(nominated->state, "succeeded");
+    ASSERT_TRUE(nominated->current_round_trip_time);
+    // Seconds, not milliseconds: loopback answers well within one.
+    EXPECT_LT(*nominated->current_round_trip_time, 1.0);
+    EXPECT_GT(nominated->bytes_sent, 0u);
+    EXPECT_GT(nominated->responses_received, 0u);
+    // The pair names its candidates by record id, and the type is only in
+    // the candidate record.
+    ASSERT_TRUE(report.count(nominated->local_candidate_id));
+    ASSERT_TRUE(report.count(nominated->remote_candidate_id));
+    const auto* local = report.at(nominated->local_candidate_id).as<LocalCandidateRecord>();
+    const auto* remote = report.at(nominated->remote_candidate_id).as<RemoteCandidateRecord>();
+    ASSERT_NE(local, nullptr);
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(local->candidate_type, CandidateType::Host);
+    EXPECT_FALSE(local->address.empty());
+    EXPECT_GT(local->port, 0);
+    EXPECT_EQ(local->protocol, "udp");
+
+    const DataChannelRecord* dc = nullptr;
+    const TransportRecord* transport = nullptr;
+    for (const auto& [id, r] : report) {
+        if (auto* d = r.as<DataChannelRecord>(); d && d->label == "data") dc = d;
+        if (auto* t = r.as<TransportRecord>()) transport = t;
+    }
+    ASSERT_NE(dc, nullptr);
+    EXPECT_EQ(dc->state, "open");
+    EXPECT_GE(dc->messages_sent, 50u);
+    EXPECT_GE(dc->messages_received, 50u);
+    EXPECT_GE(dc->bytes_sent, 50u * 2);
+    ASSERT_NE(transport, nullptr);
+    EXPECT_GT(transport->bytes_sent, dc->bytes_sent);
+    EXPECT_GT(transport->bytes_received, 0u);
+    EXPECT_EQ(transport->dtls_state, "connected");
+    ASSERT_TRUE(report.count(transport->selected_candidate_pair_id));
+    EXPECT_NE(report.at(transport->selected_candidate_pair_id).as<CandidatePairRecord>(), nullptr);
+
+    // Counters are running totals: a later report repeats what was sent.
+    EXPECT_TRUE(io.run(dca->send(Bytes::copy_from("more"))).ok());
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& [id, r] : io.run(a->get_stats_report()))
+            if (auto* d = r.as<DataChannelRecord>(); d && d->label == "data") return d->messages_sent > dc->messages_sent;
+        return false;
+    }));
 }
 
 TEST_F(StackLoopback, NonTrickleCarriesCandidatesInTheSdp) {
