@@ -3,6 +3,7 @@
 //   webrtc_dc_bench [--bulk-mb=200] [--runs=3] [--tubes=8] [--pings=500]
 //                   [--two-process=1] [--rcvbuf=BYTES] [--sndbuf=BYTES]
 //                   [--lean=0|1] [--batch=0|1] [--gso=0|1] [--rxbatch=0|1] [--stack-defaults]
+//                   [--rto-min=MS] [--rttvar-min=MS] [--delayed-ack=MS]   (0: the stack's value)
 //                   [--steps=0] [--layer=0]   (skip the tuning steps / our layer)
 // Without --stack-defaults both sides use the layer's default tuning; the
 // raw stack is also run untuned and with each socket tuning step for
@@ -112,6 +113,17 @@ asio::awaitable<double> run_pings(std::shared_ptr<DataChannel> dc, int pings) {
     co_return rtts.empty() ? 0 : rtts[rtts.size() / 2];
 }
 
+struct GapMeter {
+    Clock::time_point last{};
+    double max_ms = 0;
+    void tick() {
+        auto now = Clock::now();
+        if (last != Clock::time_point{})
+            max_ms = std::max(max_ms, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    }
+};
+
 struct LayerPair {
     explicit LayerPair(const FactoryOptions& o) : fa(Factory::create(o)), fb(Factory::create(o)) {}
     std::shared_ptr<Factory> fa, fb;
@@ -156,7 +168,9 @@ asio::awaitable<RunResult> run_layer_pair(LayerPair& p, std::uint64_t bulk, std:
     auto ex = co_await asio::this_coro::executor;
     auto done = std::make_shared<Signal>(ex, 1);
     auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
-    dcb->on_message([done, received, bulk](nqw::Bytes m, bool) {
+    auto gaps = std::make_shared<GapMeter>();  // on b's signaling thread only
+    dcb->on_message([done, received, bulk, gaps](nqw::Bytes m, bool) {
+        gaps->tick();
         if (received->fetch_add(m.size()) + m.size() >= bulk) done->try_send(std::error_code{}, 0);
     });
     std::function<asio::awaitable<void>()> wait_done = [done]() -> asio::awaitable<void> {
@@ -164,6 +178,7 @@ asio::awaitable<RunResult> run_layer_pair(LayerPair& p, std::uint64_t bulk, std:
     };
     r.mbps = co_await run_bulk(p.dca, bulk, msg, wait_done);
     if (r.mbps <= 0) co_return r;
+    r.max_gap_ms = gaps->max_ms;
     dcb->on_message([dcb](nqw::Bytes m, bool) { dcb->post_send(m); });
     r.rtt_median_ms = co_await run_pings(p.dca, pings);
     dcb->on_message(nullptr);
@@ -413,7 +428,11 @@ int main(int argc, char** argv) {
         else if (a.rfind("--layer=", 0) == 0) layer = num() != 0, forward = false;
         else if (a.rfind("--child-fd=", 0) == 0) child_fd = num(), forward = false;
         else if (a.rfind("--raw-child-fd=", 0) == 0) raw_child_fd = num(), forward = false;
-        else if (a == "--stack-defaults") opts.tuning = TransportTuning::none(), stack_defaults = true;
+        else if (a == "--stack-defaults")
+            opts.tuning = TransportTuning::none(), opts.sctp = SctpTuning::none(), stack_defaults = true;
+        else if (a.rfind("--rto-min=", 0) == 0) opts.sctp.rto_min_ms = num();
+        else if (a.rfind("--rttvar-min=", 0) == 0) opts.sctp.min_rtt_variance_ms = num();
+        else if (a.rfind("--delayed-ack=", 0) == 0) opts.sctp.delayed_ack_max_ms = num();
         else if (a.rfind("--rcvbuf=", 0) == 0) opts.tuning.udp_receive_buffer_bytes = num();
         else if (a.rfind("--sndbuf=", 0) == 0) opts.tuning.udp_send_buffer_bytes = num();
         else if (a.rfind("--lean=", 0) == 0) opts.tuning.lean_udp_sockets = num() != 0;
@@ -456,12 +475,14 @@ int main(int argc, char** argv) {
     }
 
     const std::uint64_t bulk = bulk_mb * 1000 * 1000 / 65536 * 65536;
-    std::printf("%s; %llu bytes in %zu-byte messages, %d runs each; tuning: rcvbuf %d sndbuf %d lean %d batch %d gso %d rxbatch %d\n",
+    std::printf("%s; %llu bytes in %zu-byte messages, %d runs each; tuning: rcvbuf %d sndbuf %d lean %d batch %d gso %d rxbatch %d; "
+                "SCTP (layer): rto-min %d rttvar-min %d delayed-ack %d\n",
                 isolated ? "private network namespace" : "host loopback (no private namespace)",
                 static_cast<unsigned long long>(bulk), msg, runs, opts.tuning.udp_receive_buffer_bytes,
                 opts.tuning.udp_send_buffer_bytes, opts.tuning.lean_udp_sockets ? 1 : 0,
                 opts.tuning.batch_udp_sends ? 1 : 0, opts.tuning.udp_segmentation ? 1 : 0,
-                opts.tuning.batch_udp_receives ? 1 : 0);
+                opts.tuning.batch_udp_receives ? 1 : 0, opts.sctp.rto_min_ms, opts.sctp.min_rtt_variance_ms,
+                opts.sctp.delayed_ack_max_ms);
 
     auto one_layer = [&](int count) {
         std::vector<std::unique_ptr<LayerPair>> pairs;
@@ -549,7 +570,9 @@ int main(int argc, char** argv) {
         report("our layer, 2 processes", two_runs, bulk);
     }
     if (tubes > 1) {
+        auto before = udp_counters();
         auto [res, secs] = one_layer(tubes);
+        auto after = udp_counters();
         int ok = 0;
         double sum = 0;
         for (const auto& r : res)
@@ -559,8 +582,11 @@ int main(int argc, char** argv) {
             }
         std::printf("%d tubes at once: %d ok, aggregate %.1f MB/s (sum of per-tube rates), %.1f MB/s (all bytes / wall), wall %.1f s\n",
                     tubes, ok, sum, static_cast<double>(bulk) * ok / 1e6 / secs, secs);
+        std::printf("  UDP drops %llu of %llu\n", static_cast<unsigned long long>(after.second - before.second),
+                    static_cast<unsigned long long>(after.first - before.first));
         std::printf("  per tube:");
-        for (const auto& r : res) std::printf(" %.0f MB/s (set-up %.0f ms)", r.mbps, r.setup_ms);
+        for (const auto& r : res)
+            std::printf(" %.0f MB/s (set-up %.0f ms, stall %.0f ms)", r.mbps, r.setup_ms, r.max_gap_ms);
         std::printf("\n");
     }
     finish();

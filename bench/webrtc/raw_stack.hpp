@@ -18,6 +18,9 @@ struct RunResult {
     // CPU time of this process (all threads) over the run: steadier than
     // the rate on a busy machine.
     double cpu_s = 0;
+    // Longest spell without a received message during the bulk (a stalled
+    // association shows as a spell of a retransmission time-out or more).
+    double max_gap_ms = 0;
 };
 
 // `tuning` as our factories apply it; a default value leaves the stack as it is.

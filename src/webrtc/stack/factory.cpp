@@ -12,6 +12,7 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "webrtc/stack/internal.hpp"
+#include "webrtc/stack/sctp_tuning.hpp"
 #include "webrtc/stack/tuning.hpp"
 #include "webrtc/stack/video_internal.hpp"
 
@@ -112,6 +113,7 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     if (!options.field_trials.empty())
         deps.trials = std::make_unique<::webrtc::FieldTrials>(options.field_trials);
     deps.socket_factory = set.socket_factory(options.tuning);
+    deps.sctp_factory = make_sctp_transport_factory(impl.network, options.sctp);
     // Data-only factories have no media engine and no call factory, so their
     // peer connections build no call and start no media threads.
     if (options.video) {
