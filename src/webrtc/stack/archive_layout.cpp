@@ -2,7 +2,12 @@
 // nothing here but the making of archive objects.
 #include "webrtc/stack/archive_layout.hpp"
 
+#include <cstdint>
+#include <vector>
+
 #include "media/sctp/dcsctp_transport.h"
+#include "pc/srtp_session.h"
+#include "rtc_base/ssl_stream_adapter.h"
 #include "system_wrappers/include/clock.h"
 
 namespace nqw::webrtc::stack {
@@ -12,6 +17,19 @@ std::unique_ptr<cricket::SctpTransportInternal> new_dcsctp_transport(
     std::unique_ptr<dcsctp::DcSctpSocketFactory> sockets) {
     return std::make_unique<::webrtc::DcSctpTransport>(network, channel, ::webrtc::Clock::GetRealTimeClock(),
                                                        std::move(sockets));
+}
+
+void hold_libsrtp() {
+    // Never released: the count must not fall to zero again.
+    static cricket::SrtpSession* held = [] {
+        auto* s = new cricket::SrtpSession();
+        int key_len = 0, salt_len = 0;
+        rtc::GetSrtpKeyAndSaltLengths(rtc::kSrtpAes128CmSha1_80, &key_len, &salt_len);
+        std::vector<std::uint8_t> key(static_cast<std::size_t>(key_len + salt_len), 0x5a);
+        (void)s->SetSend(rtc::kSrtpAes128CmSha1_80, key.data(), key.size(), {});
+        return s;
+    }();
+    (void)held;
 }
 
 }  // namespace nqw::webrtc::stack

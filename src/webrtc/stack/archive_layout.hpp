@@ -15,4 +15,12 @@ std::unique_ptr<cricket::SctpTransportInternal> new_dcsctp_transport(
     rtc::Thread* network, rtc::PacketTransportInternal* channel,
     std::unique_ptr<dcsctp::DcSctpSocketFactory> sockets);
 
+// Keeps libsrtp initialised for the rest of the process. The stack counts
+// its SRTP sessions and initialises libsrtp at the first and shuts it down
+// after the last; each initialisation runs the library's self-tests (15-25
+// ms on the network thread, inside the DTLS handshake of a new connection),
+// and data channels alone still key one session per connection. Holding one
+// keyed session of our own keeps the count above zero. Call once.
+void hold_libsrtp();
+
 }  // namespace nqw::webrtc::stack

@@ -11,6 +11,7 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
+#include "webrtc/stack/archive_layout.hpp"
 #include "webrtc/stack/internal.hpp"
 #include "webrtc/stack/sctp_tuning.hpp"
 #include "webrtc/stack/tuning.hpp"
@@ -77,6 +78,9 @@ private:
             s.worker->Start();
             s.signaling->Start();
         }
+        // Off the caller's thread: a connection that gets to its keys first
+        // waits for it inside the stack.
+        sets_[0].worker->PostTask([] { hold_libsrtp(); });
     }
     std::vector<Set> sets_;
     std::atomic<std::size_t> next_{0};
