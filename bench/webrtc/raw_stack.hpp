@@ -2,6 +2,8 @@
 // The stack driven directly (no layer of ours), for comparison.
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "webrtc/stack/factory.hpp"
 
@@ -21,6 +23,8 @@ struct RunResult {
     // Longest spell without a received message during the bulk (a stalled
     // association shows as a spell of a retransmission time-out or more).
     double max_gap_ms = 0;
+    // First instant of each set-up step, in ms from the start (our layer).
+    std::map<std::string, double> phases_ms;
 };
 
 // `tuning` as our factories apply it; a default value leaves the stack as it is.
