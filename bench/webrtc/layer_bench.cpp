@@ -648,7 +648,7 @@ int main(int argc, char** argv) {
     std::vector<RunResult> layer_runs, two_runs, raw_two_runs;
     for (int r = 0; r < runs; ++r) {
         for (auto& c : raw_cases)
-            c.runs.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, c.tuning); }));
+            c.runs.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, c.tuning, g_trickle); }));
         if (layer) layer_runs.push_back(counted([&] { return one_layer(1).first[0]; }));
         if (two_process) {
             raw_two_runs.push_back(counted([&] {

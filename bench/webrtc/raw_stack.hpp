@@ -27,9 +27,10 @@ struct RunResult {
     std::map<std::string, double> phases_ms;
 };
 
-// `tuning` as our factories apply it; a default value leaves the stack as it is.
+// `tuning` as our factories apply it; a default value leaves the stack as it
+// is. `trickle`: candidates go to the far end as they come, else in the SDP.
 RunResult run_raw(std::uint64_t bulk_bytes, std::size_t message_size, int pings,
-                  const webrtc::stack::TransportTuning& tuning);
+                  const webrtc::stack::TransportTuning& tuning, bool trickle);
 
 // The same across two processes, over a stream socket `fd` to the other one:
 // the offerer sends the bulk and times it, the answerer counts and echoes.
