@@ -19,17 +19,18 @@ std::unique_ptr<cricket::SctpTransportInternal> new_dcsctp_transport(
                                                        std::move(sockets));
 }
 
+// Never released, so the count never falls to zero again. External
+// linkage: the pointer must stay stored for leak checkers to see it.
+cricket::SrtpSession* held_srtp_session = nullptr;
+
 void hold_libsrtp() {
-    // Never released: the count must not fall to zero again.
-    static cricket::SrtpSession* held = [] {
-        auto* s = new cricket::SrtpSession();
-        int key_len = 0, salt_len = 0;
-        rtc::GetSrtpKeyAndSaltLengths(rtc::kSrtpAes128CmSha1_80, &key_len, &salt_len);
-        std::vector<std::uint8_t> key(static_cast<std::size_t>(key_len + salt_len), 0x5a);
-        (void)s->SetSend(rtc::kSrtpAes128CmSha1_80, key.data(), key.size(), {});
-        return s;
-    }();
-    (void)held;
+    if (held_srtp_session) return;
+    auto* s = new cricket::SrtpSession();
+    int key_len = 0, salt_len = 0;
+    rtc::GetSrtpKeyAndSaltLengths(rtc::kSrtpAes128CmSha1_80, &key_len, &salt_len);
+    std::vector<std::uint8_t> key(static_cast<std::size_t>(key_len + salt_len), 0x5a);
+    (void)s->SetSend(rtc::kSrtpAes128CmSha1_80, key.data(), key.size(), {});
+    held_srtp_session = s;
 }
 
 }  // namespace nqw::webrtc::stack
