@@ -7,6 +7,7 @@
 option(NQW_UNITY "compile the test executables as unity batches" ON)
 set(NQW_UNITY_BATCH 8 CACHE STRING "test files per unity batch")
 set(nqw_unity_alone
+  tests/cpp/channel/backends/backend_to_peer_test.cpp
   tests/cpp/channel/backends/db_proxy_handshake_test.cpp
   tests/cpp/channel/backends/tunnel_guacd_test.cpp
   tests/cpp/metrics/collector_test.cpp
@@ -28,6 +29,11 @@ function(nqw_unity_tests)
     endif()
     if(type STREQUAL "EXECUTABLE" AND ("GTest::gtest" IN_LIST links OR "GTest::gtest_main" IN_LIST links))
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NQW_UNITY_BATCH})
+      # GCC takes an included .cpp for a header and warns about each fixture
+      # in an anonymous namespace; in a batch that is no ODR hazard.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
       get_target_property(dir ${target} SOURCE_DIR)
       get_target_property(sources ${target} SOURCES)
       foreach(source IN LISTS sources)
