@@ -11,6 +11,8 @@ set(nqw_unity_alone
   tests/cpp/channel/backends/db_proxy_handshake_test.cpp
   tests/cpp/channel/backends/tunnel_guacd_test.cpp
   tests/cpp/metrics/collector_test.cpp
+  tests/cpp/webrtc/peer_state_policy_test.cpp
+  tests/cpp/tube/tube_local_channel_peer_test.cpp
   tests/cpp/tube_webrtc/channel_over_data_channel_test.cpp)
 list(TRANSFORM nqw_unity_alone PREPEND ${PROJECT_SOURCE_DIR}/)
 
