@@ -198,10 +198,12 @@ TEST_F(TubeOverLoopback, CloseTellsChannelsAndTheFarEndThenClosesInOrder) {
     tube->channel_close_reasons.with([&](auto& m) { m["conv-1"] = cell; });
     tube->active_channels.with([](auto& m) { m["conv-1"] = ChannelMetadata{"v1.2", "cb-token", "{}", false}; });
     auto pc = tube->peer_connection.load();
+    ASSERT_TRUE(wait_until([&] { return tube->get_status() == TubeStatus::Ready; }));
     const auto mark = logs().mark();
 
     auto st = io.run(tube->close(), std::chrono::seconds(30));
     EXPECT_TRUE(st.ok());
+    EXPECT_EQ(tube->get_status(), TubeStatus::Ready);  // the registry sets it, not the close
     EXPECT_TRUE(notifier->is_set());
     EXPECT_EQ(cell->load(), CloseConnectionReason::AdminClosed);
     EXPECT_TRUE(pc->is_closing.load());
