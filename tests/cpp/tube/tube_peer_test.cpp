@@ -247,6 +247,33 @@ TEST_F(TubeOverLoopback, CloseTellsChannelsAndTheFarEndThenClosesInOrder) {
     io.run(pc->close());
 }
 
+TEST_F(TubeOverLoopback, ClosedPeerConnectionRefusesNewDataChannels) {
+    auto dc = open("conv-1");
+    ASSERT_TRUE(dc);
+    auto pc = tube->peer_connection.load();
+    io.run(pc->close());
+    auto r = io.run(tube->create_data_channel("conv-2", "", "tok", "v"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.message().empty());
+    EXPECT_EQ(tube->data_channels.load().count("conv-2"), 0u);
+}
+
+// Channel tasks still registered but every data channel already closed: the
+// close does not wait for the tasks.
+TEST_F(TubeOverLoopback, CloseSkipsTheTaskWaitWhenEveryDataChannelIsClosed) {
+    auto dc = open("conv-1");
+    ASSERT_TRUE(dc);
+    tube->active_channels.with([](auto& m) { m["conv-1"] = ChannelMetadata{}; });
+    far()->close();
+    ASSERT_TRUE(wait_until([&] { return dc->ready_state() == channel::PipeState::Closed; }));
+    auto pc = tube->peer_connection.load();
+    const auto mark = logs().mark();
+    EXPECT_TRUE(io.run(tube->close(), std::chrono::seconds(30)).ok());
+    EXPECT_EQ(tube_lines(mark, tube->id, "All data channels closed, proceeding without waiting for 1 channel tasks").size(), 1u);
+    EXPECT_TRUE(tube_lines(mark, tube->id, "Channel task completion").empty());
+    io.run(pc->close());
+}
+
 // A data channel whose close never completes is reported as a timeout and
 // counted as failed, whichever of the two bounds is the smaller.
 TEST_F(TubeOverLoopback, HungDataChannelCloseIsReportedAsATimeoutEveryTime) {
