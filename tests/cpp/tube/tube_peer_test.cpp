@@ -387,6 +387,9 @@ protected:
         mock = nullptr;
         pki = nullptr;
         unsetenv("SSL_CERT_FILE");
+        // The reports ran on the runtime's workers: end them while the TLS
+        // library can still free their per-thread state.
+        core::shutdown_runtime_sync();
         TubeOverLoopback::TearDownTestSuite();
     }
     void SetUp() override {
