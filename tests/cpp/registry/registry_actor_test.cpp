@@ -20,8 +20,12 @@ using router::test::ScopedEnv;
 using namespace std::chrono_literals;
 
 template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
+    co_return std::optional<T>(co_await std::move(a));
+}
+template <class T>
 T run(asio::awaitable<T> a) {
-    return core::block_on(core::get_runtime(), std::move(a));
+    return *core::block_on(core::get_runtime(), as_optional(std::move(a)));
 }
 
 CreateTubeRequest request(const std::string& conv) {
@@ -147,10 +151,10 @@ TEST(RegistryActor, CommandsWaitBehindARunningCreation) {
     o.creator = registering_then_waiting(release, started);
     auto reg = TubeRegistry::create(o);
     auto rt = core::get_runtime();
-    auto create = asio::co_spawn(rt->executor(), reg->create_tube_via_actor(request("slow")), asio::use_future);
+    auto create = asio::co_spawn(rt->executor(), as_optional(reg->create_tube_via_actor(request("slow"))), asio::use_future);
     ASSERT_TRUE(nqw::test::wait_until([&] { return started->load(); }, 5000ms));
-    auto metrics = asio::co_spawn(rt->executor(), reg->get_metrics(), asio::use_future);
-    auto close = asio::co_spawn(rt->executor(), reg->close_tube_via_actor("absent", std::nullopt), asio::use_future);
+    auto metrics = asio::co_spawn(rt->executor(), as_optional(reg->get_metrics()), asio::use_future);
+    auto close = asio::co_spawn(rt->executor(), as_optional(reg->close_tube_via_actor("absent", std::nullopt)), asio::use_future);
     // Lookups do not go through the actor.
     EXPECT_NE(reg->get_tube_by_conversation_id("slow"), nullptr);
     EXPECT_EQ(metrics.wait_for(200ms), std::future_status::timeout);
@@ -158,11 +162,11 @@ TEST(RegistryActor, CommandsWaitBehindARunningCreation) {
     release.set();
     ASSERT_EQ(create.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(metrics.wait_for(10s), std::future_status::ready);
-    auto m = metrics.get();
+    auto m = *metrics.get();
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m.value().total_creates, 1u);
     ASSERT_EQ(close.wait_for(10s), std::future_status::ready);
-    auto c = close.get();
+    auto c = *close.get();
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.message(), "Tube not found: absent");
 }

@@ -144,7 +144,7 @@ inline void set_io_timeouts(int fd, std::chrono::seconds limit) {
 
 // Writes `out` then half-closes, while reading until EOF into the result.
 // Both directions are bounded by the socket time-outs.
-inline Stream exchange(int fd, const std::vector<std::uint8_t>& out) {
+inline Stream exchange_streams(int fd, const std::vector<std::uint8_t>& out) {
     set_io_timeouts(fd, std::chrono::seconds(30));
     std::thread writer([&] {
         std::size_t sent = 0;
@@ -182,8 +182,13 @@ inline int connect_loopback(const std::string& host_port) {
 }
 
 template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
+    co_return std::optional<T>(co_await std::move(a));
+}
+// Runs `a` on the shared runtime and waits for its result.
+template <class T>
 T run_on_runtime(asio::awaitable<T> a) {
-    return core::block_on(core::get_runtime(), std::move(a));
+    return *core::block_on(core::get_runtime(), as_optional(std::move(a)));
 }
 
 // The two tubes of one tunnel, made through the process-wide registry.

@@ -24,7 +24,7 @@ struct ChecksumBackend {
     std::mutex m;
     std::vector<Stream> received;
     TcpBackend server{[this](int fd) {
-        auto in = exchange(fd, down);
+        auto in = exchange_streams(fd, down);
         std::lock_guard lk(m);
         received.push_back(in);
     }};
@@ -68,7 +68,8 @@ TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
     ASSERT_EQ(t.listen_addr().rfind("127.0.0.1:", 0), 0u) << t.listen_addr();
     EXPECT_EQ(t.registry().get_tube_by_conversation_id(o.conversation), t.gateway);  // the later creation wins
 
-    ASSERT_TRUE(t.wait_ready()) << "server " << t.server->get_status() << ", gateway " << t.gateway->get_status();
+    ASSERT_TRUE(t.wait_ready()) << "server " << tube::tube_status_name(t.server->get_status()) << ", gateway "
+                                << tube::tube_status_name(t.gateway->get_status());
     if (trickle) EXPECT_FALSE(t.server_signals.of_kind("icecandidate").empty());
     EXPECT_TRUE(nqw::test::wait_until([&] { return !t.server_signals.of_kind("connection_state_changed").empty(); }));
     EXPECT_EQ(t.server_signals.of_kind("connection_state_changed").front().data, "connected");
@@ -76,7 +77,7 @@ TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
     int fd = connect_loopback(t.listen_addr());
     ASSERT_GE(fd, 0);
     const auto up = Stream::bytes(kUp, 3);
-    const auto got = exchange(fd, up);
+    const auto got = exchange_streams(fd, up);
     ::close(fd);
     EXPECT_EQ(got.count, kDown);
     EXPECT_EQ(got.digest, Stream::of(backend.down).digest);
