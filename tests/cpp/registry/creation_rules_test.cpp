@@ -81,7 +81,10 @@ TEST(TubeReuse, TokensStatusAndChannelFailuresAreErrors) {
         t->set_status(c.status);
         t->closing.store(c.closing);
         auto r = run(reg->create_tube_via_actor(reuse_request(id, c.token)));
-        ASSERT_FALSE(r.ok()) << c.name;
+        if (r.ok()) {
+            ADD_FAILURE() << c.name << ": reused";
+            continue;
+        }
         EXPECT_EQ(r.message().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.message();
         if (c.error_prefix == unauthorized) EXPECT_EQ(r.message(), unauthorized + id) << c.name;
         // A refused reuse leaves the conversation map and the tube as they were.
@@ -126,7 +129,10 @@ TEST(TubeCreation, InputsAreCheckedBeforeAnythingIsBuilt) {
         r.settings = c.settings;
         r.client_version = "v";
         auto out = run(reg->create_tube_via_actor(r));
-        ASSERT_FALSE(out.ok()) << c.name;
+        if (out.ok()) {
+            ADD_FAILURE() << c.name << ": created";
+            continue;
+        }
         EXPECT_EQ(out.message().rfind(c.error_prefix, 0), 0u) << c.name << ": " << out.message();
         EXPECT_EQ(reg->tubes().size(), 0u) << c.name;
         EXPECT_EQ(reg->conversations().size(), 0u) << c.name;

@@ -168,13 +168,26 @@ inline Stream exchange_streams(int fd, const std::vector<std::uint8_t>& out) {
 
 inline int connect_loopback(const std::string& host_port) {
     const auto colon = host_port.rfind(':');
-    const auto port = std::stoi(host_port.substr(colon + 1));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, host_port.substr(0, colon).c_str(), &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const auto port = static_cast<std::uint16_t>(std::stoi(host_port.substr(colon + 1)));
+    std::string host = host_port.substr(0, colon);
+    int fd = -1;
+    int rc = -1;
+    if (!host.empty() && host.front() == '[') {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a.sin6_addr);
+        fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0) {
         ::close(fd);
         return -1;
     }
@@ -197,6 +210,8 @@ struct Tunnel {
         bool trickle_ice = true;
         std::string conversation = "conv-tunnel";
         std::string callback_token = "token-1";
+        std::optional<std::string> gateway_token;  // else callback_token
+        std::string listen_addr = "127.0.0.1:0";
         std::optional<std::string> qzv_config = std::string("TEST_MODE_QZV_CONFIG");
         std::string client_version = "test-1.0";
         int backend_port = 0;
@@ -217,7 +232,7 @@ struct Tunnel {
         opt = std::move(o);
         CreateTubeRequest s;
         s.conversation_id = opt.conversation;
-        s.settings = {{"conversationType", "tunnel"}, {"local_listen_addr", "127.0.0.1:0"}};
+        s.settings = {{"conversationType", "tunnel"}, {"local_listen_addr", opt.listen_addr}};
         for (auto& [k, v] : opt.server_settings) s.settings[k] = v;
         s.trickle_ice = opt.trickle_ice;
         s.callback_token = opt.callback_token;
@@ -234,7 +249,7 @@ struct Tunnel {
         g.settings = {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", opt.backend_port}};
         for (auto& [k, v] : opt.gateway_settings) g.settings[k] = v;
         g.trickle_ice = opt.trickle_ice;
-        g.callback_token = opt.callback_token;
+        g.callback_token = opt.gateway_token.value_or(opt.callback_token);
         g.client_version = opt.client_version;
         g.qzv_config = opt.qzv_config;
         g.initial_offer_sdp = server_result["offer"];
