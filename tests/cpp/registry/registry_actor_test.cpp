@@ -5,6 +5,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "common/wait_until.hpp"
 #include "core/block_on.hpp"
@@ -12,6 +13,7 @@
 #include "registry/tube_access.hpp"
 #include "registry/tube_registry.hpp"
 #include "router/router_test_support.hpp"
+#include "tube/tube.hpp"
 
 namespace nqw::registry::test {
 namespace {
@@ -221,6 +223,43 @@ TEST(RegistryActor, ComesBackAfterTheRuntimeWasShutDown) {
     ASSERT_TRUE(m.ok()) << m.message();
     EXPECT_EQ(m.value().total_creates, 1u);
     EXPECT_TRUE(run(reg->get_server_mode()).value());
+}
+
+}  // namespace
+}  // namespace nqw::registry::test
+
+namespace nqw::registry::test {
+namespace {
+
+TEST(RegistryClose, BackToBackClosesAreIdempotentAndTheThirdFindsNothing) {
+    auto reg = TubeRegistry::create();
+    auto made = access::new_tube(false, std::string("conv-close"), {}, std::string("tube-close"), 0);
+    ASSERT_TRUE(made.ok());
+    auto tube = made.value();
+    reg->tubes().insert("tube-close", tube);
+    reg->conversations().insert("conv-close", "tube-close");
+    reg->conversations().insert("conv-other", "tube-close");
+    auto rt = core::get_runtime();
+    auto first = asio::co_spawn(rt->executor(), as_optional(reg->close_tube_via_actor("tube-close", std::nullopt)),
+                                asio::use_future);
+    auto second = asio::co_spawn(rt->executor(), as_optional(reg->close_tube_via_actor("tube-close", std::nullopt)),
+                                 asio::use_future);
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(first.get()->ok());
+    EXPECT_TRUE(second.get()->ok());
+    EXPECT_TRUE(tube->closing.load());
+    EXPECT_EQ(tube->get_status(), tube::TubeStatus::Closed);
+    // Every conversation naming the tube went with it.
+    EXPECT_EQ(reg->tubes().size(), 0u);
+    EXPECT_EQ(reg->conversations().size(), 0u);
+    auto third = run(reg->close_tube_via_actor("tube-close", std::nullopt));
+    ASSERT_FALSE(third.ok());
+    EXPECT_EQ(third.message(), "Tube not found: tube-close");
+    auto m = run(reg->get_metrics());
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().forced_removals, 0u);
+    EXPECT_EQ(m.value().close_timeouts, 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "router/mock_router_suite.hpp"
 #include "router/router_test_support.hpp"
 #include "tunnel_fixture.hpp"
+#include "webrtc/child_process.hpp"
 
 namespace nqw::registry::test {
 namespace {
@@ -187,6 +188,60 @@ TEST_F(TunnelReports, RegistryCloseReportsEachChannelToTheRouter) {
     EXPECT_EQ(nlohmann::json::parse(signals[0].data)["close_reason"]["name"], "Normal");
     // The server's tube goes too, when its control connection ends.
     EXPECT_TRUE(wait_gone(t.registry(), t.server->id));
+}
+
+}  // namespace
+}  // namespace nqw::registry::test
+
+namespace nqw::registry::test {
+namespace {
+
+// The same tunnel across two processes, as deployed: the gateway tube runs
+// in a child process and the SDP travels over its pipes.
+TEST(TunnelAcrossProcesses, ChecksummedStreamBothWaysAndCloseReachesTheOtherProcess) {
+    ChecksumBackend backend;
+    SignalLog signals;
+    CreateTubeRequest s;
+    s.conversation_id = "conv-process";
+    s.settings = {{"conversationType", "tunnel"}, {"local_listen_addr", "127.0.0.1:0"}};
+    s.trickle_ice = false;
+    s.callback_token = "token-process";
+    s.client_version = "test-1.0";
+    s.qzv_config = "TEST_MODE_QZV_CONFIG";
+    s.signal_sender = signals.sender();
+    auto& reg = TubeRegistry::instance();
+    auto made = run_on_runtime(reg.create_tube_via_actor(s));
+    ASSERT_TRUE(made.ok()) << made.message();
+    auto server = reg.get_tube_by_id(made.value()["tube_id"]);
+    ASSERT_TRUE(server);
+
+    webrtc::test::ChildProcess child({NQW_GATEWAY_PEER}, /*quiet_stderr=*/true);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.write_line("OFFER " + made.value()["offer"] + " " + std::to_string(backend.server.port())));
+    auto line = child.read_line(30000ms);
+    ASSERT_TRUE(line) << "no answer from the gateway process";
+    ASSERT_EQ(line->rfind("ANSWER ", 0), 0u) << *line;
+    auto answer = router::decode_base64(line->substr(7), router::Base64Alphabet::Standard);
+    ASSERT_TRUE(answer.ok());
+    auto applied = run_on_runtime(
+        tube::set_remote_description(server, std::string(answer.value().begin(), answer.value().end()), true));
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    ASSERT_TRUE(nqw::test::wait_until([&] { return server->get_status() == tube::TubeStatus::Ready; }, 20000ms));
+
+    int fd = connect_loopback(made.value()["actual_local_listen_addr"]);
+    ASSERT_GE(fd, 0);
+    const auto up = Stream::bytes(kUp, 11);
+    const auto got = exchange_streams(fd, up);
+    ::close(fd);
+    EXPECT_EQ(got.count, kDown);
+    EXPECT_EQ(got.digest, Stream::of(backend.down).digest);
+    ASSERT_TRUE(nqw::test::wait_until([&] { return backend.first().has_value(); }, 20000ms));
+    EXPECT_EQ(backend.first()->digest, Stream::of(up).digest);
+
+    ASSERT_TRUE(run_on_runtime(reg.close_tube_via_actor(server->id, std::nullopt)).ok());
+    auto gone = child.read_line(30000ms);
+    ASSERT_TRUE(gone) << "the gateway process kept its tube";
+    EXPECT_EQ(*gone, "GONE");
 }
 
 }  // namespace
