@@ -77,16 +77,16 @@ TEST(TubeRecord, EmptyAndTerminalCountsFailedClosedDisconnectedOnly) {
 }
 
 TEST(TubeRecord, MetricsHandleOnlyWithConversationAndReleasedWithTube) {
-    FakeNeighbours n;
-    n.install();
+    auto& n = fresh_neighbours();
+    const int base = n.handles.load();
     {
         auto with = make_tube("conv-m");
         auto without = make_tube(std::nullopt);
-        EXPECT_EQ(n.handles.load(), 1);
+        EXPECT_EQ(n.handles.load(), base + 1);
         EXPECT_TRUE(with->metrics_handle.load());
         EXPECT_FALSE(without->metrics_handle.load());
     }
-    EXPECT_EQ(n.handles.load(), 0);
+    EXPECT_EQ(n.handles.load(), base);
 }
 
 TEST(TubeRecord, ReleaseNotifiesChannelsAbortsKeepaliveAndDropsSignalSender) {
@@ -274,9 +274,8 @@ TEST(CloseReports, ConnectionCloseCallbackDecisions) {
     };
     IoThread io;
     for (const auto& c : cases) {
-        FakeNeighbours n;
-        n.install();
-        if (c.router_fails) n.router_error = "down";
+        auto& n = fresh_neighbours();
+        if (c.router_fails) n.router_error = std::string("down");
         auto t = make_tube("conv-c", c.server_mode);
         t->set_status(c.status);
         if (c.entry) t->active_channels.with([&](auto& m) { m["chan"] = *c.entry; });
@@ -321,8 +320,7 @@ TEST(CloseReports, DataChannelCloseReportPathsAndTestModeLogHidesTheConfig) {
     };
     IoThread io;
     for (const auto& c : cases) {
-        FakeNeighbours n;
-        n.install();
+        auto& n = fresh_neighbours();
         if (c.router_fails) n.router_error = "boom";
         auto t = make_tube("conv-d", c.server_mode);
         const auto mark = logs().mark();
@@ -335,8 +333,7 @@ TEST(CloseReports, DataChannelCloseReportPathsAndTestModeLogHidesTheConfig) {
 }
 
 TEST(Deregistration, RemovesOnceUnregistersMetricsAndNotifiers) {
-    FakeNeighbours n;
-    n.install();
+    auto& n = fresh_neighbours();
     IoThread io;
     auto t = make_tube("conv-g");
     t->active_channels.with([](auto& m) {
@@ -373,8 +370,7 @@ TEST(Deregistration, ZombieTaskChecksTheRegistryAndNewChannels) {
                           {"new channel arrived", true, true, 0, "Auto-close cancelled"},
                           {"still empty", true, false, 1, nullptr}};
     for (const auto& c : cases) {
-        FakeNeighbours n;
-        n.install();
+        auto& n = fresh_neighbours();
         auto t = make_tube("conv-z");
         if (c.registered) n.registered = t;
         if (c.has_channel) t->active_channels.with([](auto& m) { m["x"] = ChannelMetadata{}; });
@@ -387,8 +383,7 @@ TEST(Deregistration, ZombieTaskChecksTheRegistryAndNewChannels) {
 }
 
 TEST(IceStateHandlers, GatheringTimesReachMetricsOnlyWithAConversation) {
-    FakeNeighbours n;
-    n.install();
+    auto& n = fresh_neighbours();
     IoThread io;
     using G = webrtc::stack::IceGatheringState;
     for (G g : {G::New, G::Gathering, G::Complete}) {

@@ -22,7 +22,9 @@ struct Report {
     std::optional<bool> terminated;
 };
 
-// Records every hook call; the router answers `router_error` when set.
+// Records every hook call; the router answers `router_error` when set. One
+// instance lives for the whole process (fresh_neighbours()): a late task of an
+// earlier test may still call a hook it copied.
 struct FakeNeighbours {
     std::mutex m;
     std::vector<Report> reports;
@@ -76,7 +78,16 @@ struct FakeNeighbours {
         };
         install_tube_services(std::move(s));
     }
-    ~FakeNeighbours() { reset_tube_services(); }
+    void clear() {
+        std::lock_guard lock(m);
+        reports.clear();
+        closes.clear();
+        unregistered.clear();
+        gathering_start.clear();
+        gathering_complete.clear();
+        router_error.reset();
+        registered.reset();
+    }
 
     template <class T, class F>
     T read(F f) {
@@ -84,8 +95,25 @@ struct FakeNeighbours {
         return f();
     }
     std::size_t report_count() { return read<std::size_t>([&] { return reports.size(); }); }
+    // Reports of one state (a late close report of an earlier tube may land too).
+    std::vector<Report> reports_of(const std::string& state) {
+        return read<std::vector<Report>>([&] {
+            std::vector<Report> out;
+            for (auto& r : reports)
+                if (r.state == state) out.push_back(r);
+            return out;
+        });
+    }
     std::size_t close_count() { return read<std::size_t>([&] { return closes.size(); }); }
 };
+
+// The process's fake neighbours, cleared and installed anew.
+inline FakeNeighbours& fresh_neighbours() {
+    static auto* n = new FakeNeighbours();
+    n->clear();
+    n->install();
+    return *n;
+}
 
 // Messages of records since `mark` that name `tube_id`.
 inline std::vector<std::string> tube_lines(std::size_t mark, const std::string& tube_id, const std::string& needle) {

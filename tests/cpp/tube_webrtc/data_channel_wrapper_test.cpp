@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "channel/channel_support.hpp"
 #include "loopback_pair.hpp"
 
 namespace nqw::tube::test {
@@ -117,6 +121,102 @@ TEST_F(WrapperOverLoopback, HandlerSlotsReplaceAndOpenFiresOnAnOpenChannel) {
     ASSERT_TRUE(wait_until([&] { return second.size() == 1; }));
     EXPECT_EQ(first.snapshot(), std::vector<std::string>{"one"});
     EXPECT_EQ(second.snapshot(), std::vector<std::string>{"two"});
+}
+
+
+// The far end sends a burst the instant it can while this end attaches its
+// handler in the middle of it: every message arrives once, in order.
+TEST_F(WrapperOverLoopback, EarlyBurstKeepsItsOrderAcrossTheHandlerSwitch) {
+    constexpr int kCount = 3000;
+    auto sender = [](std::shared_ptr<WebRTCDataChannel> w) -> asio::awaitable<void> {
+        for (int i = 0; i < kCount; ++i) {
+            auto op = w->send(Bytes::copy_from(std::to_string(i)));
+            auto st = co_await std::move(op);
+            if (!st.ok()) co_return;
+        }
+    };
+    asio::co_spawn(pair.io().io(), sender(pair.wa), asio::detached);
+    ASSERT_TRUE(wait_until([&] { return pair.wb->early_message_count() >= 200; }));
+    Inbox got;
+    // A handler with some work per message widens the window in which a
+    // fresh message could overtake the backlog being handed over.
+    pair.wb->on_message([&](Bytes m) {
+        volatile std::uint64_t h = 0;
+        for (int i = 0; i < 20000; ++i) h = h * 31 + static_cast<std::uint64_t>(i);
+        got.push(m);
+    });
+    ASSERT_TRUE(wait_until([&] { return got.size() >= std::size_t(kCount); }));
+    auto all = got.snapshot();
+    ASSERT_EQ(all.size(), std::size_t(kCount));
+    for (int i = 0; i < kCount; ++i) ASSERT_EQ(all[i], std::to_string(i)) << "position " << i;
+}
+
+TEST_F(WrapperOverLoopback, EarlyBufferCapturesDrainsInOrderAndIsBounded) {
+    auto& logs = nqw::test::CaptureLogger::get();
+    struct Case {
+        const char* name;
+        EarlyBufferLimits limits;
+        std::vector<std::string> kept;
+        bool overflow;
+    };
+    const Case cases[] = {{"within bounds", {}, {"m1", "m2", "m3"}, false},
+                          {"count bound", {2, 1u << 20}, {"m1", "m2"}, true},
+                          {"byte bound", {100, 4}, {"m1", "m2"}, true}};
+    for (const auto& c : cases) {
+        // A fresh wrapper over the far end takes over its handler slots.
+        auto w = WebRTCDataChannel::make(pair.remote(), nullptr, c.limits);
+        EXPECT_TRUE(w->is_open());  // built over an open channel
+        EXPECT_TRUE(w->early_buffer_active());
+        logs.clear();
+        for (const char* m : {"m1", "m2", "m3"}) ASSERT_TRUE(send(*pair.wa, m).ok());
+        const std::size_t expect_count = c.kept.size();
+        ASSERT_TRUE(wait_until([&] {
+            return w->early_message_count() == expect_count && (!c.overflow || w->early_overflowed());
+        })) << c.name;
+        auto drained = w->drain_early_messages();
+        std::vector<std::string> texts;
+        for (auto& b : drained) texts.push_back(b.to_string());
+        EXPECT_EQ(texts, c.kept) << c.name;
+        EXPECT_FALSE(w->early_buffer_active());
+        EXPECT_TRUE(w->drain_early_messages().empty());
+        EXPECT_EQ(logs.count("[EARLY_BUFFER] Captured early message #"), expect_count) << c.name;
+        EXPECT_EQ(logs.count("[EARLY_BUFFER] Captured early message #1 (2 bytes) on channel 'data' before handler ready"), 1u);
+        EXPECT_EQ(logs.count("Early buffer of channel 'data' is full"), c.overflow ? 1u : 0u) << c.name;
+        EXPECT_EQ(logs.count(fmt::format("[EARLY_BUFFER] Drained {} early messages from channel 'data' (total captured: {})",
+                                         expect_count, expect_count)),
+                  1u)
+            << c.name;
+    }
+    // Nothing captured: an empty drain logs nothing and still ends capture.
+    auto w = WebRTCDataChannel::make(pair.remote());
+    logs.clear();
+    EXPECT_TRUE(w->drain_early_messages().empty());
+    EXPECT_FALSE(w->early_buffer_active());
+    EXPECT_EQ(logs.count("Drained"), 0u);
+}
+
+TEST_F(WrapperOverLoopback, BoundedCloseClosesOnceAndAbandonsAHungClose) {
+    using O = WebRTCDataChannel::CloseOutcome;
+    auto& logs = nqw::test::CaptureLogger::get();
+    // A close the stack never completes ends at its bound, with one warning.
+    test_hooks::stall_data_channel_closes(true);
+    logs.clear();
+    const auto start = std::chrono::steady_clock::now();
+    auto hung = pair.io().run(pair.wa->close_bounded(std::chrono::milliseconds(300)));
+    test_hooks::stall_data_channel_closes(false);
+    EXPECT_EQ(hung.outcome, O::Abandoned);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(logs.count("Data channel close operation timed out, forcing abandonment"), 1u);
+    EXPECT_TRUE(pair.wa->is_closing());
+    EXPECT_TRUE(pair.io().run(pair.wa->close_async()).ok());  // already closing: at once
+
+    EXPECT_TRUE(pair.io().run(pair.wb->wait_for_channel_open(std::chrono::milliseconds(100))).value());
+    EXPECT_EQ(pair.io().run(pair.wb->close_bounded()).outcome, O::Closed);
+    EXPECT_EQ(pair.wb->ready_state(), channel::PipeState::Closed);
+    EXPECT_EQ(pair.io().run(pair.wb->close_bounded()).outcome, O::AlreadyClosing);
+    auto waited = pair.io().run(pair.wb->wait_for_channel_open());
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.message(), "Data channel is closing");
 }
 
 }  // namespace
