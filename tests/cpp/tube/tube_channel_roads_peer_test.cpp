@@ -123,6 +123,18 @@ TEST_F(TubeChannelRoads, PortForwardCarriesBytesBothWaysWithHalfClose) {
     EXPECT_EQ(sig.conversation_id, "conv-ta");
     EXPECT_EQ(sig.tube_id, "ta");
     EXPECT_EQ(sig.signal_id.size(), 36u);
+
+    // Its data channel closes (as the tube's close does); the gateway's
+    // channel ends with it and tells its own host once.
+    ASSERT_TRUE(io.run(dc->close_async()).ok());
+    ASSERT_TRUE(webrtc::test::wait_until([&] { return !b->has_channels() && !sb.of_kind("channel_closed").empty(); }));
+    auto gw = closed_docs(sb);
+    ASSERT_EQ(gw.size(), 1u);
+    EXPECT_EQ(gw[0]["channel_id"], "conv-ta");
+    EXPECT_EQ(gw[0]["outcome"], "normal_exit");
+    EXPECT_EQ(gw[0]["terminates_tube"], false);
+    EXPECT_EQ(sb.of_kind("channel_closed")[0].tube_id, "tb");
+    EXPECT_EQ(neighbours->close_count(), 0u);
 }
 
 }  // namespace
@@ -190,30 +202,46 @@ private:
 };
 
 // A burst the far end sends the instant its data channel opens, followed by
-// a stream that goes on while the gateway switches from capture to its
-// channel: every message reaches the channel once, in the order sent.
+// a stream that goes on while the gateway switches from capture to the
+// channel: every message reaches the channel once, in the order sent. Three
+// data channels make three switches.
 TEST_F(TubeChannelRoads, EarlyBurstReachesTheRemoteChannelWholeAndInOrder) {
-    constexpr std::uint32_t kBurst = 300, kTotal = 3000;
-    const std::string captured = "[EARLY_BUFFER] Captured early message #50 ";
+    constexpr std::uint32_t kBurst = 3500, kTotal = 6000;
+    const std::vector<std::string> labels = {"c0", "c1", "c2"};
     make_tubes(forward_to(9));
-    RawFarEnd far(a, "conv-ta");
-    far.burst_on_open(kBurst);
-    // The gateway's set-up waits at the tube's data-channel map until part
-    // of the burst has been captured; the rest of the stream is on its way
-    // when the set-up goes on and switches over.
+    std::vector<std::unique_ptr<RawFarEnd>> far;
+    for (auto& l : labels) {
+        far.push_back(std::make_unique<RawFarEnd>(a, l));
+        far.back()->burst_on_open(kBurst);
+    }
+    auto all_captured = [&] {
+        const auto lines = log_lines_containing("[EARLY_BUFFER] Captured early message #3000 ");
+        for (auto& l : labels) {
+            bool seen = false;
+            for (auto& r : lines) seen = seen || r.message.find("on channel '" + l + "'") != std::string::npos;
+            if (!seen) return false;
+        }
+        return true;
+    };
+    // The gateway's set-ups wait at the tube's data-channel map until most
+    // of each burst has been captured; the rest of each stream is on its way
+    // when they go on and switch over.
     std::thread holder([&] {
         b->data_channels.with([&](auto&) {
-            webrtc::test::wait_until([&] { return !log_lines_containing(captured).empty(); }, 20s);
-            for (std::uint32_t i = kBurst; i < kTotal; ++i) far.dc->post_send(ping_frame(i));
+            webrtc::test::wait_until(all_captured, 20s);
+            for (std::uint32_t i = kBurst; i < kTotal; ++i)
+                for (auto& f : far) f->dc->post_send(ping_frame(i));
         });
     });
     negotiate();
     holder.join();
-    ASSERT_FALSE(log_lines_containing(captured).empty());
-    ASSERT_TRUE(webrtc::test::wait_until([&] { return far.pongs().size() >= kTotal; }, 20s)) << far.pongs().size();
-    const auto got = far.pongs();
-    ASSERT_EQ(got.size(), kTotal);
-    for (std::uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], i) << "at " << i;
+    ASSERT_TRUE(all_captured());
+    for (std::size_t c = 0; c < far.size(); ++c) {
+        ASSERT_TRUE(webrtc::test::wait_until([&] { return far[c]->pongs().size() >= kTotal; }, 20s)) << far[c]->pongs().size();
+        const auto got = far[c]->pongs();
+        ASSERT_EQ(got.size(), kTotal);
+        for (std::uint32_t i = 0; i < kTotal; ++i) ASSERT_EQ(got[i], i) << labels[c] << " at " << i;
+    }
 }
 
 }  // namespace
@@ -222,23 +250,41 @@ TEST_F(TubeChannelRoads, EarlyBurstReachesTheRemoteChannelWholeAndInOrder) {
 namespace nqw::tube::test {
 namespace {
 
-struct EnvVar {
-    EnvVar(const char* n, const char* v) : name(n) { ::setenv(n, v, 1); }
-    ~EnvVar() { ::unsetenv(name); }
-    const char* name;
-};
-
 bool is_closed(const std::shared_ptr<stack::DataChannel>& dc) { return dc->ready_state() == stack::DataState::Closed; }
 
 bool has_data_channel(Tube& t, const std::string& label) {
     return t.data_channels.with([&](auto& m) { return m.count(label) > 0; });
 }
 
+// The far end closing the control connection ends the gateway's channel and,
+// through the registry, its tube: one signal that says so, one close request.
+TEST_F(TubeChannelRoads, ControlConnectionCloseClosesTheTubeOnce) {
+    make_tubes(forward_to(9));
+    RawFarEnd far(a, "c1");
+    negotiate();
+    ASSERT_TRUE(webrtc::test::wait_until([&] { return far.dc->ready_state() == stack::DataState::Open && b->has_channels(); }));
+    BytesMut close;
+    close.put_u32(0);
+    close.push_back(std::uint8_t(code_of(CloseConnectionReason::ConnectionLost)));
+    auto f = channel::Frame::new_control(channel::control_message_code(channel::ControlMessage::CloseConnection),
+                                         close.freeze().span());
+    BytesMut wire;
+    f.encode_into(wire);
+    ASSERT_TRUE(io.run(far.dc->send(wire.freeze())).ok());
+    ASSERT_TRUE(webrtc::test::wait_until([&] { return neighbours->close_count() > 0 && !sb.of_kind("channel_closed").empty(); }));
+    auto docs = closed_docs(sb);
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0]["channel_id"], "c1");
+    EXPECT_EQ(docs[0]["terminates_tube"], true);
+    EXPECT_EQ(neighbours->read<std::vector<std::string>>([&] { return neighbours->closes; }),
+              std::vector<std::string>{"tb"});
+}
+
 // A far end cannot pile up data channels on a gateway tube: past the cap, or
 // under a label already taken, the data channel is closed; one that closed
 // makes room for the next conversation.
 TEST_F(TubeChannelRoads, GatewayClosesDataChannelsPastItsCapOrUnderATakenLabel) {
-    EnvVar cap(kMaxDataChannelsEnv, "2");
+    ScopedEnv cap(kMaxDataChannelsEnv, "2");
     make_tubes(forward_to(9));
     auto raw = [&](const std::string& label) {
         return a->peer_connection.load()->peer_connection->create_data_channel(label).value();

@@ -2,7 +2,8 @@
 // Two tubes whose peer connections are joined over loopback with trickle
 // ICE: a server-mode tube "ta" that makes the offer and a gateway tube "tb"
 // that answers and sets up the far end's data channels. Each tube's signals
-// are recorded; the registry's close is a stand-in that records each call.
+// are recorded; the tube's neighbours are the process-wide fakes of
+// tube_support.hpp.
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tube/tube.hpp"
+#include "tube_support.hpp"
 #include "tube/tube_services.hpp"
 #include "webrtc/offer_answer.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -59,34 +61,18 @@ struct SignalLog {
     }
 };
 
-struct RecordedClose {
-    std::string tube_id;
-    std::optional<std::uint16_t> reason;
-};
-
-// Log lines at debug and above, with their targets.
-inline std::vector<log::LogMessage> log_lines_containing(const std::string& needle) {
-    std::vector<log::LogMessage> out;
-    for (auto& r : webrtc::test::LogRecords::get().records())
-        if (r.message.find(needle) != std::string::npos) out.push_back(r);
-    return out;
-}
-
 class TubePeers : public ::testing::Test {
 protected:
     static void TearDownTestSuite() { stack::drain_thread_pool(); }
 
     void SetUp() override {
-        webrtc::test::LogRecords::get();
-        TubeServices s;
-        s.close_tube_via_actor = [this](std::string id, std::optional<std::uint16_t> reason) -> asio::awaitable<Status> {
-            {
-                std::lock_guard lk(closes_mu);
-                closes.push_back({std::move(id), reason});
-            }
-            co_return Status{};
-        };
-        install_tube_services(std::move(s));
+        neighbours = &fresh_neighbours();
+        mark = logs().mark();
+    }
+
+    // Log records of this test holding `needle`.
+    std::vector<router::test::Record> log_lines_containing(const std::string& needle) const {
+        return logs().since(mark, needle);
     }
 
     void TearDown() override {
@@ -103,7 +89,6 @@ protected:
                 if (auto pc = (*t)->peer_connection.exchange(nullptr)) io.run(pc->close());
         a.reset();
         b.reset();
-        reset_tube_services();
     }
 
     std::shared_ptr<Tube> make_tube(const std::string& id, bool server_mode, SignalLog& sig) {
@@ -165,16 +150,11 @@ protected:
         return dc.ok() ? dc.value() : nullptr;
     }
 
-    std::vector<RecordedClose> recorded_closes() {
-        std::lock_guard lk(closes_mu);
-        return closes;
-    }
-
     webrtc::test::IoThread io;
+    FakeNeighbours* neighbours = nullptr;
+    std::size_t mark = 0;
     SignalLog sa, sb;
     std::shared_ptr<Tube> a, b;
-    std::mutex closes_mu;
-    std::vector<RecordedClose> closes;
 
 private:
     void relay(SignalLog& from, std::shared_ptr<Tube> to) {
