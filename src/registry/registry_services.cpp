@@ -63,13 +63,13 @@ void install_hooks() {
 }  // namespace
 
 TubeRegistry& TubeRegistry::instance() {
-    // Built once; never released, like the process it serves.
-    static TubeRegistry* registry = [] {
-        auto* holder = new std::shared_ptr<TubeRegistry>(TubeRegistry::create());
+    // Built once and never released (tasks may still reach it at exit).
+    static std::shared_ptr<TubeRegistry>* const holder = [] {
+        auto* h = new std::shared_ptr<TubeRegistry>(TubeRegistry::create());
         install_hooks();
-        return holder->get();
+        return h;
     }();
-    return *registry;
+    return **holder;
 }
 
 }  // namespace nqw::registry

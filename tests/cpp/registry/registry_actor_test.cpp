@@ -5,6 +5,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "common/wait_until.hpp"
 #include "core/block_on.hpp"
@@ -12,6 +13,7 @@
 #include "registry/tube_access.hpp"
 #include "registry/tube_registry.hpp"
 #include "router/router_test_support.hpp"
+#include "tube/tube.hpp"
 
 namespace nqw::registry::test {
 namespace {
@@ -20,8 +22,12 @@ using router::test::ScopedEnv;
 using namespace std::chrono_literals;
 
 template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
+    co_return std::optional<T>(co_await std::move(a));
+}
+template <class T>
 T run(asio::awaitable<T> a) {
-    return core::block_on(core::get_runtime(), std::move(a));
+    return *core::block_on(core::get_runtime(), as_optional(std::move(a)));
 }
 
 CreateTubeRequest request(const std::string& conv) {
@@ -147,10 +153,10 @@ TEST(RegistryActor, CommandsWaitBehindARunningCreation) {
     o.creator = registering_then_waiting(release, started);
     auto reg = TubeRegistry::create(o);
     auto rt = core::get_runtime();
-    auto create = asio::co_spawn(rt->executor(), reg->create_tube_via_actor(request("slow")), asio::use_future);
+    auto create = asio::co_spawn(rt->executor(), as_optional(reg->create_tube_via_actor(request("slow"))), asio::use_future);
     ASSERT_TRUE(nqw::test::wait_until([&] { return started->load(); }, 5000ms));
-    auto metrics = asio::co_spawn(rt->executor(), reg->get_metrics(), asio::use_future);
-    auto close = asio::co_spawn(rt->executor(), reg->close_tube_via_actor("absent", std::nullopt), asio::use_future);
+    auto metrics = asio::co_spawn(rt->executor(), as_optional(reg->get_metrics()), asio::use_future);
+    auto close = asio::co_spawn(rt->executor(), as_optional(reg->close_tube_via_actor("absent", std::nullopt)), asio::use_future);
     // Lookups do not go through the actor.
     EXPECT_NE(reg->get_tube_by_conversation_id("slow"), nullptr);
     EXPECT_EQ(metrics.wait_for(200ms), std::future_status::timeout);
@@ -158,11 +164,11 @@ TEST(RegistryActor, CommandsWaitBehindARunningCreation) {
     release.set();
     ASSERT_EQ(create.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(metrics.wait_for(10s), std::future_status::ready);
-    auto m = metrics.get();
+    auto m = *metrics.get();
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m.value().total_creates, 1u);
     ASSERT_EQ(close.wait_for(10s), std::future_status::ready);
-    auto c = close.get();
+    auto c = *close.get();
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.message(), "Tube not found: absent");
 }
@@ -217,6 +223,43 @@ TEST(RegistryActor, ComesBackAfterTheRuntimeWasShutDown) {
     ASSERT_TRUE(m.ok()) << m.message();
     EXPECT_EQ(m.value().total_creates, 1u);
     EXPECT_TRUE(run(reg->get_server_mode()).value());
+}
+
+}  // namespace
+}  // namespace nqw::registry::test
+
+namespace nqw::registry::test {
+namespace {
+
+TEST(RegistryClose, BackToBackClosesAreIdempotentAndTheThirdFindsNothing) {
+    auto reg = TubeRegistry::create();
+    auto made = access::new_tube(false, std::string("conv-close"), {}, std::string("tube-close"), 0);
+    ASSERT_TRUE(made.ok());
+    auto tube = made.value();
+    reg->tubes().insert("tube-close", tube);
+    reg->conversations().insert("conv-close", "tube-close");
+    reg->conversations().insert("conv-other", "tube-close");
+    auto rt = core::get_runtime();
+    auto first = asio::co_spawn(rt->executor(), as_optional(reg->close_tube_via_actor("tube-close", std::nullopt)),
+                                asio::use_future);
+    auto second = asio::co_spawn(rt->executor(), as_optional(reg->close_tube_via_actor("tube-close", std::nullopt)),
+                                 asio::use_future);
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(first.get()->ok());
+    EXPECT_TRUE(second.get()->ok());
+    EXPECT_TRUE(tube->closing.load());
+    EXPECT_EQ(tube->get_status(), tube::TubeStatus::Closed);
+    // Every conversation naming the tube went with it.
+    EXPECT_EQ(reg->tubes().size(), 0u);
+    EXPECT_EQ(reg->conversations().size(), 0u);
+    auto third = run(reg->close_tube_via_actor("tube-close", std::nullopt));
+    ASSERT_FALSE(third.ok());
+    EXPECT_EQ(third.message(), "Tube not found: tube-close");
+    auto m = run(reg->get_metrics());
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().forced_removals, 0u);
+    EXPECT_EQ(m.value().close_timeouts, 0u);
 }
 
 }  // namespace
