@@ -13,6 +13,9 @@ set(nqw_unity_alone
   tests/cpp/metrics/collector_test.cpp
   tests/cpp/webrtc/peer_state_policy_test.cpp
   tests/cpp/tube/tube_local_channel_peer_test.cpp
+  tests/cpp/registry/creation_rules_test.cpp
+  tests/cpp/registry/registry_actor_test.cpp
+  tests/cpp/registry/tunnel_test.cpp
   tests/cpp/tube_webrtc/channel_over_data_channel_test.cpp)
 list(TRANSFORM nqw_unity_alone PREPEND ${PROJECT_SOURCE_DIR}/)
 

@@ -3,6 +3,8 @@
 // metrics, the maps, and the actor's return after a runtime shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -10,6 +12,8 @@
 #include "common/wait_until.hpp"
 #include "core/block_on.hpp"
 #include "core/latch.hpp"
+#include "metrics/tube_sweeper.hpp"
+#include "registry/registry_sweeper.hpp"
 #include "registry/tube_access.hpp"
 #include "registry/tube_registry.hpp"
 #include "router/router_test_support.hpp"
@@ -260,6 +264,41 @@ TEST(RegistryClose, BackToBackClosesAreIdempotentAndTheThirdFindsNothing) {
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m.value().forced_removals, 0u);
     EXPECT_EQ(m.value().close_timeouts, 0u);
+}
+
+// The collector's stale-tube sweep over the registry: a terminal tube without
+// channels is closed through the actor; a live one stays.
+TEST(RegistrySweep, TerminalEmptyTubeIsClosedAndALiveOneStays) {
+    auto reg = TubeRegistry::create();
+    auto add = [&](const std::string& id, tube::TubeStatus status) {
+        auto made = access::new_tube(false, "conv-" + id, {}, id, 0);
+        EXPECT_TRUE(made.ok());
+        auto tube = made.value();
+        tube->set_status(status);
+        reg->tubes().insert(id, tube);
+        reg->conversations().insert("conv-" + id, id);
+        return tube;
+    };
+    auto failed = add("tube-failed", tube::TubeStatus::Failed);
+    auto live = add("tube-live", tube::TubeStatus::Connecting);
+    auto sweeper = make_registry_sweeper(*reg);
+    auto ids = sweeper->tube_ids();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"tube-failed", "tube-live"}));
+    auto swept = sweeper->find_tube("tube-failed");
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(swept->conversation_id(), std::optional<std::string>("conv-tube-failed"));
+    auto stats = run(swept->get_connection_stats());
+    ASSERT_FALSE(stats.ok());
+    EXPECT_EQ(stats.message(), "No peer connection available for stats");
+    EXPECT_FALSE(sweeper->find_tube("tube-gone"));
+
+    auto closed = run(metrics::close_stale_tubes(sweeper));
+    EXPECT_EQ(closed, (std::vector<std::string>{"tube-failed"}));
+    EXPECT_FALSE(reg->get_tube_by_id("tube-failed"));
+    EXPECT_TRUE(failed->closing.load());
+    EXPECT_TRUE(reg->get_tube_by_id("tube-live"));
+    EXPECT_FALSE(live->closing.load());
 }
 
 }  // namespace
