@@ -343,7 +343,12 @@ void many_connections(int n) {
         if (!ec) ++ok;
     }
     double open_s = seconds_since(start);
+    double open_cpu = cpu_seconds() - cpu0;
     long rss1 = rss_kib();
+    // Held idle for a second: what the open connections cost doing nothing.
+    const double idle_cpu0 = cpu_seconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idle_cpu = cpu_seconds() - idle_cpu0;
     std::size_t open_client = t.client.channel->conns->size(), open_gateway = t.gateway.channel->conns->size();
     auto close_start = Clock::now();
     socks.clear();
@@ -352,10 +357,11 @@ void many_connections(int n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     double close_s = seconds_since(close_start);
     std::printf("concurrent: %d connections open at once (%d echoed; maps %zu/%zu): %.1f ms to open all (connects %.1f ms, "
-                "%d retried SYN), %.1f us/conn, %.1f KiB RSS/conn, %.0f us CPU/conn; all closed in %.1f ms (left %zu/%zu)\n",
+                "%d retried SYN), %.1f us/conn, %.1f KiB RSS/conn, %.0f us CPU/conn to open and echo, %.0f with the close; "
+                "idle %.1f ms CPU per second; all closed in %.1f ms (left %zu/%zu)\n",
                 n, ok.load(), open_client, open_gateway, open_s * 1e3, connect_s * 1e3, retried, open_s * 1e6 / n,
-                double(rss1 - rss0) / n,
-                (cpu_seconds() - cpu0) * 1e6 / n, close_s * 1e3, t.client.channel->conns->size(),
+                double(rss1 - rss0) / n, open_cpu * 1e6 / n,
+                (cpu_seconds() - cpu0 - idle_cpu) * 1e6 / n, idle_cpu * 1e3, close_s * 1e3, t.client.channel->conns->size(),
                 t.gateway.channel->conns->size());
 }
 

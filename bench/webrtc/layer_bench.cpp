@@ -3,6 +3,8 @@
 //   webrtc_dc_bench [--bulk-mb=200] [--runs=3] [--tubes=8] [--pings=500]
 //                   [--two-process=1] [--rcvbuf=BYTES] [--sndbuf=BYTES]
 //                   [--lean=0|1] [--batch=0|1] [--gso=0|1] [--rxbatch=0|1] [--stack-defaults]
+//                   [--rto-min=MS] [--rttvar-min=MS] [--delayed-ack=MS]   (0: the stack's value)
+//                   [--trickle=0|1] [--trace]   (candidates trickled or in the SDP; set-up steps)
 //                   [--steps=0] [--layer=0]   (skip the tuning steps / our layer)
 // Without --stack-defaults both sides use the layer's default tuning; the
 // raw stack is also run untuned and with each socket tuning step for
@@ -21,11 +23,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -112,6 +116,17 @@ asio::awaitable<double> run_pings(std::shared_ptr<DataChannel> dc, int pings) {
     co_return rtts.empty() ? 0 : rtts[rtts.size() / 2];
 }
 
+struct GapMeter {
+    Clock::time_point last{};
+    double max_ms = 0;
+    void tick() {
+        auto now = Clock::now();
+        if (last != Clock::time_point{})
+            max_ms = std::max(max_ms, std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+    }
+};
+
 struct LayerPair {
     explicit LayerPair(const FactoryOptions& o) : fa(Factory::create(o)), fb(Factory::create(o)) {}
     std::shared_ptr<Factory> fa, fb;
@@ -121,42 +136,140 @@ struct LayerPair {
     std::shared_ptr<DataChannel> dcb;
 };
 
+// First instant of each set-up step of one pair, in ms from the start.
+class Phases {
+public:
+    explicit Phases(Clock::time_point t0) : t0_(t0) {}
+    void mark(const char* step) {
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0_).count();
+        std::lock_guard lk(mu_);
+        at_.emplace(step, ms);  // the first one stays
+    }
+    std::map<std::string, double> take() {
+        std::lock_guard lk(mu_);
+        return at_;
+    }
+
+private:
+    Clock::time_point t0_;
+    std::mutex mu_;
+    std::map<std::string, double> at_;
+};
+
+// Trickled candidates of one side, held until the other side has the
+// description they belong to.
+class Trickle {
+public:
+    Trickle(asio::any_io_executor ex, std::shared_ptr<PeerConnection> to) : ex_(std::move(ex)), to_(std::move(to)) {}
+    void candidate(std::string c) {
+        std::lock_guard lk(mu_);
+        if (ready_) add(std::move(c));
+        else held_.push_back(std::move(c));
+    }
+    void remote_set() {
+        std::lock_guard lk(mu_);
+        ready_ = true;
+        for (auto& c : held_) add(std::move(c));
+        held_.clear();
+    }
+
+private:
+    void add(std::string c) {
+        asio::co_spawn(ex_, [to = to_, c = std::move(c)]() -> asio::awaitable<void> {
+            (void)co_await to->add_ice_candidate(c);
+        }, asio::detached);
+    }
+    asio::any_io_executor ex_;
+    std::shared_ptr<PeerConnection> to_;
+    std::mutex mu_;
+    bool ready_ = false;
+    std::vector<std::string> held_;
+};
+
+bool g_trickle = true;
+
 asio::awaitable<RunResult> run_layer_pair(LayerPair& p, std::uint64_t bulk, std::size_t msg, int pings) {
     RunResult r;
+    auto ex = co_await asio::this_coro::executor;
     auto t0 = Clock::now();
+    auto phases = std::make_shared<Phases>(t0);
     auto ra = co_await p.fa->create_peer_connection({});
     auto rb = co_await p.fb->create_peer_connection({});
     p.a = ra.value();
     p.b = rb.value();
-    p.b->on_data_channel([&p](std::shared_ptr<DataChannel> ch) {
-        std::lock_guard lk(p.mu);
-        p.dcb = ch;
-    });
-    p.dca = p.a->create_data_channel("bench").value();
-    auto offer = co_await p.a->create_offer();
-    (void)co_await p.a->set_local_description(SdpType::Offer, offer.value());
-    if (!co_await wait_gathered(p.a)) co_return r;
-    (void)co_await p.b->set_remote_description(SdpType::Offer, p.a->local_description()->sdp);
-    auto answer = co_await p.b->create_answer();
-    (void)co_await p.b->set_local_description(SdpType::Answer, answer.value());
-    if (!co_await wait_gathered(p.b)) co_return r;
-    (void)co_await p.a->set_remote_description(SdpType::Answer, p.b->local_description()->sdp);
-    std::shared_ptr<DataChannel> dcb;
-    for (int i = 0; i < 10000; ++i) {
+    phases->mark("peer connections made");
+    auto opened = std::make_shared<Signal>(ex, 2);
+    auto on_open = [opened, phases](const char* step) {
+        return [opened, phases, step] {
+            phases->mark(step);
+            opened->try_send(std::error_code{}, 0);
+        };
+    };
+    p.b->on_data_channel([&p, on_open](std::shared_ptr<DataChannel> ch) {
         {
             std::lock_guard lk(p.mu);
-            dcb = p.dcb;
+            p.dcb = ch;
         }
-        if (dcb && dcb->ready_state() == DataState::Open && p.dca->ready_state() == DataState::Open) break;
-        co_await sleep_ms(1);
+        ch->on_open(on_open("channel open (b)"));
+    });
+    p.a->on_ice_connection_state_change([phases](IceConnectionState s) {
+        if (s == IceConnectionState::Checking) phases->mark("ICE checking (a)");
+        if (s == IceConnectionState::Connected) phases->mark("ICE connected (a)");
+    });
+    p.a->on_connection_state_change([phases](PeerConnectionState s) {
+        if (s == PeerConnectionState::Connected) phases->mark("DTLS done, connected (a)");
+    });
+    auto to_b = std::make_shared<Trickle>(ex, p.b), to_a = std::make_shared<Trickle>(ex, p.a);
+    if (g_trickle) {
+        p.a->on_ice_candidate([to_b, phases](std::optional<IceCandidate> c) {
+            phases->mark("first candidate (a)");
+            if (c) to_b->candidate(c->sdp);
+        });
+        p.b->on_ice_candidate([to_a, phases](std::optional<IceCandidate> c) {
+            phases->mark("first candidate (b)");
+            if (c) to_a->candidate(c->sdp);
+        });
+    }
+    p.dca = p.a->create_data_channel("bench").value();
+    p.dca->on_open(on_open("channel open (a)"));
+    auto offer = co_await p.a->create_offer();
+    phases->mark("offer made");
+    (void)co_await p.a->set_local_description(SdpType::Offer, offer.value());
+    phases->mark("offer set (a)");
+    if (!g_trickle && !co_await wait_gathered(p.a)) co_return r;
+    (void)co_await p.b->set_remote_description(SdpType::Offer, p.a->local_description()->sdp);
+    to_b->remote_set();
+    phases->mark("offer applied (b)");
+    auto answer = co_await p.b->create_answer();
+    (void)co_await p.b->set_local_description(SdpType::Answer, answer.value());
+    phases->mark("answer set (b)");
+    if (!g_trickle && !co_await wait_gathered(p.b)) co_return r;
+    (void)co_await p.a->set_remote_description(SdpType::Answer, p.b->local_description()->sdp);
+    to_a->remote_set();
+    phases->mark("answer applied (a)");
+    asio::steady_timer limit(ex, std::chrono::seconds(10));
+    limit.async_wait([opened](std::error_code e) {
+        if (!e) opened->close();
+    });
+    for (int i = 0; i < 2; ++i) {
+        auto [e, v] = co_await opened->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+        if (e) co_return r;
+    }
+    limit.cancel();
+    std::shared_ptr<DataChannel> dcb;
+    {
+        std::lock_guard lk(p.mu);
+        dcb = p.dcb;
     }
     if (!dcb) co_return r;
     r.setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    r.phases_ms = phases->take();
 
-    auto ex = co_await asio::this_coro::executor;
     auto done = std::make_shared<Signal>(ex, 1);
     auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
-    dcb->on_message([done, received, bulk](nqw::Bytes m, bool) {
+    auto gaps = std::make_shared<GapMeter>();  // on b's signaling thread only
+    dcb->on_message([done, received, bulk, gaps](nqw::Bytes m, bool) {
+        gaps->tick();
         if (received->fetch_add(m.size()) + m.size() >= bulk) done->try_send(std::error_code{}, 0);
     });
     std::function<asio::awaitable<void>()> wait_done = [done]() -> asio::awaitable<void> {
@@ -164,10 +277,13 @@ asio::awaitable<RunResult> run_layer_pair(LayerPair& p, std::uint64_t bulk, std:
     };
     r.mbps = co_await run_bulk(p.dca, bulk, msg, wait_done);
     if (r.mbps <= 0) co_return r;
+    r.max_gap_ms = gaps->max_ms;
     dcb->on_message([dcb](nqw::Bytes m, bool) { dcb->post_send(m); });
     r.rtt_median_ms = co_await run_pings(p.dca, pings);
     dcb->on_message(nullptr);
     p.b->on_data_channel(nullptr);
+    p.a->clear_handlers();  // the trickle handlers hold the other side
+    p.b->clear_handlers();
     r.ok = true;
     co_return r;
 }
@@ -336,6 +452,20 @@ void report(const char* name, const std::vector<RunResult>& runs, std::uint64_t 
     std::fflush(stdout);
 }
 
+// Median instant of each set-up step over the runs, in the order they came.
+void report_phases(const std::vector<RunResult>& runs) {
+    std::map<std::string, std::vector<double>> at;
+    for (const auto& r : runs)
+        if (r.ok)
+            for (const auto& [step, ms] : r.phases_ms) at[step].push_back(ms);
+    std::vector<std::pair<double, std::string>> order;
+    for (auto& [step, v] : at) order.emplace_back(median(v), step);
+    std::sort(order.begin(), order.end());
+    std::printf("  set-up steps of our layer (median ms from the start, %s ICE):", g_trickle ? "trickle" : "non-trickle");
+    for (const auto& [ms, step] : order) std::printf("\n    %6.1f  %s", ms, step.c_str());
+    std::printf("\n");
+}
+
 // (InDatagrams, RcvbufErrors) of UDP over IPv4 and IPv6 in this namespace.
 std::pair<std::uint64_t, std::uint64_t> udp_counters() {
     std::uint64_t in = 0, drops = 0;
@@ -395,7 +525,7 @@ T run_sync(asio::io_context& io, asio::awaitable<T> a, std::chrono::seconds limi
 int main(int argc, char** argv) {
     std::uint64_t bulk_mb = 200, bulk_bytes = 0;
     int runs = 3, tubes = 8, pings = 500, child_fd = -1, raw_child_fd = -1;
-    bool two_process = true, stack_defaults = false, steps = true, layer = true;
+    bool two_process = true, stack_defaults = false, steps = true, layer = true, trace = false;
     // Default tuning of the layer, as a tube gets it.
     FactoryOptions opts;
     for (int i = 1; i < argc; ++i) {
@@ -410,10 +540,16 @@ int main(int argc, char** argv) {
         else if (a.rfind("--pings=", 0) == 0) pings = num(), forward = false;
         else if (a.rfind("--two-process=", 0) == 0) two_process = num() != 0, forward = false;
         else if (a.rfind("--steps=", 0) == 0) steps = num() != 0, forward = false;
+        else if (a.rfind("--trickle=", 0) == 0) g_trickle = num() != 0, forward = false;
+        else if (a == "--trace") trace = true, forward = false;
         else if (a.rfind("--layer=", 0) == 0) layer = num() != 0, forward = false;
         else if (a.rfind("--child-fd=", 0) == 0) child_fd = num(), forward = false;
         else if (a.rfind("--raw-child-fd=", 0) == 0) raw_child_fd = num(), forward = false;
-        else if (a == "--stack-defaults") opts.tuning = TransportTuning::none(), stack_defaults = true;
+        else if (a == "--stack-defaults")
+            opts.tuning = TransportTuning::none(), opts.sctp = SctpTuning::none(), stack_defaults = true;
+        else if (a.rfind("--rto-min=", 0) == 0) opts.sctp.rto_min_ms = num();
+        else if (a.rfind("--rttvar-min=", 0) == 0) opts.sctp.min_rtt_variance_ms = num();
+        else if (a.rfind("--delayed-ack=", 0) == 0) opts.sctp.delayed_ack_max_ms = num();
         else if (a.rfind("--rcvbuf=", 0) == 0) opts.tuning.udp_receive_buffer_bytes = num();
         else if (a.rfind("--sndbuf=", 0) == 0) opts.tuning.udp_send_buffer_bytes = num();
         else if (a.rfind("--lean=", 0) == 0) opts.tuning.lean_udp_sockets = num() != 0;
@@ -456,12 +592,14 @@ int main(int argc, char** argv) {
     }
 
     const std::uint64_t bulk = bulk_mb * 1000 * 1000 / 65536 * 65536;
-    std::printf("%s; %llu bytes in %zu-byte messages, %d runs each; tuning: rcvbuf %d sndbuf %d lean %d batch %d gso %d rxbatch %d\n",
+    std::printf("%s; %llu bytes in %zu-byte messages, %d runs each; tuning: rcvbuf %d sndbuf %d lean %d batch %d gso %d rxbatch %d; "
+                "SCTP (layer): rto-min %d rttvar-min %d delayed-ack %d\n",
                 isolated ? "private network namespace" : "host loopback (no private namespace)",
                 static_cast<unsigned long long>(bulk), msg, runs, opts.tuning.udp_receive_buffer_bytes,
                 opts.tuning.udp_send_buffer_bytes, opts.tuning.lean_udp_sockets ? 1 : 0,
                 opts.tuning.batch_udp_sends ? 1 : 0, opts.tuning.udp_segmentation ? 1 : 0,
-                opts.tuning.batch_udp_receives ? 1 : 0);
+                opts.tuning.batch_udp_receives ? 1 : 0, opts.sctp.rto_min_ms, opts.sctp.min_rtt_variance_ms,
+                opts.sctp.delayed_ack_max_ms);
 
     auto one_layer = [&](int count) {
         std::vector<std::unique_ptr<LayerPair>> pairs;
@@ -510,7 +648,7 @@ int main(int argc, char** argv) {
     std::vector<RunResult> layer_runs, two_runs, raw_two_runs;
     for (int r = 0; r < runs; ++r) {
         for (auto& c : raw_cases)
-            c.runs.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, c.tuning); }));
+            c.runs.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, c.tuning, g_trickle); }));
         if (layer) layer_runs.push_back(counted([&] { return one_layer(1).first[0]; }));
         if (two_process) {
             raw_two_runs.push_back(counted([&] {
@@ -544,12 +682,15 @@ int main(int argc, char** argv) {
         report(name.c_str(), c.runs, bulk);
     }
     if (layer) report("our layer", layer_runs, bulk);
+    if (layer && trace) report_phases(layer_runs);
     if (two_process) {
         report("raw stack, 2 processes", raw_two_runs, bulk);
         report("our layer, 2 processes", two_runs, bulk);
     }
     if (tubes > 1) {
+        auto before = udp_counters();
         auto [res, secs] = one_layer(tubes);
+        auto after = udp_counters();
         int ok = 0;
         double sum = 0;
         for (const auto& r : res)
@@ -559,8 +700,11 @@ int main(int argc, char** argv) {
             }
         std::printf("%d tubes at once: %d ok, aggregate %.1f MB/s (sum of per-tube rates), %.1f MB/s (all bytes / wall), wall %.1f s\n",
                     tubes, ok, sum, static_cast<double>(bulk) * ok / 1e6 / secs, secs);
+        std::printf("  UDP drops %llu of %llu\n", static_cast<unsigned long long>(after.second - before.second),
+                    static_cast<unsigned long long>(after.first - before.first));
         std::printf("  per tube:");
-        for (const auto& r : res) std::printf(" %.0f MB/s (set-up %.0f ms)", r.mbps, r.setup_ms);
+        for (const auto& r : res)
+            std::printf(" %.0f MB/s (set-up %.0f ms, stall %.0f ms)", r.mbps, r.setup_ms, r.max_gap_ms);
         std::printf("\n");
     }
     finish();

@@ -50,6 +50,10 @@ struct Peer : ::webrtc::PeerConnectionObserver, ::webrtc::DataChannelObserver {
     std::atomic<bool> gathered{false}, open{false};
     std::function<void(const ::webrtc::DataBuffer&)> on_message;
     std::function<void()> on_drain;
+    // Trickle: where local candidates go, and the far end's held until the
+    // remote description is set (both on the signaling thread).
+    std::function<void(const ::webrtc::IceCandidateInterface*)> on_candidate;
+    std::vector<std::unique_ptr<::webrtc::IceCandidateInterface>> held;
     std::uint64_t low = 1 << 20;
 
     explicit Peer(const nqw::webrtc::stack::TransportTuning& tuning) {
@@ -92,7 +96,22 @@ struct Peer : ::webrtc::PeerConnectionObserver, ::webrtc::DataChannelObserver {
     void OnIceGatheringChange(::webrtc::PeerConnectionInterface::IceGatheringState s) override {
         if (s == ::webrtc::PeerConnectionInterface::kIceGatheringComplete) gathered = true;
     }
-    void OnIceCandidate(const ::webrtc::IceCandidateInterface*) override {}
+    void OnIceCandidate(const ::webrtc::IceCandidateInterface* c) override {
+        if (on_candidate) on_candidate(c);
+    }
+    void add_remote(const std::string& mid, int mline, const std::string& sdp) {
+        std::unique_ptr<::webrtc::IceCandidateInterface> c(::webrtc::CreateIceCandidate(mid, mline, sdp, nullptr));
+        if (!c) return;
+        if (!pc->remote_description()) {
+            held.push_back(std::move(c));
+            return;
+        }
+        pc->AddIceCandidate(std::move(c), [](::webrtc::RTCError) {});
+    }
+    void flush_held() {
+        for (auto& c : held) pc->AddIceCandidate(std::move(c), [](::webrtc::RTCError) {});
+        held.clear();
+    }
     void OnStateChange() override {
         if (dc->state() == ::webrtc::DataChannelInterface::kOpen) open = true;
     }
@@ -216,7 +235,21 @@ bool bulk_and_pings(Peer& a, std::uint64_t bulk, std::size_t msg, int pings, con
 
 }  // namespace
 
-RunResult run_raw(std::uint64_t bulk, std::size_t msg, int pings, const nqw::webrtc::stack::TransportTuning& tuning) {
+// Local candidates of `from` go to `to` as they come.
+void trickle_to(Peer& from, Peer& to) {
+    from.sig->BlockingCall([&] {
+        from.on_candidate = [&to](const ::webrtc::IceCandidateInterface* c) {
+            std::string sdp;
+            c->ToString(&sdp);
+            to.sig->PostTask([&to, sdp, mid = c->sdp_mid(), mline = c->sdp_mline_index()] {
+                to.add_remote(mid, mline, sdp);
+            });
+        };
+    });
+}
+
+RunResult run_raw(std::uint64_t bulk, std::size_t msg, int pings, const nqw::webrtc::stack::TransportTuning& tuning,
+                  bool trickle) {
     static bool ssl = (rtc::LogMessage::LogToDebug(rtc::LS_NONE), rtc::InitializeSSL(), true);
     (void)ssl;
     RunResult r;
@@ -226,13 +259,22 @@ RunResult run_raw(std::uint64_t bulk, std::size_t msg, int pings, const nqw::web
         a->dc = a->pc->CreateDataChannelOrError("bench", nullptr).MoveValue();
         a->dc->RegisterObserver(a.get());
     });
+    if (trickle) {
+        trickle_to(*a, *b);
+        trickle_to(*b, *a);
+    }
     set_local(*a, true);
-    if (!spin([&] { return a->gathered.load(); }, 5000)) return r;
+    if (!trickle && !spin([&] { return a->gathered.load(); }, 5000)) return r;
     set_remote(*b, ::webrtc::SdpType::kOffer, local_sdp(*a));
+    b->sig->BlockingCall([&] { b->flush_held(); });
     set_local(*b, false);
-    if (!spin([&] { return b->gathered.load(); }, 5000)) return r;
+    if (!trickle && !spin([&] { return b->gathered.load(); }, 5000)) return r;
     set_remote(*a, ::webrtc::SdpType::kAnswer, local_sdp(*b));
-    if (!spin([&] { return a->open.load() && b->open.load(); }, 10000)) return r;
+    a->sig->BlockingCall([&] { a->flush_held(); });
+    bool opened = spin([&] { return a->open.load() && b->open.load(); }, 10000);
+    a->sig->BlockingCall([&] { a->on_candidate = nullptr; });
+    b->sig->BlockingCall([&] { b->on_candidate = nullptr; });
+    if (!opened) return r;
     r.setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 
     std::atomic<std::uint64_t> received{0};

@@ -2,6 +2,8 @@
 // The stack driven directly (no layer of ours), for comparison.
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "webrtc/stack/factory.hpp"
 
@@ -18,11 +20,17 @@ struct RunResult {
     // CPU time of this process (all threads) over the run: steadier than
     // the rate on a busy machine.
     double cpu_s = 0;
+    // Longest spell without a received message during the bulk (a stalled
+    // association shows as a spell of a retransmission time-out or more).
+    double max_gap_ms = 0;
+    // First instant of each set-up step, in ms from the start (our layer).
+    std::map<std::string, double> phases_ms;
 };
 
-// `tuning` as our factories apply it; a default value leaves the stack as it is.
+// `tuning` as our factories apply it; a default value leaves the stack as it
+// is. `trickle`: candidates go to the far end as they come, else in the SDP.
 RunResult run_raw(std::uint64_t bulk_bytes, std::size_t message_size, int pings,
-                  const webrtc::stack::TransportTuning& tuning);
+                  const webrtc::stack::TransportTuning& tuning, bool trickle);
 
 // The same across two processes, over a stream socket `fd` to the other one:
 // the offerer sends the bulk and times it, the answerer counts and echoes.

@@ -35,10 +35,13 @@ std::vector<std::uint32_t> others(const std::vector<std::uint32_t>& all, std::ui
 asio::awaitable<Status> Channel::close_connection(std::uint32_t conn_no, std::uint16_t reason,
                                                   std::optional<std::string> message) {
     auto self = shared_from_this();
-    auto open = conns->keys();
-    NQW_DEBUG(kCore, "Closing connection - Connection summary (channel_id: {}, conversation_id: {}, conn_no: {}, reason: {}, error_message: {}, total_connections: {}, remaining_connections: {})",
-              channel_id, conversation_id, conn_no, close_reason_name(reason), optional_text(message), open.size(),
-              others(open, conn_no));
+    // Listing every open connection costs a walk of the map per close.
+    if (log::level_enabled(log::Level::Debug)) {
+        auto open = conns->keys();
+        NQW_DEBUG(kCore, "Closing connection - Connection summary (channel_id: {}, conversation_id: {}, conn_no: {}, reason: {}, error_message: {}, total_connections: {}, remaining_connections: {})",
+                  channel_id, conversation_id, conn_no, close_reason_name(reason), optional_text(message), open.size(),
+                  others(open, conn_no));
+    }
     BytesMut data = buffer_pool.acquire();
     write_close_connection(data, conn_no, std::uint8_t(reason), message);
     if (auto conn = conns->get(conn_no)) {

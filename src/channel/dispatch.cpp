@@ -127,12 +127,15 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
                 co_return Status{};
             }
             if (cc.conn_no != 0) {
-                auto open = conns->keys();
-                std::vector<std::uint32_t> rest;
-                for (auto n : open)
-                    if (n != cc.conn_no) rest.push_back(n);
-                NQW_DEBUG(kProto, "Closing connection (no message) - Connection summary (channel_id: {}, conversation_id: {}, conn_no: {}, reason: {}, total_connections: {}, remaining_connections: {})",
-                          cid, conv, cc.conn_no, rname, open.size(), rest);
+                // Listing every open connection costs a walk of the map per close.
+                if (log::level_enabled(log::Level::Debug)) {
+                    auto open = conns->keys();
+                    std::vector<std::uint32_t> rest;
+                    for (auto n : open)
+                        if (n != cc.conn_no) rest.push_back(n);
+                    NQW_DEBUG(kProto, "Closing connection (no message) - Connection summary (channel_id: {}, conversation_id: {}, conn_no: {}, reason: {}, total_connections: {}, remaining_connections: {})",
+                              cid, conv, cc.conn_no, rname, open.size(), rest);
+                }
                 if (auto conn = conns->get(cc.conn_no)) {
                     conn->state->store(kConnClosing);
                     NQW_DEBUG(kProto, "Marked connection {} as CLOSING (no message) (channel_id: {}, conversation_id: {})", cc.conn_no, cid, conv);

@@ -26,28 +26,6 @@
 
 namespace nqw::core {
 
-namespace detail {
-
-// A stored completion handler of signature void(std::error_code).
-struct Waiter {
-    virtual ~Waiter() = default;
-    virtual void complete(std::error_code ec) = 0;
-};
-
-template <class Handler>
-struct WaiterImpl final : Waiter {
-    explicit WaiterImpl(Handler&& h) : handler(std::move(h)) {}
-    void complete(std::error_code ec) override {
-        auto ex = asio::get_associated_executor(handler);
-        // A continuation of whatever woke it: the waking thread runs it next
-        // instead of waking an idle one.
-        asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
-    }
-    Handler handler;
-};
-
-}  // namespace detail
-
 class Latch {
 public:
     Latch() : s_(std::make_shared<State>()) {}

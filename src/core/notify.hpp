@@ -7,19 +7,30 @@
 // runtime's io_context is known to be alive. The object itself must go
 // before its io_context does, so hold it in the waiter's coroutine frame (or
 // weakly from elsewhere).
+//
+// A wake-up resumes the waiter as a continuation of the notifying handler
+// (asio::defer): on a worker of the waiter's io_context no other thread is
+// woken for it, which is what a hand-off between two tasks should cost.
 #include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -27,9 +38,137 @@
 
 namespace nqw::core {
 
-class Notify {
+namespace detail {
+
+// A stored completion handler of signature void(std::error_code).
+struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete(std::error_code ec) = 0;
+};
+
+template <class Handler>
+struct WaiterImpl final : Waiter {
+    explicit WaiterImpl(Handler&& h) : handler(std::move(h)) {}
+    void complete(std::error_code ec) override {
+        auto ex = asio::get_associated_executor(handler);
+        // A continuation of whatever woke it: the waking thread runs it next
+        // instead of waking an idle one.
+        asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    }
+    Handler handler;
+};
+
+struct NotifyState;
+
+// The pending waits of one execution context's Notify objects. Shutting the
+// context down drops them (as asio drops its own pending operations), so a
+// coroutine left waiting frees its frame instead of leaking it.
+struct NotifyWaits {
+    std::mutex m;
+    bool shut = false;
+    std::unordered_set<NotifyState*> states;
+};
+
+struct NotifyState {
+    std::mutex m;
+    bool permit = false;
+    bool shut = false;
+    std::uint64_t gen = 0;  // the current (or last) wait
+    std::unique_ptr<Waiter> waiter;
+    std::shared_ptr<NotifyWaits> waits;
+
+    explicit NotifyState(std::shared_ptr<NotifyWaits> w) : waits(std::move(w)) {
+        std::lock_guard lock(waits->m);
+        if (waits->shut) shut = true;
+        else waits->states.insert(this);
+    }
+    ~NotifyState() {
+        std::lock_guard lock(waits->m);
+        waits->states.erase(this);
+    }
+    // Ends wait `id` with `ec` if it is still pending.
+    void finish(std::uint64_t id, std::error_code ec) {
+        std::unique_ptr<Waiter> w;
+        {
+            std::lock_guard lock(m);
+            if (!waiter || gen != id) return;
+            w = std::move(waiter);
+        }
+        w->complete(ec);
+    }
+};
+
+class NotifyService final : public asio::execution_context::service {
 public:
-    explicit Notify(asio::any_io_executor ex) : ch_(std::move(ex), 1), rt_(current_runtime_handle()) {}
+    using key_type = NotifyService;
+    static inline asio::execution_context::id id;
+    explicit NotifyService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), waits_(std::make_shared<NotifyWaits>()) {}
+    const std::shared_ptr<NotifyWaits>& waits() const noexcept { return waits_; }
+
+private:
+    void shutdown() override {
+        std::vector<std::unique_ptr<Waiter>> dropped;
+        {
+            std::lock_guard lock(waits_->m);
+            waits_->shut = true;
+            for (NotifyState* s : waits_->states) {
+                std::lock_guard slock(s->m);
+                s->shut = true;
+                if (s->waiter) dropped.push_back(std::move(s->waiter));
+            }
+        }
+        // Outside the locks: a dropped frame may release its Notify.
+        dropped.clear();
+    }
+    std::shared_ptr<NotifyWaits> waits_;
+};
+
+}  // namespace detail
+
+class Notify {
+    bool take_permit() {
+        std::lock_guard lock(s_->m);
+        return std::exchange(s_->permit, false);
+    }
+    std::uint64_t next_gen() {
+        std::lock_guard lock(s_->m);
+        return ++s_->gen;
+    }
+
+    // Wait `id` (its number tells a stale cancellation or timer from the
+    // current wait): completes at once when a permit came in meanwhile, else
+    // when notified, cancelled or finished by its timer.
+    template <class Token>
+    auto async_wait(std::uint64_t id, Token&& token) {
+        return asio::async_initiate<Token, void(std::error_code)>(
+            [s = s_, id](auto handler) {
+                using H = decltype(handler);
+                auto slot = asio::get_associated_cancellation_slot(handler);
+                std::unique_lock lock(s->m);
+                if (std::exchange(s->permit, false) || s->shut) {
+                    lock.unlock();
+                    const std::error_code ec =
+                        s->shut ? std::error_code(asio::error::operation_aborted) : std::error_code();
+                    detail::WaiterImpl<H>(std::move(handler)).complete(ec);
+                    return;
+                }
+                s->waiter = std::make_unique<detail::WaiterImpl<H>>(std::move(handler));
+                if (slot.is_connected()) {
+                    slot.assign([weak = std::weak_ptr<detail::NotifyState>(s), id](asio::cancellation_type) {
+                        if (auto st = weak.lock()) st->finish(id, asio::error::operation_aborted);
+                    });
+                }
+            },
+            token);
+    }
+
+
+public:
+    explicit Notify(asio::any_io_executor ex)
+        : s_(std::make_shared<detail::NotifyState>(
+              asio::use_service<detail::NotifyService>(asio::query(ex, asio::execution::context)).waits())),
+          rt_(current_runtime_handle()) {}
 
     void notify() {
         if (rt_.empty()) {
@@ -42,43 +181,48 @@ public:
     // Completes once a permit is there (taking it); throws operation_aborted
     // when the wait is cancelled.
     asio::awaitable<void> wait() {
-        const bool woken = co_await wait_quiet();
-        if (!woken) throw std::system_error(asio::error::operation_aborted);
+        if (take_permit()) co_return;
+        std::error_code ec;
+        auto op = async_wait(next_gen(), asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(op);
+        if (ec) throw std::system_error(asio::error::operation_aborted);
     }
 
-    // True when woken, false when `limit` passed first.
-    // The race runs on a strand of its own: on a multi-threaded io_context
-    // the two branches and the loser's cancellation must not run at once.
+    // True when woken, false when `limit` passed first; throws
+    // operation_aborted when the wait is cancelled.
     asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
-        auto strand = asio::make_strand(co_await asio::this_coro::executor);
-        auto race = [this, limit]() -> asio::awaitable<bool> {
-            using namespace asio::experimental::awaitable_operators;
-            asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-            std::error_code ec;
-            auto r = co_await (wait_quiet() || timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
-            co_return r.index() == 0;
-        };
-        bool woken = co_await asio::co_spawn(strand, std::move(race), asio::use_awaitable);
-        co_return woken;
+        if (take_permit()) co_return true;
+        const std::uint64_t id = next_gen();
+        asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+        timer.async_wait([weak = std::weak_ptr<detail::NotifyState>(s_), id](std::error_code ec) {
+            if (ec) return;
+            if (auto s = weak.lock()) s->finish(id, asio::error::timed_out);
+        });
+        std::error_code ec;
+        auto op = async_wait(id, asio::redirect_error(asio::use_awaitable, ec));
+        co_await std::move(op);
+        timer.cancel();
+        if (ec == asio::error::timed_out) co_return false;
+        if (ec) throw std::system_error(asio::error::operation_aborted);
+        co_return true;
     }
 
 private:
-    // False when cancelled; never throws, as the loser of a race is cancelled.
-    asio::awaitable<bool> wait_quiet() {
-        std::error_code ec;
-        co_await ch_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_return true;
-        // Cancelling a pending receive leaves this Asio's channel refusing
-        // every later try_send; closing and resetting restores the buffered
-        // state. A notify() that lands in between is lost, which is why a
-        // woken-or-not caller polls its sources again before it waits.
-        ch_.close();
-        ch_.reset();
-        co_return false;
+    void poke() {
+        std::unique_ptr<detail::Waiter> w;
+        {
+            std::lock_guard lock(s_->m);
+            if (s_->shut) return;
+            if (!s_->waiter) {
+                s_->permit = true;
+                return;
+            }
+            w = std::move(s_->waiter);
+        }
+        w->complete({});
     }
-    void poke() { ch_.try_send(std::error_code{}, true); }
 
-    asio::experimental::concurrent_channel<void(std::error_code, bool)> ch_;
+    std::shared_ptr<detail::NotifyState> s_;
     RuntimeHandle rt_;
 };
 

@@ -143,6 +143,8 @@ public:
         if (this != &o) {
             close();
             c_ = std::move(o.c_);
+            own_ = std::move(o.own_);
+            own_ex_ = std::move(o.own_ex_);
         }
         return *this;
     }
@@ -254,15 +256,22 @@ private:
         }
     }
 
-    // The listener when one is installed, else a wake-up for this wait.
+    // The listener when one is installed, else this receiver's own wake-up,
+    // made once per executor it waits on (a stale permit in it only costs
+    // one more poll).
     std::shared_ptr<Notify> arm(const asio::any_io_executor& ex) {
         std::lock_guard lock(c_->m);
         if (auto l = c_->listener.lock()) return l;
-        auto n = std::make_shared<Notify>(ex);
-        c_->waiter = n;
-        return n;
+        if (!own_ || own_ex_ != ex) {
+            own_ = std::make_shared<Notify>(ex);
+            own_ex_ = ex;
+        }
+        c_->waiter = own_;
+        return own_;
     }
     std::shared_ptr<detail::QueueCore<T>> c_;
+    std::shared_ptr<Notify> own_;
+    asio::any_io_executor own_ex_;
 };
 
 // capacity 0 makes an unbounded queue.

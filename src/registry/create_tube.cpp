@@ -284,8 +284,7 @@ void TubeRegistry::undo_creation(CreationProgress& progress) {
         auto op = access::close_bounded(tube, CloseConnectionReason::ConnectionFailed, bound);
         (void)co_await std::move(op);
     };
-    asio::any_io_executor ex;
-    if (auto e = actor_runtime_.executor()) ex = *e;
+    auto ex = actor_executor();
     if (!ex) return;
     core::spawn_logged(ex, core::RunsOn::NewStrand, task(std::move(tube), options_.close_bound), kTarget,
                        "Undo of a failed tube creation");

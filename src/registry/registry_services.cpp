@@ -4,6 +4,8 @@
 #include "core/logger.hpp"
 #include "metrics/collector.hpp"
 #include "metrics/handle.hpp"
+#include "metrics/metrics_response.hpp"
+#include "registry/registry_sweeper.hpp"
 #include "registry/tube_registry.hpp"
 #include "router/connection_state.hpp"
 #include "tube/tube.hpp"
@@ -25,6 +27,7 @@ void install_hooks() {
     s.record_message_received = [](const std::string& conv, std::uint64_t bytes) {
         metrics::METRICS_COLLECTOR()->record_message_received(conv, bytes, std::nullopt);
     };
+    s.make_metrics_response = [](const std::string& tube_id) { return metrics::metrics_response_hook(tube_id); };
     s.post_connection_state = [](std::string qzv, std::string state, std::string token, std::optional<bool> terminated,
                                  std::string client_version) -> asio::awaitable<Status> {
         router::ConnectionStateOptions o;
@@ -63,13 +66,14 @@ void install_hooks() {
 }  // namespace
 
 TubeRegistry& TubeRegistry::instance() {
-    // Built once; never released, like the process it serves.
-    static TubeRegistry* registry = [] {
-        auto* holder = new std::shared_ptr<TubeRegistry>(TubeRegistry::create());
+    // Built once and never released (tasks may still reach it at exit).
+    static std::shared_ptr<TubeRegistry>* const holder = [] {
+        auto* h = new std::shared_ptr<TubeRegistry>(TubeRegistry::create());
         install_hooks();
-        return holder->get();
+        metrics::METRICS_COLLECTOR()->set_tube_sweeper(make_registry_sweeper(**h));
+        return h;
     }();
-    return *registry;
+    return **holder;
 }
 
 }  // namespace nqw::registry

@@ -59,6 +59,12 @@ bool TubeRegistry::actor_running() const {
     return actor_alive_ && actor_alive_->load() && actor_runtime_.alive();
 }
 
+asio::any_io_executor TubeRegistry::actor_executor() const {
+    std::lock_guard lk(actor_mu_);
+    if (auto e = actor_runtime_.executor()) return *e;
+    return {};
+}
+
 bool TubeRegistry::push(CommandPtr command) {
     std::lock_guard lk(actor_mu_);
     if (shut_down_) return false;
@@ -77,16 +83,13 @@ bool TubeRegistry::push(CommandPtr command) {
     tx_ = std::move(tx);
     actor_runtime_ = rt->handle();
     actor_alive_ = std::make_shared<std::atomic<bool>>(true);
-    rt->spawn(run_actor(shared_from_this(), std::move(rx)));
+    // The spawn may start the actor at once on this thread (which holds actor_mu_).
+    rt->spawn(run_actor(shared_from_this(), std::move(rx), actor_alive_));
     return tx_.try_send(std::move(command)) == core::SendResult::Sent;
 }
 
-asio::awaitable<void> TubeRegistry::run_actor(std::shared_ptr<TubeRegistry> self, core::QueueRx<CommandPtr> rx) {
-    std::shared_ptr<std::atomic<bool>> alive;
-    {
-        std::lock_guard lk(self->actor_mu_);
-        alive = self->actor_alive_;
-    }
+asio::awaitable<void> TubeRegistry::run_actor(std::shared_ptr<TubeRegistry> self, core::QueueRx<CommandPtr> rx,
+                                              std::shared_ptr<std::atomic<bool>> alive) {
     // Cleared however the task ends, also when its runtime drops it.
     struct ClearOnExit {
         std::shared_ptr<std::atomic<bool>> a;
@@ -202,8 +205,7 @@ void TubeRegistry::spawn_close(cmd::CloseTube c) {
         if (log::is_verbose_logging())
             NQW_DEBUG(kTarget, "Close task completed for tube {} (spawned task, conversation_id: -)", id);
     };
-    asio::any_io_executor ex;
-    if (auto e = actor_runtime_.executor()) ex = *e;
+    auto ex = actor_executor();
     if (!ex) return;  // the runtime is going away: the reply goes unanswered
     core::spawn_logged(ex, core::RunsOn::NewStrand, task(shared_from_this(), std::move(c)), kTarget, "Tube close");
 }

@@ -174,7 +174,8 @@ private:
     // Queues a command, starting the actor when none runs; false when it
     // cannot be started (or was shut down on purpose).
     bool push(CommandPtr command);
-    static asio::awaitable<void> run_actor(std::shared_ptr<TubeRegistry> self, core::QueueRx<CommandPtr> rx);
+    static asio::awaitable<void> run_actor(std::shared_ptr<TubeRegistry> self, core::QueueRx<CommandPtr> rx,
+                                           std::shared_ptr<std::atomic<bool>> alive);
     asio::awaitable<void> handle_create(cmd::CreateTube c);
     // Removes a failed or abandoned creation's new tube and closes it.
     void undo_creation(CreationProgress& progress);
@@ -182,6 +183,8 @@ private:
     asio::awaitable<CreateResult> reuse_tube(TubePtr tube, CreateTubeRequest request);
     asio::awaitable<CreateResult> create_new_tube(CreateTubeRequest request, std::shared_ptr<CreationProgress> progress);
     RegistryMetrics build_metrics() const;
+    // The executor of the runtime the actor runs on (empty once it is gone).
+    asio::any_io_executor actor_executor() const;
 
     RegistryOptions options_;
     std::shared_ptr<State> state_;

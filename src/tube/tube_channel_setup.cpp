@@ -17,13 +17,14 @@ constexpr std::string_view kHelpers = "norvel_qel_webrtc::tube_and_channel_helpe
 
 // What a tube's channel needs of its neighbours: connection tasks and the
 // listener, the byte-budgeted sender, message counts and activity marks.
-channel::ChannelHooks tube_channel_hooks(const PeerConnectionPtr& pc) {
+channel::ChannelHooks tube_channel_hooks(const std::string& tube_id, const PeerConnectionPtr& pc) {
     channel::ChannelHooks hooks;
     channel::install_connection_hooks(hooks);
     hooks.make_event_sender = channel_event_sender_factory(kEventSenderCapacity);
     // Taken once here, not per message.
     if (auto record = tube_services().record_message_received)
         hooks.message_received = [record](const std::string& id, std::size_t n) { record(id, n); };
+    if (auto make = tube_services().make_metrics_response) hooks.metrics_response = make(tube_id);
     if (pc) hooks.activity = [weak = std::weak_ptr<webrtc::WebRTCPeerConnection>(pc)] {
         if (auto p = weak.lock()) p->update_activity();
     };
@@ -51,7 +52,7 @@ asio::awaitable<Result<std::shared_ptr<channel::Channel>>> setup_channel_for_dat
     init.python_handler_tx = std::move(args.python_handler_tx);
     init.capabilities = tube->capabilities;
     init.server_mode = tube->is_server_mode;
-    init.hooks = tube_channel_hooks(args.peer_connection);
+    init.hooks = tube_channel_hooks(tube->id, args.peer_connection);
     init.handler_extra = tube->construction_handle;
     init.handler_done_tx = tube->spawned_task_tx;
     init.executor = tube->executor();

@@ -61,7 +61,7 @@ asio::awaitable<Result<std::optional<std::uint16_t>>> Tube::create_channel(
     auto pc = peer_connection.load();
     if (!pc) co_return R::err("No peer connection available for activity tracking");
 
-    const bool recording = recording_enabled_in(protocol_settings);
+    ChannelMetadata meta = make_channel_metadata(*client_version, callback_token, qzv_config, protocol_settings);
     ChannelSetupArgs args;
     args.data_channel = data_channel;
     args.channel_name = name;
@@ -83,11 +83,6 @@ asio::awaitable<Result<std::optional<std::uint16_t>>> Tube::create_channel(
               id, conv, name);
     std::shared_ptr<channel::Channel> ch = built.value();
 
-    ChannelMetadata meta;
-    meta.client_version = ch->client_version;
-    meta.callback_token = callback_token;
-    meta.qzv_config = qzv_config;
-    meta.recording_enabled = recording;
     active_channels.with([&](auto& m) { m.insert_or_assign(name, std::move(meta)); });
     NQW_DEBUG(kTubeTarget, "Registered channel metadata with tube (tube_id: {}, conversation_id: {}, channel_name: {})", id,
               conv, name);

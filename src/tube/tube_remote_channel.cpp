@@ -155,7 +155,8 @@ asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shar
             NQW_DEBUG(kTubeTarget, "on_data_channel: Set as control channel. (tube_id: {}, conversation_id: {}, channel_label: {})",
                       tid, conv, label);
     }
-    const bool recording = recording_enabled_in(captures.protocol_settings);
+    ChannelMetadata meta =
+        make_channel_metadata(*client_version, captures.callback_token, captures.qzv_config, captures.protocol_settings);
     if (verbose) {
         NQW_DEBUG(kTubeTarget, "on_data_channel: Determined server_mode for channel setup. (tube_id: {}, conversation_id: {}, channel_label: {}, server_mode: {})",
                   tid, conv, label, tube->is_server_mode);
@@ -185,11 +186,6 @@ asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shar
                   tid, conv, label);
     std::shared_ptr<channel::Channel> ch = built.value();
 
-    ChannelMetadata meta;
-    meta.client_version = ch->client_version;
-    meta.callback_token = captures.callback_token;
-    meta.qzv_config = captures.qzv_config;
-    meta.recording_enabled = recording;
     tube->active_channels.with([&](auto& m) { m.insert_or_assign(label, std::move(meta)); });
     NQW_DEBUG(kTubeTarget, "Registered channel metadata with tube (tube_id: {}, conversation_id: {}, channel_name: {})", tid,
               conv, label);

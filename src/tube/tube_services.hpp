@@ -12,6 +12,10 @@
 
 #include "core/result.hpp"
 
+namespace nqw::channel {
+class Channel;
+}
+
 namespace nqw::tube {
 
 class Tube;
@@ -26,6 +30,9 @@ struct TubeServices {
     // Milliseconds since the Unix epoch.
     std::function<void(const std::string& conversation_id, double ms)> record_ice_gathering_start;
     std::function<void(const std::string& conversation_id, double ms)> record_ice_gathering_complete;
+    // The answer to a far end's metrics request on one of this tube's channels.
+    std::function<std::function<std::string(const channel::Channel&)>(const std::string& tube_id)>
+        make_metrics_response;
 
     // One connection-state report with a single text token.
     std::function<asio::awaitable<Status>(std::string qzv_config, std::string connection_state, std::string token,

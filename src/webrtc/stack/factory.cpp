@@ -11,7 +11,9 @@
 #include "api/task_queue/default_task_queue_factory.h"
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
+#include "webrtc/stack/archive_layout.hpp"
 #include "webrtc/stack/internal.hpp"
+#include "webrtc/stack/sctp_tuning.hpp"
 #include "webrtc/stack/tuning.hpp"
 #include "webrtc/stack/video_internal.hpp"
 
@@ -76,6 +78,9 @@ private:
             s.worker->Start();
             s.signaling->Start();
         }
+        // Off the caller's thread: a connection that gets to its keys first
+        // waits for it inside the stack.
+        sets_[0].worker->PostTask([] { hold_libsrtp(); });
     }
     std::vector<Set> sets_;
     std::atomic<std::size_t> next_{0};
@@ -112,6 +117,7 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     if (!options.field_trials.empty())
         deps.trials = std::make_unique<::webrtc::FieldTrials>(options.field_trials);
     deps.socket_factory = set.socket_factory(options.tuning);
+    deps.sctp_factory = make_sctp_transport_factory(impl.network, options.sctp);
     // Data-only factories have no media engine and no call factory, so their
     // peer connections build no call and start no media threads.
     if (options.video) {

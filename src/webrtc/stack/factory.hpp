@@ -47,12 +47,36 @@ struct TransportTuning {
     friend auto operator<=>(const TransportTuning&, const TransportTuning&) = default;
 };
 
+// Timers of the SCTP association under every data channel, in
+// milliseconds (0 keeps the stack's own value: 400, 220 and 200).
+//
+// Loss the fast retransmit cannot repair (the tail of a burst dropped at a
+// full receive buffer) waits for the retransmission time-out, and the stack
+// then resends one packet per SACK it gets back, which the far end holds
+// back up to its delayed-ack time when one packet arrives alone: with the
+// stack's values one such loss stalled a loopback tube for 0.4 s to 13 s.
+// Both ends of a tube are ours, so the far end acknowledges as fast as this
+// one expects; measured round trips still raise the time-out on slower paths.
+struct SctpTuning {
+    static SctpTuning none() { return {0, 0, 0}; }
+
+    int rto_min_ms = 100;
+    // Floor of the round-trip variance in the time-out (time-out = smoothed
+    // round trip + this at least).
+    int min_rtt_variance_ms = 50;
+    // Longest wait before a SACK for a packet that arrived alone.
+    int delayed_ack_max_ms = 10;
+
+    friend bool operator==(const SctpTuning&, const SctpTuning&) = default;
+};
+
 struct FactoryOptions {
     // Loopback and otherwise ignored adapters produce candidates.
     bool allow_all_networks = true;
     // Stack field trials ("Name/Value/" pairs); empty keeps the defaults.
     std::string field_trials;
     TransportTuning tuning;
+    SctpTuning sctp;
     // A media engine for one H.264 video track (see video.hpp); without it
     // the factory has no media engine, no call and no media threads.
     bool video = false;

@@ -2,7 +2,10 @@
 #include "core/queue.hpp"
 #include "core/task_handle.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 
 #include "common/io_pool.hpp"
 
@@ -273,4 +276,26 @@ TEST(Notify, WakesAfterATimedOutOrCancelledWait) {
             EXPECT_TRUE(pool.run(n.wait_for(5s))) << "round " << round;
         }
     }
+}
+
+// A coroutine still waiting when its io_context goes is destroyed with it,
+// as it is while it waits on any asio operation: its frame (and what the
+// frame holds) is freed, not kept alive by the wake-up that holds it.
+TEST(Notify, WaitLeftPendingAtShutdownFreesItsCoroutine) {
+    std::weak_ptr<int> held;
+    {
+        asio::io_context io;
+        auto sentinel = std::make_shared<int>(7);
+        held = sentinel;
+        auto waiter = [](std::shared_ptr<int> keep, std::shared_ptr<Notify> n) -> asio::awaitable<void> {
+            co_await n->wait();
+            (void)keep;
+        };
+        auto n = std::make_shared<Notify>(io.get_executor());
+        asio::co_spawn(io, waiter(std::move(sentinel), n), asio::detached);
+        n.reset();
+        io.poll();
+        ASSERT_FALSE(held.expired()) << "the coroutine waits";
+    }
+    EXPECT_TRUE(held.expired());
 }

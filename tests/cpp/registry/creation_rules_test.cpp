@@ -13,8 +13,12 @@ namespace nqw::registry::test {
 namespace {
 
 template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
+    co_return std::optional<T>(co_await std::move(a));
+}
+template <class T>
 T run(asio::awaitable<T> a) {
-    return core::block_on(core::get_runtime(), std::move(a));
+    return *core::block_on(core::get_runtime(), as_optional(std::move(a)));
 }
 
 // A registered tube without a peer connection whose channels carry `tokens`.
@@ -77,7 +81,10 @@ TEST(TubeReuse, TokensStatusAndChannelFailuresAreErrors) {
         t->set_status(c.status);
         t->closing.store(c.closing);
         auto r = run(reg->create_tube_via_actor(reuse_request(id, c.token)));
-        ASSERT_FALSE(r.ok()) << c.name;
+        if (r.ok()) {
+            ADD_FAILURE() << c.name << ": reused";
+            continue;
+        }
         EXPECT_EQ(r.message().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.message();
         if (c.error_prefix == unauthorized) EXPECT_EQ(r.message(), unauthorized + id) << c.name;
         // A refused reuse leaves the conversation map and the tube as they were.
@@ -122,7 +129,10 @@ TEST(TubeCreation, InputsAreCheckedBeforeAnythingIsBuilt) {
         r.settings = c.settings;
         r.client_version = "v";
         auto out = run(reg->create_tube_via_actor(r));
-        ASSERT_FALSE(out.ok()) << c.name;
+        if (out.ok()) {
+            ADD_FAILURE() << c.name << ": created";
+            continue;
+        }
         EXPECT_EQ(out.message().rfind(c.error_prefix, 0), 0u) << c.name << ": " << out.message();
         EXPECT_EQ(reg->tubes().size(), 0u) << c.name;
         EXPECT_EQ(reg->conversations().size(), 0u) << c.name;

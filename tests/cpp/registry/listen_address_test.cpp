@@ -26,7 +26,7 @@ TEST(ListenAddress, ParsesSocketAddressesNotTextUpToTheFirstColon) {
         {"127.0.0.1:", nullptr},
         {"127.0.0.1:65536", nullptr},
         {"127.0.0.1:-1", nullptr},
-        {"::1:80", "[::1:80]:0"},  // a bare IPv6 address: the last group is part of it
+        {"2001:db8::1:80", "[2001:db8::1:80]:0"},  // a bare IPv6 address: the last group is part of it
         {"[127.0.0.1]:0", nullptr},
         {"[::1]x", nullptr},
         {"[::1", nullptr},

@@ -3,15 +3,21 @@
 // metrics, the maps, and the actor's return after a runtime shutdown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 #include "common/wait_until.hpp"
 #include "core/block_on.hpp"
 #include "core/latch.hpp"
+#include "metrics/tube_sweeper.hpp"
+#include "registry/registry_sweeper.hpp"
 #include "registry/tube_access.hpp"
 #include "registry/tube_registry.hpp"
 #include "router/router_test_support.hpp"
+#include "tube/tube.hpp"
 
 namespace nqw::registry::test {
 namespace {
@@ -20,8 +26,12 @@ using router::test::ScopedEnv;
 using namespace std::chrono_literals;
 
 template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
+    co_return std::optional<T>(co_await std::move(a));
+}
+template <class T>
 T run(asio::awaitable<T> a) {
-    return core::block_on(core::get_runtime(), std::move(a));
+    return *core::block_on(core::get_runtime(), as_optional(std::move(a)));
 }
 
 CreateTubeRequest request(const std::string& conv) {
@@ -147,10 +157,10 @@ TEST(RegistryActor, CommandsWaitBehindARunningCreation) {
     o.creator = registering_then_waiting(release, started);
     auto reg = TubeRegistry::create(o);
     auto rt = core::get_runtime();
-    auto create = asio::co_spawn(rt->executor(), reg->create_tube_via_actor(request("slow")), asio::use_future);
+    auto create = asio::co_spawn(rt->executor(), as_optional(reg->create_tube_via_actor(request("slow"))), asio::use_future);
     ASSERT_TRUE(nqw::test::wait_until([&] { return started->load(); }, 5000ms));
-    auto metrics = asio::co_spawn(rt->executor(), reg->get_metrics(), asio::use_future);
-    auto close = asio::co_spawn(rt->executor(), reg->close_tube_via_actor("absent", std::nullopt), asio::use_future);
+    auto metrics = asio::co_spawn(rt->executor(), as_optional(reg->get_metrics()), asio::use_future);
+    auto close = asio::co_spawn(rt->executor(), as_optional(reg->close_tube_via_actor("absent", std::nullopt)), asio::use_future);
     // Lookups do not go through the actor.
     EXPECT_NE(reg->get_tube_by_conversation_id("slow"), nullptr);
     EXPECT_EQ(metrics.wait_for(200ms), std::future_status::timeout);
@@ -158,11 +168,11 @@ TEST(RegistryActor, CommandsWaitBehindARunningCreation) {
     release.set();
     ASSERT_EQ(create.wait_for(10s), std::future_status::ready);
     ASSERT_EQ(metrics.wait_for(10s), std::future_status::ready);
-    auto m = metrics.get();
+    auto m = *metrics.get();
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m.value().total_creates, 1u);
     ASSERT_EQ(close.wait_for(10s), std::future_status::ready);
-    auto c = close.get();
+    auto c = *close.get();
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.message(), "Tube not found: absent");
 }
@@ -217,6 +227,78 @@ TEST(RegistryActor, ComesBackAfterTheRuntimeWasShutDown) {
     ASSERT_TRUE(m.ok()) << m.message();
     EXPECT_EQ(m.value().total_creates, 1u);
     EXPECT_TRUE(run(reg->get_server_mode()).value());
+}
+
+}  // namespace
+}  // namespace nqw::registry::test
+
+namespace nqw::registry::test {
+namespace {
+
+TEST(RegistryClose, BackToBackClosesAreIdempotentAndTheThirdFindsNothing) {
+    auto reg = TubeRegistry::create();
+    auto made = access::new_tube(false, std::string("conv-close"), {}, std::string("tube-close"), 0);
+    ASSERT_TRUE(made.ok());
+    auto tube = made.value();
+    reg->tubes().insert("tube-close", tube);
+    reg->conversations().insert("conv-close", "tube-close");
+    reg->conversations().insert("conv-other", "tube-close");
+    auto rt = core::get_runtime();
+    auto first = asio::co_spawn(rt->executor(), as_optional(reg->close_tube_via_actor("tube-close", std::nullopt)),
+                                asio::use_future);
+    auto second = asio::co_spawn(rt->executor(), as_optional(reg->close_tube_via_actor("tube-close", std::nullopt)),
+                                 asio::use_future);
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(first.get()->ok());
+    EXPECT_TRUE(second.get()->ok());
+    EXPECT_TRUE(tube->closing.load());
+    EXPECT_EQ(tube->get_status(), tube::TubeStatus::Closed);
+    // Every conversation naming the tube went with it.
+    EXPECT_EQ(reg->tubes().size(), 0u);
+    EXPECT_EQ(reg->conversations().size(), 0u);
+    auto third = run(reg->close_tube_via_actor("tube-close", std::nullopt));
+    ASSERT_FALSE(third.ok());
+    EXPECT_EQ(third.message(), "Tube not found: tube-close");
+    auto m = run(reg->get_metrics());
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().forced_removals, 0u);
+    EXPECT_EQ(m.value().close_timeouts, 0u);
+}
+
+// The collector's stale-tube sweep over the registry: a terminal tube without
+// channels is closed through the actor; a live one stays.
+TEST(RegistrySweep, TerminalEmptyTubeIsClosedAndALiveOneStays) {
+    auto reg = TubeRegistry::create();
+    auto add = [&](const std::string& id, tube::TubeStatus status) {
+        auto made = access::new_tube(false, "conv-" + id, {}, id, 0);
+        EXPECT_TRUE(made.ok());
+        auto tube = made.value();
+        tube->set_status(status);
+        reg->tubes().insert(id, tube);
+        reg->conversations().insert("conv-" + id, id);
+        return tube;
+    };
+    auto failed = add("tube-failed", tube::TubeStatus::Failed);
+    auto live = add("tube-live", tube::TubeStatus::Connecting);
+    auto sweeper = make_registry_sweeper(*reg);
+    auto ids = sweeper->tube_ids();
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::string>{"tube-failed", "tube-live"}));
+    auto swept = sweeper->find_tube("tube-failed");
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(swept->conversation_id(), std::optional<std::string>("conv-tube-failed"));
+    auto stats = run(swept->get_connection_stats());
+    ASSERT_FALSE(stats.ok());
+    EXPECT_EQ(stats.message(), "No peer connection available for stats");
+    EXPECT_FALSE(sweeper->find_tube("tube-gone"));
+
+    auto closed = run(metrics::close_stale_tubes(sweeper));
+    EXPECT_EQ(closed, (std::vector<std::string>{"tube-failed"}));
+    EXPECT_FALSE(reg->get_tube_by_id("tube-failed"));
+    EXPECT_TRUE(failed->closing.load());
+    EXPECT_TRUE(reg->get_tube_by_id("tube-live"));
+    EXPECT_FALSE(live->closing.load());
 }
 
 }  // namespace

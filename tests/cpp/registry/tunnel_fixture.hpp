@@ -144,7 +144,7 @@ inline void set_io_timeouts(int fd, std::chrono::seconds limit) {
 
 // Writes `out` then half-closes, while reading until EOF into the result.
 // Both directions are bounded by the socket time-outs.
-inline Stream exchange(int fd, const std::vector<std::uint8_t>& out) {
+inline Stream exchange_streams(int fd, const std::vector<std::uint8_t>& out) {
     set_io_timeouts(fd, std::chrono::seconds(30));
     std::thread writer([&] {
         std::size_t sent = 0;
@@ -168,13 +168,26 @@ inline Stream exchange(int fd, const std::vector<std::uint8_t>& out) {
 
 inline int connect_loopback(const std::string& host_port) {
     const auto colon = host_port.rfind(':');
-    const auto port = std::stoi(host_port.substr(colon + 1));
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, host_port.substr(0, colon).c_str(), &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    const auto port = static_cast<std::uint16_t>(std::stoi(host_port.substr(colon + 1)));
+    std::string host = host_port.substr(0, colon);
+    int fd = -1;
+    int rc = -1;
+    if (!host.empty() && host.front() == '[') {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a.sin6_addr);
+        fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0) {
         ::close(fd);
         return -1;
     }
@@ -182,8 +195,13 @@ inline int connect_loopback(const std::string& host_port) {
 }
 
 template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
+    co_return std::optional<T>(co_await std::move(a));
+}
+// Runs `a` on the shared runtime and waits for its result.
+template <class T>
 T run_on_runtime(asio::awaitable<T> a) {
-    return core::block_on(core::get_runtime(), std::move(a));
+    return *core::block_on(core::get_runtime(), as_optional(std::move(a)));
 }
 
 // The two tubes of one tunnel, made through the process-wide registry.
@@ -192,6 +210,8 @@ struct Tunnel {
         bool trickle_ice = true;
         std::string conversation = "conv-tunnel";
         std::string callback_token = "token-1";
+        std::optional<std::string> gateway_token;  // else callback_token
+        std::string listen_addr = "127.0.0.1:0";
         std::optional<std::string> qzv_config = std::string("TEST_MODE_QZV_CONFIG");
         std::string client_version = "test-1.0";
         int backend_port = 0;
@@ -212,7 +232,7 @@ struct Tunnel {
         opt = std::move(o);
         CreateTubeRequest s;
         s.conversation_id = opt.conversation;
-        s.settings = {{"conversationType", "tunnel"}, {"local_listen_addr", "127.0.0.1:0"}};
+        s.settings = {{"conversationType", "tunnel"}, {"local_listen_addr", opt.listen_addr}};
         for (auto& [k, v] : opt.server_settings) s.settings[k] = v;
         s.trickle_ice = opt.trickle_ice;
         s.callback_token = opt.callback_token;
@@ -229,7 +249,7 @@ struct Tunnel {
         g.settings = {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", opt.backend_port}};
         for (auto& [k, v] : opt.gateway_settings) g.settings[k] = v;
         g.trickle_ice = opt.trickle_ice;
-        g.callback_token = opt.callback_token;
+        g.callback_token = opt.gateway_token.value_or(opt.callback_token);
         g.client_version = opt.client_version;
         g.qzv_config = opt.qzv_config;
         g.initial_offer_sdp = server_result["offer"];

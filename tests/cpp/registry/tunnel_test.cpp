@@ -8,6 +8,7 @@
 #include "router/mock_router_suite.hpp"
 #include "router/router_test_support.hpp"
 #include "tunnel_fixture.hpp"
+#include "webrtc/child_process.hpp"
 
 namespace nqw::registry::test {
 namespace {
@@ -24,7 +25,7 @@ struct ChecksumBackend {
     std::mutex m;
     std::vector<Stream> received;
     TcpBackend server{[this](int fd) {
-        auto in = exchange(fd, down);
+        auto in = exchange_streams(fd, down);
         std::lock_guard lk(m);
         received.push_back(in);
     }};
@@ -39,18 +40,28 @@ bool wait_gone(TubeRegistry& reg, const std::string& id) {
     return nqw::test::wait_until([&] { return reg.get_tube_by_id(id) == nullptr; }, 20000ms);
 }
 
-class TunnelThroughRegistry : public ::testing::TestWithParam<bool> {
+struct TunnelCase {
+    bool trickle;
+    const char* listen;       // local_listen_addr
+    const char* listen_host;  // how actual_local_listen_addr begins
+    const char* name;
+    friend void PrintTo(const TunnelCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class TunnelThroughRegistry : public ::testing::TestWithParam<TunnelCase> {
 protected:
     static void TearDownTestSuite() { webrtc::stack::drain_thread_pool(); }
 };
 
 TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
-    const bool trickle = GetParam();
+    const auto& param = GetParam();
+    const bool trickle = param.trickle;
     ChecksumBackend backend;
     Tunnel t;
     Tunnel::Options o;
     o.trickle_ice = trickle;
-    o.conversation = trickle ? "conv-trickle" : "conv-gathered";
+    o.conversation = std::string("conv-") + param.name;
+    o.listen_addr = param.listen;
     o.backend_port = backend.server.port();
     ASSERT_TRUE(t.open(o)) << t.error;
 
@@ -65,10 +76,12 @@ TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
     EXPECT_NE(offer_text.find("a=norvel-webrtc:"), std::string::npos);
     // Without trickle ICE the offer carries its candidates; with it they come as signals.
     EXPECT_EQ(offer_text.find("a=candidate:") != std::string::npos, !trickle);
-    ASSERT_EQ(t.listen_addr().rfind("127.0.0.1:", 0), 0u) << t.listen_addr();
+    // The listening address is a socket address the host can connect to.
+    ASSERT_EQ(t.listen_addr().rfind(param.listen_host, 0), 0u) << t.listen_addr();
     EXPECT_EQ(t.registry().get_tube_by_conversation_id(o.conversation), t.gateway);  // the later creation wins
 
-    ASSERT_TRUE(t.wait_ready()) << "server " << t.server->get_status() << ", gateway " << t.gateway->get_status();
+    ASSERT_TRUE(t.wait_ready()) << "server " << tube::tube_status_name(t.server->get_status()) << ", gateway "
+                                << tube::tube_status_name(t.gateway->get_status());
     if (trickle) EXPECT_FALSE(t.server_signals.of_kind("icecandidate").empty());
     EXPECT_TRUE(nqw::test::wait_until([&] { return !t.server_signals.of_kind("connection_state_changed").empty(); }));
     EXPECT_EQ(t.server_signals.of_kind("connection_state_changed").front().data, "connected");
@@ -76,7 +89,7 @@ TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
     int fd = connect_loopback(t.listen_addr());
     ASSERT_GE(fd, 0);
     const auto up = Stream::bytes(kUp, 3);
-    const auto got = exchange(fd, up);
+    const auto got = exchange_streams(fd, up);
     ::close(fd);
     EXPECT_EQ(got.count, kDown);
     EXPECT_EQ(got.digest, Stream::of(backend.down).digest);
@@ -107,8 +120,129 @@ TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
     EXPECT_EQ(t.registry().get_tube_by_conversation_id(o.conversation), nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ice, TunnelThroughRegistry, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? "Trickle" : "Gathered"; });
+INSTANTIATE_TEST_SUITE_P(Ice, TunnelThroughRegistry,
+                         ::testing::Values(TunnelCase{true, "127.0.0.1:0", "127.0.0.1:", "Trickle"},
+                                           TunnelCase{false, "127.0.0.1:0", "127.0.0.1:", "Gathered"},
+                                           TunnelCase{true, "::1", "[::1]:", "BareIpv6"},
+                                           TunnelCase{true, "[::1]:0", "[::1]:", "BracketedIpv6"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Reports to the router: the registry's close tells it about every
+// channel of the tube before the tube counts as Closed.
+class TunnelReports : public router::test::MockRouterSuite<1> {
+protected:
+    static void TearDownTestSuite() {
+        router::test::MockRouterSuite<1>::TearDownTestSuite();
+        webrtc::stack::drain_thread_pool();
+    }
+    std::vector<nlohmann::json> reports(const std::string& state, const std::string& token) {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : mock->requests()) {
+            if (r.value("path", "") != "/api/device/connect_state") continue;
+            auto body = nlohmann::json::parse(r.value("body", "{}"), nullptr, false);
+            if (body.is_discarded()) continue;
+            if (body.value("type", "") == state && body.value("token", "") == token) out.push_back(body);
+        }
+        return out;
+    }
+};
+
+TEST_F(TunnelReports, RegistryCloseReportsEachChannelToTheRouter) {
+    ScopedEnv host("VQEL_ROUTER_HOST", mock->url("ok"));
+    auto& logs = router::test::logs();
+    ChecksumBackend backend;
+    Tunnel t;
+    Tunnel::Options o;
+    o.conversation = "conv-reports";
+    o.callback_token = "token-server";
+    o.gateway_token = "token-gateway";
+    o.qzv_config = pki->devices()[0].qzv_config;
+    o.backend_port = backend.server.port();
+    ASSERT_TRUE(t.open(o)) << t.error;
+    ASSERT_TRUE(t.wait_ready());
+    // The gateway reports its open (the server-mode end reports nothing).
+    ASSERT_TRUE(nqw::test::wait_until([&] { return !reports("connection_open", "token-gateway").empty(); }, 20000ms));
+    EXPECT_TRUE(reports("connection_open", "token-server").empty());
+
+    const auto gateway_id = t.gateway->id;
+    const auto mark = logs.mark();
+    auto closed = run_on_runtime(t.registry().close_tube_via_actor(gateway_id, CloseConnectionReason::Normal));
+    ASSERT_TRUE(closed.ok()) << closed.message();
+    // The registry's close reported the channel before it marked the tube
+    // Closed (a Closed tube's reports are skipped).
+    std::size_t sent_at = 0, closed_at = 0, i = 0;
+    for (const auto& r : logs.all_since(mark)) {
+        ++i;
+        if (!sent_at && r.message.rfind("Connection close callback sent successfully (tube_id: " + gateway_id, 0) == 0)
+            sent_at = i;
+        if (!closed_at && r.message.rfind("Status set to Closed (tube_id: " + gateway_id, 0) == 0) closed_at = i;
+    }
+    EXPECT_GT(sent_at, 0u);
+    EXPECT_GT(closed_at, sent_at);
+    // That report, and the data channel's own close report, reach the router.
+    EXPECT_TRUE(nqw::test::wait_until([&] { return reports("connection_close", "token-gateway").size() >= 2; }, 20000ms))
+        << reports("connection_close", "token-gateway").size();
+    for (const auto& r : reports("connection_close", "token-gateway")) EXPECT_EQ(r.value("terminated", false), true);
+    auto signals = t.gateway_signals.of_kind("channel_closed");
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(signals[0].data)["close_reason"]["name"], "Normal");
+    // The server's tube goes too, when its control connection ends.
+    EXPECT_TRUE(wait_gone(t.registry(), t.server->id));
+}
+
+}  // namespace
+}  // namespace nqw::registry::test
+
+namespace nqw::registry::test {
+namespace {
+
+// The same tunnel across two processes, as deployed: the gateway tube runs
+// in a child process and the SDP travels over its pipes.
+TEST(TunnelAcrossProcesses, ChecksummedStreamBothWaysAndCloseReachesTheOtherProcess) {
+    ChecksumBackend backend;
+    SignalLog signals;
+    CreateTubeRequest s;
+    s.conversation_id = "conv-process";
+    s.settings = {{"conversationType", "tunnel"}, {"local_listen_addr", "127.0.0.1:0"}};
+    s.trickle_ice = false;
+    s.callback_token = "token-process";
+    s.client_version = "test-1.0";
+    s.qzv_config = "TEST_MODE_QZV_CONFIG";
+    s.signal_sender = signals.sender();
+    auto& reg = TubeRegistry::instance();
+    auto made = run_on_runtime(reg.create_tube_via_actor(s));
+    ASSERT_TRUE(made.ok()) << made.message();
+    auto server = reg.get_tube_by_id(made.value()["tube_id"]);
+    ASSERT_TRUE(server);
+
+    webrtc::test::ChildProcess child({NQW_GATEWAY_PEER}, /*quiet_stderr=*/true);
+    ASSERT_TRUE(child.started());
+    ASSERT_TRUE(child.write_line("OFFER " + made.value()["offer"] + " " + std::to_string(backend.server.port())));
+    auto line = child.read_line(30000ms);
+    ASSERT_TRUE(line) << "no answer from the gateway process";
+    ASSERT_EQ(line->rfind("ANSWER ", 0), 0u) << *line;
+    auto answer = router::decode_base64(line->substr(7), router::Base64Alphabet::Standard);
+    ASSERT_TRUE(answer.ok());
+    auto applied = run_on_runtime(
+        tube::set_remote_description(server, std::string(answer.value().begin(), answer.value().end()), true));
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    ASSERT_TRUE(nqw::test::wait_until([&] { return server->get_status() == tube::TubeStatus::Ready; }, 20000ms));
+
+    int fd = connect_loopback(made.value()["actual_local_listen_addr"]);
+    ASSERT_GE(fd, 0);
+    const auto up = Stream::bytes(kUp, 11);
+    const auto got = exchange_streams(fd, up);
+    ::close(fd);
+    EXPECT_EQ(got.count, kDown);
+    EXPECT_EQ(got.digest, Stream::of(backend.down).digest);
+    ASSERT_TRUE(nqw::test::wait_until([&] { return backend.first().has_value(); }, 20000ms));
+    EXPECT_EQ(backend.first()->digest, Stream::of(up).digest);
+
+    ASSERT_TRUE(run_on_runtime(reg.close_tube_via_actor(server->id, std::nullopt)).ok());
+    auto gone = child.read_line(30000ms);
+    ASSERT_TRUE(gone) << "the gateway process kept its tube";
+    EXPECT_EQ(*gone, "GONE");
+}
 
 }  // namespace
 }  // namespace nqw::registry::test

@@ -111,3 +111,44 @@ INSTANTIATE_TEST_SUITE_P(Orders, ChannelClosedOnce, ::testing::Values(Order::Reg
 
 }  // namespace
 }  // namespace nqw::tube::test
+
+namespace nqw::tube::test {
+namespace {
+
+struct ReportCase {
+    const char* name;
+    bool connection_lost;  // the tube marked its channels lost before the end
+    std::size_t reports;   // "connection_close" reports for the channel
+};
+void PrintTo(const ReportCase& c, std::ostream* os) { *os << c.name; }
+
+class ChannelEndReport : public TubePeers, public ::testing::WithParamInterface<ReportCase> {};
+
+// A plain channel that ended on a retryable close is left for the far end
+// to retry: no connection-close report; any other end is reported.
+TEST_P(ChannelEndReport, FollowsTheRecordedReason) {
+    const auto& c = GetParam();
+    a = make_tube("ta", false, sa);
+    auto dc = local_data_channel("conv-ta");
+    ASSERT_TRUE(dc);
+    ASSERT_TRUE(io.run(a->create_channel("conv-ta", dc, std::nullopt, {{"conversationType", "tunnel"}}, kToken,
+                                         "qzv-router", kClientVersion, std::nullopt))
+                    .ok());
+    if (c.connection_lost) io.run(a->mark_channels_connection_lost());
+    a->channel_shutdown_notifiers.load().at("conv-ta")->set();
+    ASSERT_TRUE(webrtc::test::wait_until([&] { return !sa.of_kind("channel_closed").empty(); }));
+    EXPECT_EQ(neighbours->reports_of("connection_close").size(), c.reports);
+    const auto doc = nlohmann::json::parse(sa.of_kind("channel_closed")[0].data);
+    EXPECT_EQ(doc["outcome"], "normal_exit");
+    if (c.connection_lost) {
+        EXPECT_EQ(sa.of_kind("channel_closed")[0].data,
+                  R"({"channel_id":"conv-ta","close_reason":{"code":9,"is_critical":false,"is_retryable":true,"name":"ConnectionLost"},"outcome":"normal_exit","terminates_tube":false})");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChannelEndReport,
+                         ::testing::Values(ReportCase{"RetryableLoss", true, 0}, ReportCase{"PlainEnd", false, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace nqw::tube::test

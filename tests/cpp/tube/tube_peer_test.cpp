@@ -198,10 +198,12 @@ TEST_F(TubeOverLoopback, CloseTellsChannelsAndTheFarEndThenClosesInOrder) {
     tube->channel_close_reasons.with([&](auto& m) { m["conv-1"] = cell; });
     tube->active_channels.with([](auto& m) { m["conv-1"] = ChannelMetadata{"v1.2", "cb-token", "{}", false}; });
     auto pc = tube->peer_connection.load();
+    ASSERT_TRUE(wait_until([&] { return tube->get_status() == TubeStatus::Ready; }));
     const auto mark = logs().mark();
 
     auto st = io.run(tube->close(), std::chrono::seconds(30));
     EXPECT_TRUE(st.ok());
+    EXPECT_EQ(tube->get_status(), TubeStatus::Ready);  // the registry sets it, not the close
     EXPECT_TRUE(notifier->is_set());
     EXPECT_EQ(cell->load(), CloseConnectionReason::AdminClosed);
     EXPECT_TRUE(pc->is_closing.load());
@@ -242,6 +244,33 @@ TEST_F(TubeOverLoopback, CloseTellsChannelsAndTheFarEndThenClosesInOrder) {
     EXPECT_EQ(tube_lines(again, tube->id, "No data channels to close").size(), 1u);
     EXPECT_EQ(tube_lines(again, tube->id, "Peer connection already closed").size(), 1u);
     EXPECT_TRUE(tube_lines(again, tube->id, "Sent CloseConnection").empty());
+    io.run(pc->close());
+}
+
+TEST_F(TubeOverLoopback, ClosedPeerConnectionRefusesNewDataChannels) {
+    auto dc = open("conv-1");
+    ASSERT_TRUE(dc);
+    auto pc = tube->peer_connection.load();
+    io.run(pc->close());
+    auto r = io.run(tube->create_data_channel("conv-2", "", "tok", "v"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.message().empty());
+    EXPECT_EQ(tube->data_channels.load().count("conv-2"), 0u);
+}
+
+// Channel tasks still registered but every data channel already closed: the
+// close does not wait for the tasks.
+TEST_F(TubeOverLoopback, CloseSkipsTheTaskWaitWhenEveryDataChannelIsClosed) {
+    auto dc = open("conv-1");
+    ASSERT_TRUE(dc);
+    tube->active_channels.with([](auto& m) { m["conv-1"] = ChannelMetadata{}; });
+    far()->close();
+    ASSERT_TRUE(wait_until([&] { return dc->ready_state() == channel::PipeState::Closed; }));
+    auto pc = tube->peer_connection.load();
+    const auto mark = logs().mark();
+    EXPECT_TRUE(io.run(tube->close(), std::chrono::seconds(30)).ok());
+    EXPECT_EQ(tube_lines(mark, tube->id, "All data channels closed, proceeding without waiting for 1 channel tasks").size(), 1u);
+    EXPECT_TRUE(tube_lines(mark, tube->id, "Channel task completion").empty());
     io.run(pc->close());
 }
 
@@ -358,6 +387,9 @@ protected:
         mock = nullptr;
         pki = nullptr;
         unsetenv("SSL_CERT_FILE");
+        // The reports ran on the runtime's workers: end them while the TLS
+        // library can still free their per-thread state.
+        core::shutdown_runtime_sync();
         TubeOverLoopback::TearDownTestSuite();
     }
     void SetUp() override {

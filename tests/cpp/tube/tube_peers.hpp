@@ -75,18 +75,23 @@ protected:
         return logs().since(mark, needle);
     }
 
+    // Everything a test started ends before the next one (or the process's
+    // exit): channels, their data channels, and the tasks holding the tubes.
     void TearDown() override {
         for (auto* t : {&a, &b}) {
             if (!*t) continue;
             for (auto& [name, latch] : (*t)->channel_shutdown_notifiers.load())
                 if (latch) latch->set();
-            // A closing tube keeps its entries for the registry's close.
-            if (!(*t)->closing.load())
-                EXPECT_TRUE(webrtc::test::wait_until([&] { return !(*t)->has_channels(); }, 10s)) << (*t)->id;
+            EXPECT_TRUE(webrtc::test::wait_until([&] { return (*t)->channel_shutdown_notifiers.load().empty(); }, 10s))
+                << (*t)->id;
+            for (auto& [label, dc] : (*t)->data_channels.load())
+                if (dc) io.run(dc->close_async());
         }
         for (auto* t : {&a, &b})
             if (*t)
                 if (auto pc = (*t)->peer_connection.exchange(nullptr)) io.run(pc->close());
+        for (auto* t : {&a, &b})
+            if (*t) EXPECT_TRUE(webrtc::test::wait_until([&] { return t->use_count() == 1; }, 10s)) << (*t)->id;
         a.reset();
         b.reset();
     }

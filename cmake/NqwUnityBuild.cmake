@@ -1,0 +1,52 @@
+# Unity builds for the GoogleTest executables: their units are few lines of
+# test each on top of the same heavy instantiations (Asio coroutines,
+# GoogleTest, fmt), which a batch compiles once instead of once per file.
+# Libraries stay one unit per file: their files share file-local names.
+# A test file whose file-local names (or using-directives) clash with another
+# file of its binary is compiled alone: list it below.
+option(NQW_UNITY "compile the test executables as unity batches" ON)
+set(NQW_UNITY_BATCH 8 CACHE STRING "test files per unity batch")
+set(nqw_unity_alone
+  tests/cpp/channel/backends/backend_to_peer_test.cpp
+  tests/cpp/channel/backends/db_proxy_handshake_test.cpp
+  tests/cpp/channel/backends/tunnel_guacd_test.cpp
+  tests/cpp/metrics/collector_test.cpp
+  tests/cpp/webrtc/peer_state_policy_test.cpp
+  tests/cpp/tube/tube_local_channel_peer_test.cpp
+  tests/cpp/registry/creation_rules_test.cpp
+  tests/cpp/registry/registry_actor_test.cpp
+  tests/cpp/registry/tunnel_test.cpp
+  tests/cpp/tube_webrtc/channel_over_data_channel_test.cpp)
+list(TRANSFORM nqw_unity_alone PREPEND ${PROJECT_SOURCE_DIR}/)
+
+# Called once after every folder is added (like nqw_precompile_all), so new
+# test executables take part without lines of their own.
+function(nqw_unity_tests)
+  if(NOT NQW_UNITY)
+    return()
+  endif()
+  nqw_collect_targets(targets ${PROJECT_SOURCE_DIR})
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(links ${target} LINK_LIBRARIES)
+    if(NOT links)
+      set(links "")
+    endif()
+    if(type STREQUAL "EXECUTABLE" AND ("GTest::gtest" IN_LIST links OR "GTest::gtest_main" IN_LIST links))
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NQW_UNITY_BATCH})
+      # GCC takes an included .cpp for a header and warns about each fixture
+      # in an anonymous namespace; in a batch that is no ODR hazard.
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
+      get_target_property(dir ${target} SOURCE_DIR)
+      get_target_property(sources ${target} SOURCES)
+      foreach(source IN LISTS sources)
+        cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE path)
+        if(path IN_LIST nqw_unity_alone)
+          set_source_files_properties(${path} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
+      endforeach()
+    endif()
+  endforeach()
+endfunction()
