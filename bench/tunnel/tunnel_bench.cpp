@@ -393,7 +393,7 @@ int main(int argc, char** argv) {
     Backend backend;
     const std::string direct = "127.0.0.1:" + std::to_string(backend.port());
 
-    const auto bare = nqw::bench::run_raw(bytes, 65536, 0, nqw::webrtc::stack::TransportTuning{});
+    const auto bare = nqw::bench::run_raw(bytes, 65536, 0, nqw::webrtc::stack::TransportTuning{}, true);
     std::printf("  bare data channel       %8.1f MB/s (raw stack, one process)\n", bare.ok ? bare.mbps : 0.0);
 
     std::vector<PathResult> results;
