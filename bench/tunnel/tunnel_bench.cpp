@@ -1,0 +1,451 @@
+// The full tunnel: a local TCP client -> the server-mode tube's listener ->
+// data channel -> gateway tube -> a TCP backend, with the tubes in this
+// process and in two tunnel_peer processes, beside direct loopback TCP and
+// `ssh -L` on loopback, in one run. It reports one stream's throughput each
+// way, 8 parallel streams, the small-request round trip, tube set-up time
+// from create_tube to the first byte through, the bare data-channel rate
+// and memory per tube with many tubes open.
+//   tunnel_bench [--mb=300] [--pings=2000] [--setups=5] [--tubes=100] [--ssh=1]
+// Runs inside a private network namespace holding only loopback when one
+// can be made.
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../../tests/cpp/e2e/peer_process.hpp"
+#include "../../tests/cpp/e2e/e2e_support.hpp"
+#include "../../tests/cpp/webrtc/loopback_namespace.hpp"
+#include "../webrtc/raw_stack.hpp"
+#include "webrtc/stack/factory.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using nqw::e2e::connect_loopback;
+using nqw::e2e::InProcessTunnel;
+using json = nlohmann::json;
+
+nqw::channel::SettingsMap gateway_settings(int port) {
+    return {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", port}};
+}
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+bool send_all(int fd, const void* p, std::size_t n) {
+    auto b = static_cast<const char*>(p);
+    while (n) {
+        const auto k = ::send(fd, b, n, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        b += k, n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+bool recv_all(int fd, void* p, std::size_t n) {
+    auto b = static_cast<char*>(p);
+    while (n) {
+        const auto k = ::recv(fd, b, n, 0);
+        if (k <= 0) return false;
+        b += k, n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// The backend: each connection starts with an op byte and a size.
+//   'U' size: reads `size` bytes, answers one byte;
+//   'D' size: writes `size` bytes;
+//   'E' size: echoes `size`-byte requests until EOF.
+class Backend {
+public:
+    Backend() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 256);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                std::thread([c] { serve(c); }).detach();
+            }
+        });
+    }
+    ~Backend() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    int port() const { return port_; }
+
+private:
+    static void serve(int c) {
+        nqw::e2e::set_io_timeouts(c, 60);
+        char op;
+        std::uint64_t size;
+        if (recv_all(c, &op, 1) && recv_all(c, &size, sizeof size)) {
+            std::vector<char> buf(256 * 1024);
+            if (op == 'U') {
+                std::uint64_t got = 0;
+                while (got < size) {
+                    const auto k = ::recv(c, buf.data(), std::min<std::uint64_t>(buf.size(), size - got), 0);
+                    if (k <= 0) break;
+                    got += static_cast<std::uint64_t>(k);
+                }
+                send_all(c, "k", 1);
+            } else if (op == 'D') {
+                std::uint64_t sent = 0;
+                while (sent < size) {
+                    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - sent));
+                    if (!send_all(c, buf.data(), n)) break;
+                    sent += n;
+                }
+            } else if (op == 'E' && size <= buf.size()) {
+                while (recv_all(c, buf.data(), size) && send_all(c, buf.data(), size)) {
+                }
+            }
+        }
+        ::close(c);
+    }
+    int fd_ = -1, port_ = 0;
+    std::thread thread_;
+};
+
+int connect_to(const std::string& addr) {
+    int fd = connect_loopback(addr);
+    if (fd >= 0) {
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        nqw::e2e::set_io_timeouts(fd, 60);
+    }
+    return fd;
+}
+
+// MB/s of `bytes` one way over a new connection; 0 on failure.
+double one_stream(const std::string& addr, char op, std::uint64_t bytes) {
+    int fd = connect_to(addr);
+    if (fd < 0) return 0;
+    const auto t0 = Clock::now();
+    bool ok = send_all(fd, &op, 1) && send_all(fd, &bytes, sizeof bytes);
+    std::vector<char> buf(256 * 1024, 'x');
+    if (op == 'U') {
+        std::uint64_t sent = 0;
+        while (ok && sent < bytes) {
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), bytes - sent));
+            ok = send_all(fd, buf.data(), n);
+            sent += n;
+        }
+        char k;
+        ok = ok && recv_all(fd, &k, 1);
+    } else {
+        std::uint64_t got = 0;
+        while (ok && got < bytes) {
+            const auto k = ::recv(fd, buf.data(), std::min<std::uint64_t>(buf.size(), bytes - got), 0);
+            if (k <= 0) ok = false;
+            else got += static_cast<std::uint64_t>(k);
+        }
+    }
+    const double s = ms_since(t0) / 1000;
+    ::close(fd);
+    return ok ? bytes / s / 1e6 : 0;
+}
+
+// Sum over wall time of `streams` parallel uploads of `bytes` each.
+double parallel_streams(const std::string& addr, int streams, std::uint64_t bytes) {
+    std::atomic<int> failed{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> ts;
+    for (int i = 0; i < streams; ++i)
+        ts.emplace_back([&] {
+            if (one_stream(addr, 'U', bytes) == 0) ++failed;
+        });
+    for (auto& t : ts) t.join();
+    const double s = ms_since(t0) / 1000;
+    return failed ? 0 : streams * bytes / s / 1e6;
+}
+
+// Median round trip in ms of 64-byte requests.
+double round_trip(const std::string& addr, int pings) {
+    int fd = connect_to(addr);
+    if (fd < 0) return -1;
+    std::uint64_t size = 64;
+    char op = 'E';
+    if (!send_all(fd, &op, 1) || !send_all(fd, &size, sizeof size)) return ::close(fd), -1;
+    std::vector<char> buf(size, 'p');
+    std::vector<double> rtts;
+    for (int i = 0; i < pings; ++i) {
+        const auto t0 = Clock::now();
+        if (!send_all(fd, buf.data(), size) || !recv_all(fd, buf.data(), size)) break;
+        rtts.push_back(ms_since(t0));
+    }
+    ::close(fd);
+    if (rtts.empty()) return -1;
+    std::sort(rtts.begin(), rtts.end());
+    return rtts[rtts.size() / 2];
+}
+
+struct PathResult {
+    std::string name;
+    double up = 0, down = 0, par8 = 0, rtt = 0;
+};
+
+PathResult measure(const std::string& name, const std::string& addr, std::uint64_t bytes, int pings) {
+    PathResult r{name};
+    r.up = one_stream(addr, 'U', bytes);
+    r.down = one_stream(addr, 'D', bytes);
+    r.par8 = parallel_streams(addr, 8, bytes / 4);
+    r.rtt = round_trip(addr, pings);
+    std::printf("  %-22s up %8.1f MB/s  down %8.1f MB/s  8 streams %8.1f MB/s  rtt %.3f ms\n", name.c_str(), r.up,
+                r.down, r.par8, r.rtt);
+    std::fflush(stdout);
+    return r;
+}
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool wait_accepting(const std::string& addr, std::chrono::milliseconds limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        int fd = connect_loopback(addr);
+        if (fd >= 0) return ::close(fd), true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A throwaway sshd on a loopback port and an `ssh -L` through it, all in a
+// temp dir with generated keys.
+class SshForward {
+public:
+    explicit SshForward(int backend_port) {
+        dir_ = std::filesystem::temp_directory_path() / ("tunnel_bench_ssh_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+        std::filesystem::create_directories("/run/sshd");
+        const std::string d = dir_.string();
+        if (std::system(("ssh-keygen -q -t ed25519 -N '' -f " + d + "/host >/dev/null && ssh-keygen -q -t ed25519 "
+                         "-N '' -f " + d + "/client >/dev/null && cp " + d + "/client.pub " + d + "/authorized_keys")
+                            .c_str()) != 0)
+            return;
+        const int sshd_port = free_port();
+        std::ofstream(d + "/sshd_config") << "Port " << sshd_port << "\nListenAddress 127.0.0.1\nHostKey " << d
+                                          << "/host\nAuthorizedKeysFile " << d << "/authorized_keys\nPidFile " << d
+                                          << "/sshd.pid\nUsePAM no\nStrictModes no\nPasswordAuthentication no\n"
+                                          << "KbdInteractiveAuthentication no\nPermitRootLogin prohibit-password\n"
+                                          << "AllowTcpForwarding yes\n";
+        sshd_ = spawn({"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"});
+        if (!wait_accepting("127.0.0.1:" + std::to_string(sshd_port), std::chrono::seconds(10))) return;
+        const int local = free_port();
+        const std::string user = std::getenv("USER") ? std::getenv("USER") : "root";
+        ssh_ = spawn({"/usr/bin/ssh", "-N", "-q", "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                      "-o", "ExitOnForwardFailure=yes", "-o", "BatchMode=yes", "-i", d + "/client", "-p",
+                      std::to_string(sshd_port), "-L",
+                      std::to_string(local) + ":127.0.0.1:" + std::to_string(backend_port), user + "@127.0.0.1"});
+        addr_ = "127.0.0.1:" + std::to_string(local);
+        if (!wait_accepting(addr_, std::chrono::seconds(10))) addr_.clear();
+    }
+    ~SshForward() {
+        for (pid_t p : {ssh_, sshd_})
+            if (p > 0) {
+                ::kill(p, SIGTERM);
+                int st;
+                ::waitpid(p, &st, 0);
+            }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    const std::string& addr() const { return addr_; }
+
+private:
+    static pid_t spawn(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+        return pid;
+    }
+    std::filesystem::path dir_;
+    pid_t sshd_ = -1, ssh_ = -1;
+    std::string addr_;
+};
+
+std::size_t rss_kb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    return 0;
+}
+
+// create_tube of the server tube to the first echoed byte through, in ms.
+double setup_once(int backend_port, bool trickle, int index) {
+    InProcessTunnel t;
+    InProcessTunnel::Options o;
+    o.trickle_ice = trickle;
+    o.conversation = "conv-setup-" + std::to_string(index);
+    o.gateway_settings = gateway_settings(backend_port);
+    const auto t0 = Clock::now();
+    if (!t.open(o)) return std::fprintf(stderr, "set-up: %s\n", t.error.c_str()), -1;
+    // The first byte goes as soon as the listener accepts; the tunnel
+    // carries it once the data channel is open.
+    int fd = connect_to(t.listen_addr());
+    double took = -1;
+    if (fd >= 0) {
+        char op = 'E';
+        std::uint64_t size = 1;
+        char b = 'x';
+        if (send_all(fd, &op, 1) && send_all(fd, &size, sizeof size) && send_all(fd, &b, 1) && recv_all(fd, &b, 1))
+            took = ms_since(t0);
+        ::close(fd);
+    }
+    t.close();
+    return took;
+}
+
+double median(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Opens `count` tunnels (2 tubes each) at once and reports RSS per tube.
+void many_tubes(int backend_port, int count) {
+    std::printf("many tubes (in this process, 2 tubes per tunnel):\n");
+    const std::size_t base = rss_kb();
+    std::vector<std::unique_ptr<InProcessTunnel>> open;
+    int opened = 0;
+    for (int step : {count / 4, count / 2, count}) {
+        while (opened < step) {
+            auto t = std::make_unique<InProcessTunnel>();
+            InProcessTunnel::Options o;
+            o.conversation = "conv-many-" + std::to_string(opened);
+            o.gateway_settings = gateway_settings(backend_port);
+            if (!t->open(o) || !t->wait_ready()) {
+                std::printf("  tunnel %d failed: %s\n", opened, t->error.c_str());
+                break;
+            }
+            open.push_back(std::move(t));
+            ++opened;
+        }
+        const std::size_t now = rss_kb();
+        std::printf("  %3d tunnels (%3d tubes) open: RSS +%zu KiB, %.0f KiB per tube\n", opened, 2 * opened, now - base,
+                    opened ? double(now - base) / (2 * opened) : 0.0);
+        std::fflush(stdout);
+        if (opened < step) break;
+    }
+    // A tunnel picked from the lot still carries bytes.
+    if (!open.empty())
+        std::printf("  last tunnel's round trip with all open: %.3f ms\n", round_trip(open.back()->listen_addr(), 200));
+    for (auto& t : open) t->close();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int mb = 300, pings = 2000, setups = 5, tubes = 100;
+    bool ssh = true;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto val = [&](const char* k) { return a.rfind(k, 0) == 0 ? std::atoi(a.c_str() + std::strlen(k)) : -1; };
+        if (val("--mb=") >= 0) mb = val("--mb=");
+        else if (val("--pings=") >= 0) pings = val("--pings=");
+        else if (val("--setups=") >= 0) setups = val("--setups=");
+        else if (val("--tubes=") >= 0) tubes = val("--tubes=");
+        else if (val("--ssh=") >= 0) ssh = val("--ssh=") != 0;
+    }
+    const bool isolated = nqw::test::enter_loopback_namespace();
+    std::printf("tunnel bench (%s), %d MB per stream, %d pings\n", isolated ? "private namespace" : "host loopback", mb,
+                pings);
+    const std::uint64_t bytes = std::uint64_t(mb) * 1000 * 1000;
+    Backend backend;
+    const std::string direct = "127.0.0.1:" + std::to_string(backend.port());
+
+    const auto bare = nqw::bench::run_raw(bytes, 65536, 0, nqw::webrtc::stack::TransportTuning{}, true);
+    std::printf("  bare data channel       %8.1f MB/s (raw stack, one process)\n", bare.ok ? bare.mbps : 0.0);
+
+    std::vector<PathResult> results;
+    results.push_back(measure("direct TCP", direct, bytes, pings));
+    if (ssh) {
+        SshForward fwd(backend.port());
+        if (fwd.addr().empty())
+            std::printf("  ssh -L                 (could not start sshd/ssh)\n");
+        else
+            results.push_back(measure("ssh -L", fwd.addr(), bytes, pings));
+    }
+    {
+        InProcessTunnel t;
+        InProcessTunnel::Options o;
+        o.conversation = "conv-bench-1p";
+        o.gateway_settings = gateway_settings(backend.port());
+        if (t.open(o) && t.wait_ready())
+            results.push_back(measure("tunnel, one process", t.listen_addr(), bytes, pings));
+        else
+            std::printf("  tunnel, one process: %s\n", t.error.c_str());
+        t.close();
+    }
+    {
+        nqw::e2e::TwoProcessTunnel t;
+        const json server = {{"conversationType", "tunnel"}, {"local_listen_addr", "127.0.0.1:0"}};
+        const json gateway = {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", backend.port()}};
+        if (t.open(NQW_TUNNEL_PEER, true, server.dump(), gateway.dump()))
+            results.push_back(measure("tunnel, two processes", t.listen_addr, bytes, pings));
+        else
+            std::printf("  tunnel, two processes: %s\n", t.error.c_str());
+    }
+
+    std::vector<double> trickle, gathered;
+    for (int i = 0; i < setups; ++i) trickle.push_back(setup_once(backend.port(), true, 2 * i));
+    for (int i = 0; i < setups; ++i) gathered.push_back(setup_once(backend.port(), false, 2 * i + 1));
+    std::printf("set-up, create_tube to first byte through (median of %d): trickle %.1f ms, gathered %.1f ms\n", setups,
+                median(trickle), median(gathered));
+    many_tubes(backend.port(), tubes);
+
+    std::printf("targets:\n");
+    const PathResult* direct_r = &results[0];
+    for (const auto& r : results) {
+        if (r.name.rfind("tunnel", 0) != 0) continue;
+        const double one = std::min(r.up, r.down);
+        std::printf("  %-22s one stream >= 100 MB/s: %s (%.1f); >= 70%% of bare %.1f: %s; added rtt <= 0.3 ms: %s "
+                    "(%.3f)\n",
+                    r.name.c_str(), one >= 100 ? "met" : "NOT met", one, bare.mbps,
+                    bare.ok && one >= 0.7 * bare.mbps ? "met" : "NOT met",
+                    r.rtt - direct_r->rtt <= 0.3 ? "met" : "NOT met", r.rtt - direct_r->rtt);
+    }
+    const double st = median(trickle);
+    std::printf("  set-up <= 100 ms with trickle ICE: %s (%.1f)\n", st >= 0 && st <= 100 ? "met" : "NOT met", st);
+    std::fflush(stdout);
+    std::_Exit(0);
+}

@@ -1,0 +1,230 @@
+#pragma once
+// What the whole-tunnel tests, the tunnel peer and the tunnel bench share:
+// blocking on the runtime, loopback TCP helpers, and two tubes made through
+// the process-wide registry in this process and joined as the host joins
+// them (SDP and trickled candidates passed by hand).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/wait_until.hpp"
+#include "core/block_on.hpp"
+#include "core/models.hpp"
+#include "core/spawn.hpp"
+#include "registry/tube_registry.hpp"
+#include "router/base64.hpp"
+#include "tube/tube.hpp"
+#include "tube/tube_peer_connection.hpp"
+
+namespace nqw::e2e {
+
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
+    auto v = co_await std::move(a);
+    co_return std::optional<T>(std::move(v));
+}
+
+// Waits on the runtime from a thread of the test (results need not be
+// default-constructible).
+template <class T>
+T on_runtime(asio::awaitable<T> a) {
+    return *core::block_on(core::get_runtime(), as_optional(std::move(a)));
+}
+
+inline void set_io_timeouts(int fd, int seconds) {
+    timeval tv{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// "127.0.0.1:port" (IPv4 loopback only); -1 when the connect fails.
+inline int connect_loopback(const std::string& host_port) {
+    const auto colon = host_port.rfind(':');
+    if (colon == std::string::npos) return -1;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host_port.substr(colon + 1))));
+    ::inet_pton(AF_INET, host_port.substr(0, colon).c_str(), &a.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A loopback TCP listener; each accepted connection is served on a thread
+// of its own, all joined before the destructor returns.
+class TcpBackend {
+public:
+    explicit TcpBackend(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 256);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c < 0) return;  // shut down
+                std::lock_guard lk(mu_);
+                served_.emplace_back([this, c] {
+                    serve_(c);
+                    ::close(c);
+                });
+            }
+        });
+    }
+    ~TcpBackend() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        std::lock_guard lk(mu_);
+        for (auto& t : served_) t.join();
+    }
+    int port() const { return port_; }
+
+private:
+    std::function<void(int)> serve_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::thread> served_;
+};
+
+// Hands a trickled candidate to a tube's peer connection.
+inline void add_candidate(const registry::TubePtr& t, std::string candidate) {
+    auto pc = t->peer_connection.load();
+    if (!pc) return;
+    auto task = [](std::shared_ptr<webrtc::WebRTCPeerConnection> pc, std::string c) -> asio::awaitable<void> {
+        auto op = pc->add_ice_candidate(std::move(c));
+        (void)co_await std::move(op);
+    };
+    core::spawn_logged(t->executor(), core::RunsOn::NewStrand, task(pc, std::move(candidate)), "e2e",
+                       "Adding a candidate");
+}
+
+// Candidates to a tube that may not exist yet: kept until it does.
+class CandidateSink {
+public:
+    void add(std::string c) {
+        std::lock_guard lk(mu_);
+        if (tube_)
+            add_candidate(tube_, std::move(c));
+        else
+            early_.push_back(std::move(c));
+    }
+    void attach(registry::TubePtr t) {
+        std::lock_guard lk(mu_);
+        tube_ = std::move(t);
+        for (auto& c : early_) add_candidate(tube_, std::move(c));
+        early_.clear();
+    }
+
+private:
+    std::mutex mu_;
+    registry::TubePtr tube_;
+    std::vector<std::string> early_;
+};
+
+// A server-mode tube and a gateway tube through the registry, in this process.
+struct InProcessTunnel {
+    struct Options {
+        bool trickle_ice = true;
+        std::string conversation = "conv-e2e";
+        channel::SettingsMap server_settings = {{"conversationType", "tunnel"}, {"local_listen_addr", "127.0.0.1:0"}};
+        channel::SettingsMap gateway_settings;
+        std::optional<channel::HandlerEventTx> gateway_handler_tx;
+    };
+
+    CandidateSink to_server, to_gateway;
+    registry::CreateResultMap server_result, gateway_result;
+    registry::TubePtr server, gateway;
+    std::string error;
+
+    static registry::TubeRegistry& registry() { return registry::TubeRegistry::instance(); }
+
+    bool open(Options o) {
+        registry::CreateTubeRequest s;
+        s.conversation_id = o.conversation;
+        s.settings = o.server_settings;
+        s.trickle_ice = o.trickle_ice;
+        s.callback_token = "token-e2e";
+        s.client_version = "test-1.0";
+        s.qzv_config = std::string("TEST_MODE_QZV_CONFIG");
+        s.signal_sender = [this](SignalMessage m) {
+            if (m.kind == "icecandidate") to_gateway.add(m.data);
+            return true;
+        };
+        auto made = on_runtime(registry().create_tube_via_actor(s));
+        if (!made.ok()) return fail("server create_tube: " + made.message());
+        server_result = made.value();
+        server = registry().get_tube_by_id(server_result["tube_id"]);
+        to_server.attach(server);
+
+        auto g = s;
+        g.settings = o.gateway_settings;
+        g.initial_offer_sdp = server_result["offer"];
+        g.python_handler_tx = o.gateway_handler_tx;
+        g.signal_sender = [this](SignalMessage m) {
+            if (m.kind == "icecandidate") to_server.add(m.data);
+            return true;
+        };
+        made = on_runtime(registry().create_tube_via_actor(g));
+        if (!made.ok()) return fail("gateway create_tube: " + made.message());
+        gateway_result = made.value();
+        gateway = registry().get_tube_by_id(gateway_result["tube_id"]);
+        if (!server || !gateway) return fail("a tube is not registered");
+        to_gateway.attach(gateway);
+
+        auto answer = router::decode_base64(gateway_result["answer"], router::Base64Alphabet::Standard);
+        if (!answer.ok()) return fail("answer is not base64");
+        auto applied = on_runtime(
+            tube::set_remote_description(server, std::string(answer.value().begin(), answer.value().end()), true));
+        if (!applied.ok()) return fail("set answer: " + applied.message());
+        return true;
+    }
+
+    bool wait_ready(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        return nqw::test::wait_until(
+            [&] {
+                return server->get_status() == tube::TubeStatus::Ready && gateway->get_status() == tube::TubeStatus::Ready;
+            },
+            limit);
+    }
+    std::string listen_addr() { return server_result["actual_local_listen_addr"]; }
+
+    // Closes the server tube through the registry; true once the gateway's
+    // tube is gone too.
+    bool close(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (!server) return true;
+        auto closed = on_runtime(registry().close_tube_via_actor(server->id, std::nullopt));
+        if (!closed.ok()) return fail("close: " + closed.message());
+        return !gateway ||
+               nqw::test::wait_until([&] { return registry().get_tube_by_id(gateway->id) == nullptr; }, limit);
+    }
+
+    bool fail(std::string e) {
+        if (error.empty()) error = std::move(e);
+        return false;
+    }
+};
+
+}  // namespace nqw::e2e

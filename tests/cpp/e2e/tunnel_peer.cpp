@@ -1,0 +1,190 @@
+// One end of a tunnel in a process of its own, as the host deploys it: the
+// process-wide registry makes a server-mode tube (which offers and listens
+// on loopback) or a gateway tube (which answers and opens backends), and the
+// offer, the answer and trickled candidates travel over an inherited socket
+// to the other end's process, one "<kind> <base64>" line each.
+//
+//   tunnel_peer server  <signal-fd> <trickle 0|1> <server settings JSON>
+//   tunnel_peer gateway <signal-fd> <trickle 0|1> <gateway settings JSON>
+//
+// Reports on stdout, one line each: "listen <addr>" (server), "ready" once
+// the tube's data channel is open, "closed <tube status>" when stdin ends or
+// says "close" (the tube is then closed through the registry), or
+// "error <text>". The process exits when its signal socket or stdin ends.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_support.hpp"
+
+namespace {
+
+using namespace nqw;
+using registry::TubePtr;
+using registry::TubeRegistry;
+using e2e::CandidateSink;
+using e2e::on_runtime;
+
+std::mutex out_mu;
+void report(const std::string& line) {
+    std::lock_guard lk(out_mu);
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// The signal socket: lines out under a lock, lines in on one thread.
+class SignalLink {
+public:
+    explicit SignalLink(int fd) : fd_(fd) {}
+    void send(const std::string& kind, const std::string& text_b64) {
+        const std::string line = kind + " " + text_b64 + "\n";
+        std::lock_guard lk(mu_);
+        std::size_t off = 0;
+        while (off < line.size()) {
+            const auto n = ::write(fd_, line.data() + off, line.size() - off);
+            if (n <= 0) return;
+            off += static_cast<std::size_t>(n);
+        }
+    }
+    // The next line; nothing at the end of the socket.
+    std::optional<std::string> next() {
+        for (;;) {
+            if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+                std::string line = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return line;
+            }
+            char chunk[4096];
+            const auto n = ::read(fd_, chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buf_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_;
+    std::mutex mu_;
+    std::string buf_;
+};
+
+std::string decode(const std::string& b64) {
+    auto r = router::decode_base64(b64, router::Base64Alphabet::Standard);
+    if (!r.ok()) return {};
+    return std::string(r.value().begin(), r.value().end());
+}
+
+void watch_ready(TubePtr t) {
+    std::thread([t] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < end) {
+            if (t->get_status() == tube::TubeStatus::Ready) return report("ready");
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        report("error not ready within 60 s");
+    }).detach();
+}
+
+int run(const std::string& role, int fd, bool trickle, const std::string& settings_json) {
+    SignalLink link(fd);
+    CandidateSink sink;
+    registry::CreateTubeRequest req;
+    req.conversation_id = "conv-two-process";
+    const auto settings = nlohmann::json::parse(settings_json);
+    for (auto& [k, v] : settings.items()) req.settings[k] = v;
+    req.trickle_ice = trickle;
+    req.callback_token = "token-two-process";
+    req.client_version = "test-1.0";
+    req.qzv_config = std::string("TEST_MODE_QZV_CONFIG");
+    req.signal_sender = [&link](SignalMessage m) {
+        if (m.kind == "icecandidate") link.send("cand", router::encode_base64_standard(m.data));
+        return true;
+    };
+    auto& reg = TubeRegistry::instance();
+    std::mutex tube_mu;  // `tube` is set by the signal reader, read at the close
+    TubePtr tube;
+    auto set_tube = [&](TubePtr t) {
+        std::lock_guard lk(tube_mu);
+        tube = t;
+        sink.attach(std::move(t));
+    };
+
+    if (role == "server") {
+        auto made = on_runtime(reg.create_tube_via_actor(req));
+        if (!made.ok()) return report("error create_tube: " + made.message()), 1;
+        auto result = made.value();
+        set_tube(reg.get_tube_by_id(result["tube_id"]));
+        link.send("offer", result["offer"]);
+        report("listen " + result["actual_local_listen_addr"]);
+    }
+
+    // The signal reader: the gateway is made from the offer, the server
+    // applies the answer, both take candidates.
+    std::thread reader([&] {
+        while (auto line = link.next()) {
+            const auto sp = line->find(' ');
+            const std::string kind = line->substr(0, sp);
+            const std::string body = sp == std::string::npos ? "" : line->substr(sp + 1);
+            if (kind == "cand") {
+                sink.add(decode(body));
+            } else if (kind == "offer" && role == "gateway") {
+                auto g = req;
+                g.initial_offer_sdp = body;
+                auto made = on_runtime(reg.create_tube_via_actor(g));
+                if (!made.ok()) {
+                    report("error create_tube: " + made.message());
+                    continue;
+                }
+                auto result = made.value();
+                auto t = reg.get_tube_by_id(result["tube_id"]);
+                set_tube(t);
+                link.send("answer", result["answer"]);
+                watch_ready(t);
+            } else if (kind == "answer" && role == "server") {
+                TubePtr t;
+                {
+                    std::lock_guard lk(tube_mu);
+                    t = tube;
+                }
+                auto applied = on_runtime(tube::set_remote_description(t, decode(body), true));
+                if (!applied.ok()) report("error set answer: " + applied.message());
+                watch_ready(t);
+            }
+        }
+    });
+    reader.detach();
+
+    std::string cmd;
+    while (std::getline(std::cin, cmd) && cmd != "close") {
+    }
+    TubePtr t;
+    {
+        std::lock_guard lk(tube_mu);
+        t = tube;
+    }
+    if (t) {
+        auto closed = on_runtime(reg.close_tube_via_actor(t->id, std::nullopt));
+        report("closed " + (closed.ok() ? std::string(tube::tube_status_name(t->get_status())) : closed.message()));
+    }
+    // The stack's threads are not joined: the process ends here.
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s server|gateway <signal-fd> <trickle 0|1> <settings JSON>\n", argv[0]);
+        return 2;
+    }
+    return run(argv[1], std::atoi(argv[2]), std::string(argv[3]) == "1", argv[4]);
+}
