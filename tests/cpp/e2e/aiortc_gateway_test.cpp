@@ -29,8 +29,9 @@ std::optional<json> expect(webrtc::test::ChildProcess& child, const std::string&
     return std::nullopt;
 }
 
-// Disabled: not yet seen to pass (the first run did not finish).
-TEST(AiortcGateway, DISABLED_ItsFramesOpenAPortForwardAndTheStreamComesBack) {
+// aiortc offers, our gateway tube answers; the frames come from the wire
+// format alone, so this is the compatibility check with a foreign peer.
+TEST(AiortcGateway, ItsFramesOpenAPortForwardAndTheStreamComesBack) {
     constexpr std::size_t kBytes = 1024 * 1024 + 333;
     std::vector<std::uint8_t> payload(kBytes);
     ByteSequence(5).fill(payload.data(), payload.size());
