@@ -39,6 +39,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using nqw::e2e::connect_loopback;
+using nqw::test::free_port;
 using nqw::e2e::InProcessTunnel;
 using json = nlohmann::json;
 
@@ -74,17 +75,9 @@ bool recv_all(int fd, void* p, std::size_t n) {
 class Backend {
 public:
     Backend() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 256);
+        const auto l = nqw::test::listen_loopback(256);
+        fd_ = l.fd;
+        port_ = l.port;
         thread_ = std::thread([this] {
             for (;;) {
                 int c = ::accept(fd_, nullptr, nullptr);
@@ -102,7 +95,7 @@ public:
 
 private:
     static void serve(int c) {
-        nqw::e2e::set_io_timeouts(c, 60);
+        nqw::e2e::set_io_timeouts(c, std::chrono::seconds(60));
         char op;
         std::uint64_t size;
         if (recv_all(c, &op, 1) && recv_all(c, &size, sizeof size)) {
@@ -138,7 +131,7 @@ int connect_to(const std::string& addr) {
     if (fd >= 0) {
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        nqw::e2e::set_io_timeouts(fd, 60);
+        nqw::e2e::set_io_timeouts(fd, std::chrono::seconds(60));
     }
     return fd;
 }
@@ -221,18 +214,6 @@ PathResult measure(const std::string& name, const std::string& addr, std::uint64
                 r.down, r.par8, r.rtt);
     std::fflush(stdout);
     return r;
-}
-
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
 }
 
 bool wait_accepting(const std::string& addr, std::chrono::milliseconds limit) {

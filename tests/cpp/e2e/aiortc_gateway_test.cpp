@@ -42,7 +42,7 @@ TEST(AiortcGateway, ItsFramesOpenAPortForwardAndTheStreamComesBack) {
     std::mutex m;
     std::vector<std::uint8_t> at_backend;
     TcpBackend backend([&](int fd) {
-        set_io_timeouts(fd, 60);
+        set_io_timeouts(fd, std::chrono::seconds(60));
         std::vector<std::uint8_t> buf(65536);
         for (;;) {
             const auto n = ::recv(fd, buf.data(), buf.size(), 0);

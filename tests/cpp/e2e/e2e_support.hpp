@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_port.hpp"
 #include "common/wait_until.hpp"
 #include "core/block_on.hpp"
 #include "core/models.hpp"
@@ -41,44 +42,17 @@ T on_runtime(asio::awaitable<T> a) {
     return *core::block_on(core::get_runtime(), as_optional(std::move(a)));
 }
 
-inline void set_io_timeouts(int fd, int seconds) {
-    timeval tv{seconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-// "127.0.0.1:port" (IPv4 loopback only); -1 when the connect fails.
-inline int connect_loopback(const std::string& host_port) {
-    const auto colon = host_port.rfind(':');
-    if (colon == std::string::npos) return -1;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(std::stoi(host_port.substr(colon + 1))));
-    ::inet_pton(AF_INET, host_port.substr(0, colon).c_str(), &a.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test::connect_loopback;
+using test::set_io_timeouts;
 
 // A loopback TCP listener; each accepted connection is served on a thread
 // of its own, all joined before the destructor returns.
 class TcpBackend {
 public:
     explicit TcpBackend(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 256);
+        const auto l = test::listen_loopback(256);
+        fd_ = l.fd;
+        port_ = l.port;
         thread_ = std::thread([this] {
             for (;;) {
                 int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -57,7 +57,7 @@ TEST(RegistryGuacd, DISABLED_SessionFlowsBothWaysAfterTheHandshake) {
 
     const int fd = connect_loopback(t.listen_addr());
     ASSERT_GE(fd, 0);
-    set_io_timeouts(fd, 10);
+    set_io_timeouts(fd, std::chrono::seconds(10));
     // What guacd sent right behind "ready" reaches the client, in order.
     EXPECT_EQ(read_until(fd, "4.sync,8.12345678;"), "4.size,1.0,4.1024,3.768;4.sync,8.12345678;");
     const std::string mouse = "5.mouse,1.1,1.2;";

@@ -29,7 +29,7 @@ TEST(RegistryHostHandled, DISABLED_EventsOfOneConnectionReachTheHostQueue) {
     ASSERT_GE(fd, 0);
     std::vector<std::uint8_t> sent(300000);
     ByteSequence(9).fill(sent.data(), sent.size());
-    set_io_timeouts(fd, 20);
+    set_io_timeouts(fd, std::chrono::seconds(20));
     ASSERT_EQ(::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sent.size()));
     ::close(fd);
 

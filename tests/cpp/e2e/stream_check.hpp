@@ -42,7 +42,7 @@ struct Received {
 // operation is bounded by `io_limit_s`.
 inline Received exchange_checked(int fd, std::uint64_t out_bytes, std::uint32_t out_seed, std::uint32_t in_seed,
                                  int io_limit_s = 60) {
-    set_io_timeouts(fd, io_limit_s);
+    set_io_timeouts(fd, std::chrono::seconds(io_limit_s));
     std::thread writer([&] {
         ByteSequence seq(out_seed);
         std::vector<std::uint8_t> buf(256 * 1024);

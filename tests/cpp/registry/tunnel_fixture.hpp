@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/loopback_port.hpp"
 #include "common/wait_until.hpp"
 #include "core/block_on.hpp"
 #include "core/models.hpp"
@@ -76,17 +77,9 @@ private:
 class TcpBackend {
 public:
     explicit TcpBackend(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 16);
+        const auto l = nqw::test::listen_loopback(16);
+        fd_ = l.fd;
+        port_ = l.port;
         thread_ = std::thread([this] {
             for (;;) {
                 int c = ::accept(fd_, nullptr, nullptr);
@@ -136,11 +129,8 @@ struct Stream {
     }
 };
 
-inline void set_io_timeouts(int fd, std::chrono::seconds limit) {
-    timeval tv{static_cast<time_t>(limit.count()), 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
+using nqw::test::connect_loopback;
+using nqw::test::set_io_timeouts;
 
 // Writes `out` then half-closes, while reading until EOF into the result.
 // Both directions are bounded by the socket time-outs.
@@ -164,34 +154,6 @@ inline Stream exchange_streams(int fd, const std::vector<std::uint8_t>& out) {
     }
     writer.join();
     return in;
-}
-
-inline int connect_loopback(const std::string& host_port) {
-    const auto colon = host_port.rfind(':');
-    const auto port = static_cast<std::uint16_t>(std::stoi(host_port.substr(colon + 1)));
-    std::string host = host_port.substr(0, colon);
-    int fd = -1;
-    int rc = -1;
-    if (!host.empty() && host.front() == '[') {
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &a.sin6_addr);
-        fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    } else {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        ::inet_pton(AF_INET, host.c_str(), &a.sin_addr);
-        fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    if (rc != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 template <class T>
