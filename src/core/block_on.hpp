@@ -2,6 +2,8 @@
 // Waiting on the runtime from a thread that is not one of its workers.
 #include <chrono>
 #include <future>
+#include <optional>
+#include <type_traits>
 #include <stdexcept>
 
 #include <asio/co_spawn.hpp>
@@ -40,14 +42,29 @@ T take_result(std::future<T>& f) {
 }
 }  // namespace detail
 
+// Asio's future completion needs a default-constructible result; an
+// optional around it makes any movable result work.
+template <class T>
+asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> work) {
+    auto v = co_await std::move(work);
+    co_return std::optional<T>(std::move(v));
+}
+
 // Runs `work` on `rt` and waits for it without a time limit. The work's own
 // exception is rethrown here. Refuses to run on a worker thread.
 template <class T>
 T block_on(RuntimeRef rt, asio::awaitable<T> work) {
     if (on_runtime_thread()) throw BlockInsideRuntime();
-    std::future<T> f = asio::co_spawn(rt->executor(), std::move(work), asio::use_future);
-    rt.reset();
-    return detail::take_result(f);
+    if constexpr (std::is_void_v<T>) {
+        std::future<void> f = asio::co_spawn(rt->executor(), std::move(work), asio::use_future);
+        rt.reset();
+        detail::take_result(f);
+    } else {
+        std::future<std::optional<T>> f =
+            asio::co_spawn(rt->executor(), as_optional(std::move(work)), asio::use_future);
+        rt.reset();
+        return std::move(*detail::take_result(f));
+    }
 }
 
 // Spawns `work` on the runtime behind `ex` and waits at most `limit` for its

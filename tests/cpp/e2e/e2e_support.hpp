@@ -29,17 +29,12 @@
 
 namespace nqw::e2e {
 
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
-    auto v = co_await std::move(a);
-    co_return std::optional<T>(std::move(v));
-}
 
 // Waits on the runtime from a thread of the test (results need not be
 // default-constructible).
 template <class T>
 T on_runtime(asio::awaitable<T> a) {
-    return *core::block_on(core::get_runtime(), as_optional(std::move(a)));
+    return core::block_on(core::get_runtime(), std::move(a));
 }
 
 using test::connect_loopback;

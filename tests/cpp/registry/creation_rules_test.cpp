@@ -13,12 +13,8 @@ namespace nqw::registry::test {
 namespace {
 
 template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
-    co_return std::optional<T>(co_await std::move(a));
-}
-template <class T>
 T run(asio::awaitable<T> a) {
-    return *core::block_on(core::get_runtime(), as_optional(std::move(a)));
+    return core::block_on(core::get_runtime(), std::move(a));
 }
 
 // A registered tube without a peer connection whose channels carry `tokens`.

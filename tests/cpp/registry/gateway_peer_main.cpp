@@ -20,10 +20,6 @@ namespace {
 
 using namespace nqw;
 
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
-    co_return std::optional<T>(co_await std::move(a));
-}
 
 int run() {
     std::string word, offer;
@@ -42,7 +38,7 @@ int run() {
     g.initial_offer_sdp = offer;
     g.signal_sender = [](SignalMessage) { return true; };
     auto& reg = registry::TubeRegistry::instance();
-    auto made = *core::block_on(core::get_runtime(), as_optional(reg.create_tube_via_actor(g)));
+    auto made = core::block_on(core::get_runtime(), reg.create_tube_via_actor(g));
     if (!made.ok()) {
         std::cout << "ERROR " << made.message() << std::endl;
         return 1;
@@ -64,7 +60,7 @@ int run() {
         }
     }
     if (auto t = reg.get_tube_by_id(tube_id))
-        (void)*core::block_on(core::get_runtime(), as_optional(reg.close_tube_via_actor(tube_id, std::nullopt)));
+        (void)core::block_on(core::get_runtime(), reg.close_tube_via_actor(tube_id, std::nullopt));
     return 0;
 }
 

@@ -26,12 +26,8 @@ using router::test::ScopedEnv;
 using namespace std::chrono_literals;
 
 template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
-    co_return std::optional<T>(co_await std::move(a));
-}
-template <class T>
 T run(asio::awaitable<T> a) {
-    return *core::block_on(core::get_runtime(), as_optional(std::move(a)));
+    return core::block_on(core::get_runtime(), std::move(a));
 }
 
 CreateTubeRequest request(const std::string& conv) {
@@ -157,10 +153,10 @@ TEST(RegistryActor, CommandsWaitBehindARunningCreation) {
     o.creator = registering_then_waiting(release, started);
     auto reg = TubeRegistry::create(o);
     auto rt = core::get_runtime();
-    auto create = asio::co_spawn(rt->executor(), as_optional(reg->create_tube_via_actor(request("slow"))), asio::use_future);
+    auto create = asio::co_spawn(rt->executor(), core::as_optional(reg->create_tube_via_actor(request("slow"))), asio::use_future);
     ASSERT_TRUE(nqw::test::wait_until([&] { return started->load(); }, 5000ms));
-    auto metrics = asio::co_spawn(rt->executor(), as_optional(reg->get_metrics()), asio::use_future);
-    auto close = asio::co_spawn(rt->executor(), as_optional(reg->close_tube_via_actor("absent", std::nullopt)), asio::use_future);
+    auto metrics = asio::co_spawn(rt->executor(), core::as_optional(reg->get_metrics()), asio::use_future);
+    auto close = asio::co_spawn(rt->executor(), core::as_optional(reg->close_tube_via_actor("absent", std::nullopt)), asio::use_future);
     // Lookups do not go through the actor.
     EXPECT_NE(reg->get_tube_by_conversation_id("slow"), nullptr);
     EXPECT_EQ(metrics.wait_for(200ms), std::future_status::timeout);
@@ -244,9 +240,9 @@ TEST(RegistryClose, BackToBackClosesAreIdempotentAndTheThirdFindsNothing) {
     reg->conversations().insert("conv-close", "tube-close");
     reg->conversations().insert("conv-other", "tube-close");
     auto rt = core::get_runtime();
-    auto first = asio::co_spawn(rt->executor(), as_optional(reg->close_tube_via_actor("tube-close", std::nullopt)),
+    auto first = asio::co_spawn(rt->executor(), core::as_optional(reg->close_tube_via_actor("tube-close", std::nullopt)),
                                 asio::use_future);
-    auto second = asio::co_spawn(rt->executor(), as_optional(reg->close_tube_via_actor("tube-close", std::nullopt)),
+    auto second = asio::co_spawn(rt->executor(), core::as_optional(reg->close_tube_via_actor("tube-close", std::nullopt)),
                                  asio::use_future);
     ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
     ASSERT_EQ(second.wait_for(20s), std::future_status::ready);

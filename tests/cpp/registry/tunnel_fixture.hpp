@@ -156,14 +156,10 @@ inline Stream exchange_streams(int fd, const std::vector<std::uint8_t>& out) {
     return in;
 }
 
-template <class T>
-asio::awaitable<std::optional<T>> as_optional(asio::awaitable<T> a) {
-    co_return std::optional<T>(co_await std::move(a));
-}
 // Runs `a` on the shared runtime and waits for its result.
 template <class T>
 T run_on_runtime(asio::awaitable<T> a) {
-    return *core::block_on(core::get_runtime(), as_optional(std::move(a)));
+    return core::block_on(core::get_runtime(), std::move(a));
 }
 
 // The two tubes of one tunnel, made through the process-wide registry.
