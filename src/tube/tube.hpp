@@ -214,7 +214,10 @@ public:
         std::optional<channel::HandlerEventTx> python_handler_tx);
 
     // tube_deregistration.cpp
-    asio::awaitable<void> deregister_channel(std::string channel_name, bool skip_zombie_check);
+    // With `keep_if_closing`, a tube already closing keeps the entry (its
+    // close signals the channel) and the result is true.
+    asio::awaitable<bool> deregister_channel(std::string channel_name, bool skip_zombie_check,
+                                             bool keep_if_closing = false);
     asio::awaitable<void> remove_shutdown_notifier(std::string channel_name);
 };
 

@@ -78,50 +78,6 @@ asio::awaitable<void> close_tube_on_control_close(std::string tube_id, std::stri
                   tube_id, conversation_id, st.message());
 }
 
-// Deregisters the channel unless the tube is closing, deciding both in one
-// step under the registration lock. The registry's close sets the closing
-// flag first and then signals every channel it still finds registered; a
-// channel kept here is one it will find, and one removed here while the flag
-// was clear is one it will skip. True when the entry was kept for it.
-asio::awaitable<bool> deregister_unless_closing(std::shared_ptr<Tube> tube, std::string name, bool skip_zombie_check) {
-    const std::string& conv = tube->conversation_or_dash();
-    enum class Outcome { Kept, Missing, Removed };
-    bool now_empty = false;
-    auto unregister = tube_services().unregister_connection;
-    const Outcome o = tube->active_channels.with([&](auto& m) {
-        const bool closing = tube->closing.load();
-        auto it = m.find(name);
-        if (it == m.end()) return Outcome::Missing;
-        // Under the lock, so a channel registered meanwhile is not unregistered.
-        if (unregister) unregister(name);
-        if (closing) return Outcome::Kept;
-        m.erase(it);
-        now_empty = m.empty();
-        return Outcome::Removed;
-    });
-    if (o == Outcome::Kept) co_return true;
-    if (o == Outcome::Missing) {
-        NQW_DEBUG(kTubeTarget, "Attempted to deregister channel that wasn't registered (tube_id: {}, conversation_id: {}, channel_name: {})",
-                  tube->id, conv, name);
-        co_return false;
-    }
-    NQW_DEBUG(kTubeTarget, "Unregistered channel from metrics system (tube_id: {}, conversation_id: {}, channel_name: {})",
-              tube->id, conv, name);
-    NQW_INFO(kTubeTarget, "Deregistered channel from tube (tube_id: {}, conversation_id: {}, channel_name: {})", tube->id,
-             conv, name);
-    if (!now_empty || skip_zombie_check) co_return false;
-    auto pc = tube->peer_connection.load();
-    if (!pc || !pc->peer_connection || pc->is_closing.load()) co_return false;
-    using S = webrtc::stack::PeerConnectionState;
-    const S state = pc->peer_connection->connection_state();
-    if (state != S::Connected && state != S::Failed && state != S::Closed) co_return false;
-    NQW_INFO(kTubeTarget, "Last channel deregistered on a terminal/active tube — auto-closing to prevent zombie (tube_id: {}, conversation_id: {})",
-             tube->id, conv);
-    core::spawn_logged(tube->executor(), core::RunsOn::NewStrand, auto_close_zombie_tube(tube->id), kTubeTarget,
-                       "Zombie tube auto-close");
-    co_return false;
-}
-
 }  // namespace
 
 std::string channel_closed_json(const ChannelClosedDocument& d) {
@@ -222,7 +178,12 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
     // decided together with the deregistration, under the registration lock:
     // the registry sets the closing flag first and then signals every channel
     // it still finds registered, so exactly one of the two sends.
-    auto dereg = deregister_unless_closing(tube, name, skip_zombie_check);
+    // Deregistered unless the tube is closing, decided in one step under the
+    // registration lock: the registry's close sets the closing flag first and
+    // then signals every channel it still finds registered, so a channel kept
+    // here is one it will signal and one removed while the flag was clear is
+    // one it will skip.
+    auto dereg = tube->deregister_channel(name, skip_zombie_check, /*keep_if_closing=*/true);
     const bool registry_signals = co_await std::move(dereg);
     {
         auto op = tube->remove_shutdown_notifier(name);
