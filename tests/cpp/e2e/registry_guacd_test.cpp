@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "common/guacd_peer.hpp"
 #include "e2e/e2e_support.hpp"
 
 namespace nqw::e2e {
@@ -12,20 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The scripted guacd of tests/peers, serving one client in `mode`.
-struct GuacdPeer {
-    FILE* proc = nullptr;
-    unsigned port = 0;
-    explicit GuacdPeer(const std::string& mode) {
-        const std::string cmd = std::string("/usr/bin/python3 ") + NQW_PEERS_DIR + "/guacd_peer.py --timeout 20 --mode " + mode;
-        proc = ::popen(cmd.c_str(), "r");
-        char line[64] = {};
-        if (!proc || !std::fgets(line, sizeof line, proc) || std::sscanf(line, "PORT %u", &port) != 1) port = 0;
-    }
-    ~GuacdPeer() {
-        if (proc) ::pclose(proc);
-    }
-};
+using test::GuacdPeer;
 
 // Reads until `needle` arrived, the far end closed or the socket's own
 // receive time-out passed.

@@ -2,6 +2,7 @@
 // server-mode end's listener, the scripted guacd behind the gateway end.
 #include <asio/read.hpp>
 
+#include "common/guacd_peer.hpp"
 #include "tunnel_fixture.hpp"
 
 namespace nqw::test {
@@ -9,21 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-
-// The scripted guacd of tests/peers, serving one client in `mode`.
-struct GuacdPeer {
-    FILE* proc = nullptr;
-    unsigned port = 0;
-    explicit GuacdPeer(const std::string& mode) {
-        const std::string cmd = std::string("/usr/bin/python3 ") + NQW_PEERS_DIR + "/guacd_peer.py --timeout 20 --mode " + mode;
-        proc = ::popen(cmd.c_str(), "r");
-        char line[64] = {};
-        if (!proc || !std::fgets(line, sizeof line, proc) || std::sscanf(line, "PORT %u", &port) != 1) port = 0;
-    }
-    ~GuacdPeer() {
-        if (proc) ::pclose(proc);
-    }
-};
 
 SettingsMap gateway_settings(unsigned port) {
     return {{"conversationType", "rdp"},
