@@ -8,7 +8,7 @@
 #include "registry/listen_address.hpp"
 #include "registry/tube_access.hpp"
 #include "registry/tube_registry.hpp"
-#include "router/base64.hpp"
+#include "core/base64.hpp"
 #include "router/ice_servers.hpp"
 #include "webrtc/sdp_markers.hpp"
 
@@ -169,7 +169,7 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
                                                             std::shared_ptr<CreationProgress> progress) {
     std::string offer;
     if (req.initial_offer_sdp) {
-        auto bytes = router::decode_base64(*req.initial_offer_sdp, router::Base64Alphabet::Standard);
+        auto bytes = core::decode_base64(*req.initial_offer_sdp, core::Base64Alphabet::Standard);
         if (!bytes.ok()) co_return CreateResult(bytes.error().context("Failed to decode initial_offer_sdp from base64"));
         offer.assign(bytes.value().begin(), bytes.value().end());
         if (!valid_utf8(offer))
@@ -244,7 +244,7 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
         if (!sdp.ok()) co_return CreateResult(sdp.error().context("Failed to create offer"));
         std::string text = std::move(sdp.value());
         webrtc::sdp_version_attribute(text);
-        result["offer"] = router::encode_base64_standard(text);
+        result["offer"] = core::encode_base64(text, core::Base64Alphabet::Standard);
     } else {
         NQW_DEBUG(kTarget, "Client tube will receive data channel via on_data_channel (tube_id: {}, conversation_id: {})",
                   tube_id, conv);
@@ -257,7 +257,7 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
         std::string text = std::move(sdp.value());
         webrtc::sdp_version_attribute(text);
         text = webrtc::add_missing_mid_attributes(text);
-        result["answer"] = router::encode_base64_standard(text);
+        result["answer"] = core::encode_base64(text, core::Base64Alphabet::Standard);
     }
     if (abandoned(*progress)) co_return CreateResult(Error{"Tube creation abandoned"});
     co_return CreateResult(std::move(result));

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
-#include "router/base64.hpp"
+#include "core/base64.hpp"
 #include "router/router_settings.hpp"
 
 namespace nqw::router {
@@ -74,7 +74,7 @@ Result<std::string> host_from_config(std::string_view qzv_config) {
     using R = Result<std::string>;
     std::string json_text;
     if (looks_like_base64(qzv_config)) {
-        auto bytes = decode_base64(qzv_config, Base64Alphabet::Standard);
+        auto bytes = core::decode_base64(qzv_config, core::Base64Alphabet::Standard);
         if (!bytes) return R::err("Failed to decode base64: " + bytes.message());
         std::string text(bytes->begin(), bytes->end());
         if (!valid_utf8(text)) return R::err("Failed to convert to UTF-8: invalid utf-8 sequence");

@@ -23,7 +23,7 @@
 #include "core/models.hpp"
 #include "core/spawn.hpp"
 #include "registry/tube_registry.hpp"
-#include "router/base64.hpp"
+#include "core/base64.hpp"
 #include "tube/tube.hpp"
 #include "tube/tube_peer_connection.hpp"
 
@@ -188,7 +188,7 @@ struct InProcessTunnel {
         if (!server || !gateway) return fail("a tube is not registered");
         to_gateway.attach(gateway);
 
-        auto answer = router::decode_base64(gateway_result["answer"], router::Base64Alphabet::Standard);
+        auto answer = core::decode_base64(gateway_result["answer"], core::Base64Alphabet::Standard);
         if (!answer.ok()) return fail("answer is not base64");
         auto applied = on_runtime(
             tube::set_remote_description(server, std::string(answer.value().begin(), answer.value().end()), true));

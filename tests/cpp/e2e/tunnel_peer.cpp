@@ -77,7 +77,7 @@ private:
 };
 
 std::string decode(const std::string& b64) {
-    auto r = router::decode_base64(b64, router::Base64Alphabet::Standard);
+    auto r = core::decode_base64(b64, core::Base64Alphabet::Standard);
     if (!r.ok()) return {};
     return std::string(r.value().begin(), r.value().end());
 }
@@ -105,7 +105,7 @@ int run(const std::string& role, int fd, bool trickle, const std::string& settin
     req.client_version = "test-1.0";
     req.qzv_config = std::string("TEST_MODE_QZV_CONFIG");
     req.signal_sender = [&link](SignalMessage m) {
-        if (m.kind == "icecandidate") link.send("cand", router::encode_base64_standard(m.data));
+        if (m.kind == "icecandidate") link.send("cand", core::encode_base64(m.data, core::Base64Alphabet::Standard));
         return true;
     };
     auto& reg = TubeRegistry::instance();

@@ -6,7 +6,7 @@
 #include "core/block_on.hpp"
 #include "registry/tube_access.hpp"
 #include "registry/tube_registry.hpp"
-#include "router/base64.hpp"
+#include "core/base64.hpp"
 #include "tube/tube.hpp"
 
 namespace nqw::registry::test {
@@ -97,7 +97,7 @@ TEST(TubeCreation, InputsAreCheckedBeforeAnythingIsBuilt) {
         channel::SettingsMap settings;
         std::string error_prefix;
     };
-    const auto b64 = [](const std::string& s) { return router::encode_base64_standard(s); };
+    const auto b64 = [](const std::string& s) { return core::encode_base64(s, core::Base64Alphabet::Standard); };
     const std::string video_offer = b64("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nm=application 9 x\r\n");
     const Case cases[] = {
         {"offer not base64", "not base64!", {{"conversationType", "tunnel"}},
