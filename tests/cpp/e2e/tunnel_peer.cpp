@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/logger.hpp"
 #include "e2e/e2e_support.hpp"
 
 namespace {
@@ -33,6 +34,43 @@ using registry::TubePtr;
 using registry::TubeRegistry;
 using e2e::CandidateSink;
 using e2e::on_runtime;
+
+// With NQW_PEER_LOG_DIR set, the process's log goes to <dir>/<role>.log at
+// debug level (for looking at a failed run; nothing reads it back).
+class FileLogger : public log::Logger {
+public:
+    explicit FileLogger(FILE* f) : f_(f) {}
+    bool enabled(log::Level) const noexcept override { return true; }
+    void log(log::LogMessage&& r) noexcept override {
+        std::lock_guard lk(mu_);
+        const auto t = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+        std::fprintf(f_, "%lld.%06lld %s %s %s\n", static_cast<long long>(t / 1000000),
+                     static_cast<long long>(t % 1000000), log::level_name(r.level), r.target.c_str(),
+                     r.message.c_str());
+        std::fflush(f_);  // the process may be killed
+    }
+    void flush() noexcept override {
+        std::lock_guard lk(mu_);
+        std::fflush(f_);
+    }
+
+private:
+    std::mutex mu_;
+    FILE* f_;
+};
+
+std::shared_ptr<FileLogger> install_file_logger(const std::string& role) {
+    const char* dir = std::getenv("NQW_PEER_LOG_DIR");
+    if (!dir || !*dir) return nullptr;
+    FILE* f = std::fopen((std::string(dir) + "/" + role + ".log").c_str(), "w");
+    if (!f) return nullptr;
+    auto l = std::make_shared<FileLogger>(f);
+    log::set_logger(l);
+    log::set_max_level(log::LevelFilter::Debug);
+    return l;
+}
 
 std::mutex out_mu;
 void report(const std::string& line) {
@@ -94,6 +132,7 @@ void watch_ready(TubePtr t) {
 }
 
 int run(const std::string& role, int fd, bool trickle, const std::string& settings_json) {
+    const auto file_log = install_file_logger(role);
     SignalLink link(fd);
     CandidateSink sink;
     registry::CreateTubeRequest req;
@@ -175,6 +214,7 @@ int run(const std::string& role, int fd, bool trickle, const std::string& settin
         report("closed " + (closed.ok() ? std::string(tube::tube_status_name(t->get_status())) : closed.message()));
     }
     // The stack's threads are not joined: the process ends here.
+    if (file_log) file_log->flush();
     std::fflush(stdout);
     std::_Exit(0);
 }
