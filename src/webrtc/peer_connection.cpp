@@ -134,11 +134,13 @@ void WebRTCPeerConnection::update_activity() {
 
 void WebRTCPeerConnection::complete_ice_restart() {
     const auto& conv = or_dash(conversation_id);
-    if (ice_restart_in_progress.exchange(false)) {
+    const bool network = ice_restart_in_progress.exchange(false);
+    const bool answered = answer_pending_generation.exchange(0) != 0;
+    if (network || answered) {
         NQW_INFO(kTarget, "ICE restart completed successfully - answer received and applied (tube_id: {}, "
                           "conversation_id: {})",
                  tube_id, conv);
-        circuit_breaker->record_success();
+        if (answered) circuit_breaker->record_success();
     } else {
         NQW_DEBUG(kTarget, "complete_ice_restart called but no restart was in progress (tube_id: {}, conversation_id: {})",
                   tube_id, conv);

@@ -9,6 +9,7 @@
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
+#include "webrtc/ice_restart.hpp"
 #include "webrtc/peer_watch_tasks.hpp"
 
 namespace nqw::webrtc {
@@ -292,7 +293,9 @@ asio::awaitable<void> register_monitoring(std::shared_ptr<WebRTCPeerConnection> 
         if (link.register_connection) link.register_connection(*peer->conversation_id, peer->tube_id);
     }
     start_stats_collection(peer);
-    if (!peer->trickle_ice)
+    if (peer->trickle_ice)
+        NetworkMonitor::register_tube(peer->network_registration, peer->tube_id, network_change_restart_callback(peer));
+    else
         NQW_DEBUG(kTarget, "Skipping network change ICE restart registration for tube {} (trickle_ice disabled, "
                            "conversation_id: {})",
                   peer->tube_id, conv);

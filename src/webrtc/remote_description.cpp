@@ -40,7 +40,7 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::set_remote_description_check
                   tube_id, conv);
     auto flush = flush_buffered_incoming_ice_candidates();
     co_await std::move(flush);
-    if (is_answer && ice_restart_in_progress.load()) {
+    if (is_answer && (ice_restart_in_progress.load() || answer_pending_generation.load() != 0)) {
         NQW_DEBUG(kTarget, "Received ICE restart answer, marking restart complete (tube_id: {}, conversation_id: {})",
                   tube_id, conv);
         complete_ice_restart();

@@ -338,6 +338,15 @@ asio::awaitable<void> NetworkMonitor::network_scan_task(std::string tube_id, Int
         NQW_DEBUG(kTarget, "Detected {} network interfaces (conversation_id: {})", current.size(), conv);
     std::vector<NetworkChangeEvent> events;
     auto known = interfaces();
+    // The first scan runs on a connection that has just come up: what it
+    // finds is the network that connection was made on, not a change.
+    const bool baseline = !baseline_taken_.exchange(true);
+    if (baseline) {
+        NQW_DEBUG(kTarget, "Initial network scan recorded {} interfaces as baseline (conversation_id: {})",
+                  current.size(), conv);
+        order.clear();
+        known = current;
+    }
     for (const auto& name : order) {
         const auto& ni = current.at(name);
         auto it = known.find(name);

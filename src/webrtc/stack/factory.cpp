@@ -170,6 +170,10 @@ std::vector<HeaderExtensionSpec> Factory::header_extensions() const {
                    ? ::webrtc::PeerConnectionInterface::kRelay
                    : ::webrtc::PeerConnectionInterface::kAll;
     cfg.ice_candidate_pool_size = c.ice_candidate_pool_size;
+    // No ICE-TCP host candidates: a blocked TCP candidate connection reports
+    // a send of 0 bytes, which aborts the stack's transport channel (a
+    // debug check built into this archive). TURN over TCP is not affected.
+    cfg.tcp_candidate_policy = ::webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
     if (c.ice_connection_receiving_timeout_ms)
         cfg.ice_connection_receiving_timeout = *c.ice_connection_receiving_timeout_ms;
     if (c.ice_unwritable_timeout_ms) cfg.ice_unwritable_timeout = *c.ice_unwritable_timeout_ms;

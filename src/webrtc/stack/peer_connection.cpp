@@ -397,6 +397,34 @@ StackStatus PeerConnection::set_configuration(const RtcConfiguration& config) {
     });
 }
 
+RtcConfiguration PeerConnection::get_configuration() const {
+    return run_on(impl_->signaling, [&] {
+        const auto cfg = impl_->pc->GetConfiguration();
+        RtcConfiguration out;
+        for (const auto& s : cfg.servers) {
+            IceServer srv;
+            srv.urls = s.urls;
+            if (srv.urls.empty() && !s.uri.empty()) srv.urls.push_back(s.uri);
+            srv.username = s.username;
+            srv.password = s.password;
+            srv.tls_insecure = s.tls_cert_policy == ::webrtc::PeerConnectionInterface::kTlsCertPolicyInsecureNoCheck;
+            out.servers.push_back(std::move(srv));
+        }
+        out.ice_transport_policy = cfg.type == ::webrtc::PeerConnectionInterface::kRelay ? IceTransportPolicy::Relay
+                                                                                       : IceTransportPolicy::All;
+        out.ice_candidate_pool_size = cfg.ice_candidate_pool_size;
+        auto opt = [](const auto& v) { return v ? std::optional<int>(*v) : std::nullopt; };
+        if (cfg.ice_connection_receiving_timeout != ::webrtc::PeerConnectionInterface::RTCConfiguration::kUndefined)
+            out.ice_connection_receiving_timeout_ms = cfg.ice_connection_receiving_timeout;
+        out.ice_unwritable_timeout_ms = opt(cfg.ice_unwritable_timeout);
+        out.ice_inactive_timeout_ms = opt(cfg.ice_inactive_timeout);
+        out.ice_check_interval_strong_ms = opt(cfg.ice_check_interval_strong_connectivity);
+        out.ice_check_interval_weak_ms = opt(cfg.ice_check_interval_weak_connectivity);
+        out.stable_writable_ping_interval_ms = opt(cfg.stable_writable_connection_ping_interval_ms);
+        return out;
+    });
+}
+
 SignalingState PeerConnection::signaling_state() const {
     return run_on(impl_->signaling, [&] { return from_webrtc(impl_->pc->signaling_state()); });
 }
