@@ -55,6 +55,10 @@ BAD_CALLS = [
     ("get_tube_circuit_breaker_stats", (1,), {}),
     ("get_tube_circuit_breaker_health", (b"t",), {}),
     ("get_tube_circuit_breaker_health", ("a", "b"), {}),
+    ("test_webrtc_connectivity", (b"relay.invalid",), {}),
+    ("test_webrtc_connectivity", ("relay.invalid",), {"timeout_seconds": -1}),
+    ("test_webrtc_connectivity", ("relay.invalid",), {"username": b"user"}),
+    ("format_connectivity_results", ({},), {"detailed": "yes"}),
 ]
 
 
