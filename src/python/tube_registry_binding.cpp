@@ -47,10 +47,9 @@ py::object tube_registry_class(py::handle module) {
     add_stats_methods(c);
     add_metrics_methods(c);
     add_breaker_methods(c);
-    // `__del__` is an ordinary method here: a finaliser would close every
-    // tube of the process whenever a temporary instance is collected.
+    // `__del__` stays an ordinary method: the binding layer's release of an
+    // instance calls no finaliser, so a collected temporary closes nothing.
     auto* type = reinterpret_cast<PyTypeObject*>(c.ptr());
-    type->tp_finalize = nullptr;
     // A handle on process-wide state: nothing to observe through a weak reference.
     type->tp_weaklistoffset = 0;
     PyType_Modified(type);

@@ -12,6 +12,9 @@ import norvel_qel_webrtc
 CLIENT_VERSION = "test-1.0"
 TEST_QZV = "TEST_MODE_QZV_CONFIG"  # the router is not contacted
 _ids = itertools.count(1)
+# Tubes that never connect wait out their data channels' close bound when
+# closed; tests of such tubes keep it short.
+QUICK_CLOSE = ("NORVEL_GATEWAY_DATA_CHANNEL_CLOSE_TIMEOUT_SECS", "1")
 
 
 def wait_until(pred, timeout=20.0, interval=0.02):
