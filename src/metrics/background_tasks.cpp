@@ -90,6 +90,17 @@ void MetricsCollector::shutdown() {
     NQW_DEBUG(kTarget, "Metrics collector shutdown initiated - tasks will exit on next tick");
 }
 
+void MetricsCollector::resume_background_tasks(const std::shared_ptr<MetricsCollector>& self) {
+    {
+        std::lock_guard lock(self->tasks_m_);
+        if (!self->stopped_) return;
+        self->stopped_ = false;
+        self->tasks_runtime_.reset();
+    }
+    NQW_DEBUG(kTarget, "Metrics collector background tasks resumed");
+    start_background_tasks(self);
+}
+
 bool MetricsCollector::tasks_current(std::uint64_t generation) const noexcept {
     return running_.load() && generation_.load() == generation;
 }
