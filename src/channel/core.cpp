@@ -176,6 +176,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelInit init) {
     ch->hooks = std::move(init.hooks);
     ch->handler_registry = std::move(init.handler_registry);
     ch->handler_extra = std::move(init.handler_extra);
+    ch->video_output = std::move(init.video_output);
     ch->handler_done_tx = std::move(init.handler_done_tx);
     auto [ctx_tx, ctx_rx] = core::make_queue<ConnClosedNotice>();
     ch->conn_closed_tx = std::move(ctx_tx);

@@ -26,6 +26,7 @@
 #include "core/cancellation_token.hpp"
 #include "core/queue.hpp"
 #include "core/task_handle.hpp"
+#include "core/video_output.hpp"
 #include "channel/connect_as/connect_as.hpp"
 #include "channel/backends/backend_to_peer.hpp"
 #include "channel/backends/guarded_cell.hpp"
@@ -158,6 +159,7 @@ struct ChannelInit {
     ChannelHooks hooks;
     std::shared_ptr<HandlerRegistry> handler_registry;  // built-in handlers, if any
     HandlerExtra handler_extra;
+    std::shared_ptr<core::VideoOutput> video_output;  // the tube's, when it carries video
     std::optional<core::QueueTx<HandlerTaskDone>> handler_done_tx;
     asio::any_io_executor executor;  // the shared runtime when empty
 };
@@ -268,6 +270,7 @@ public:
     std::map<std::uint32_t, core::QueueTx<Bytes>> handler_senders;  // built-in handler sessions
     std::shared_ptr<HandlerRegistry> handler_registry;
     HandlerExtra handler_extra;
+    std::shared_ptr<core::VideoOutput> video_output;
     std::optional<core::QueueTx<HandlerTaskDone>> handler_done_tx;
 
     core::QueueTx<ConnClosedNotice> conn_closed_tx;

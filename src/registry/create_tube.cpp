@@ -16,6 +16,8 @@ namespace nqw::registry {
 namespace {
 constexpr const char* kTarget = "norvel_qel_webrtc::tube_registry";
 constexpr std::uint8_t kStatusFailed = 5, kStatusClosing = 6, kStatusClosed = 7;
+// The most a video tube's far end should spend on it, announced in the answer.
+constexpr std::uint32_t kVideoBandwidthBps = 8'000'000;
 
 // Equal texts, in time that depends on the lengths only.
 bool tokens_equal(const std::string& a, const std::string& b) {
@@ -34,6 +36,8 @@ const nlohmann::json* setting(const channel::SettingsMap& s, const char* key) {
     return it == s.end() ? nullptr : &it->second;
 }
 
+// A remote desktop answering an offer that asks for video; the flag's JSON
+// type counts (a boolean true is not "true").
 bool wants_video(const channel::SettingsMap& s, bool server_mode, const std::string& offer) {
     if (server_mode) return false;
     auto* gp = setting(s, "guacd_params");
@@ -176,8 +180,7 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
             co_return CreateResult(Error{"Failed to convert decoded initial_offer_sdp to String: invalid utf-8 sequence"});
     }
     const bool server_mode = !req.initial_offer_sdp;
-    if (wants_video(req.settings, server_mode, offer))
-        co_return CreateResult(Error{"Video tubes are not supported by this build (use_drelm with an m=video offer)"});
+    const bool video = wants_video(req.settings, server_mode, offer);
     if (server_mode) {
         auto st = check_listen_setting(req.settings);
         if (!st.ok()) co_return CreateResult(st.error());
@@ -217,6 +220,7 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
     pc.client_version = req.client_version;
     pc.callback_token = req.callback_token;
     pc.settings = req.settings;
+    pc.video = video;
     auto pc_op = access::create_peer_connection(tube, std::move(pc));
     auto pc_st = co_await std::move(pc_op);
     if (!pc_st.ok()) co_return CreateResult(pc_st.error().context("Failed to create peer connection"));
@@ -257,6 +261,7 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
         std::string text = std::move(sdp.value());
         webrtc::sdp_version_attribute(text);
         text = webrtc::add_missing_mid_attributes(text);
+        if (video) text = webrtc::add_video_bandwidth_attribute(text, kVideoBandwidthBps);
         result["answer"] = core::encode_base64(text, core::Base64Alphabet::Standard);
     }
     if (abandoned(*progress)) co_return CreateResult(Error{"Tube creation abandoned"});

@@ -81,7 +81,7 @@ asio::awaitable<Status> create_peer_connection(std::shared_ptr<Tube> tube, PeerC
     p.signal_sender = r.signal_sender;
     p.trickle_ice = r.trickle_ice;
     p.turn_only = r.turn_only;
-    p.video = false;
+    p.video = r.video;
     p.executor = tube->executor();
     auto create = webrtc::WebRTCPeerConnection::create(std::move(p));
     auto made = co_await std::move(create);
@@ -101,6 +101,7 @@ asio::awaitable<Status> create_peer_connection(std::shared_ptr<Tube> tube, PeerC
     captures.peer_connection = pc;
     pc->peer_connection->on_data_channel(on_data_channel(tube, std::move(captures)));
 
+    if (auto output = pc->video_output()) tube->set_video_output(std::move(output));
     tube->peer_connection.store(pc);
     set_status_logged(*tube, TubeStatus::Connecting);
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));

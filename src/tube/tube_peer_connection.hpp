@@ -27,6 +27,7 @@ struct PeerConnectionRequest {
     std::string client_version;
     std::string callback_token;
     channel::SettingsMap protocol_settings;
+    bool video = false;  // the peer connection gets a video track
 };
 
 // Leaves the tube Connecting with its peer connection and callbacks; the

@@ -118,11 +118,13 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
         deps.trials = std::make_unique<::webrtc::FieldTrials>(options.field_trials);
     deps.socket_factory = set.socket_factory(options.tuning);
     deps.sctp_factory = make_sctp_transport_factory(impl.network, options.sctp);
-    // Data-only factories have no media engine and no call factory, so their
-    // peer connections build no call and start no media threads.
+    // Data-only factories have no call factory, so their peer connections
+    // build no call and start no media threads; their engine has no codecs.
     if (options.video) {
         impl.media = std::make_shared<MediaState>();
         add_video_media(deps, impl.media);
+    } else {
+        add_no_media(deps);
     }
     impl.factory = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
     if (!impl.factory) return nullptr;

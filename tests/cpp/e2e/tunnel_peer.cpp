@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
 #include "core/logger.hpp"
 #include "e2e/e2e_support.hpp"
 #include "registry/tube_access.hpp"
@@ -281,7 +282,7 @@ int run(const std::string& role, int fd, bool trickle, const std::string& settin
                     report("error restart answer: " + answer.message());
                     continue;
                 }
-                link.send("restart-answer", router::encode_base64_standard(answer.value()));
+                link.send("restart-answer", core::encode_base64(answer.value(), core::Base64Alphabet::Standard));
                 report("restart-answered");
             }
         }
