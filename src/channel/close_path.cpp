@@ -32,7 +32,7 @@ std::vector<std::uint32_t> others(const std::vector<std::uint32_t>& all, std::ui
 }
 }  // namespace
 
-asio::awaitable<Status> Channel::close_connection(std::uint32_t conn_no, std::uint16_t reason,
+asio::awaitable<Status> Channel::close_connection(std::uint32_t conn_no, CloseConnectionReason reason,
                                                   std::optional<std::string> message) {
     auto self = shared_from_this();
     // Listing every open connection costs a walk of the map per close.
@@ -43,7 +43,7 @@ asio::awaitable<Status> Channel::close_connection(std::uint32_t conn_no, std::ui
                   others(open, conn_no));
     }
     BytesMut data = buffer_pool.acquire();
-    write_close_connection(data, conn_no, std::uint8_t(reason), message);
+    write_close_connection(data, conn_no, reason, message);
     if (auto conn = conns->get(conn_no)) {
         conn->state->store(kConnClosing);
         NQW_DEBUG(kCore, "Marked connection {} as CLOSING (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
@@ -58,12 +58,12 @@ asio::awaitable<Status> Channel::close_connection(std::uint32_t conn_no, std::ui
     co_return Status{};
 }
 
-asio::awaitable<void> Channel::internal_handle_connection_close(std::uint32_t conn_no, std::uint16_t reason) {
+asio::awaitable<void> Channel::internal_handle_connection_close(std::uint32_t conn_no, CloseConnectionReason reason) {
     auto self = shared_from_this();
     NQW_DEBUG(kCore, "internal_handle_connection_close (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
     const bool listener_running = local_listener_task && !local_listener_task->is_finished();
     if (server_mode && listener_running &&
-        (conn_no == 0 || reason == reason::Error || reason == reason::UpstreamClosed)) {
+        (conn_no == 0 || reason == CloseConnectionReason::Error || reason == CloseConnectionReason::UpstreamClosed)) {
         NQW_DEBUG(kCore, "Stopping server due to critical connection closure (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
         if (hooks.stop_server) co_await hooks.stop_server(*this);
     }
@@ -89,7 +89,7 @@ asio::awaitable<void> Channel::internal_handle_connection_close(std::uint32_t co
     }
 }
 
-asio::awaitable<void> Channel::close_tunnel_channel(std::uint32_t conn_no, std::uint16_t reason) {
+asio::awaitable<void> Channel::close_tunnel_channel(std::uint32_t conn_no, CloseConnectionReason reason) {
     auto self = shared_from_this();
     const bool guacd = active_protocol == ActiveProtocol::Guacd;
     NQW_DEBUG(kCore, "close_tunnel_channel: entry (channel_id: {}, conversation_id: {}, conn_no: {}, reason: {}, is_guacd: {})",
@@ -187,7 +187,7 @@ asio::awaitable<void> Channel::stop_handler_connections() {
             NQW_DEBUG(kCore, "Signaled handler to stop (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n);
         }
     }
-    const std::uint16_t r = code_of(close_reason->load().value_or(CloseConnectionReason::Normal));
+    const CloseConnectionReason r = close_reason->load().value_or(CloseConnectionReason::Normal);
     for (auto n : conns->keys()) {
         if (n == 0) continue;
         (void)co_await close_connection(n, r, std::nullopt);

@@ -73,7 +73,7 @@ asio::awaitable<void> close_if_active(std::weak_ptr<Channel> weak, std::uint32_t
     if (!conn || conn->state->load() != kConnActive || conn->cancel_token.is_cancelled()) co_return;
     conn.reset();
     std::optional<std::string> no_message;
-    (void)co_await ch->close_connection(conn_no, code_of(why), std::move(no_message));
+    (void)co_await ch->close_connection(conn_no, why, std::move(no_message));
 }
 
 // A raw stream's task can end without telling the far end before the open

@@ -45,7 +45,7 @@ asio::awaitable<void> channel_drop_task(std::string channel_id, std::string conv
     for (std::uint32_t conn_no : conns->keys()) {
         if (conn_no == 0) continue;
         BytesMut data = pool.acquire();
-        write_close_connection(data, conn_no, std::uint8_t(reason::Normal), std::nullopt);
+        write_close_connection(data, conn_no, CloseConnectionReason::Normal, std::nullopt);
         Frame f = Frame::new_control(control_message_code(ControlMessage::CloseConnection), data.span(), pool);
         pool.release(std::move(data));
         Bytes encoded = f.encode_with_pool(pool);
@@ -439,10 +439,10 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                             closing->store(true);
                             NQW_INFO(kCore, "Closing failed data connection ({}) due to critical upstream closure. (channel_id: {}, conversation_id: {})", *critical, channel_id, conversation_id);
                             std::optional<std::string> why = std::string("Critical upstream closure");
-                            (void)co_await close_connection(*critical, reason::UpstreamClosed, why);
+                            (void)co_await close_connection(*critical, CloseConnectionReason::UpstreamClosed, why);
                             if (*critical != 0) {
                                 NQW_INFO(kCore, "Shutting down control connection (0) due to critical upstream closure. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-                                (void)co_await close_connection(0, reason::UpstreamClosed, why);
+                                (void)co_await close_connection(0, CloseConnectionReason::UpstreamClosed, why);
                             }
                             log_close_summary();
                             co_await stop_handler_connections();
@@ -469,7 +469,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                             if (!is_primary) break;
                             NQW_WARN(kCore, "Critical Guacd data connection has closed. Initiating channel shutdown. (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n.conn_no);
                             closing->store(true);
-                            const std::uint16_t r = code_of(close_reason->load().value_or(CloseConnectionReason::UpstreamClosed));
+                            const CloseConnectionReason r = close_reason->load().value_or(CloseConnectionReason::UpstreamClosed);
                             if (auto conn = conns->get(n.conn_no); conn && !conn->data_tx.is_closed()) {
                                 NQW_DEBUG(kCore, "Critical closure: Sending Guacamole disconnect then EOF (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n.conn_no);
                                 conn->data_tx.send(BackendMessage::make_data(guacd_disconnect()));

@@ -49,7 +49,7 @@ struct PythonHandlerEvent {
     Kind kind = Kind::ConnectionOpened;
     std::uint32_t conn_no = 0;
     Bytes payload;            // Data
-    std::uint16_t reason = 0;  // ConnectionClosed
+    CloseConnectionReason reason = CloseConnectionReason::Normal;  // ConnectionClosed
 };
 using HandlerEventTx = core::QueueTx<PythonHandlerEvent>;
 using HandlerEventRx = core::QueueRx<PythonHandlerEvent>;
@@ -220,12 +220,12 @@ public:
     asio::awaitable<Status> send_data_frame(std::uint32_t conn_no, std::span<const std::uint8_t> data);
 
     // Close path.
-    asio::awaitable<Status> close_connection(std::uint32_t conn_no, std::uint16_t reason,
+    asio::awaitable<Status> close_connection(std::uint32_t conn_no, CloseConnectionReason reason,
                                              std::optional<std::string> message);
-    asio::awaitable<void> close_tunnel_channel(std::uint32_t conn_no, std::uint16_t reason);
+    asio::awaitable<void> close_tunnel_channel(std::uint32_t conn_no, CloseConnectionReason reason);
     asio::awaitable<void> close_single_connection(std::uint32_t conn_no);
     void send_guacd_disconnect_immediate();
-    asio::awaitable<void> internal_handle_connection_close(std::uint32_t conn_no, std::uint16_t reason);
+    asio::awaitable<void> internal_handle_connection_close(std::uint32_t conn_no, CloseConnectionReason reason);
     void log_close_summary();
     asio::awaitable<void> stop_handler_connections();
 

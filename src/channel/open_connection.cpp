@@ -86,7 +86,7 @@ asio::awaitable<Status> Channel::answer_open(std::uint32_t conn_no, OpenAnswer a
     } else {
         std::optional<std::string> text;
         if (answer.kind != Kind::Refused) text = answer.text;
-        write_close_connection(data, conn_no, std::uint8_t(reason::ConnectionFailed), text);
+        write_close_connection(data, conn_no, CloseConnectionReason::ConnectionFailed, text);
     }
     auto st = co_await send_control_message(opened ? ControlMessage::ConnectionOpened : ControlMessage::CloseConnection,
                                             data.span());
@@ -275,7 +275,7 @@ asio::awaitable<OpenAnswer> Channel::open_target(const OpenRequest& req) {
             // Acknowledge only what the host was told of, and register it
             // so that the far end's data for it is delivered.
             if (!python_handler_tx) co_return OpenAnswer::failed("PythonHandler mode missing python_handler_tx");
-            PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, 0};
+            PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, {}};
             if (!co_await python_handler_tx->async_send(std::move(ev))) {
                 NQW_WARN(kProto, "Channel({}): Failed to send ConnectionOpened to Python handler (conversation_id: {})", channel_id, conversation_id);
                 co_return OpenAnswer::failed("Python handler channel closed");

@@ -489,7 +489,7 @@ void seal_data_frame(BytesMut& out, std::uint32_t conn_no, std::size_t n) {
 Bytes encode_close_connection_frame(core::BufferPool& pool, std::uint32_t conn_no, CloseConnectionReason reason,
                                     const std::optional<std::string>& message) {
     BytesMut payload = pool.acquire();
-    write_close_connection(payload, conn_no, code_of(reason), message);
+    write_close_connection(payload, conn_no, reason, message);
     Bytes out = Frame::new_control(control_message_code(ControlMessage::CloseConnection), payload.span(), pool)
                     .encode_with_pool(pool);
     pool.release(std::move(payload));

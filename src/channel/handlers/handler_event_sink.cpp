@@ -26,7 +26,7 @@ struct CloseJob {
     std::string channel_id;
     std::string conversation_id;
     std::uint32_t conn_no = 0;
-    std::uint8_t reason = 0;
+    CloseConnectionReason reason = CloseConnectionReason::Normal;
     HandlerEventSink::CloseCause cause = HandlerEventSink::CloseCause::Error;
 };
 
@@ -89,7 +89,7 @@ asio::awaitable<Status> HandlerEventSink::send_instruction(Bytes data) {
     co_return Status::err(fmt::format("Send queue closed: {}", kClosed));
 }
 
-void HandlerEventSink::send_close(std::uint8_t reason, CloseCause cause) {
+void HandlerEventSink::send_close(CloseConnectionReason reason, CloseCause cause) {
     auto job = std::make_shared<CloseJob>(CloseJob{p_.link, p_.pool, p_.channel_id, p_.conversation_id, p_.conn_no, reason, cause});
     core::spawn_logged(p_.executor, core::RunsOn::Executor, close_send_task(std::move(job)), kTarget, "Handler close send");
 }
@@ -110,15 +110,15 @@ void HandlerEventSink::dispatch_handler_event(HandlerEvent event) {
                            "Handler instruction queueing");
     } else if (auto* e = std::get_if<HandlerEvent::Error>(&event.kind)) {
         NQW_ERROR(kTarget, "Handler error (channel: {}, conversation_id: {}, conn: {}): {} (code: {})", cid, conv, conn, e->message, code_debug(e->code));
-        send_close(std::uint8_t(reason::HandlerError), CloseCause::Error);
+        send_close(CloseConnectionReason::HandlerError, CloseCause::Error);
         push_closure_notice();
     } else if (auto* e = std::get_if<HandlerEvent::Disconnect>(&event.kind)) {
         NQW_INFO(kTarget, "Handler disconnect (channel: {}, conversation_id: {}, conn: {}): {}", cid, conv, conn, e->reason);
-        send_close(std::uint8_t(reason::Normal), CloseCause::Disconnect);
+        send_close(CloseConnectionReason::Normal, CloseCause::Disconnect);
         push_closure_notice();
     } else if (auto* e = std::get_if<HandlerEvent::ThreatDetected>(&event.kind)) {
         NQW_ERROR(kTarget, "THREAT DETECTED (channel: {}, conversation_id: {}, conn: {}): [{}] {}", cid, conv, conn, e->level, e->message);
-        send_close(std::uint8_t(reason::SecurityThreat), CloseCause::Threat);
+        send_close(CloseConnectionReason::SecurityThreat, CloseCause::Threat);
         if (auto cell = p_.close_reason) {
             asio::post(p_.executor, [cell] { cell->store(CloseConnectionReason::SecurityThreat); });
         }
