@@ -20,7 +20,7 @@ namespace nqw::channel {
 
 namespace {
 constexpr std::string_view kCore = "norvel_qel_webrtc::channel::core";
-constexpr std::string_view kFrames = "norvel_qel_webrtc::channel::frame_handling";
+constexpr std::string_view kCoreFrames = "norvel_qel_webrtc::channel::frame_handling";
 constexpr std::string_view kHelpers = "norvel_qel_webrtc::tube_and_channel_helpers";
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -349,7 +349,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
             auto parsed = try_parse_frame(buf);
             if (!parsed) {
                 ChannelError e{ChannelError::Kind::Internal, parsed.message()};
-                NQW_ERROR(kFrames, "Fatal frame parse error, closing channel (channel_id: {}, conversation_id: {}, error: {})", channel_id, conversation_id, e.display());
+                NQW_ERROR(kCoreFrames, "Fatal frame parse error, closing channel (channel_id: {}, conversation_id: {}, error: {})", channel_id, conversation_id, e.display());
                 co_return e;
             }
             if (!parsed.value()) break;
@@ -359,11 +359,11 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                 st = co_await handle_control_frame(std::move(frame.payload));
             } else {
                 if (frame.conn_no >= 2 && log::is_verbose_logging())
-                    NQW_DEBUG(kFrames, "Routing short-lived connection frame (channel_id: {}, conn_no: {})", channel_id, frame.conn_no);
+                    NQW_DEBUG(kCoreFrames, "Routing short-lived connection frame (channel_id: {}, conn_no: {})", channel_id, frame.conn_no);
                 st = co_await forward_data_frame(frame.conn_no, std::move(frame.payload));
             }
             if (!st)
-                NQW_ERROR(kFrames, "Error handling frame (channel_id: {}, conversation_id: {}, error: {})", channel_id, conversation_id, st.message());
+                NQW_ERROR(kCoreFrames, "Error handling frame (channel_id: {}, conversation_id: {}, error: {})", channel_id, conversation_id, st.message());
         }
 
         // Fair wait over the four arms: each wait starts at a random arm.

@@ -13,7 +13,7 @@ namespace nqw::registry::test {
 namespace {
 
 template <class T>
-T run(asio::awaitable<T> a) {
+T run_rule(asio::awaitable<T> a) {
     return core::block_on(core::get_runtime(), std::move(a));
 }
 
@@ -76,7 +76,7 @@ TEST(TubeReuse, TokensStatusAndChannelFailuresAreErrors) {
         auto t = registered_tube(*reg, id, c.tokens);
         t->set_status(c.status);
         t->closing.store(c.closing);
-        auto r = run(reg->create_tube_via_actor(reuse_request(id, c.token)));
+        auto r = run_rule(reg->create_tube_via_actor(reuse_request(id, c.token)));
         if (r.ok()) {
             ADD_FAILURE() << c.name << ": reused";
             continue;
@@ -120,7 +120,7 @@ TEST(TubeCreation, InputsAreCheckedBeforeAnythingIsBuilt) {
         r.initial_offer_sdp = c.offer;
         r.settings = c.settings;
         r.client_version = "v";
-        auto out = run(reg->create_tube_via_actor(r));
+        auto out = run_rule(reg->create_tube_via_actor(r));
         if (out.ok()) {
             ADD_FAILURE() << c.name << ": created";
             continue;
