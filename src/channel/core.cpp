@@ -23,7 +23,7 @@ namespace nqw::channel {
 
 namespace {
 constexpr std::string_view kCore = "norvel_qel_webrtc::channel::core";
-constexpr std::string_view kFrames = "norvel_qel_webrtc::channel::frame_handling";
+constexpr std::string_view kCoreFrames = "norvel_qel_webrtc::channel::frame_handling";
 constexpr std::string_view kHelpers = "norvel_qel_webrtc::tube_and_channel_helpers";
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -180,6 +180,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelInit init) {
     ch->handler_registry_ = std::move(init.handler_registry);
     ch->handler_extra_ = std::move(init.handler_extra);
     ch->handler_done_tx_ = std::move(init.handler_done_tx);
+    ch->video_output_ = std::move(init.video_output);
     auto [ctx_tx, ctx_rx] = core::make_queue<ConnClosedNotice>();
     ch->conn_closed_tx_ = std::move(ctx_tx);
     ch->conn_closed_rx_ = std::move(ctx_rx);
@@ -354,7 +355,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::handle_buffered_frames(Rec
         auto parsed = try_parse_frame(buf);
         if (!parsed) {
             ChannelError e{ChannelError::Kind::Internal, parsed.message()};
-            NQW_ERROR(kFrames, "Fatal frame parse error, closing channel (channel_id: {}, conversation_id: {}, error: {})", channel_id_, conversation_id_, e.display());
+            NQW_ERROR(kCoreFrames, "Fatal frame parse error, closing channel (channel_id: {}, conversation_id: {}, error: {})", channel_id_, conversation_id_, e.display());
             co_return e;
         }
         if (!parsed.value()) co_return std::nullopt;
@@ -364,11 +365,11 @@ asio::awaitable<std::optional<ChannelError>> Channel::handle_buffered_frames(Rec
             st = co_await handle_control_frame(std::move(frame.payload));
         } else {
             if (frame.conn_no >= 2 && log::is_verbose_logging())
-                NQW_DEBUG(kFrames, "Routing short-lived connection frame (channel_id: {}, conn_no: {})", channel_id_, frame.conn_no);
+                NQW_DEBUG(kCoreFrames, "Routing short-lived connection frame (channel_id: {}, conn_no: {})", channel_id_, frame.conn_no);
             st = co_await forward_data_frame(frame.conn_no, std::move(frame.payload));
         }
         if (!st)
-            NQW_ERROR(kFrames, "Error handling frame (channel_id: {}, conversation_id: {}, error: {})", channel_id_, conversation_id_, st.message());
+            NQW_ERROR(kCoreFrames, "Error handling frame (channel_id: {}, conversation_id: {}, error: {})", channel_id_, conversation_id_, st.message());
     }
 }
 

@@ -34,6 +34,7 @@
 #include "core/queue.hpp"
 #include "core/result.hpp"
 #include "core/task_handle.hpp"
+#include "core/video_output.hpp"
 
 namespace nqw::channel {
 
@@ -158,6 +159,7 @@ struct ChannelInit {
     ChannelHooks hooks;
     std::shared_ptr<HandlerRegistry> handler_registry;  // built-in handlers, if any
     HandlerExtra handler_extra;
+    std::shared_ptr<core::VideoOutput> video_output;  // the tube's, when it carries video
     std::optional<core::QueueTx<HandlerTaskDone>> handler_done_tx;
     asio::any_io_executor executor;  // the shared runtime when empty
 };
@@ -282,6 +284,8 @@ public:
     const std::shared_ptr<TaskList>& listener_tasks() const noexcept { return listener_tasks_; }
     const std::shared_ptr<TaskList>& notification_tasks() const noexcept { return notification_tasks_; }
     const std::shared_ptr<TaskList>& other_tasks() const noexcept { return other_tasks_; }
+    // The tube's video output, when it carries video.
+    const std::shared_ptr<core::VideoOutput>& video_output() const noexcept { return video_output_; }
 
     // Built-in handler sessions: the queue of each session's inbound bytes.
     void add_handler_sender(std::uint32_t conn_no, core::QueueTx<Bytes> tx);
@@ -400,6 +404,7 @@ private:
     std::shared_ptr<core::Latch> should_exit_ = std::make_shared<core::Latch>();
     std::optional<HandlerEventTx> python_handler_tx_;
     ChannelHooks hooks_;
+    std::shared_ptr<core::VideoOutput> video_output_;
 
     asio::any_io_executor executor_;
     std::optional<core::QueueRx<Bytes>> inbound_rx_;

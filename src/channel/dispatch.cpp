@@ -11,31 +11,31 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kFrames = "norvel_qel_webrtc::channel::frame_handling";
+constexpr std::string_view kDispatchFrames = "norvel_qel_webrtc::channel::frame_handling";
 constexpr std::string_view kProto = "norvel_qel_webrtc::channel::protocol";
 
 bool verbose() { return log::is_verbose_logging(); }
 }  // namespace
 
 asio::awaitable<Status> Channel::handle_control_frame(Bytes payload) {
-    if (verbose()) NQW_DEBUG(kFrames, "Handling control frame (channel_id: {})", channel_id_);
+    if (verbose()) NQW_DEBUG(kDispatchFrames, "Handling control frame (channel_id: {})", channel_id_);
     if (payload.size() < 2) {
-        NQW_ERROR(kFrames, "Malformed control frame - too short!");
+        NQW_ERROR(kDispatchFrames, "Malformed control frame - too short!");
         co_return Status::err("Malformed control frame");
     }
     std::uint16_t code = std::uint16_t((payload[0] << 8) | payload[1]);
     auto type = control_message_from_code(code);
     if (!type) co_return Status(type.error());
     if (verbose())
-        NQW_DEBUG(kFrames, "Processing control message (channel_id: {}, message_type: {})", channel_id_, control_message_name(type.value()));
+        NQW_DEBUG(kDispatchFrames, "Processing control message (channel_id: {}, message_type: {})", channel_id_, control_message_name(type.value()));
     Bytes data = payload.slice(2);
     auto st = co_await handle_control_message(type.value(), std::move(data));
     if (!st) {
-        NQW_ERROR(kFrames, "Error processing control message (channel_id: {}, message_type: {}, error: {})", channel_id_, control_message_name(type.value()), st.message());
+        NQW_ERROR(kDispatchFrames, "Error processing control message (channel_id: {}, message_type: {}, error: {})", channel_id_, control_message_name(type.value()), st.message());
         co_return st;
     }
     if (verbose())
-        NQW_DEBUG(kFrames, "Successfully processed control message (channel_id: {}, message_type: {})", channel_id_, control_message_name(type.value()));
+        NQW_DEBUG(kDispatchFrames, "Successfully processed control message (channel_id: {}, message_type: {})", channel_id_, control_message_name(type.value()));
     co_return Status{};
 }
 

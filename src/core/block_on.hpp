@@ -7,6 +7,9 @@
 #include <stdexcept>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "core/runtime.hpp"
@@ -67,12 +70,25 @@ T block_on(RuntimeRef rt, asio::awaitable<T> work) {
     }
 }
 
+namespace detail {
+// Continues on another thread of the runtime first: a new task starts inline
+// on the spawning worker, and the wake-ups it hands to other tasks are
+// deferred to that worker's own queue, which a caller blocked in a wait
+// never drains.
+template <class T>
+asio::awaitable<T> start_elsewhere(asio::awaitable<T> work) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return co_await std::move(work);
+}
+}  // namespace detail
+
 // Spawns `work` on the runtime behind `ex` and waits at most `limit` for its
-// result. The task is never cancelled from here.
+// result. The task is never cancelled from here. Callable on a worker of that
+// runtime: the work then runs on the others.
 template <class T, class Rep, class Period>
 T spawn_and_wait(asio::any_io_executor ex, asio::awaitable<T> work,
                  std::chrono::duration<Rep, Period> limit) {
-    std::future<T> f = asio::co_spawn(ex, std::move(work), asio::use_future);
+    std::future<T> f = asio::co_spawn(ex, detail::start_elsewhere(std::move(work)), asio::use_future);
     if (f.wait_for(limit) != std::future_status::ready) throw WaitTimedOut();
     return detail::take_result(f);
 }

@@ -57,8 +57,12 @@ public:
     // built after a runtime shutdown. Safe to call again; a no-op after
     // shutdown().
     static void start_background_tasks(const std::shared_ptr<MetricsCollector>& self);
-    // The tasks end at their next tick and are not started again.
+    // The tasks end at their next tick and are not started again until
+    // resume_background_tasks.
     void shutdown();
+    // After a shutdown: the tasks run again on the current runtime (a new
+    // generation, so ticking leftovers of the old one end). A no-op otherwise.
+    static void resume_background_tasks(const std::shared_ptr<MetricsCollector>& self);
     // The registry's view for the statistics collection, the clean-up and the
     // stale-tube sweeper; until one is installed those passes find no tubes
     // and change nothing.

@@ -7,22 +7,19 @@
 namespace nqw::python {
 
 namespace {
-constexpr std::string_view kBindingTarget = "norvel_qel_webrtc::python::tube_registry_binding";
+constexpr std::string_view kOutboundQueueTarget = "norvel_qel_webrtc::python::tube_registry_binding";
 }
 
-OutboundSenderSlot::~OutboundSenderSlot() { delete tx_.load(); }
-
 bool OutboundSenderSlot::offer(OutboundTx tx) {
-    if (is_set()) return false;  // `tx` goes with this frame
-    auto* candidate = new OutboundTx(std::move(tx));
-    OutboundTx* expected = nullptr;
-    if (tx_.compare_exchange_strong(expected, candidate, std::memory_order_acq_rel)) return true;
-    delete candidate;
-    return false;
+    auto held = tx_.load(std::memory_order_acquire);
+    if (held && !held->is_closed()) return false;  // `tx` goes with this frame
+    auto candidate = std::make_shared<const OutboundTx>(std::move(tx));
+    // Exactly one of concurrent offers replaces what it saw.
+    return tx_.compare_exchange_strong(held, std::move(candidate), std::memory_order_acq_rel);
 }
 
 Status OutboundSenderSlot::try_queue(channel::HandlerOutboundMessage msg) const {
-    OutboundTx* tx = tx_.load(std::memory_order_acquire);
+    auto tx = tx_.load(std::memory_order_acquire);
     if (!tx) return Status::err("Outbound sender not initialized");
     switch (tx->try_send(std::move(msg))) {
         case core::SendResult::Sent: return {};
@@ -44,18 +41,23 @@ void send_handler_data(const std::string& conversation_id, std::uint32_t conn_no
     char* buf = nullptr;
     Py_ssize_t len = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
-    NQW_DEBUG(kBindingTarget, "send_handler_data called (conversation_id: {}, conn_no: {}, data_len: {})",
+    if (conn_no == 0) {
+        // Connection 0 carries the channel's control messages, never host data.
+        NQW_ERROR(kOutboundQueueTarget, "send_handler_data: Refused conn_no 0 (conversation_id: {})", conversation_id);
+        throw std::runtime_error("Failed to queue handler data: conn_no 0 is the control connection");
+    }
+    NQW_DEBUG(kOutboundQueueTarget, "send_handler_data called (conversation_id: {}, conn_no: {}, data_len: {})",
               conversation_id, conn_no, len);
     channel::HandlerOutboundMessage msg{
         conversation_id, conn_no,
         Bytes::copy_from(std::span(reinterpret_cast<const std::uint8_t*>(buf), std::size_t(len)))};
     auto st = outbound_sender().try_queue(std::move(msg));
     if (!st) {
-        NQW_ERROR(kBindingTarget, "send_handler_data: Failed to queue message (conversation_id: {}, error: {})",
+        NQW_ERROR(kOutboundQueueTarget, "send_handler_data: Failed to queue message (conversation_id: {}, error: {})",
                   conversation_id, st.message());
         throw std::runtime_error("Failed to queue handler data: " + st.message());
     }
-    NQW_DEBUG(kBindingTarget,
+    NQW_DEBUG(kOutboundQueueTarget,
               "send_handler_data: Message queued successfully (conversation_id: {}, conn_no: {}, bytes: {})",
               conversation_id, conn_no, len);
 }

@@ -1,12 +1,14 @@
 #pragma once
-// The one outbound queue of host-handled connections. The slot holding its
-// sending end is set once for the life of the process; the host's sends
-// never wait, so a handler callback can send without blocking on the task
-// that drains the queue.
+// The one outbound queue of host-handled connections. The slot keeps the
+// first sender offered for as long as its queue is open; once the queue's
+// task is gone (a runtime shutdown stops it) the next offer takes its place.
+// The host's sends never wait, so a handler callback can send without
+// blocking on the task that drains the queue.
 #include <pybind11/pybind11.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "channel/handlers/host_handler.hpp"
@@ -21,12 +23,12 @@ using OutboundTx = core::QueueTx<channel::HandlerOutboundMessage>;
 class OutboundSenderSlot {
 public:
     OutboundSenderSlot() = default;
-    ~OutboundSenderSlot();
     OutboundSenderSlot(const OutboundSenderSlot&) = delete;
     OutboundSenderSlot& operator=(const OutboundSenderSlot&) = delete;
 
-    // Keeps the first sender offered; a later one is dropped at once (false),
-    // which closes its queue when it was that queue's only sender.
+    // Keeps the sender it holds while that queue is open; a later one is then
+    // dropped at once (false), which closes its queue when it was that
+    // queue's only sender. A sender whose queue has closed is replaced.
     bool offer(OutboundTx tx);
     bool is_set() const noexcept { return tx_.load(std::memory_order_acquire) != nullptr; }
     // Queues behind what is there, without waiting; otherwise the error is
@@ -35,7 +37,7 @@ public:
     Status try_queue(channel::HandlerOutboundMessage msg) const;
 
 private:
-    std::atomic<OutboundTx*> tx_{nullptr};
+    std::atomic<std::shared_ptr<const OutboundTx>> tx_;
 };
 
 // The process's slot; never cleared.

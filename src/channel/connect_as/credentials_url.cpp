@@ -15,7 +15,7 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::connect_as";
+constexpr std::string_view kCredentialsUrlTarget = "norvel_qel_webrtc::channel::connect_as";
 using json = nlohmann::json;
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
@@ -148,7 +148,7 @@ std::string rewrite_credentials_url(std::string_view url, const std::optional<st
             (*it)["driver"].get<std::string>() == "dynamodb") {
             (*it)["session_token"] = *session_token;
         } else {
-            NQW_DEBUG(kTarget, "ConnectAs session token ignored: NorvelDB credentials blob is not a DynamoDB session");
+            NQW_DEBUG(kCredentialsUrlTarget, "ConnectAs session token ignored: NorvelDB credentials blob is not a DynamoDB session");
         }
     }
     std::string text;

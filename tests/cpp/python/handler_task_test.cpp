@@ -186,17 +186,24 @@ TEST_F(HandlerTaskPython, OutboundSlotKeepsTheFirstSender) {
     HandlerOutboundMessage none;
     EXPECT_EQ(rx2.try_recv(none), core::PollState::Closed);
 
-    // The slot keeps its sender once the receiving side is gone.
+    // Once the receiving side is gone, sends fail until a new queue is
+    // offered, which then takes the closed one's place.
     rx1.close();
     EXPECT_EQ(slot.try_queue(msg(1)).message(), "Outbound channel closed");
     auto [tx3, rx3] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
-    EXPECT_FALSE(slot.offer(std::move(tx3)));
-    EXPECT_EQ(slot.try_queue(msg(1)).message(), "Outbound channel closed");
+    EXPECT_TRUE(slot.offer(std::move(tx3)));
+    EXPECT_TRUE(slot.try_queue(msg(7)));
+    HandlerOutboundMessage got;
+    ASSERT_EQ(rx3.try_recv(got), core::PollState::Item);
+    EXPECT_EQ(got.conn_no, 7u);
+    auto [tx4, rx4] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
+    EXPECT_FALSE(slot.offer(std::move(tx4)));  // the new queue is open
 }
 
-// Once the runtime the outbound task ran on is shut down and gone, the slot
-// keeps its sender and every send reports the queue closed.
-TEST_F(HandlerTaskPython, RuntimeShutdownClosesTheOutboundQueueForGood) {
+// Once the runtime the outbound task ran on is shut down and gone, every
+// send reports the queue closed until the next outbound sender starts on a
+// new runtime and serves the sends again.
+TEST_F(HandlerTaskPython, OutboundQueueRecoversAfterRuntimeShutdown) {
     python::OutboundSenderSlot slot;
     auto rt = std::make_shared<core::Runtime>(2);
     OutboundLookup nowhere = [](const std::string&) { return OutboundRoute{}; };
@@ -210,6 +217,14 @@ TEST_F(HandlerTaskPython, RuntimeShutdownClosesTheOutboundQueueForGood) {
     EXPECT_EQ(slot.try_queue({"conv-s", 1, Bytes::copy_from(std::string("x"))}).message(), "Outbound channel closed");
     // The task ended with the runtime, without its completion record.
     EXPECT_FALSE(capture().has_prefix(log::Level::Debug, "Outbound sender task completed (conversation_id: conv-s"));
+
+    auto rt2 = std::make_shared<core::Runtime>(2);
+    python::start_outbound_sender(rt2, "conv-t", nowhere, slot);
+    ASSERT_TRUE(slot.try_queue({"conv-u", 1, Bytes::copy_from(std::string("y"))}));
+    EXPECT_TRUE(wait_until([&] {
+        return capture().has(log::Level::Warn, "Outbound sender: No tube found for conversation ID: conv-u (message dropped)");
+    }));
+    ASSERT_TRUE(rt2->shutdown(5000ms));
 }
 
 // A handler callback that answers each data event through send_handler_data,
