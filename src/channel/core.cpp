@@ -373,12 +373,11 @@ asio::awaitable<std::optional<ChannelError>> Channel::handle_buffered_frames(Rec
     }
 }
 
-asio::awaitable<Channel::ArmTurn> Channel::shutdown_arm() {
-    if (!shutdown_->is_set()) co_return ArmTurn{};
+Channel::ArmTurn Channel::shutdown_arm() {
+    if (!shutdown_->is_set()) return ArmTurn{};
     NQW_INFO(kCore, "Shutdown notification received, exiting channel run loop (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
     if (active_protocol_ == ActiveProtocol::Guacd) send_guacd_disconnect_immediate();
-    auto result = co_await closing_sequence();
-    co_return ArmTurn{ArmTurn::Kind::Exit, std::move(result)};
+    return ArmTurn{ArmTurn::Kind::Shutdown};
 }
 
 Channel::ArmTurn Channel::registration_arm(RunState& st) {
@@ -399,17 +398,14 @@ Channel::ArmTurn Channel::registration_arm(RunState& st) {
     if (log::is_verbose_logging())
         NQW_DEBUG("norvel_qel_webrtc::models", "Connection created with real outbound task (channel_id: {}, conn_no: {})", channel_id_, reg.conn_no);
     conns_->insert_or_replace(reg.conn_no, std::move(conn));
-    return ArmTurn{ArmTurn::Kind::Handled, std::nullopt};
+    return ArmTurn{ArmTurn::Kind::Handled};
 }
 
-asio::awaitable<Channel::ArmTurn> Channel::inbound_arm(RunState& st) {
+Channel::ArmTurn Channel::inbound_arm(RunState& st) {
     Bytes msg;
     auto ps = st.inbound.try_recv(msg);
-    if (ps == core::PollState::Closed) {
-        auto result = co_await inbound_closed(st);
-        co_return ArmTurn{ArmTurn::Kind::Exit, std::move(result)};
-    }
-    if (ps != core::PollState::Item) co_return ArmTurn{};
+    if (ps == core::PollState::Closed) return ArmTurn{ArmTurn::Kind::InboundClosed};
+    if (ps != core::PollState::Item) return ArmTurn{};
     if (takes_as_fragment(st.buf, msg, st.unasked_fragments)) {
         if (auto whole = reassemble_fragment(msg)) {
             st.buf.append(*whole);
@@ -421,7 +417,7 @@ asio::awaitable<Channel::ArmTurn> Channel::inbound_arm(RunState& st) {
         if (log::is_verbose_logging())
             NQW_DEBUG(kCore, "Buffer size after adding chunk (channel_id: {}, conversation_id: {}, buffer_size: {})", channel_id_, conversation_id_, st.buf.size());
     }
-    co_return ArmTurn{ArmTurn::Kind::Handled, std::nullopt};
+    return ArmTurn{ArmTurn::Kind::Handled};
 }
 
 // The data channel is gone: closures still queued decide whether this was a
@@ -456,40 +452,45 @@ asio::awaitable<std::optional<ChannelError>> Channel::inbound_closed(RunState& s
     co_return ChannelError{ChannelError::Kind::CriticalUpstreamClosed, channel_id_};
 }
 
-asio::awaitable<Channel::ArmTurn> Channel::closure_arm(RunState& st) {
-    if (!st.closures_open) co_return ArmTurn{};
+Channel::ArmTurn Channel::closure_arm(RunState& st) {
+    if (!st.closures_open) return ArmTurn{};
     ConnClosedNotice n;
     auto ps = st.closures.try_recv(n);
     if (ps == core::PollState::Closed) {
         NQW_INFO(kCore, "Connection closure signal channel (conn_closed_rx) closed. (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
         st.closures_open = false;
     }
-    if (ps != core::PollState::Item) co_return ArmTurn{};
-    const ArmTurn handled{ArmTurn::Kind::Handled, std::nullopt};
+    if (ps != core::PollState::Item) return ArmTurn{};
+    const ArmTurn handled{ArmTurn::Kind::Handled};
     NQW_INFO(kCore, "Connection task reported exit to Channel run loop. (channel_id: {}, conversation_id: {}, conn_no: {})", n.channel_id, conversation_id_, n.conn_no);
-    if (active_protocol_ != ActiveProtocol::Guacd) co_return handled;
+    if (active_protocol_ != ActiveProtocol::Guacd) return handled;
     bool is_primary;
     {
         std::lock_guard lock(primary_guacd_->m);
         is_primary = primary_guacd_->conn_no == n.conn_no;
     }
-    if (!is_primary) co_return handled;
+    if (!is_primary) return handled;
     NQW_WARN(kCore, "Critical Guacd data connection has closed. Initiating channel shutdown. (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, n.conn_no);
     closing_->store(true);
+    return ArmTurn{ArmTurn::Kind::PrimaryClosed, n.conn_no};
+}
+
+// The primary guacd connection ended: it goes after a disconnect and EOF,
+// then the channel closes.
+asio::awaitable<std::optional<ChannelError>> Channel::primary_guacd_closed(std::uint32_t conn_no) {
     const CloseConnectionReason r = close_reason_->load().value_or(CloseConnectionReason::UpstreamClosed);
-    if (auto conn = conns_->get(n.conn_no); conn && !conn->data_tx.is_closed()) {
-        NQW_DEBUG(kCore, "Critical closure: Sending Guacamole disconnect then EOF (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, n.conn_no);
+    if (auto conn = conns_->get(conn_no); conn && !conn->data_tx.is_closed()) {
+        NQW_DEBUG(kCore, "Critical closure: Sending Guacamole disconnect then EOF (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, conn_no);
         conn->data_tx.send(BackendMessage::make_data(guacd_disconnect()));
         co_await sleep_for(disconnect_to_eof_delay());
         conn->data_tx.send(BackendMessage::eof());
     }
-    if (auto removed = conns_->remove(n.conn_no)) {
-        co_await graceful_shutdown(*removed, channel_id_, n.conn_no);
-        NQW_DEBUG(kCore, "Removed failed connection {} from registry (channel_id: {}, conversation_id: {})", n.conn_no, channel_id_, conversation_id_);
+    if (auto removed = conns_->remove(conn_no)) {
+        co_await graceful_shutdown(*removed, channel_id_, conn_no);
+        NQW_DEBUG(kCore, "Removed failed connection {} from registry (channel_id: {}, conversation_id: {})", conn_no, channel_id_, conversation_id_);
     }
     NQW_INFO(kCore, "Channel run loop exiting due to critical upstream closure (channel_id: {}, conversation_id: {}, reason: {})", channel_id_, conversation_id_, close_reason_name(r));
-    auto result = co_await closing_sequence();
-    co_return ArmTurn{ArmTurn::Kind::Exit, std::move(result)};
+    co_return co_await closing_sequence();
 }
 
 asio::awaitable<std::optional<ChannelError>> Channel::run() {
@@ -532,13 +533,18 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
             for (int k = 0; k < 4 && !handled; ++k) {
                 ArmTurn turn;
                 switch ((start + k) % 4) {
-                    case 0: turn = co_await shutdown_arm(); break;
+                    case 0: turn = shutdown_arm(); break;
                     case 1: turn = registration_arm(st); break;
-                    case 2: turn = co_await inbound_arm(st); break;
-                    case 3: turn = co_await closure_arm(st); break;
+                    case 2: turn = inbound_arm(st); break;
+                    case 3: turn = closure_arm(st); break;
                 }
-                if (turn.kind == ArmTurn::Kind::Exit) co_return std::move(turn.result);
-                handled = turn.kind == ArmTurn::Kind::Handled;
+                switch (turn.kind) {
+                    case ArmTurn::Kind::Shutdown: co_return co_await closing_sequence();
+                    case ArmTurn::Kind::InboundClosed: co_return co_await inbound_closed(st);
+                    case ArmTurn::Kind::PrimaryClosed: co_return co_await primary_guacd_closed(turn.conn_no);
+                    case ArmTurn::Kind::Handled: handled = true; break;
+                    case ArmTurn::Kind::Idle: break;
+                }
             }
             if (handled) break;
             if (closing_->load()) break;

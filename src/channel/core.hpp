@@ -313,19 +313,22 @@ private:
 
     // The run loop: the warm-up pings of a client, the frames already in
     // the buffer, then the four arms of the fair wait, each of which takes
-    // at most one item. The receivers the loop owns live in RunState.
+    // at most one item without suspending; an arm that ends the loop names
+    // the ending, which the loop then awaits. The receivers the loop owns
+    // live in RunState.
     struct RunState;
     struct ArmTurn {
-        enum class Kind { Idle, Handled, Exit } kind = Kind::Idle;
-        std::optional<ChannelError> result;  // Exit: what run() returns
+        enum class Kind { Idle, Handled, Shutdown, InboundClosed, PrimaryClosed } kind = Kind::Idle;
+        std::uint32_t conn_no = 0;  // PrimaryClosed
     };
     asio::awaitable<void> send_warmup_pings();
     asio::awaitable<std::optional<ChannelError>> handle_buffered_frames(ReceiveBuffer& buf);
-    asio::awaitable<ArmTurn> shutdown_arm();
+    ArmTurn shutdown_arm();
     ArmTurn registration_arm(RunState& st);
-    asio::awaitable<ArmTurn> inbound_arm(RunState& st);
+    ArmTurn inbound_arm(RunState& st);
+    ArmTurn closure_arm(RunState& st);
     asio::awaitable<std::optional<ChannelError>> inbound_closed(RunState& st);
-    asio::awaitable<ArmTurn> closure_arm(RunState& st);
+    asio::awaitable<std::optional<ChannelError>> primary_guacd_closed(std::uint32_t conn_no);
 
     // One control message each; the type code is already read.
     asio::awaitable<Status> handle_ping(Bytes data);
