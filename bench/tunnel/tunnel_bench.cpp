@@ -233,11 +233,12 @@ PathResult measure(const std::string& name, const std::string& addr, std::uint64
     PathResult r{name};
     r.up = one_stream(addr, 'U', bytes);
     r.down = one_stream(addr, 'D', bytes);
-    r.both = both_ways(addr, both_bytes);
+    if (both_bytes) r.both = both_ways(addr, both_bytes);
     r.par8 = parallel_streams(addr, 8, bytes / 4);
     r.rtt = round_trip(addr, pings);
     std::printf("  %-22s up %8.1f MB/s  down %8.1f MB/s  both ways %8.1f MB/s each%s  8 streams %8.1f MB/s  rtt %.3f ms\n",
-                name.c_str(), r.up, r.down, r.both, r.both > 0 ? " (checked)" : " (FAILED)", r.par8, r.rtt);
+                name.c_str(), r.up, r.down, r.both, !both_bytes ? " (not run)" : r.both > 0 ? " (checked)" : " (FAILED)",
+                r.par8, r.rtt);
     std::fflush(stdout);
     return r;
 }
