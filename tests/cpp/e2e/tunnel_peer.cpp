@@ -37,6 +37,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/logger.hpp"
 #include "e2e/e2e_support.hpp"
 #include "registry/tube_access.hpp"
 
@@ -47,6 +48,15 @@ using registry::TubePtr;
 using registry::TubeRegistry;
 using e2e::CandidateSink;
 using e2e::on_runtime;
+
+// With NQW_PEER_LOG set, every log record goes to stderr (troubleshooting).
+class StderrLogger : public nqw::log::Logger {
+public:
+    bool enabled(nqw::log::Level) const noexcept override { return true; }
+    void log(nqw::log::LogMessage&& r) noexcept override {
+        std::fprintf(stderr, "[peer %d] %s %s\n", static_cast<int>(::getpid()), r.target.c_str(), r.message.c_str());
+    }
+};
 
 std::mutex out_mu;
 void report(const std::string& line) {
@@ -270,6 +280,10 @@ int run(const std::string& role, int fd, bool trickle, const std::string& settin
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (std::getenv("NQW_PEER_LOG")) {
+        nqw::log::set_logger(std::make_shared<StderrLogger>());
+        nqw::log::set_max_level(nqw::log::LevelFilter::Debug);
+    }
     if (argc != 5) {
         std::fprintf(stderr, "usage: %s server|gateway <signal-fd|tcp-listen:ip:port|tcp-connect:ip:port> <trickle 0|1> <settings JSON>\n", argv[0]);
         return 2;
