@@ -72,6 +72,13 @@ std::string rfc3339_utc(UtcTime t) {
     return out;
 }
 
+std::string rfc3339_utc_offset(UtcTime t) {
+    std::string out = rfc3339_utc(t);
+    out.pop_back();  // the "Z"
+    out += "+00:00";
+    return out;
+}
+
 JsonWriter::JsonWriter() { out_.reserve(128); }
 
 void JsonWriter::newline_indent(std::size_t depth) {

@@ -19,6 +19,8 @@ std::string json_number_text(double v);
 // RFC 3339 in UTC with "Z"; a fraction of 3, 6 or 9 digits only when the
 // instant has one.
 std::string rfc3339_utc(UtcTime t);
+// The same with the offset written "+00:00", as the host's records carry it.
+std::string rfc3339_utc_offset(UtcTime t);
 
 class JsonWriter {
 public:

@@ -6,6 +6,8 @@
 
 #include "connectivity/connectivity_test.hpp"
 #include "connectivity/report_text.hpp"
+#include "python/py_args.hpp"
+#include "python/py_registry_calls.hpp"
 #include "python/utils.hpp"
 
 namespace nqw::python {
@@ -119,10 +121,14 @@ asio::awaitable<Outcome> run_to_outcome(connectivity::ConnectivityInputs in) {
     co_return Outcome{std::move(r.value()), std::nullopt};
 }
 
+std::optional<std::string> text(std::optional<Text> t) {
+    if (!t) return std::nullopt;
+    return std::move(t->value);
+}
+
 py::dict run_test(const std::string& vrelay_server, const py::object& settings, std::optional<std::uint64_t> timeout,
                   std::optional<std::string> qzv_config, std::optional<std::string> client_version,
                   std::optional<std::string> username, std::optional<std::string> password) {
-    auto rt = core::get_runtime();
     connectivity::ConnectivityInputs in;
     in.vrelay_server = vrelay_server;
     in.timeout_seconds = timeout.value_or(30);
@@ -135,7 +141,7 @@ py::dict run_test(const std::string& vrelay_server, const py::object& settings, 
     in.client_version = std::move(client_version);
     in.username = std::move(username);
     in.password = std::move(password);
-    auto outcome = block_on_runtime(std::move(rt), run_to_outcome(std::move(in)));
+    auto outcome = run_blocking(run_to_outcome(std::move(in)));
     if (outcome.error) throw std::runtime_error("WebRTC connectivity test failed: " + *outcome.error);
     return record_to_python(outcome.record);
 }
@@ -181,12 +187,11 @@ void add_connectivity_methods(py::class_<PyTubeRegistry>& cls) {
     opts.disable_function_signatures();
     cls.def(
         "test_webrtc_connectivity",
-        [](PyTubeRegistry&, const std::string& vrelay_server, const py::object& settings,
-           std::optional<std::uint64_t> timeout_seconds, std::optional<std::string> qzv_config,
-           std::optional<std::string> client_version, std::optional<std::string> username,
-           std::optional<std::string> password) {
-            return run_test(vrelay_server, settings, timeout_seconds, std::move(qzv_config), std::move(client_version),
-                            std::move(username), std::move(password));
+        [](PyTubeRegistry&, const Text& vrelay_server, const py::object& settings,
+           std::optional<std::uint64_t> timeout_seconds, std::optional<Text> qzv_config,
+           std::optional<Text> client_version, std::optional<Text> username, std::optional<Text> password) {
+            return run_test(vrelay_server.value, settings, timeout_seconds, text(std::move(qzv_config)),
+                            text(std::move(client_version)), text(std::move(username)), text(std::move(password)));
         },
         py::arg("vrelay_server"), py::arg("settings") = py::none(), py::arg("timeout_seconds") = py::none(),
         py::arg("qzv_config") = py::none(), py::arg("client_version") = py::none(), py::arg("username") = py::none(),

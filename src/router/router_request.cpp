@@ -179,7 +179,9 @@ asio::awaitable<Result<nlohmann::json>> router_request(std::string qzv_config, s
     req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config::router_http_timeout());
     req.headers = {"Challenge: " + challenge->first, "Signature: " + challenge->second,
                    "Authorization: NorvelDevice " + config->client_id, "ClientVersion: " + client_version};
-    if (instance) req.headers.push_back("InstanceId: " + *instance);
+    // curl leaves out a header written "Name:" with nothing after the colon;
+    // "Name;" is its form for a header that is present and empty.
+    if (instance) req.headers.push_back(instance->empty() ? std::string("InstanceId;") : "InstanceId: " + *instance);
     req.url = query ? with_query(std::move(url), *query) : std::move(url);
     if (body) req.json_body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 

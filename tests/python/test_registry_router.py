@@ -1,0 +1,162 @@
+"""Router methods of PyTubeRegistry against the loopback mock router: the
+report bodies and headers that reach it, and what never leaves the process."""
+import json
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import pytest
+
+import norvel_qel_webrtc
+from router_fixture import MockRouter, ScopedEnv
+
+EMPTY_QZV = "QZV config is empty and not in test mode. Cannot post connection state."
+
+
+@pytest.fixture(scope="module")
+def router():
+    r = MockRouter()
+    yield r
+    r.close()
+
+
+@pytest.fixture
+def reg(router):
+    with ScopedEnv(router.env()):
+        yield norvel_qel_webrtc.PyTubeRegistry()
+
+
+def one_signed(router, before):
+    seen = router.signed_since(before)
+    assert len(seen) == 1, seen
+    assert seen[0]["verified"], seen[0]["problem"]
+    assert seen[0]["path"] == "/api/device/connect_state"
+    return seen[0], json.loads(seen[0]["body"])
+
+
+@pytest.mark.parametrize("kwargs, body", [
+    ({"token": "t1"}, {"type": "connection_open", "token": "t1"}),
+    ({"token": ["a", "b"]}, {"type": "connection_open", "tokens": ["a", "b"]}),
+    ({"token": ("b", "a")}, {"type": "connection_open", "tokens": ["b", "a"]}),
+    ({"token": []}, {"type": "connection_open", "tokens": []}),
+    ({"token": "t", "is_terminated": False}, {"type": "connection_open", "token": "t", "terminated": False}),
+    ({"token": "t", "is_terminated": True, "recording_duration": 2**64 - 1, "closure_reason": 0,
+      "ai_overall_risk_level": "low", "ai_overall_summary": "fine"},
+     {"type": "connection_open", "token": "t", "terminated": True, "recordingDuration": 2**64 - 1,
+      "closeConnectionReason": 0, "aiOverallRiskLevel": "low", "aiOverallSummary": "fine"}),
+])
+def test_post_connection_state_body(router, reg, kwargs, body):
+    before = len(router.requests())
+    assert reg.post_connection_state(router.qzv_config, "connection_open", **kwargs) is None
+    entry, sent = one_signed(router, before)
+    assert sent == body
+    assert entry["method"] == "POST"
+    assert entry["headers"]["ClientVersion"] == "unknown"
+
+
+def test_post_connection_state_client_version_header(router, reg):
+    before = len(router.requests())
+    reg.post_connection_state(router.qzv_config, "connection_close", "t", client_version="ms17.2")
+    entry, _ = one_signed(router, before)
+    assert entry["headers"]["ClientVersion"] == "ms17.2"
+
+
+@pytest.mark.parametrize("token", [42, None, b"tok", bytearray(b"tok"), [1], ["a", 2], ["a", b"b"], {"a": 1},
+                                   {"a"}])
+def test_post_connection_state_refuses_other_tokens_before_sending(router, reg, token):
+    before = len(router.requests())
+    with pytest.raises(RuntimeError) as e:
+        reg.post_connection_state(router.qzv_config, "connection_open", token)
+    assert str(e.value) == "Token must be a string or list of strings"
+    assert len(router.requests()) == before
+
+
+@pytest.mark.parametrize("qzv, error", [
+    ("TEST_MODE_QZV_CONFIG", None),
+    ("TEST_MODE_QZV_CONFIG_suffix", None),
+    ("", EMPTY_QZV),
+])
+def test_reports_that_never_reach_the_router(router, reg, qzv, error):
+    before = len(router.requests())
+    calls = [
+        ("Failed to post connection state: {}", lambda: reg.post_connection_state(qzv, "connection_open", "t")),
+        ("Failed to refresh connections on router: {}", lambda: reg.refresh_connections(qzv, "v1")),
+    ]
+    for template, call in calls:
+        if error is None:
+            assert call() is None
+        else:
+            with pytest.raises(RuntimeError) as e:
+                call()
+            assert str(e.value).startswith(template.format(""))
+            assert str(e.value).endswith(error)
+    assert len(router.requests()) == before
+
+
+def test_router_failure_is_raised_in_the_template(router):
+    reg = norvel_qel_webrtc.PyTubeRegistry()
+    with ScopedEnv(router.env("notfound")):
+        before = len(router.requests())
+        with pytest.raises(RuntimeError) as e:
+            reg.post_connection_state(router.qzv_config, "connection_open", "t")
+        assert str(e.value).startswith("Failed to post connection state: ")
+        assert "404" in str(e.value)
+        # One success after a failure keeps the router's breaker closed for the tests that follow.
+    with ScopedEnv(router.env()):
+        reg.post_connection_state(router.qzv_config, "connection_open", "t")
+    assert len(router.signed_since(before)) == 2
+
+
+def test_refresh_connections_reports_every_channel_token(router, reg):
+    token = "refresh-" + uuid.uuid4().hex
+    made = []
+    for _ in range(2):  # two channels with one token: reported twice
+        made.append(reg.create_tube(
+            conversation_id="conv-" + uuid.uuid4().hex, settings={"conversationType": "tunnel",
+                                                                  "local_listen_addr": "127.0.0.1:0"},
+            trickle_ice=True, callback_token=token, vrelay_server="", client_version="t",
+            qzv_config="TEST_MODE_QZV_CONFIG"))
+    try:
+        before = len(router.requests())
+        assert reg.refresh_connections(router.qzv_config, "refresh-version") is None
+        entry, body = one_signed(router, before)
+        assert entry["headers"]["ClientVersion"] == "refresh-version"
+        assert body["type"] == "open_connections"
+        assert "token" not in body
+        assert body["tokens"].count(token) == 2
+    finally:
+        for m in made:
+            reg.close_tube(m["tube_id"])
+
+
+INSTANCE_ID_SCRIPT = """
+    import json, sys
+    import norvel_qel_webrtc
+    reg = norvel_qel_webrtc.PyTubeRegistry()
+    qzv = sys.argv[1]
+    out = []
+    reg.post_connection_state(qzv, "connection_open", "before")
+    reg.initialize_instance_id()
+    reg.post_connection_state(qzv, "connection_open", "after")
+    for again in (None, "", "other"):
+        try:
+            reg.initialize_instance_id(again)
+            out.append("stored")
+        except RuntimeError as e:
+            out.append(str(e))
+    reg.refresh_connections(qzv, "v")
+    print(json.dumps(out))
+"""
+
+
+def test_instance_id_is_set_once_and_rides_on_later_requests(router):
+    before = len(router.requests())
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(INSTANCE_ID_SCRIPT), router.qzv_config],
+                       capture_output=True, text=True, timeout=60, env={**__import__("os").environ, **router.env()})
+    assert r.returncode == 0, r.stderr
+    assert json.loads(r.stdout) == ["Instance ID already initialized"] * 3
+    seen = router.signed_since(before)
+    assert [json.loads(s["body"]).get("token") for s in seen] == ["before", "after", None]
+    # Absent before the first call, then the stored empty text, also after the refused calls.
+    assert [s["headers"]["InstanceId"] for s in seen] == [None, "", ""]
