@@ -97,7 +97,7 @@ void MetricsCollector::resume_background_tasks(const std::shared_ptr<MetricsColl
         self->stopped_ = false;
         self->tasks_runtime_.reset();
     }
-    NQW_DEBUG(kTarget, "Metrics collector background tasks resumed");
+    NQW_DEBUG(kBackgroundTasksTarget, "Metrics collector background tasks resumed");
     start_background_tasks(self);
 }
 

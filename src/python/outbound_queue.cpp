@@ -3,12 +3,10 @@
 #include <stdexcept>
 
 #include "core/logger.hpp"
+#include "python/tube_registry_binding.hpp"
 
 namespace nqw::python {
 
-namespace {
-constexpr std::string_view kBindingTarget = "norvel_qel_webrtc::python::tube_registry_binding";
-}
 
 bool OutboundSenderSlot::offer(OutboundTx tx) {
     auto held = tx_.load(std::memory_order_acquire);

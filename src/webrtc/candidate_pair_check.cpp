@@ -17,7 +17,7 @@
 
 namespace nqw::webrtc {
 namespace {
-constexpr const char* kTarget = "norvel_qel_webrtc::webrtc_core";
+constexpr const char* kCandidatePairCheckTarget = "norvel_qel_webrtc::webrtc_core";
 constexpr auto kConnectBound = std::chrono::milliseconds(500);
 
 std::mutex g_mu;  // the counters below
@@ -58,10 +58,10 @@ asio::awaitable<void> run_check(std::string tube_id, std::string address, std::s
     }
     if (!log::is_verbose_logging()) co_return;
     if (result == "Reachable")
-        NQW_DEBUG(kTarget, "[PAIR_TEST] Candidate pair viable (tube_id: {}, result: Reachable, conversation_id: -)",
+        NQW_DEBUG(kCandidatePairCheckTarget, "[PAIR_TEST] Candidate pair viable (tube_id: {}, result: Reachable, conversation_id: -)",
                   tube_id);
     else
-        NQW_DEBUG(kTarget, "[PAIR_TEST] Candidate pair not viable (tube_id: {}, result: {}, conversation_id: -)", tube_id,
+        NQW_DEBUG(kCandidatePairCheckTarget, "[PAIR_TEST] Candidate pair not viable (tube_id: {}, result: {}, conversation_id: -)", tube_id,
                   result);
 }
 }  // namespace
@@ -98,10 +98,10 @@ bool start_candidate_pair_test(const asio::any_io_executor& ex, const std::strin
         ++g_stats.started;
         g_stats.peak = std::max(g_stats.peak, g_stats.running);
     }
-    NQW_DEBUG(kTarget, "[PAIR_TEST] Testing connectivity to remote candidate (tube_id: {}, remote: {}:{}, "
+    NQW_DEBUG(kCandidatePairCheckTarget, "[PAIR_TEST] Testing connectivity to remote candidate (tube_id: {}, remote: {}:{}, "
                        "conversation_id: {})",
               tube_id, w[4], w[5], conversation);
-    core::spawn_logged(ex, core::RunsOn::NewStrand, run_check(tube_id, w[4], w[5]), kTarget, "Candidate pair test");
+    core::spawn_logged(ex, core::RunsOn::NewStrand, run_check(tube_id, w[4], w[5]), kCandidatePairCheckTarget, "Candidate pair test");
     return true;
 }
 

@@ -11,7 +11,7 @@
 
 namespace nqw::webrtc {
 namespace {
-constexpr const char* kTarget = "norvel_qel_webrtc::webrtc_core";
+constexpr const char* kIceRestartTarget = "norvel_qel_webrtc::webrtc_core";
 
 bool starts_with(const std::string& s, std::string_view p) { return s.compare(0, p.size(), p) == 0; }
 
@@ -67,7 +67,7 @@ asio::awaitable<Status> close_tube_bounded(std::string tube_id, CloseConnectionR
 void send_restart_offer(WebRTCPeerConnection& peer, const std::string& offer) {
     const auto& conv = or_dash(peer.conversation_id);
     if (!peer.signal_sender) {
-        NQW_WARN(kTarget, "No signal sender available for ICE restart offer (tube_id: {}, conversation_id: {})",
+        NQW_WARN(kIceRestartTarget, "No signal sender available for ICE restart offer (tube_id: {}, conversation_id: {})",
                  peer.tube_id, conv);
         return;
     }
@@ -79,11 +79,11 @@ void send_restart_offer(WebRTCPeerConnection& peer, const std::string& offer) {
     m.signal_id = new_uuid_v4();
     m.status = "ICE restart offer sent, awaiting answer";
     if (!peer.signal_sender(std::move(m))) {
-        NQW_ERROR(kTarget, "Failed to send ICE restart offer signal (tube_id: {}, error: {}, conversation_id: {})",
+        NQW_ERROR(kIceRestartTarget, "Failed to send ICE restart offer signal (tube_id: {}, error: {}, conversation_id: {})",
                   peer.tube_id, "channel closed", conv);
         return;
     }
-    NQW_INFO(kTarget, "Sent ICE restart offer to remote peer (tube_id: {}, sdp_length: {}, conversation_id: {})",
+    NQW_INFO(kIceRestartTarget, "Sent ICE restart offer to remote peer (tube_id: {}, sdp_length: {}, conversation_id: {})",
              peer.tube_id, offer.size(), conv);
 }
 
@@ -93,7 +93,7 @@ asio::awaitable<WebRTCError> close_after_breaker_trip(std::shared_ptr<WebRTCPeer
     const auto& conv = or_dash(peer->conversation_id);
     std::uint64_t failures = 0;
     if (const auto* f = refused.field("failure_count")) failures = std::get<std::uint64_t>(*f);
-    NQW_ERROR(kTarget, "ICE restart circuit breaker tripped after {} failures - closing connection (tube_id: {}, "
+    NQW_ERROR(kIceRestartTarget, "ICE restart circuit breaker tripped after {} failures - closing connection (tube_id: {}, "
                        "breaker_type: {}, conversation_id: {})",
               failures, peer->tube_id, "ICE restart", conv);
     peer->ice_restart_in_progress.store(false);
@@ -103,15 +103,15 @@ asio::awaitable<WebRTCError> close_after_breaker_trip(std::shared_ptr<WebRTCPeer
     auto tube_close = close_tube_bounded(peer->tube_id, CloseConnectionReason::TunnelClosed);
     const auto closed = co_await std::move(tube_close);
     if (!closed.ok())
-        NQW_ERROR(kTarget, "Failed to close tube after circuit breaker trip: {} (tube_id: {}, conversation_id: {})",
+        NQW_ERROR(kIceRestartTarget, "Failed to close tube after circuit breaker trip: {} (tube_id: {}, conversation_id: {})",
                   closed.message(), peer->tube_id, conv);
     auto stack_close = close_stack_bounded(peer->peer_connection);
     if (auto err = co_await std::move(stack_close))
-        NQW_ERROR(kTarget, "Failed to close peer connection after circuit breaker trip (tube_id: {}): {} "
+        NQW_ERROR(kIceRestartTarget, "Failed to close peer connection after circuit breaker trip (tube_id: {}): {} "
                            "(conversation_id: {})",
                   peer->tube_id, *err, conv);
     else
-        NQW_INFO(kTarget, "Peer connection closed after circuit breaker trip (tube_id: {}, conversation_id: {})",
+        NQW_INFO(kIceRestartTarget, "Peer connection closed after circuit breaker trip (tube_id: {}, conversation_id: {})",
                  peer->tube_id, conv);
     const auto n = static_cast<std::uint32_t>(failures);
     co_return WebRTCError::ice_restart_failed(
@@ -123,7 +123,7 @@ asio::awaitable<Status> refresh_turn_credentials(std::shared_ptr<WebRTCPeerConne
     const auto& conv = or_dash(peer->conversation_id);
     const auto& qzv = peer->qzv_config;
     if (!qzv || qzv->empty() || starts_with(*qzv, "TEST_MODE")) {
-        NQW_DEBUG(kTarget, "No qzv_config available for credential refresh, skipping (tube_id: {}, conversation_id: {})",
+        NQW_DEBUG(kIceRestartTarget, "No qzv_config available for credential refresh, skipping (tube_id: {}, conversation_id: {})",
                   peer->tube_id, conv);
         co_return Status{};
     }
@@ -136,10 +136,10 @@ asio::awaitable<Status> refresh_turn_credentials(std::shared_ptr<WebRTCPeerConne
     if (!creds.value().username || !creds.value().password)
         co_return Status(Error{"Invalid credential format in router response"});
     const std::string& username = *creds.value().username;
-    NQW_INFO(kTarget, "Fetched fresh TURN credentials for ICE restart (tube_id: {}, username: {}, conversation_id: {})",
+    NQW_INFO(kIceRestartTarget, "Fetched fresh TURN credentials for ICE restart (tube_id: {}, username: {}, conversation_id: {})",
              peer->tube_id, username, conv);
     if (log::is_verbose_logging())
-        NQW_DEBUG(kTarget, "ICE restart TURN credentials (tube_id: {}, username: {}, conversation_id: {})",
+        NQW_DEBUG(kIceRestartTarget, "ICE restart TURN credentials (tube_id: {}, username: {}, conversation_id: {})",
                   peer->tube_id, username, conv);
 
     auto config = peer->peer_connection->get_configuration();
@@ -151,15 +151,15 @@ asio::awaitable<Status> refresh_turn_credentials(std::shared_ptr<WebRTCPeerConne
         ++changed;
     }
     if (changed == 0) {
-        NQW_DEBUG(kTarget, "No TURN servers found in configuration (tube_id: {}, conversation_id: {})", peer->tube_id,
+        NQW_DEBUG(kIceRestartTarget, "No TURN servers found in configuration (tube_id: {}, conversation_id: {})", peer->tube_id,
                   conv);
         co_return Status{};
     }
-    NQW_INFO(kTarget, "Updated {} TURN server(s) with fresh credentials for ICE restart (tube_id: {}, conversation_id: {})",
+    NQW_INFO(kIceRestartTarget, "Updated {} TURN server(s) with fresh credentials for ICE restart (tube_id: {}, conversation_id: {})",
              changed, peer->tube_id, conv);
     if (auto st = peer->peer_connection->set_configuration(config); !st.ok())
         co_return Status(Error{"Failed to apply updated configuration: " + st.error().to_string()});
-    NQW_INFO(kTarget, "Fresh TURN credentials applied and ready for ICE restart (tube_id: {}, conversation_id: {})",
+    NQW_INFO(kIceRestartTarget, "Fresh TURN credentials applied and ready for ICE restart (tube_id: {}, conversation_id: {})",
              peer->tube_id, conv);
     co_return Status{};
 }
@@ -168,25 +168,25 @@ asio::awaitable<Result<std::string>> perform_ice_restart(std::shared_ptr<WebRTCP
     using R = Result<std::string>;
     const auto& conv = or_dash(peer->conversation_id);
     if (!peer->trickle_ice) {
-        NQW_WARN(kTarget, "ICE restart blocked: trickle ICE is required but disabled (tube_id: {}, conversation_id: {})",
+        NQW_WARN(kIceRestartTarget, "ICE restart blocked: trickle ICE is required but disabled (tube_id: {}, conversation_id: {})",
                  peer->tube_id, conv);
         co_return R(Error{"ICE restart requires trickle ICE to be enabled for proper signaling"});
     }
-    NQW_INFO(kTarget, "ICE restart initiated for connection recovery (tube_id: {}, conversation_id: {})", peer->tube_id,
+    NQW_INFO(kIceRestartTarget, "ICE restart initiated for connection recovery (tube_id: {}, conversation_id: {})", peer->tube_id,
              conv);
     {
         std::lock_guard lk(peer->ice_restart_mu);
         const auto n = ++peer->ice_restart_attempts;
         peer->last_ice_restart_attempt = std::chrono::steady_clock::now();
-        NQW_INFO(kTarget, "ICE restart attempt #{} (tube_id: {}, attempt: {}, conversation_id: {})", n, peer->tube_id, n,
+        NQW_INFO(kIceRestartTarget, "ICE restart attempt #{} (tube_id: {}, attempt: {}, conversation_id: {})", n, peer->tube_id, n,
                  conv);
     }
-    NQW_INFO(kTarget, "Fetching fresh TURN credentials for ICE restart (tube_id: {}, conversation_id: {})",
+    NQW_INFO(kIceRestartTarget, "Fetching fresh TURN credentials for ICE restart (tube_id: {}, conversation_id: {})",
              peer->tube_id, conv);
     auto refresh = refresh_turn_credentials(peer);
     const auto refreshed = co_await std::move(refresh);
     if (!refreshed.ok())
-        NQW_WARN(kTarget, "Failed to refresh TURN credentials before ICE restart: {} (tube_id: {}) - continuing with "
+        NQW_WARN(kIceRestartTarget, "Failed to refresh TURN credentials before ICE restart: {} (tube_id: {}) - continuing with "
                           "existing credentials (conversation_id: {})",
                  refreshed.message(), peer->tube_id, conv);
 
@@ -194,12 +194,12 @@ asio::awaitable<Result<std::string>> perform_ice_restart(std::shared_ptr<WebRTCP
     auto offer = co_await std::move(create);
     if (!offer.ok()) {
         const auto e = offer.error().to_string();
-        NQW_WARN(kTarget, "Failed to create ICE restart offer (tube_id: {}, error: {}, conversation_id: {})",
+        NQW_WARN(kIceRestartTarget, "Failed to create ICE restart offer (tube_id: {}, error: {}, conversation_id: {})",
                  peer->tube_id, e, conv);
         co_return R(Error{"Failed to create ICE restart offer: " + e});
     }
     std::string sdp = std::move(offer.value());
-    NQW_INFO(kTarget, "Successfully generated ICE restart offer (tube_id: {}, sdp_length: {}, conversation_id: {})",
+    NQW_INFO(kIceRestartTarget, "Successfully generated ICE restart offer (tube_id: {}, sdp_length: {}, conversation_id: {})",
              peer->tube_id, sdp.size(), conv);
     if (auto parsed = stack::parse_session_description(stack::SdpType::Offer, sdp); !parsed.ok())
         co_return R(Error{"Failed to create offer session description: " + parsed.error().to_string()});
@@ -207,12 +207,12 @@ asio::awaitable<Result<std::string>> perform_ice_restart(std::shared_ptr<WebRTCP
     auto st = co_await std::move(set);
     if (!st.ok()) {
         const auto e = st.error().to_string();
-        NQW_WARN(kTarget, "Failed to set ICE restart offer as local description (tube_id: {}, error: {}, "
+        NQW_WARN(kIceRestartTarget, "Failed to set ICE restart offer as local description (tube_id: {}, error: {}, "
                           "conversation_id: {})",
                  peer->tube_id, e, conv);
         co_return R(Error{"Failed to set local description for ICE restart: " + e});
     }
-    NQW_INFO(kTarget, "ICE restart offer set as local description - new ICE session will begin (tube_id: {}, "
+    NQW_INFO(kIceRestartTarget, "ICE restart offer set as local description - new ICE session will begin (tube_id: {}, "
                       "conversation_id: {})",
              peer->tube_id, conv);
     peer->update_activity();
@@ -220,7 +220,7 @@ asio::awaitable<Result<std::string>> perform_ice_restart(std::shared_ptr<WebRTCP
 }
 
 asio::awaitable<ProtectedRestart> restart_ice_protected(std::shared_ptr<WebRTCPeerConnection> peer) {
-    NQW_INFO(kTarget, "ICE restart with circuit breaker protection for tube {} (conversation_id: {})", peer->tube_id,
+    NQW_INFO(kIceRestartTarget, "ICE restart with circuit breaker protection for tube {} (conversation_id: {})", peer->tube_id,
              or_dash(peer->conversation_id));
     // A produced offer is not yet a success: complete_ice_restart records it
     // when the answer is applied.
@@ -233,23 +233,23 @@ asio::awaitable<ProtectedRestart> restart_ice_protected(std::shared_ptr<WebRTCPe
             out.offer = std::move(*g.value);
             out.generation = peer->ice_restart_generation.fetch_add(1) + 1;
             peer->answer_pending_generation.store(out.generation);
-            NQW_INFO(kTarget, "Protected ICE restart successful for tube {} (conversation_id: -)", peer->tube_id);
+            NQW_INFO(kIceRestartTarget, "Protected ICE restart successful for tube {} (conversation_id: -)", peer->tube_id);
             break;
         case O::TimedOut:
-            NQW_WARN(kTarget, "Protected ICE restart timed out in circuit breaker (retryable, tube_id: {}, "
+            NQW_WARN(kIceRestartTarget, "Protected ICE restart timed out in circuit breaker (retryable, tube_id: {}, "
                               "conversation_id: -)",
                      peer->tube_id);
             out.error = WebRTCError::ice_restart_failed(peer->tube_id, "ICE restart timed out (circuit breaker timeout)", 1);
             break;
         case O::Failed:
-            NQW_WARN(kTarget, "Protected ICE restart operation failed (retryable, tube_id: {}, error: {}, "
+            NQW_WARN(kIceRestartTarget, "Protected ICE restart operation failed (retryable, tube_id: {}, error: {}, "
                               "conversation_id: -)",
                      peer->tube_id, g.error);
             out.error = WebRTCError::ice_restart_failed(peer->tube_id, "ICE restart operation failed: " + g.error, 1);
             break;
         case O::Refused: {
             const auto n = peer->circuit_breaker->get_stats().failed_requests;
-            NQW_ERROR(kTarget, "Protected ICE restart blocked — circuit open after {} failures (tube_id: {}, "
+            NQW_ERROR(kIceRestartTarget, "Protected ICE restart blocked — circuit open after {} failures (tube_id: {}, "
                                "conversation_id: -)",
                       n, peer->tube_id);
             out.error = WebRTCError::circuit_breaker_open(peer->tube_id, "ICE restart", static_cast<std::uint32_t>(n));
@@ -262,21 +262,21 @@ asio::awaitable<ProtectedRestart> restart_ice_protected(std::shared_ptr<WebRTCPe
 asio::awaitable<std::optional<WebRTCError>> start_ice_restart(std::shared_ptr<WebRTCPeerConnection> peer) {
     const auto& conv = or_dash(peer->conversation_id);
     if (peer->ice_restart_in_progress.exchange(true)) {
-        NQW_DEBUG(kTarget, "ICE restart already in progress, skipping duplicate request (tube_id: {}, conversation_id: {})",
+        NQW_DEBUG(kIceRestartTarget, "ICE restart already in progress, skipping duplicate request (tube_id: {}, conversation_id: {})",
                   peer->tube_id, conv);
         co_return std::nullopt;
     }
     auto op = restart_ice_protected(peer);
     auto r = co_await std::move(op);
     if (r.ok()) {
-        NQW_INFO(kTarget, "ICE restart offer generated, sending to remote peer (tube_id: {}, sdp_length: {}, "
+        NQW_INFO(kIceRestartTarget, "ICE restart offer generated, sending to remote peer (tube_id: {}, sdp_length: {}, "
                           "conversation_id: {})",
                  peer->tube_id, r.offer.size(), conv);
         send_restart_offer(*peer, r.offer);
         core::spawn_logged(peer->executor, core::RunsOn::NewStrand,
                            ice_restart_answer_timeout_task(peer->tube_id, peer, r.generation,
                                                            config::ice_restart_answer_timeout()),
-                           kTarget,
+                           kIceRestartTarget,
                            "ICE restart answer watch");
         co_return std::nullopt;
     }
@@ -284,7 +284,7 @@ asio::awaitable<std::optional<WebRTCError>> start_ice_restart(std::shared_ptr<We
         auto close = close_after_breaker_trip(peer, *r.error);
         co_return co_await std::move(close);
     }
-    NQW_WARN(kTarget, "ICE restart failed (tube_id: {}, error: {}, conversation_id: {})", peer->tube_id,
+    NQW_WARN(kIceRestartTarget, "ICE restart failed (tube_id: {}, error: {}, conversation_id: {})", peer->tube_id,
              r.error->debug_string(), conv);
     peer->ice_restart_in_progress.store(false);
     co_return r.error;
@@ -300,13 +300,13 @@ asio::awaitable<void> ice_restart_answer_timeout_task(std::string tube_id, std::
     // means there is nothing to judge.
     std::uint64_t expected = generation;
     if (!peer->answer_pending_generation.compare_exchange_strong(expected, 0)) {
-        NQW_DEBUG(kTarget, "ICE restart answer watch ended - restart #{} was answered or superseded (tube_id: {}, "
+        NQW_DEBUG(kIceRestartTarget, "ICE restart answer watch ended - restart #{} was answered or superseded (tube_id: {}, "
                            "conversation_id: -)",
                   generation, tube_id);
         co_return;
     }
     peer->ice_restart_in_progress.store(false);
-    NQW_WARN(kTarget, "ICE restart answer timeout - no response from remote peer after {}. Closing connection. "
+    NQW_WARN(kIceRestartTarget, "ICE restart answer timeout - no response from remote peer after {}. Closing connection. "
                       "(tube_id: {}, conversation_id: -)",
              format_duration(config::ice_restart_answer_timeout()), tube_id);
     auto pc = peer->peer_connection;
@@ -315,33 +315,33 @@ asio::awaitable<void> ice_restart_answer_timeout_task(std::string tube_id, std::
     auto tube_close = close_tube_bounded(tube_id, CloseConnectionReason::Timeout);
     const auto closed = co_await std::move(tube_close);
     if (!closed.ok())
-        NQW_WARN(kTarget, "Failed to close tube after ICE restart timeout: {} (tube_id: {}, conversation_id: -)",
+        NQW_WARN(kIceRestartTarget, "Failed to close tube after ICE restart timeout: {} (tube_id: {}, conversation_id: -)",
                  closed.message(), tube_id);
     auto stack_close = close_stack_bounded(pc);
     if (auto err = co_await std::move(stack_close))
-        NQW_ERROR(kTarget, "Failed to close peer connection after ICE restart timeout (tube_id: {}): {} "
+        NQW_ERROR(kIceRestartTarget, "Failed to close peer connection after ICE restart timeout (tube_id: {}): {} "
                            "(conversation_id: -)",
                   tube_id, *err);
     else
-        NQW_INFO(kTarget, "Peer connection closed after ICE restart timeout (tube_id: {}, conversation_id: -)", tube_id);
+        NQW_INFO(kIceRestartTarget, "Peer connection closed after ICE restart timeout (tube_id: {}, conversation_id: -)", tube_id);
 }
 
 asio::awaitable<void> network_change_ice_restart(std::string tube_id, std::shared_ptr<WebRTCPeerConnection> peer,
                                                  std::optional<std::string> conversation_id) {
     const auto& conv = or_dash(conversation_id);
-    NQW_INFO(kTarget, "Network change detected, triggering ICE restart for tube {} (conversation_id: {})", tube_id,
+    NQW_INFO(kIceRestartTarget, "Network change detected, triggering ICE restart for tube {} (conversation_id: {})", tube_id,
              conv);
     // A link that came back (or a restart already bringing it back) needs no
     // further restart: only a lost connection is restarted.
     const auto state = peer->peer_connection->connection_state();
     if (state != stack::PeerConnectionState::Disconnected && state != stack::PeerConnectionState::Failed) {
-        NQW_DEBUG(kTarget, "ICE restart not needed - connection is {} (tube_id: {}, conversation_id: {})",
+        NQW_DEBUG(kIceRestartTarget, "ICE restart not needed - connection is {} (tube_id: {}, conversation_id: {})",
                   stack::peer_connection_state_name(state), tube_id, conv);
         co_return;
     }
     auto op = start_ice_restart(peer);
     if (auto e = co_await std::move(op))
-        NQW_WARN(kTarget, "Failed to restart ICE due to network change (tube_id: {}, error: {}, conversation_id: {})",
+        NQW_WARN(kIceRestartTarget, "Failed to restart ICE due to network change (tube_id: {}, error: {}, conversation_id: {})",
                  tube_id, e->debug_string(), conv);
 }
 
@@ -353,7 +353,7 @@ std::function<void()> network_change_restart_callback(const std::shared_ptr<WebR
         if (!p || p->is_closing.load()) return;
         auto ex = p->executor;
         core::spawn_logged(ex, core::RunsOn::NewStrand, network_change_ice_restart(p->tube_id, p, p->conversation_id),
-                           kTarget, "Network change ICE restart");
+                           kIceRestartTarget, "Network change ICE restart");
     };
 }
 

@@ -342,7 +342,7 @@ asio::awaitable<void> NetworkMonitor::network_scan_task(std::string tube_id, Int
     // finds is the network that connection was made on, not a change.
     const bool baseline = !baseline_taken_.exchange(true);
     if (baseline) {
-        NQW_DEBUG(kTarget, "Initial network scan recorded {} interfaces as baseline (conversation_id: {})",
+        NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Initial network scan recorded {} interfaces as baseline (conversation_id: {})",
                   current.size(), conv);
         order.clear();
         known = current;
