@@ -4,6 +4,7 @@ import json
 import subprocess
 import sys
 import textwrap
+import threading
 import uuid
 
 import pytest
@@ -132,8 +133,12 @@ def test_refresh_connections_reports_every_channel_token(router, reg):
         assert "token" not in body
         assert body["tokens"].count(token) == 2
     finally:
-        for m in made:
-            reg.close_tube(m["tube_id"])
+        # An unconnected tube's close takes seconds; close both at once.
+        closers = [threading.Thread(target=reg.close_tube, args=(m["tube_id"],)) for m in made]
+        for t in closers:
+            t.start()
+        for t in closers:
+            t.join(timeout=60)
 
 
 INSTANCE_ID_SCRIPT = """
