@@ -14,9 +14,9 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kCore = "norvel_qel_webrtc::channel::core";
+constexpr std::string_view kClosePathCore = "norvel_qel_webrtc::channel::core";
 
-Bytes guacd_disconnect() {
+Bytes guacd_disconnect_bytes() {
     return proto::encode_instruction(proto::OwnedInstruction{"disconnect", {}});
 }
 
@@ -32,45 +32,45 @@ std::vector<std::uint32_t> others(const std::vector<std::uint32_t>& all, std::ui
 }
 }  // namespace
 
-asio::awaitable<Status> Channel::close_connection(std::uint32_t conn_no, std::uint16_t reason,
+asio::awaitable<Status> Channel::close_connection(std::uint32_t conn_no, CloseConnectionReason reason,
                                                   std::optional<std::string> message) {
     auto self = shared_from_this();
     // Listing every open connection costs a walk of the map per close.
     if (log::level_enabled(log::Level::Debug)) {
         auto open = conns->keys();
-        NQW_DEBUG(kCore, "Closing connection - Connection summary (channel_id: {}, conversation_id: {}, conn_no: {}, reason: {}, error_message: {}, total_connections: {}, remaining_connections: {})",
+        NQW_DEBUG(kClosePathCore, "Closing connection - Connection summary (channel_id: {}, conversation_id: {}, conn_no: {}, reason: {}, error_message: {}, total_connections: {}, remaining_connections: {})",
                   channel_id, conversation_id, conn_no, close_reason_name(reason), optional_text(message), open.size(),
                   others(open, conn_no));
     }
     BytesMut data = buffer_pool.acquire();
-    write_close_connection(data, conn_no, std::uint8_t(reason), message);
+    write_close_connection(data, conn_no, reason, message);
     if (auto conn = conns->get(conn_no)) {
         conn->state->store(kConnClosing);
-        NQW_DEBUG(kCore, "Marked connection {} as CLOSING (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
+        NQW_DEBUG(kClosePathCore, "Marked connection {} as CLOSING (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
     }
     co_await internal_handle_connection_close(conn_no, reason);
     auto st = co_await send_control_message(ControlMessage::CloseConnection, data.span());
     buffer_pool.release(std::move(data));
     if (!st)
-        NQW_WARN(kCore, "Failed to send CloseConnection control message, continuing with cleanup anyway (channel_id: {}, conversation_id: {}, conn_no: {}, error: {})",
+        NQW_WARN(kClosePathCore, "Failed to send CloseConnection control message, continuing with cleanup anyway (channel_id: {}, conversation_id: {}, conn_no: {}, error: {})",
                  channel_id, conversation_id, conn_no, st.message());
     co_await close_tunnel_channel(conn_no, reason);
     co_return Status{};
 }
 
-asio::awaitable<void> Channel::internal_handle_connection_close(std::uint32_t conn_no, std::uint16_t reason) {
+asio::awaitable<void> Channel::internal_handle_connection_close(std::uint32_t conn_no, CloseConnectionReason reason) {
     auto self = shared_from_this();
-    NQW_DEBUG(kCore, "internal_handle_connection_close (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
+    NQW_DEBUG(kClosePathCore, "internal_handle_connection_close (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
     const bool listener_running = local_listener_task && !local_listener_task->is_finished();
     if (server_mode && listener_running &&
-        (conn_no == 0 || reason == reason::Error || reason == reason::UpstreamClosed)) {
-        NQW_DEBUG(kCore, "Stopping server due to critical connection closure (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
+        (conn_no == 0 || reason == CloseConnectionReason::Error || reason == CloseConnectionReason::UpstreamClosed)) {
+        NQW_DEBUG(kClosePathCore, "Stopping server due to critical connection closure (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
         if (hooks.stop_server) co_await hooks.stop_server(*this);
     }
     if (active_protocol == ActiveProtocol::Guacd) {
         std::lock_guard lock(primary_guacd->m);
         if (primary_guacd->conn_no == conn_no) {
-            NQW_DEBUG(kCore, "Primary GuacD data connection closed, clearing reference (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
+            NQW_DEBUG(kClosePathCore, "Primary GuacD data connection closed, clearing reference (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
             primary_guacd->conn_no.reset();
         }
     }
@@ -85,14 +85,14 @@ asio::awaitable<void> Channel::internal_handle_connection_close(std::uint32_t co
     }
     if (dropped) {
         dropped.reset();
-        NQW_DEBUG(kCore, "Removed handler sender for conn {} to signal handler shutdown (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
+        NQW_DEBUG(kClosePathCore, "Removed handler sender for conn {} to signal handler shutdown (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
     }
 }
 
-asio::awaitable<void> Channel::close_tunnel_channel(std::uint32_t conn_no, std::uint16_t reason) {
+asio::awaitable<void> Channel::close_tunnel_channel(std::uint32_t conn_no, CloseConnectionReason reason) {
     auto self = shared_from_this();
     const bool guacd = active_protocol == ActiveProtocol::Guacd;
-    NQW_DEBUG(kCore, "close_tunnel_channel: entry (channel_id: {}, conversation_id: {}, conn_no: {}, reason: {}, is_guacd: {})",
+    NQW_DEBUG(kClosePathCore, "close_tunnel_channel: entry (channel_id: {}, conversation_id: {}, conn_no: {}, reason: {}, is_guacd: {})",
               channel_id, conversation_id, conn_no, close_reason_name(reason), guacd);
     if (!guacd && conn_no != 0) {
         co_await close_single_connection(conn_no);
@@ -113,7 +113,7 @@ asio::awaitable<void> Channel::close_tunnel_channel(std::uint32_t conn_no, std::
                     what = ex.what();
                 } catch (...) {
                 }
-                NQW_ERROR(kCore, "Panic during close_single_connection (conn_no: {}, channel_id: {}, conversation_id: {}): {}", n, channel_id, conversation_id, what);
+                NQW_ERROR(kClosePathCore, "Panic during close_single_connection (conn_no: {}, channel_id: {}, conversation_id: {}): {}", n, channel_id, conversation_id, what);
             }
             if (--*pending == 0) done->notify();
         });
@@ -128,22 +128,22 @@ asio::awaitable<void> Channel::close_single_connection(std::uint32_t conn_no) {
     auto self = shared_from_this();
     if (auto conn = conns->get(conn_no)) {
         if (active_protocol == ActiveProtocol::Guacd) {
-            NQW_DEBUG(kCore, "close_single_connection: Sending Guacamole disconnect instruction (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, conn_no);
-            if (!conn->data_tx.is_closed()) conn->data_tx.send(BackendMessage::make_data(guacd_disconnect()));
+            NQW_DEBUG(kClosePathCore, "close_single_connection: Sending Guacamole disconnect instruction (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, conn_no);
+            if (!conn->data_tx.is_closed()) conn->data_tx.send(BackendMessage::make_data(guacd_disconnect_bytes()));
             auto delay = disconnect_to_eof_delay();
-            NQW_DEBUG(kCore, "close_single_connection: Waiting {} for guacd to process disconnect (channel_id: {}, conversation_id: {}, conn_no: {})", short_duration(delay), channel_id, conversation_id, conn_no);
+            NQW_DEBUG(kClosePathCore, "close_single_connection: Waiting {} for guacd to process disconnect (channel_id: {}, conversation_id: {}, conn_no: {})", short_duration(delay), channel_id, conversation_id, conn_no);
             asio::steady_timer t(executor_, delay);
             std::error_code ec;
             co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        NQW_DEBUG(kCore, "close_single_connection: Sending EOF for TCP shutdown (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, conn_no);
+        NQW_DEBUG(kClosePathCore, "close_single_connection: Sending EOF for TCP shutdown (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, conn_no);
         if (!conn->data_tx.is_closed()) conn->data_tx.send(BackendMessage::eof());
         conn->cancel_token.cancel();
     }
     if (auto removed = conns->remove(conn_no)) {
-        NQW_DEBUG(kCore, "close_single_connection: Starting graceful_shutdown (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, conn_no);
+        NQW_DEBUG(kClosePathCore, "close_single_connection: Starting graceful_shutdown (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, conn_no);
         co_await graceful_shutdown(*removed, channel_id, conn_no);
-        NQW_DEBUG(kCore, "close_single_connection: graceful_shutdown complete (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, conn_no);
+        NQW_DEBUG(kClosePathCore, "close_single_connection: graceful_shutdown complete (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, conn_no);
     }
 }
 
@@ -151,8 +151,8 @@ void Channel::send_guacd_disconnect_immediate() {
     for (auto n : conns->keys()) {
         auto conn = conns->get(n);
         if (!conn || conn->data_tx.is_closed()) continue;
-        NQW_DEBUG(kCore, "send_guacd_disconnect_immediate: Sending disconnect (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n);
-        conn->data_tx.send(BackendMessage::make_data(guacd_disconnect()));
+        NQW_DEBUG(kClosePathCore, "send_guacd_disconnect_immediate: Sending disconnect (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n);
+        conn->data_tx.send(BackendMessage::make_data(guacd_disconnect_bytes()));
     }
 }
 
@@ -165,9 +165,9 @@ void Channel::log_close_summary() {
         if (sender_) queued = sender_->bytes_queued();
     }
     if (sctp > 131072)
-        NQW_WARN(kCore, "Channel '{}' closed with {} bytes in SCTP send buffer (>128 KB) \u2014 backend data was ahead of the WebRTC link at close time (protocol: {}, app_queued: {} bytes, conversation_id: {})",
+        NQW_WARN(kClosePathCore, "Channel '{}' closed with {} bytes in SCTP send buffer (>128 KB) \u2014 backend data was ahead of the WebRTC link at close time (protocol: {}, app_queued: {} bytes, conversation_id: {})",
                  channel_id, sctp, active_protocol_name(active_protocol), queued, conversation_id);
-    NQW_INFO(kCore, "Channel '{}' closing \u2014 connections: {}: {} | sctp_at_close: {} B, app_queued: {} B (server_mode: {}, protocol: {}, conversation_id: {})",
+    NQW_INFO(kClosePathCore, "Channel '{}' closing \u2014 connections: {}: {} | sctp_at_close: {} B, app_queued: {} B (server_mode: {}, protocol: {}, conversation_id: {})",
              channel_id, open.size(), open, sctp, queued, server_mode, active_protocol_name(active_protocol), conversation_id);
 }
 
@@ -181,13 +181,13 @@ asio::awaitable<void> Channel::stop_handler_connections() {
         senders.swap(handler_senders);
     }
     if (!senders.empty()) {
-        NQW_DEBUG(kCore, "Cleaning up {} handler-based connections (channel_id: {}, conversation_id: {})", senders.size(), channel_id, conversation_id);
+        NQW_DEBUG(kClosePathCore, "Cleaning up {} handler-based connections (channel_id: {}, conversation_id: {})", senders.size(), channel_id, conversation_id);
         for (auto& [n, tx] : senders) {
             tx.reset();
-            NQW_DEBUG(kCore, "Signaled handler to stop (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n);
+            NQW_DEBUG(kClosePathCore, "Signaled handler to stop (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n);
         }
     }
-    const std::uint16_t r = code_of(close_reason->load().value_or(CloseConnectionReason::Normal));
+    const CloseConnectionReason r = close_reason->load().value_or(CloseConnectionReason::Normal);
     for (auto n : conns->keys()) {
         if (n == 0) continue;
         (void)co_await close_connection(n, r, std::nullopt);

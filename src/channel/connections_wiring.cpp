@@ -21,7 +21,7 @@ constexpr std::string_view kConn = "norvel_qel_webrtc::channel::connections";
 constexpr std::string_view kServer = "norvel_qel_webrtc::channel::server";
 using namespace std::chrono_literals;
 
-bool verbose() { return log::is_verbose_logging(); }
+bool wiring_verbose() { return log::is_verbose_logging(); }
 
 std::string endpoint_text(const asio::ip::tcp::endpoint& ep) {
     if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
@@ -73,7 +73,7 @@ asio::awaitable<void> close_if_active(std::weak_ptr<Channel> weak, std::uint32_t
     if (!conn || conn->state->load() != kConnActive || conn->cancel_token.is_cancelled()) co_return;
     conn.reset();
     std::optional<std::string> no_message;
-    (void)co_await ch->close_connection(conn_no, code_of(why), std::move(no_message));
+    (void)co_await ch->close_connection(conn_no, why, std::move(no_message));
 }
 
 // A raw stream's task can end without telling the far end before the open
@@ -127,9 +127,9 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
         auto& slot = ch->primary_guacd->conn_no;
         if (!slot) {
             slot = conn_no;
-            if (verbose())
+            if (wiring_verbose())
                 NQW_DEBUG(kConn, "Marked as primary Guacd data connection. (channel_id: {}, conversation_id: {})", cid, conv);
-        } else if (*slot != conn_no && verbose()) {
+        } else if (*slot != conn_no && wiring_verbose()) {
             NQW_DEBUG(kConn, "Opening additional Guacd connection; primary already set. (channel_id: {}, conversation_id: {}, existing_primary: {})",
                       cid, conv, *slot);
         }
@@ -140,7 +140,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     BackendConnectInfo info{cid, conv, conn_no, bp, ch->server_mode};
     auto sock = co_await connect_backend(addr, std::move(info));
     if (!sock) co_return Status(sock.error());
-    if (verbose())
+    if (wiring_verbose())
         NQW_DEBUG(kConn, "PRE-CALL to setup_outbound_task (channel_id: {}, conversation_id: {}, conn_no: {}, backend_addr: {}, active_protocol: {}, server_mode: {})",
                   cid, conv, conn_no, endpoint_text(addr), active_protocol_name(bp), ch->server_mode);
 
@@ -213,7 +213,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
         std::weak_ptr<Channel> weak = ch;
         core::TaskHandle::spawn(ex, close_silent_end(weak, conn_no, silent));
     }
-    if (verbose())
+    if (wiring_verbose())
         NQW_DEBUG(kConn, "Endpoint {}: Connection {} added to registry (conversation_id: {})", cid, conn_no, conv);
     co_return Status{};
 }

@@ -20,7 +20,7 @@ namespace nqw::channel {
 
 namespace {
 constexpr std::string_view kCore = "norvel_qel_webrtc::channel::core";
-constexpr std::string_view kFrames = "norvel_qel_webrtc::channel::frame_handling";
+constexpr std::string_view kCoreFrames = "norvel_qel_webrtc::channel::frame_handling";
 constexpr std::string_view kHelpers = "norvel_qel_webrtc::tube_and_channel_helpers";
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
@@ -45,7 +45,7 @@ asio::awaitable<void> channel_drop_task(std::string channel_id, std::string conv
     for (std::uint32_t conn_no : conns->keys()) {
         if (conn_no == 0) continue;
         BytesMut data = pool.acquire();
-        write_close_connection(data, conn_no, std::uint8_t(reason::Normal), std::nullopt);
+        write_close_connection(data, conn_no, CloseConnectionReason::Normal, std::nullopt);
         Frame f = Frame::new_control(control_message_code(ControlMessage::CloseConnection), data.span(), pool);
         pool.release(std::move(data));
         Bytes encoded = f.encode_with_pool(pool);
@@ -176,6 +176,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelInit init) {
     ch->hooks = std::move(init.hooks);
     ch->handler_registry = std::move(init.handler_registry);
     ch->handler_extra = std::move(init.handler_extra);
+    ch->video_output = std::move(init.video_output);
     ch->handler_done_tx = std::move(init.handler_done_tx);
     auto [ctx_tx, ctx_rx] = core::make_queue<ConnClosedNotice>();
     ch->conn_closed_tx = std::move(ctx_tx);
@@ -348,7 +349,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
             auto parsed = try_parse_frame(buf);
             if (!parsed) {
                 ChannelError e{ChannelError::Kind::Internal, parsed.message()};
-                NQW_ERROR(kFrames, "Fatal frame parse error, closing channel (channel_id: {}, conversation_id: {}, error: {})", channel_id, conversation_id, e.display());
+                NQW_ERROR(kCoreFrames, "Fatal frame parse error, closing channel (channel_id: {}, conversation_id: {}, error: {})", channel_id, conversation_id, e.display());
                 co_return e;
             }
             if (!parsed.value()) break;
@@ -358,11 +359,11 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                 st = co_await handle_control_frame(std::move(frame.payload));
             } else {
                 if (frame.conn_no >= 2 && log::is_verbose_logging())
-                    NQW_DEBUG(kFrames, "Routing short-lived connection frame (channel_id: {}, conn_no: {})", channel_id, frame.conn_no);
+                    NQW_DEBUG(kCoreFrames, "Routing short-lived connection frame (channel_id: {}, conn_no: {})", channel_id, frame.conn_no);
                 st = co_await forward_data_frame(frame.conn_no, std::move(frame.payload));
             }
             if (!st)
-                NQW_ERROR(kFrames, "Error handling frame (channel_id: {}, conversation_id: {}, error: {})", channel_id, conversation_id, st.message());
+                NQW_ERROR(kCoreFrames, "Error handling frame (channel_id: {}, conversation_id: {}, error: {})", channel_id, conversation_id, st.message());
         }
 
         // Fair wait over the four arms: each wait starts at a random arm.
@@ -438,10 +439,10 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                             closing->store(true);
                             NQW_INFO(kCore, "Closing failed data connection ({}) due to critical upstream closure. (channel_id: {}, conversation_id: {})", *critical, channel_id, conversation_id);
                             std::optional<std::string> why = std::string("Critical upstream closure");
-                            (void)co_await close_connection(*critical, reason::UpstreamClosed, why);
+                            (void)co_await close_connection(*critical, CloseConnectionReason::UpstreamClosed, why);
                             if (*critical != 0) {
                                 NQW_INFO(kCore, "Shutting down control connection (0) due to critical upstream closure. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-                                (void)co_await close_connection(0, reason::UpstreamClosed, why);
+                                (void)co_await close_connection(0, CloseConnectionReason::UpstreamClosed, why);
                             }
                             log_close_summary();
                             co_await stop_handler_connections();
@@ -468,7 +469,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::run() {
                             if (!is_primary) break;
                             NQW_WARN(kCore, "Critical Guacd data connection has closed. Initiating channel shutdown. (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n.conn_no);
                             closing->store(true);
-                            const std::uint16_t r = code_of(close_reason->load().value_or(CloseConnectionReason::UpstreamClosed));
+                            const CloseConnectionReason r = close_reason->load().value_or(CloseConnectionReason::UpstreamClosed);
                             if (auto conn = conns->get(n.conn_no); conn && !conn->data_tx.is_closed()) {
                                 NQW_DEBUG(kCore, "Critical closure: Sending Guacamole disconnect then EOF (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n.conn_no);
                                 conn->data_tx.send(BackendMessage::make_data(guacd_disconnect()));

@@ -26,6 +26,7 @@
 #include "core/cancellation_token.hpp"
 #include "core/queue.hpp"
 #include "core/task_handle.hpp"
+#include "core/video_output.hpp"
 #include "channel/connect_as/connect_as.hpp"
 #include "channel/backends/backend_to_peer.hpp"
 #include "channel/backends/guarded_cell.hpp"
@@ -48,7 +49,7 @@ struct PythonHandlerEvent {
     Kind kind = Kind::ConnectionOpened;
     std::uint32_t conn_no = 0;
     Bytes payload;            // Data
-    std::uint16_t reason = 0;  // ConnectionClosed
+    CloseConnectionReason reason = CloseConnectionReason::Normal;  // ConnectionClosed
 };
 using HandlerEventTx = core::QueueTx<PythonHandlerEvent>;
 using HandlerEventRx = core::QueueRx<PythonHandlerEvent>;
@@ -158,6 +159,7 @@ struct ChannelInit {
     ChannelHooks hooks;
     std::shared_ptr<HandlerRegistry> handler_registry;  // built-in handlers, if any
     HandlerExtra handler_extra;
+    std::shared_ptr<core::VideoOutput> video_output;  // the tube's, when it carries video
     std::optional<core::QueueTx<HandlerTaskDone>> handler_done_tx;
     asio::any_io_executor executor;  // the shared runtime when empty
 };
@@ -218,12 +220,12 @@ public:
     asio::awaitable<Status> send_data_frame(std::uint32_t conn_no, std::span<const std::uint8_t> data);
 
     // Close path.
-    asio::awaitable<Status> close_connection(std::uint32_t conn_no, std::uint16_t reason,
+    asio::awaitable<Status> close_connection(std::uint32_t conn_no, CloseConnectionReason reason,
                                              std::optional<std::string> message);
-    asio::awaitable<void> close_tunnel_channel(std::uint32_t conn_no, std::uint16_t reason);
+    asio::awaitable<void> close_tunnel_channel(std::uint32_t conn_no, CloseConnectionReason reason);
     asio::awaitable<void> close_single_connection(std::uint32_t conn_no);
     void send_guacd_disconnect_immediate();
-    asio::awaitable<void> internal_handle_connection_close(std::uint32_t conn_no, std::uint16_t reason);
+    asio::awaitable<void> internal_handle_connection_close(std::uint32_t conn_no, CloseConnectionReason reason);
     void log_close_summary();
     asio::awaitable<void> stop_handler_connections();
 
@@ -268,6 +270,7 @@ public:
     std::map<std::uint32_t, core::QueueTx<Bytes>> handler_senders;  // built-in handler sessions
     std::shared_ptr<HandlerRegistry> handler_registry;
     HandlerExtra handler_extra;
+    std::shared_ptr<core::VideoOutput> video_output;
     std::optional<core::QueueTx<HandlerTaskDone>> handler_done_tx;
 
     core::QueueTx<ConnClosedNotice> conn_closed_tx;

@@ -9,31 +9,31 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kFrames = "norvel_qel_webrtc::channel::frame_handling";
+constexpr std::string_view kDispatchFrames = "norvel_qel_webrtc::channel::frame_handling";
 constexpr std::string_view kProto = "norvel_qel_webrtc::channel::protocol";
 
 bool verbose() { return log::is_verbose_logging(); }
 }  // namespace
 
 asio::awaitable<Status> Channel::handle_control_frame(Bytes payload) {
-    if (verbose()) NQW_DEBUG(kFrames, "Handling control frame (channel_id: {})", channel_id);
+    if (verbose()) NQW_DEBUG(kDispatchFrames, "Handling control frame (channel_id: {})", channel_id);
     if (payload.size() < 2) {
-        NQW_ERROR(kFrames, "Malformed control frame - too short!");
+        NQW_ERROR(kDispatchFrames, "Malformed control frame - too short!");
         co_return Status::err("Malformed control frame");
     }
     std::uint16_t code = std::uint16_t((payload[0] << 8) | payload[1]);
     auto type = control_message_from_code(code);
     if (!type) co_return Status(type.error());
     if (verbose())
-        NQW_DEBUG(kFrames, "Processing control message (channel_id: {}, message_type: {})", channel_id, control_message_name(type.value()));
+        NQW_DEBUG(kDispatchFrames, "Processing control message (channel_id: {}, message_type: {})", channel_id, control_message_name(type.value()));
     Bytes data = payload.slice(2);
     auto st = co_await handle_control_message(type.value(), std::move(data));
     if (!st) {
-        NQW_ERROR(kFrames, "Error processing control message (channel_id: {}, message_type: {}, error: {})", channel_id, control_message_name(type.value()), st.message());
+        NQW_ERROR(kDispatchFrames, "Error processing control message (channel_id: {}, message_type: {}, error: {})", channel_id, control_message_name(type.value()), st.message());
         co_return st;
     }
     if (verbose())
-        NQW_DEBUG(kFrames, "Successfully processed control message (channel_id: {}, message_type: {})", channel_id, control_message_name(type.value()));
+        NQW_DEBUG(kDispatchFrames, "Successfully processed control message (channel_id: {}, message_type: {})", channel_id, control_message_name(type.value()));
     co_return Status{};
 }
 
@@ -94,7 +94,7 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
                 NQW_WARN(kProto, "Channel({}): CloseConnection payload shorter than {} bytes (got {}), treating as conn_no=0, reason=Normal (conversation_id: {})", cid, 4, data.size(), conv);
             const std::string_view rname = close_reason_name(cc.reason);
             if (cc.message) {
-                if (close_reason_is_critical(cc.reason))
+                if (is_critical(cc.reason))
                     NQW_ERROR(kProto, "Connection {} closed with error: {} (reason: {}, channel_id: {}, conversation_id: {})", cc.conn_no, *cc.message, rname, cid, conv);
                 else if (verbose())
                     NQW_DEBUG(kProto, "Connection {} closed: {} (reason: {}, channel_id: {}, conversation_id: {})", cc.conn_no, *cc.message, rname, cid, conv);
@@ -122,7 +122,7 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
                 if (cc.conn_no == 0) {
                     tube_terminating->store(true);
                     closing->store(true);
-                    (void)close_reason->try_store(static_cast<CloseConnectionReason>(cc.reason));
+                    (void)close_reason->try_store(cc.reason);
                 }
                 co_return Status{};
             }
@@ -146,10 +146,11 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
             }
             tube_terminating->store(true);
             closing->store(true);
-            std::uint16_t record = (cc.reason == reason::GuacdError && !cc.message) ? reason::Normal : cc.reason;
+            const CloseConnectionReason record =
+                (cc.reason == CloseConnectionReason::GuacdError && !cc.message) ? CloseConnectionReason::Normal : cc.reason;
             (void)close_reason->try_update([record](std::optional<CloseConnectionReason>& held) {
                 const bool held_critical = held && is_critical(*held);
-                if (!held_critical || close_reason_is_critical(record)) held = static_cast<CloseConnectionReason>(record);
+                if (!held_critical || is_critical(record)) held = record;
             });
             if (active_protocol == ActiveProtocol::Guacd) co_await close_tunnel_channel(0, cc.reason);
             co_return Status{};
@@ -174,7 +175,7 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
                     NQW_ERROR(kProto, "Channel({}): PythonHandler mode but python_handler_tx is None (conversation_id: {})", cid, conv);
                     co_return Status::err("PythonHandler mode missing python_handler_tx");
                 }
-                PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, 0};
+                PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, {}};
                 if (!co_await python_handler_tx->async_send(std::move(ev))) {
                     NQW_WARN(kProto, "Channel({}): Failed to send ConnectionOpened to Python handler for conn_no {} (conversation_id: {})", cid, conn_no, conv);
                     std::lock_guard lock(active_connections_m);

@@ -26,7 +26,7 @@ asio::awaitable<Status> Channel::forward_data_frame(std::uint32_t conn_no, Bytes
             NQW_ERROR(kFrames, "PythonHandler mode but python_handler_tx is None (channel_id: {})", channel_id);
             co_return Status::err("PythonHandler mode missing python_handler_tx");
         }
-        PythonHandlerEvent ev{PythonHandlerEvent::Kind::Data, conn_no, std::move(payload), 0};
+        PythonHandlerEvent ev{PythonHandlerEvent::Kind::Data, conn_no, std::move(payload), {}};
         if (!co_await python_handler_tx->async_send(std::move(ev))) {
             NQW_WARN(kFrames, "Python handler channel closed, cannot forward data (channel_id: {}, conn_no: {})", channel_id, conn_no);
             co_return Status::err("Python handler channel closed");
@@ -63,7 +63,7 @@ asio::awaitable<Status> Channel::forward_data_frame(std::uint32_t conn_no, Bytes
     if (conn->data_tx.send(BackendMessage::make_data(std::move(payload)))) co_return Status{};
     NQW_WARN(kFrames, "Backend task is dead, closing connection (channel_id: {}, conn_no: {})", channel_id, conn_no);
     std::optional<std::string> why = std::string("Backend task is dead");
-    (void)co_await close_connection(conn_no, reason::ConnectionLost, why);
+    (void)co_await close_connection(conn_no, CloseConnectionReason::ConnectionLost, why);
     co_return Status::err(fmt::format("Backend task for connection {} is dead", conn_no));
 }
 

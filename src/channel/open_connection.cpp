@@ -20,12 +20,12 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kProto = "norvel_qel_webrtc::channel::protocol";
+constexpr std::string_view kOpenConnectionProto = "norvel_qel_webrtc::channel::protocol";
 
 bool verbose_debug() { return log::is_verbose_logging() && log::level_enabled(log::Level::Debug); }
 
-std::string opt_text(const std::optional<std::string>& s) { return s ? fmt::format("Some(\"{}\")", *s) : "None"; }
-std::string opt_port(const std::optional<std::uint16_t>& p) { return p ? fmt::format("Some({})", *p) : "None"; }
+std::string request_opt_text(const std::optional<std::string>& s) { return s ? fmt::format("Some(\"{}\")", *s) : "None"; }
+std::string request_opt_port(const std::optional<std::uint16_t>& p) { return p ? fmt::format("Some({})", *p) : "None"; }
 
 // Runs the tail of an OpenConnection as its own task; the closure is a
 // parameter so it lives in this frame for the whole run.
@@ -33,7 +33,7 @@ template <class F>
 asio::awaitable<void> finish_detached(F finish, std::shared_ptr<Channel> self) {
     auto st = co_await finish();
     if (!st)
-        NQW_ERROR(kProto, "Error processing control message (channel_id: {}, message_type: {}, error: {})", self->channel_id,
+        NQW_ERROR(kOpenConnectionProto, "Error processing control message (channel_id: {}, message_type: {}, error: {})", self->channel_id,
                   "OpenConnection", st.message());
 }
 
@@ -77,16 +77,16 @@ asio::awaitable<Status> Channel::answer_open(std::uint32_t conn_no, OpenAnswer a
     data.clear();
     const bool opened = answer.kind == Kind::Opened || answer.kind == Kind::Acknowledged;
     if (answer.kind == Kind::Opened)
-        NQW_DEBUG(kProto, "Channel({}): Successfully processed OpenConnection for target_conn_no {}, sending ConnectionOpened. (conversation_id: {})", channel_id, conn_no, conversation_id);
+        NQW_DEBUG(kOpenConnectionProto, "Channel({}): Successfully processed OpenConnection for target_conn_no {}, sending ConnectionOpened. (conversation_id: {})", channel_id, conn_no, conversation_id);
     if (answer.kind == Kind::Failed)
-        NQW_ERROR(kProto, "Channel({}): Failed to process OpenConnection for target_conn_no {}: {}. Sending CloseConnection back. (conversation_id: {})",
+        NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to process OpenConnection for target_conn_no {}: {}. Sending CloseConnection back. (conversation_id: {})",
                   channel_id, conn_no, answer.text, conversation_id);
     if (opened) {
         data.put_u32(conn_no);
     } else {
         std::optional<std::string> text;
         if (answer.kind != Kind::Refused) text = answer.text;
-        write_close_connection(data, conn_no, std::uint8_t(reason::ConnectionFailed), text);
+        write_close_connection(data, conn_no, CloseConnectionReason::ConnectionFailed, text);
     }
     auto st = co_await send_control_message(opened ? ControlMessage::ConnectionOpened : ControlMessage::CloseConnection,
                                             data.span());
@@ -94,18 +94,18 @@ asio::awaitable<Status> Channel::answer_open(std::uint32_t conn_no, OpenAnswer a
     if (st) co_return answer.kind == Kind::Refused ? std::move(answer.result) : Status{};
     switch (answer.kind) {
         case Kind::Opened:
-            NQW_ERROR(kProto, "Channel({}): Error sending ConnectionOpened for conn_no {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
+            NQW_ERROR(kOpenConnectionProto, "Channel({}): Error sending ConnectionOpened for conn_no {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
             co_return Status{};
         case Kind::Acknowledged:
             co_return st;
         case Kind::Failed:
-            NQW_ERROR(kProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
+            NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
             co_return Status{};
         case Kind::ReuseRefused:
-            NQW_ERROR(kProto, "Failed to send CloseConnection for reuse rejection: {} (channel_id: {}, conversation_id: {})", st.message(), channel_id, conversation_id);
+            NQW_ERROR(kOpenConnectionProto, "Failed to send CloseConnection for reuse rejection: {} (channel_id: {}, conversation_id: {})", st.message(), channel_id, conversation_id);
             co_return Status{};
         case Kind::Refused:
-            NQW_ERROR(kProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
+            NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
             co_return st;
     }
     co_return st;
@@ -115,18 +115,18 @@ asio::awaitable<Status> Channel::apply_connect_as(std::uint32_t conn_no, std::sp
                                                   std::optional<std::string>& host, std::optional<std::uint16_t>& port,
                                                   std::shared_ptr<GuardedParams> params) {
     const auto& cas = config.connect_as;
-    NQW_DEBUG(kProto, "Channel({}): Attempting ConnectAs for Guacd target_conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
+    NQW_DEBUG(kOpenConnectionProto, "Channel({}): Attempting ConnectAs for Guacd target_conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
     if (rest.size() < 4) {
-        NQW_WARN(kProto, "Channel({}): ConnectAs payload too short for connect_as_payload_len field (expected {} bytes, got {}) for target_conn_no {} (conversation_id: {})",
+        NQW_WARN(kOpenConnectionProto, "Channel({}): ConnectAs payload too short for connect_as_payload_len field (expected {} bytes, got {}) for target_conn_no {} (conversation_id: {})",
                  channel_id, 4, rest.size(), conn_no, conversation_id);
         if (!rest.empty()) co_return Status::err("ConnectAs payload present but too short for its own length field");
-        NQW_DEBUG(kProto, "Channel({}): No additional payload for ConnectAs provided after target_conn_no {} (conversation_id: {}).", channel_id, conn_no, conversation_id);
+        NQW_DEBUG(kOpenConnectionProto, "Channel({}): No additional payload for ConnectAs provided after target_conn_no {} (conversation_id: {}).", channel_id, conn_no, conversation_id);
         co_return Status{};
     }
     const std::uint64_t len = read_u32(rest);
     const auto body = rest.subspan(4);
     if (body.size() < len + 77) {
-        NQW_WARN(kProto, "Channel({}): ConnectAs payload too short for PK, Nonce, and encrypted data (expected {}, got {}) for target_conn_no {} (conversation_id: {})",
+        NQW_WARN(kOpenConnectionProto, "Channel({}): ConnectAs payload too short for PK, Nonce, and encrypted data (expected {}, got {}) for target_conn_no {} (conversation_id: {})",
                  channel_id, len + 77, body.size(), conn_no, conversation_id);
         co_return Status::err("ConnectAs payload too short for PK, Nonce, and encrypted data");
     }
@@ -135,7 +135,7 @@ asio::awaitable<Status> Channel::apply_connect_as(std::uint32_t conn_no, std::sp
     auto scalar = parse_gateway_private_key_pem(*cas.gateway_private_key);
     if (!scalar) {
         buffer_pool.release(std::move(block));
-        NQW_ERROR(kProto, "Channel({}): Failed to parse gateway private key PKCS#8 PEM: {} (conversation_id: {})", channel_id, scalar.message(), conversation_id);
+        NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to parse gateway private key PKCS#8 PEM: {} (conversation_id: {})", channel_id, scalar.message(), conversation_id);
         co_return Status::err(fmt::format("Failed to parse gateway private key PKCS#8 PEM: {}", scalar.message()));
     }
     auto b = block.span();
@@ -146,24 +146,24 @@ asio::awaitable<Status> Channel::apply_connect_as(std::uint32_t conn_no, std::sp
             : decrypt_connect_as_payload(key, b.subspan(0, 65), b.subspan(65, 12), b.subspan(77, std::size_t(len)));
     buffer_pool.release(std::move(block));
     if (!payload) {
-        NQW_ERROR(kProto, "Channel({}): Failed to decrypt or parse ConnectAs payload for target_conn_no {}: {} (conversation_id: {})", channel_id, conn_no, payload.message(), conversation_id);
+        NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to decrypt or parse ConnectAs payload for target_conn_no {}: {} (conversation_id: {})", channel_id, conn_no, payload.message(), conversation_id);
         co_return Status::err(fmt::format("ConnectAs decryption/parsing failed: {}", payload.message()));
     }
-    NQW_INFO(kProto, "Channel({}): Successfully decrypted ConnectAs payload for target_conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
+    NQW_INFO(kOpenConnectionProto, "Channel({}): Successfully decrypted ConnectAs payload for target_conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
     ConnectAsPayload& p = payload.value();
     std::lock_guard lock(params->m);
     if (cas.allow_supply_user && p.user) {
-        NQW_DEBUG(kProto, "Channel({}): Applying ConnectAs user details (conversation_id: {})", channel_id, conversation_id);
+        NQW_DEBUG(kOpenConnectionProto, "Channel({}): Applying ConnectAs user details (conversation_id: {})", channel_id, conversation_id);
         apply_connect_as_user(*p.user, params->map);
     }
     if (cas.allow_supply_host) {
         if (p.host) {
             host = p.host;
-            NQW_DEBUG(kProto, "Channel({}): ConnectAs supplied host: {} (conversation_id: {})", channel_id, *p.host, conversation_id);
+            NQW_DEBUG(kOpenConnectionProto, "Channel({}): ConnectAs supplied host: {} (conversation_id: {})", channel_id, *p.host, conversation_id);
         }
         if (p.port) {
             port = p.port;
-            NQW_DEBUG(kProto, "Channel({}): ConnectAs supplied port: {} (conversation_id: {})", channel_id, *p.port, conversation_id);
+            NQW_DEBUG(kOpenConnectionProto, "Channel({}): ConnectAs supplied port: {} (conversation_id: {})", channel_id, *p.port, conversation_id);
         }
     }
     co_return Status{};
@@ -189,7 +189,7 @@ asio::awaitable<Status> Channel::handle_open_connection(Bytes data) {
     req.conn_no = read_u32(data.span());
     req.rest = data.slice(4);
     if (verbose_debug())
-        NQW_DEBUG(kProto, "Endpoint Received OpenConnection request (channel_id: {}, conversation_id: {}, conn_no: {}, payload_len: {}, server_mode: {}, active_protocol: {})",
+        NQW_DEBUG(kOpenConnectionProto, "Endpoint Received OpenConnection request (channel_id: {}, conversation_id: {}, conn_no: {}, payload_len: {}, server_mode: {}, active_protocol: {})",
                   channel_id, conversation_id, req.conn_no, req.rest.size(), server_mode, active_protocol_name(active_protocol));
     req.host = config.guacd_host;
     req.port = config.guacd_port;
@@ -229,26 +229,26 @@ asio::awaitable<OpenAnswer> Channel::decide_open(OpenRequest req) {
             std::lock_guard lock(req.params->m);
             shown = redacted_params_copy(req.params->map);
         }
-        NQW_DEBUG(kProto, "Channel state for OpenConnection (after potential ConnectAs) (channel_id: {}, conversation_id: {}, conn_no: {}, effective_guacd_host: {}, effective_guacd_port: {}, connect_as_settings: {}, guacd_params_map: {})",
-                  channel_id, conversation_id, conn_no, opt_text(req.host), opt_port(req.port), connect_as_settings_log_text(cas), shown);
+        NQW_DEBUG(kOpenConnectionProto, "Channel state for OpenConnection (after potential ConnectAs) (channel_id: {}, conversation_id: {}, conn_no: {}, effective_guacd_host: {}, effective_guacd_port: {}, connect_as_settings: {}, guacd_params_map: {})",
+                  channel_id, conversation_id, conn_no, request_opt_text(req.host), request_opt_port(req.port), connect_as_settings_log_text(cas), shown);
     }
     if (server_mode && active_protocol == ActiveProtocol::PortForward) {
-        NQW_DEBUG(kProto, "Server-mode PortForward received OpenConnection for conn_no {}. Acknowledging with ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
+        NQW_DEBUG(kOpenConnectionProto, "Server-mode PortForward received OpenConnection for conn_no {}. Acknowledging with ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
         co_return OpenAnswer::acknowledged();
     }
     if (auto existing = conns->get(conn_no)) {
         std::uint8_t state = existing->state->load();
         if (state == 1 || state == 2) {
-            NQW_ERROR(kProto, "Rejected conn_no reuse during cleanup (channel_id: {}, conversation_id: {}, conn_no: {}, state: {})", channel_id, conversation_id, conn_no, state);
+            NQW_ERROR(kOpenConnectionProto, "Rejected conn_no reuse during cleanup (channel_id: {}, conversation_id: {}, conn_no: {}, state: {})", channel_id, conversation_id, conn_no, state);
             co_return OpenAnswer::reuse_refused(fmt::format("Connection {} is closing (state: {}), cannot reuse conn_no during cleanup window", conn_no, state));
         }
         if (state == 0) {
-            NQW_DEBUG(kProto, "Active connection {} already exists. Sending ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
+            NQW_DEBUG(kOpenConnectionProto, "Active connection {} already exists. Sending ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
             co_return OpenAnswer::acknowledged();
         }
         // The number is taken by something unknown: refuse rather than
         // leave the far end waiting.
-        NQW_WARN(kProto, "Unknown connection state: {} (channel_id: {}, conversation_id: {}, conn_no: {})", state, channel_id, conversation_id, conn_no);
+        NQW_WARN(kOpenConnectionProto, "Unknown connection state: {} (channel_id: {}, conversation_id: {}, conn_no: {})", state, channel_id, conversation_id, conn_no);
         co_return OpenAnswer::failed(fmt::format("Connection {} is in an unknown state ({})", conn_no, state));
     }
     co_return co_await open_target(req);
@@ -266,18 +266,18 @@ asio::awaitable<OpenAnswer> Channel::open_target(const OpenRequest& req) {
                 co_return OpenAnswer::failed("PortForward target host/port not configured in channel protocol state");
             auto ep = co_await lookup_first("PortForward", *config.target_host, *config.target_port);
             if (!ep) co_return OpenAnswer::failed(ep.message());
-            NQW_DEBUG(kProto, "Channel({}): PortForward OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
+            NQW_DEBUG(kOpenConnectionProto, "Channel({}): PortForward OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
                       channel_id, conn_no, *config.target_host, *config.target_port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
             co_return OpenAnswer::from(co_await open_backend(conn_no, ep.value(), ActiveProtocol::PortForward, req.params));
         }
         case ActiveProtocol::PythonHandler: {
-            NQW_DEBUG(kProto, "Channel({}): PythonHandler OpenConnection for virtual conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
+            NQW_DEBUG(kOpenConnectionProto, "Channel({}): PythonHandler OpenConnection for virtual conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
             // Acknowledge only what the host was told of, and register it
             // so that the far end's data for it is delivered.
             if (!python_handler_tx) co_return OpenAnswer::failed("PythonHandler mode missing python_handler_tx");
-            PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, 0};
+            PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, {}};
             if (!co_await python_handler_tx->async_send(std::move(ev))) {
-                NQW_WARN(kProto, "Channel({}): Failed to send ConnectionOpened to Python handler (conversation_id: {})", channel_id, conversation_id);
+                NQW_WARN(kOpenConnectionProto, "Channel({}): Failed to send ConnectionOpened to Python handler (conversation_id: {})", channel_id, conversation_id);
                 co_return OpenAnswer::failed("Python handler channel closed");
             }
             std::lock_guard lock(active_connections_m);
@@ -286,13 +286,13 @@ asio::awaitable<OpenAnswer> Channel::open_target(const OpenRequest& req) {
         }
         case ActiveProtocol::DatabaseProxy: {
             if (verbose_debug())
-                NQW_DEBUG(kProto, "Channel({}): DatabaseProxy OpenConnection requested, proxy_host={}, proxy_port={} (conversation_id: {})", channel_id, opt_text(config.proxy_host), opt_port(config.proxy_port), conversation_id);
+                NQW_DEBUG(kOpenConnectionProto, "Channel({}): DatabaseProxy OpenConnection requested, proxy_host={}, proxy_port={} (conversation_id: {})", channel_id, request_opt_text(config.proxy_host), request_opt_port(config.proxy_port), conversation_id);
             if (!config.proxy_host || !config.proxy_port)
                 co_return OpenAnswer::failed("DatabaseProxy host/port not configured for OpenConnection");
             auto ep = co_await lookup_first("DatabaseProxy", *config.proxy_host, *config.proxy_port);
             if (!ep) co_return OpenAnswer::failed(ep.message());
             if (verbose_debug())
-                NQW_DEBUG(kProto, "Channel({}): DatabaseProxy OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
+                NQW_DEBUG(kOpenConnectionProto, "Channel({}): DatabaseProxy OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
                           channel_id, conn_no, *config.proxy_host, *config.proxy_port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
             co_return OpenAnswer::from(co_await open_backend(conn_no, ep.value(), ActiveProtocol::DatabaseProxy, req.params));
         }
@@ -307,7 +307,7 @@ asio::awaitable<OpenAnswer> Channel::open_guacd(const OpenRequest& req) {
         co_return OpenAnswer::failed("Guacd host/port not configured or supplied via ConnectAs for OpenConnection");
     auto ep = co_await lookup_first("Guacd", *req.host, *req.port);
     if (!ep) co_return OpenAnswer::failed(ep.message());
-    NQW_DEBUG(kProto, "Channel({}): Guacd OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
+    NQW_DEBUG(kOpenConnectionProto, "Channel({}): Guacd OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
               channel_id, conn_no, *req.host, *req.port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
     co_return OpenAnswer::from(co_await open_backend(conn_no, ep.value(), ActiveProtocol::Guacd, req.params));
 }
@@ -315,7 +315,7 @@ asio::awaitable<OpenAnswer> Channel::open_guacd(const OpenRequest& req) {
 asio::awaitable<Status> Channel::open_socks5(std::uint32_t conn_no, Bytes rest) {
     auto self = shared_from_this();
     if (server_mode || !config.network_rules) {
-        NQW_WARN(kProto, "SOCKS5 OpenConnection received but not in client mode with network checker (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
+        NQW_WARN(kOpenConnectionProto, "SOCKS5 OpenConnection received but not in client mode with network checker (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
         co_return Status::err("SOCKS5 OpenConnection not supported in this mode");
     }
     if (!config.tunnel) co_return Status::err("SOCKS5 tunnel protocol not configured");
@@ -327,14 +327,14 @@ asio::awaitable<Status> Channel::open_socks5(std::uint32_t conn_no, Bytes rest) 
     HostResolver resolver = [this, self](std::string h) { return resolve(std::move(h)); };
     auto decision = co_await check_socks5_destination(*config.network_rules, host, port, resolver);
     if (decision.kind == Socks5Decision::Kind::HostRefused) {
-        NQW_ERROR(kProto, "SOCKS5 destination {} not allowed or unresolvable (channel_id: {}, conversation_id: {})", host, channel_id, conversation_id);
+        NQW_ERROR(kOpenConnectionProto, "SOCKS5 destination {} not allowed or unresolvable (channel_id: {}, conversation_id: {})", host, channel_id, conversation_id);
         co_return Status::err(fmt::format("SOCKS5 destination {} not allowed or unresolvable", host));
     }
     if (decision.kind == Socks5Decision::Kind::PortRefused) {
-        NQW_ERROR(kProto, "SOCKS5 port {} not allowed (channel_id: {}, conversation_id: {})", port, channel_id, conversation_id);
+        NQW_ERROR(kOpenConnectionProto, "SOCKS5 port {} not allowed (channel_id: {}, conversation_id: {})", port, channel_id, conversation_id);
         co_return Status::err(fmt::format("SOCKS5 port {} not allowed", port));
     }
-    NQW_DEBUG(kProto, "SOCKS5 connection allowed to {}:{} (channel_id: {}, conversation_id: {})", host, port, channel_id, conversation_id);
+    NQW_DEBUG(kOpenConnectionProto, "SOCKS5 connection allowed to {}:{} (channel_id: {}, conversation_id: {})", host, port, channel_id, conversation_id);
     if (decision.addrs.empty()) co_return Status::err(fmt::format("SOCKS5 host {} resolved to empty IP list", host));
     asio::ip::tcp::endpoint ep(decision.addrs.front(), port);
     auto params = copy_params(*guacd_params);

@@ -8,7 +8,7 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kProto = "norvel_qel_webrtc::channel::protocol";
+constexpr std::string_view kStateMonitorProto = "norvel_qel_webrtc::channel::protocol";
 }  // namespace
 
 namespace {
@@ -30,7 +30,7 @@ struct StateNote {
 asio::awaitable<void> notify_channel_state(std::shared_ptr<StateNote> note) {
     StateChange change = note->change;
     if (!co_await note->tx.async_send(std::move(change)))
-        NQW_WARN(kProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", note->what,
+        NQW_WARN(kStateMonitorProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", note->what,
                  note->channel_id, note->conversation_id, "channel closed");
 }
 
@@ -39,7 +39,7 @@ void spawn_note(const asio::any_io_executor& ex, TaskList& tasks, StateChange ch
     // A monitor that already stopped is seen at once: the warning must not
     // depend on the note task running before the channel winds its tasks up.
     if (tx.is_closed()) {
-        NQW_WARN(kProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", what, cid,
+        NQW_WARN(kStateMonitorProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", what, cid,
                  conv, "channel closed");
         return;
     }
@@ -53,11 +53,11 @@ asio::awaitable<void> webrtc_state_monitor_task(core::QueueRx<StateChange> rx, s
         auto next = co_await rx.recv();
         if (!next) co_return;
         if (next->text != last) {
-            NQW_DEBUG(kProto, "Endpoint WebRTC state changed: {} -> {} (channel_id: {}, conversation_id: {})", last, next->text, channel_id, conversation_id);
+            NQW_DEBUG(kStateMonitorProto, "Endpoint WebRTC state changed: {} -> {} (channel_id: {}, conversation_id: {})", last, next->text, channel_id, conversation_id);
             last = next->text;
         }
         if (next->is_final) {
-            NQW_DEBUG(kProto, "Endpoint WebRTC state, stopping state monitoring task. (channel_id: {}, conversation_id: {}, state: {})", channel_id, conversation_id, next->text);
+            NQW_DEBUG(kStateMonitorProto, "Endpoint WebRTC state, stopping state monitoring task. (channel_id: {}, conversation_id: {}, state: {})", channel_id, conversation_id, next->text);
             co_return;
         }
     }
@@ -94,8 +94,8 @@ void Channel::setup_state_monitoring() {
         spawn_note(ex, *tasks, StateChange{fmt::format("Error: {}", error), true}, cid, conv, tx, "error");
     });
     auto monitor = webrtc_state_monitor_task(std::move(rx), initial, cid, conv);
-    core::spawn_logged(ex, core::RunsOn::Executor, std::move(monitor), kProto, "Data channel state monitor");
-    NQW_DEBUG(kProto, "Channel WebRTC state change monitoring set up. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
+    core::spawn_logged(ex, core::RunsOn::Executor, std::move(monitor), kStateMonitorProto, "Data channel state monitor");
+    NQW_DEBUG(kStateMonitorProto, "Channel WebRTC state change monitoring set up. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
 }
 
 }  // namespace nqw::channel

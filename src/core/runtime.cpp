@@ -16,7 +16,7 @@
 namespace nqw::core {
 
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::runtime";
+constexpr std::string_view kRuntimeTarget = "norvel_qel_webrtc::runtime";
 std::atomic<std::uint64_t> g_next_id{1};
 std::atomic<bool> g_fail_next_build{false};
 
@@ -50,9 +50,9 @@ void worker_main(std::shared_ptr<RuntimeState> state) {
             state->io.run();
             break;
         } catch (const std::exception& e) {
-            NQW_ERROR(kTarget, "Runtime worker caught an exception: {}", e.what());
+            NQW_ERROR(kRuntimeTarget, "Runtime worker caught an exception: {}", e.what());
         } catch (...) {
-            NQW_ERROR(kTarget, "Runtime worker caught an unknown exception");
+            NQW_ERROR(kRuntimeTarget, "Runtime worker caught an unknown exception");
         }
     }
     t_current = nullptr;
@@ -165,7 +165,7 @@ std::size_t Runtime::worker_count() const noexcept { return state_->worker_count
 RuntimeHandle Runtime::handle() const noexcept { return RuntimeHandle(state_); }
 
 void Runtime::spawn(asio::awaitable<void> task) {
-    spawn_logged(state_->io.get_executor(), RunsOn::Executor, std::move(task), kTarget, "Task");
+    spawn_logged(state_->io.get_executor(), RunsOn::Executor, std::move(task), kRuntimeTarget, "Task");
 }
 
 bool Runtime::running_in_this_thread() const noexcept { return t_current == state_.get(); }
@@ -307,7 +307,7 @@ void spawn_on_runtime_thread(std::function<asio::awaitable<void>()> task) {
             RuntimeRef rt = get_runtime();
             rt->spawn(task());
         } catch (const std::exception& e) {
-            NQW_ERROR(kTarget, "Failed to start task on the runtime: {}", e.what());
+            NQW_ERROR(kRuntimeTarget, "Failed to start task on the runtime: {}", e.what());
         }
     }).detach();
 }

@@ -9,7 +9,7 @@
 namespace nqw::metrics {
 namespace {
 
-constexpr std::string_view kTarget = "norvel_qel_webrtc::metrics::alerts";
+constexpr std::string_view kAlertsTarget = "norvel_qel_webrtc::metrics::alerts";
 constexpr std::int64_t kDaySecs = 86400;
 
 struct TypeNames {
@@ -100,7 +100,7 @@ void AlertManager::raise_alert(AlertType type, AlertSeverity severity, std::stri
     for (const auto& [k, v] : details) alert.details[k] = v;
 
     auto level = severity == AlertSeverity::Critical ? log::Level::Error : log::Level::Warn;
-    NQW_LOG(level, kTarget, "{} (alert_type: {}, conversation_id: {})", alert.message,
+    NQW_LOG(level, kAlertsTarget, "{} (alert_type: {}, conversation_id: {})", alert.message,
             alert_type_display_name(type), optional_debug(alert.conversation_id));
     {
         std::unique_lock lock(active_m_);
@@ -134,7 +134,7 @@ void AlertManager::clear_conversation_alerts(const std::string& conversation_id)
     std::unique_lock lock(active_m_);
     for (auto it = active_alerts_.begin(); it != active_alerts_.end();) {
         if (it->second.conversation_id == conversation_id) {
-            NQW_DEBUG(kTarget, "Alert cleared for closed connection (alert_id: {}, conversation_id: {})",
+            NQW_DEBUG(kAlertsTarget, "Alert cleared for closed connection (alert_id: {}, conversation_id: {})",
                       it->first, conversation_id);
             it = active_alerts_.erase(it);
         } else {

@@ -11,7 +11,7 @@
 namespace nqw::metrics {
 namespace {
 
-constexpr std::string_view kTarget = "norvel_qel_webrtc::metrics::collector";
+constexpr std::string_view kBackgroundPassesTarget = "norvel_qel_webrtc::metrics::collector";
 constexpr auto kStatsIdleLimit = std::chrono::seconds(60);
 constexpr auto kSweepIdleLimit = std::chrono::seconds(300);
 
@@ -61,16 +61,16 @@ void log_heartbeat(const AggregatedMetrics& a, std::atomic<bool>& idle_logged) {
     if (!log::is_verbose_logging()) return;
     if (a.active_connections == 0 && a.active_tubes == 0) {
         if (!idle_logged.exchange(true))
-            NQW_DEBUG(kTarget, "Metrics Heartbeat - System now IDLE (Connections: 0, Tubes: 0) - heartbeat logging paused until activity resumes");
+            NQW_DEBUG(kBackgroundPassesTarget, "Metrics Heartbeat - System now IDLE (Connections: 0, Tubes: 0) - heartbeat logging paused until activity resumes");
         return;
     }
     idle_logged.store(false);
-    NQW_DEBUG(kTarget,
+    NQW_DEBUG(kBackgroundPassesTarget,
               "Metrics Heartbeat - Connections: {}, Tubes: {}, Avg RTT: {:.1f}ms, Packet Loss: {:.2f}%, P95 Latency: {:.1f}ms, Throughput: {:.1f}KB/s, Quality: {}/{}/{}/{}, Alerts: {}",
               a.active_connections, a.active_tubes, double(whole_ms(a.avg_system_rtt)), a.avg_packet_loss * 100.0,
               double(whole_ms(a.avg_p95_latency)), a.total_bandwidth / 1024.0, a.excellent_connections,
               a.good_connections, a.fair_connections, a.poor_connections, a.total_alerts);
-    NQW_DEBUG(kTarget, "Aggregated metrics updated");
+    NQW_DEBUG(kBackgroundPassesTarget, "Aggregated metrics updated");
 }
 
 }  // namespace
@@ -122,9 +122,9 @@ asio::awaitable<void> MetricsCollector::cleanup_pass() {
         auto sweep = close_stale_tubes(sweeper);
         auto closed = co_await std::move(sweep);
         if (!closed.empty())
-            NQW_DEBUG(kTarget, "Cleaned up {} stale tubes during periodic maintenance", closed.size());
+            NQW_DEBUG(kBackgroundPassesTarget, "Cleaned up {} stale tubes during periodic maintenance", closed.size());
     }
-    NQW_DEBUG(kTarget, "Metrics cleanup completed");
+    NQW_DEBUG(kBackgroundPassesTarget, "Metrics cleanup completed");
 }
 
 asio::awaitable<void> MetricsCollector::stats_collection_pass() {
@@ -143,7 +143,7 @@ asio::awaitable<void> MetricsCollector::stats_collection_pass() {
         if (got) ++collected;
     }
     if (collected > 0 && log::is_verbose_logging())
-        NQW_DEBUG(kTarget, "WebRTC stats collection completed (stats_collected: {})", collected);
+        NQW_DEBUG(kBackgroundPassesTarget, "WebRTC stats collection completed (stats_collected: {})", collected);
 }
 
 asio::awaitable<bool> MetricsCollector::collect_one(std::shared_ptr<TubeSweeper> sweeper, std::string cid,
@@ -151,13 +151,13 @@ asio::awaitable<bool> MetricsCollector::collect_one(std::shared_ptr<TubeSweeper>
     const bool verbose = log::is_verbose_logging();
     if (!is_registered(cid)) {
         if (verbose)
-            NQW_DEBUG(kTarget, "Skipping stats collection for unregistered connection (conversation_id: {}, tube_id: {})",
+            NQW_DEBUG(kBackgroundPassesTarget, "Skipping stats collection for unregistered connection (conversation_id: {}, tube_id: {})",
                       cid, tube_id);
         co_return false;
     }
     auto tube = sweeper->find_tube(tube_id);
     if (!tube) {
-        NQW_DEBUG(kTarget, "Tube not found in registry, auto-unregistering from metrics (conversation_id: {}, tube_id: {})",
+        NQW_DEBUG(kBackgroundPassesTarget, "Tube not found in registry, auto-unregistering from metrics (conversation_id: {}, tube_id: {})",
                   cid, tube_id);
         unregister_connection(cid);
         co_return false;
@@ -176,20 +176,20 @@ asio::awaitable<bool> MetricsCollector::collect_one(std::shared_ptr<TubeSweeper>
         empty_and_terminal = terminal;
     }
     if (empty_and_terminal) {
-        NQW_DEBUG(kTarget, "Tube has no active channels and is stale, auto-unregistering from metrics (conversation_id: {}, tube_id: {})",
+        NQW_DEBUG(kBackgroundPassesTarget, "Tube has no active channels and is stale, auto-unregistering from metrics (conversation_id: {}, tube_id: {})",
                   cid, tube_id);
         unregister_connection(cid);
         co_return false;
     }
     if (failed_or_disconnected && inactive) {
-        NQW_WARN(kTarget, "STALE TUBE DETECTED: Connection in failed/disconnected state with 60s inactivity - force closing (conversation_id: {}, tube_id: {}, state: {}, has_channels: {})",
+        NQW_WARN(kBackgroundPassesTarget, "STALE TUBE DETECTED: Connection in failed/disconnected state with 60s inactivity - force closing (conversation_id: {}, tube_id: {}, state: {}, has_channels: {})",
                  cid, tube_id, peer_state_debug(state), has_channels);
         auto close = sweeper->close_tube(tube_id);
         auto st = co_await std::move(close);
         if (st.ok())
-            NQW_DEBUG(kTarget, "Successfully force-closed stale tube (tube_id: {})", tube_id);
+            NQW_DEBUG(kBackgroundPassesTarget, "Successfully force-closed stale tube (tube_id: {})", tube_id);
         else
-            NQW_ERROR(kTarget, "Failed to force-close stale tube: {} (tube_id: {})", st.message(), tube_id);
+            NQW_ERROR(kBackgroundPassesTarget, "Failed to force-close stale tube: {} (tube_id: {})", st.message(), tube_id);
         unregister_connection(cid);
         co_return false;
     }
@@ -197,7 +197,7 @@ asio::awaitable<bool> MetricsCollector::collect_one(std::shared_ptr<TubeSweeper>
     auto report = co_await std::move(fetch);
     if (!report.ok()) {
         if (verbose)
-            NQW_DEBUG(kTarget, "Failed to collect WebRTC stats (conversation_id: {}, tube_id: {}, error: {})", cid,
+            NQW_DEBUG(kBackgroundPassesTarget, "Failed to collect WebRTC stats (conversation_id: {}, tube_id: {}, error: {})", cid,
                       tube_id, report.message());
         co_return false;
     }
@@ -205,12 +205,12 @@ asio::awaitable<bool> MetricsCollector::collect_one(std::shared_ptr<TubeSweeper>
     // them all into the tube's first conversation would leave the others
     // unmeasured and drop the repeats under the 0.5 s rule.
     update_webrtc_stats(cid, report.value());
-    if (verbose) NQW_DEBUG(kTarget, "Collected WebRTC stats (conversation_id: {}, tube_id: {})", cid, tube_id);
+    if (verbose) NQW_DEBUG(kBackgroundPassesTarget, "Collected WebRTC stats (conversation_id: {}, tube_id: {})", cid, tube_id);
     co_return true;
 }
 
 asio::awaitable<void> MetricsCollector::stale_tube_sweep() {
-    NQW_DEBUG(kTarget, "Stale tube sweeper: Starting periodic sweep");
+    NQW_DEBUG(kBackgroundPassesTarget, "Stale tube sweeper: Starting periodic sweep");
     std::uint32_t found = 0;
     if (auto sweeper = tube_sweeper()) {
         using S = webrtc::stack::PeerConnectionState;
@@ -221,20 +221,20 @@ asio::awaitable<void> MetricsCollector::stale_tube_sweep() {
             const auto state = co_await std::move(state_op);
             if (!(state == S::Disconnected || state == S::Failed) || !tube->is_inactive_for(kSweepIdleLimit)) continue;
             ++found;
-            NQW_WARN(kTarget, "Stale tube sweeper: Found stale tube (tube_id: {}, state: {}, inactive: 5min+)", id,
+            NQW_WARN(kBackgroundPassesTarget, "Stale tube sweeper: Found stale tube (tube_id: {}, state: {}, inactive: 5min+)", id,
                      peer_state_debug(state));
             auto close = sweeper->close_tube(id);
             auto st = co_await std::move(close);
             if (st.ok())
-                NQW_DEBUG(kTarget, "Stale tube sweeper: Closed stale tube (tube_id: {})", id);
+                NQW_DEBUG(kBackgroundPassesTarget, "Stale tube sweeper: Closed stale tube (tube_id: {})", id);
             else
-                NQW_ERROR(kTarget, "Stale tube sweeper: Failed to close tube: {} (tube_id: {})", st.message(), id);
+                NQW_ERROR(kBackgroundPassesTarget, "Stale tube sweeper: Failed to close tube: {} (tube_id: {})", st.message(), id);
         }
     }
     if (found == 0)
-        NQW_DEBUG(kTarget, "Stale tube sweeper: No stale tubes found");
+        NQW_DEBUG(kBackgroundPassesTarget, "Stale tube sweeper: No stale tubes found");
     else
-        NQW_DEBUG(kTarget, "Stale tube sweeper: Cleaned {} stale tubes", found);
+        NQW_DEBUG(kBackgroundPassesTarget, "Stale tube sweeper: Cleaned {} stale tubes", found);
 }
 
 }  // namespace nqw::metrics

@@ -12,7 +12,7 @@
 
 namespace nqw::metrics {
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::metrics::collector";
+constexpr std::string_view kBackgroundTasksTarget = "norvel_qel_webrtc::metrics::collector";
 // A sweep interval of 0 would spin a worker thread.
 constexpr Duration kMinSweepInterval = std::chrono::seconds(1);
 constexpr std::string_view kAggregationExit = "Metrics aggregation task exiting";
@@ -42,7 +42,7 @@ void MetricsCollector::start_background_tasks(const std::shared_ptr<MetricsColle
         try {
             rt = core::get_runtime();
         } catch (const std::exception& e) {
-            NQW_DEBUG(kTarget, "No runtime available, background metrics tasks skipped: {}", e.what());
+            NQW_DEBUG(kBackgroundTasksTarget, "No runtime available, background metrics tasks skipped: {}", e.what());
             return;
         }
     }
@@ -57,11 +57,11 @@ void MetricsCollector::start_background_tasks(const std::shared_ptr<MetricsColle
                 core::RuntimeRef later = core::get_runtime();
                 if (auto c = weak.lock()) c->start_tasks_on(c, later);
             } catch (const std::exception& e) {
-                NQW_DEBUG(kTarget, "No runtime available, background metrics tasks skipped: {}", e.what());
+                NQW_DEBUG(kBackgroundTasksTarget, "No runtime available, background metrics tasks skipped: {}", e.what());
             }
         }).detach();
     } catch (const std::exception& e) {
-        NQW_DEBUG(kTarget, "No runtime available, background metrics tasks skipped: {}", e.what());
+        NQW_DEBUG(kBackgroundTasksTarget, "No runtime available, background metrics tasks skipped: {}", e.what());
     }
 }
 
@@ -73,7 +73,7 @@ void MetricsCollector::start_tasks_on(const std::shared_ptr<MetricsCollector>& s
     std::uint64_t gen = generation_.fetch_add(1) + 1;
     running_.store(true);
     // Written first, so that it precedes every line of the tasks.
-    NQW_DEBUG(kTarget, "Background metrics tasks started (aggregation, cleanup, stats collection, stale tube sweeper)");
+    NQW_DEBUG(kBackgroundTasksTarget, "Background metrics tasks started (aggregation, cleanup, stats collection, stale tube sweeper)");
     rt->spawn(run_periodic(self, gen, periods_.aggregation, kAggregationExit, &MetricsCollector::aggregation_pass));
     rt->spawn(run_periodic(self, gen, periods_.cleanup, kCleanupExit, &MetricsCollector::cleanup_pass));
     rt->spawn(run_periodic(self, gen, periods_.stats_collection, kStatsExit, &MetricsCollector::stats_collection_pass));
@@ -81,13 +81,13 @@ void MetricsCollector::start_tasks_on(const std::shared_ptr<MetricsCollector>& s
 }
 
 void MetricsCollector::shutdown() {
-    NQW_INFO(kTarget, "Shutting down metrics collector background tasks");
+    NQW_INFO(kBackgroundTasksTarget, "Shutting down metrics collector background tasks");
     {
         std::lock_guard lock(tasks_m_);
         stopped_ = true;
         running_.store(false);
     }
-    NQW_DEBUG(kTarget, "Metrics collector shutdown initiated - tasks will exit on next tick");
+    NQW_DEBUG(kBackgroundTasksTarget, "Metrics collector shutdown initiated - tasks will exit on next tick");
 }
 
 void MetricsCollector::resume_background_tasks(const std::shared_ptr<MetricsCollector>& self) {
@@ -118,7 +118,7 @@ asio::awaitable<void> MetricsCollector::run_periodic(std::shared_ptr<MetricsColl
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         due += period;
         if (!self->tasks_current(generation)) {
-            NQW_DEBUG(kTarget, "{}", exit_line);
+            NQW_DEBUG(kBackgroundTasksTarget, "{}", exit_line);
             co_return;
         }
         auto one_pass = (self.get()->*pass)();
@@ -138,7 +138,7 @@ asio::awaitable<void> MetricsCollector::run_sweeper(std::shared_ptr<MetricsColle
         std::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (!self->tasks_current(generation)) {
-            NQW_DEBUG(kTarget, "Stale tube sweeper task exiting");
+            NQW_DEBUG(kBackgroundTasksTarget, "Stale tube sweeper task exiting");
             co_return;
         }
         auto sweep = self->stale_tube_sweep();

@@ -8,7 +8,7 @@ namespace nqw::metrics {
 namespace {
 constexpr std::string_view kTarget = "norvel_qel_webrtc::metrics::collector";
 
-double whole_ms(Duration d) {
+double whole_ms_real(Duration d) {
     if (d.count() < 0) return 0.0;
     return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -79,7 +79,7 @@ bool MetricsCollector::count_message(const std::string& conversation_id, std::ui
     count = messages.fetch_add(1, std::memory_order_relaxed) + 1;
     total.fetch_add(bytes, std::memory_order_relaxed);
     auto now = mono_now();
-    if (latency) e.latency_series.push(whole_ms(*latency), now);
+    if (latency) e.latency_series.push(whole_ms_real(*latency), now);
     e.size_series.push(static_cast<double>(bytes), now);
     return true;
 }

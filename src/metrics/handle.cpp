@@ -7,7 +7,7 @@
 
 namespace nqw::metrics {
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::metrics::handle";
+constexpr std::string_view kHandleTarget = "norvel_qel_webrtc::metrics::handle";
 }
 
 MetricsHandle::MetricsHandle(std::string conversation_id, std::string tube_id)
@@ -17,7 +17,7 @@ MetricsHandle::MetricsHandle(std::shared_ptr<MetricsCollector> collector, std::s
                              std::string tube_id)
     : collector_(std::move(collector)), conversation_id_(std::move(conversation_id)), tube_id_(std::move(tube_id)) {
     collector_->register_connection(conversation_id_, tube_id_);
-    NQW_DEBUG(kTarget, "Metrics auto-registered (conversation_id: {}, tube_id: {})", conversation_id_, tube_id_);
+    NQW_DEBUG(kHandleTarget, "Metrics auto-registered (conversation_id: {}, tube_id: {})", conversation_id_, tube_id_);
 }
 
 MetricsHandle::~MetricsHandle() { release(); }
@@ -44,7 +44,7 @@ void MetricsHandle::release() noexcept {
     } catch (...) {
         // Releasing a handle never fails its owner.
     }
-    NQW_DEBUG(kTarget, "Metrics auto-unregistered via Drop (conversation_id: {}, tube_id: {})", conversation_id_,
+    NQW_DEBUG(kHandleTarget, "Metrics auto-unregistered via Drop (conversation_id: {}, tube_id: {})", conversation_id_,
               tube_id_);
     collector_.reset();
 }

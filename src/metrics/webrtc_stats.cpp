@@ -18,7 +18,7 @@ namespace {
 
 namespace st = webrtc::stack;
 
-constexpr std::string_view kTarget = "norvel_qel_webrtc::metrics::collector";
+constexpr std::string_view kWebrtcStatsTarget = "norvel_qel_webrtc::metrics::collector";
 constexpr auto kMinFoldGap = std::chrono::milliseconds(500);
 constexpr auto kAlertCheckGap = std::chrono::seconds(30);
 constexpr auto kErrorRateSpan = std::chrono::seconds(1);
@@ -106,7 +106,7 @@ private:
             s_.rtt_ms = rtt;
         }
         if (out.local_candidate_type == "relay") legs.vrelay_to_gateway_latency_ms = legs.turn_allocation_latency_ms;
-        NQW_DEBUG(kTarget, "Updated selected candidate pair stats (conversation_id: {}, local: {}, remote: {}, rtt: {:.1f}ms)",
+        NQW_DEBUG(kWebrtcStatsTarget, "Updated selected candidate pair stats (conversation_id: {}, local: {}, remote: {}, rtt: {:.1f}ms)",
                   cid_, out.local_candidate_type, out.remote_candidate_type, out.current_rtt_ms);
         s_.pair = std::move(out);
     }
@@ -124,12 +124,12 @@ private:
         std::uint64_t brecv = grown(d.bytes_received, before.bytes_received);
         after = {d.messages_sent, d.bytes_sent, d.messages_received, d.bytes_received};
         if (msent != 0 || bsent != 0) {
-            NQW_DEBUG(kTarget, "Recording data channel sent activity (conversation_id: {}, messages_sent: {}, bytes_sent: {})",
+            NQW_DEBUG(kWebrtcStatsTarget, "Recording data channel sent activity (conversation_id: {}, messages_sent: {}, bytes_sent: {})",
                       cid_, d.messages_sent, d.bytes_sent);
             count(true, msent, bsent);
         }
         if (mrecv != 0 || brecv != 0) {
-            NQW_DEBUG(kTarget, "Recording data channel received activity (conversation_id: {}, messages_received: {}, bytes_received: {})",
+            NQW_DEBUG(kWebrtcStatsTarget, "Recording data channel received activity (conversation_id: {}, messages_received: {}, bytes_received: {})",
                       cid_, d.messages_received, d.bytes_received);
             count(false, mrecv, brecv);
         }
@@ -143,13 +143,13 @@ private:
             default: break;
         }
         if (log::is_verbose_logging())
-            NQW_DEBUG(kTarget, "ICE candidate gathered (conversation_id: {}, candidate_type: {})", cid_,
+            NQW_DEBUG(kWebrtcStatsTarget, "ICE candidate gathered (conversation_id: {}, candidate_type: {})", cid_,
                       st::candidate_type_name(c.candidate_type));
         ++s_.total;
     }
 
     void remote_candidate() {
-        if (log::is_verbose_logging()) NQW_DEBUG(kTarget, "Remote ICE candidate processed (conversation_id: {})", cid_);
+        if (log::is_verbose_logging()) NQW_DEBUG(kWebrtcStatsTarget, "Remote ICE candidate processed (conversation_id: {})", cid_);
     }
 
     // The transport has no message counter: each fold that finds new bytes
@@ -162,11 +162,11 @@ private:
         after.bytes_received = t.bytes_received;
         if (t.bytes_sent == 0 && t.bytes_received == 0) {
             if (log::is_verbose_logging())
-                NQW_DEBUG(kTarget, "Transport stats available but no data transferred yet (conversation_id: {})", cid_);
+                NQW_DEBUG(kWebrtcStatsTarget, "Transport stats available but no data transferred yet (conversation_id: {})", cid_);
             return;
         }
         if (bsent == 0 && brecv == 0) return;
-        NQW_DEBUG(kTarget, "Recording transport-level data activity (conversation_id: {}, bytes_sent: {}, bytes_received: {})",
+        NQW_DEBUG(kWebrtcStatsTarget, "Recording transport-level data activity (conversation_id: {}, bytes_sent: {}, bytes_received: {})",
                   cid_, t.bytes_sent, t.bytes_received);
         if (bsent != 0) count(true, 1, bsent);
         if (brecv != 0) count(false, 1, brecv);
@@ -267,11 +267,11 @@ void check_alerts(AlertManager& alerts, const std::string& cid, const Connection
               fmt::format("High error rate: {:.1f} errors/sec", m.error_rate), "error_rate", m.error_rate,
               {{"total_errors", std::to_string(m.total_errors)}});
     if (r.rtt_ms && *r.rtt_ms > kSustainedLatencyMs)
-        NQW_WARN(kTarget,
+        NQW_WARN(kWebrtcStatsTarget,
                  "Sustained high latency detected for conversation {}: {:.1f}ms (threshold: {:.1f}ms) - alerting only (no proactive restart)",
                  cid, *r.rtt_ms, kSustainedLatencyMs);
     if (r.packet_loss_rate > kLossWarning)
-        NQW_WARN(kTarget, "High packet loss detected for conversation {}: {:.1f}% - alerting only (no proactive restart)",
+        NQW_WARN(kWebrtcStatsTarget, "High packet loss detected for conversation {}: {:.1f}% - alerting only (no proactive restart)",
                  cid, r.packet_loss_rate * 100.0);
 }
 
@@ -297,7 +297,7 @@ void MetricsCollector::update_webrtc_stats(const std::string& conversation_id,
                                            const webrtc::stack::RTCStatsReport& report) {
     const bool verbose = log::is_verbose_logging();
     if (verbose)
-        NQW_DEBUG(kTarget, "update_webrtc_stats called (conversation_id: {}, stats_count: {})", conversation_id,
+        NQW_DEBUG(kWebrtcStatsTarget, "update_webrtc_stats called (conversation_id: {}, stats_count: {})", conversation_id,
                   report.size());
     std::unique_lock lock(connections_m_);
     auto it = connections_.find(conversation_id);
@@ -308,15 +308,15 @@ void MetricsCollector::update_webrtc_stats(const std::string& conversation_id,
     const double interval_s = std::chrono::duration<double>(now - e.last_stats_update).count();
     e.last_stats_update = now;
     if (verbose)
-        NQW_DEBUG(kTarget, "Processing WebRTC stats (conversation_id: {}, stats_count: {})", conversation_id,
+        NQW_DEBUG(kWebrtcStatsTarget, "Processing WebRTC stats (conversation_id: {}, stats_count: {})", conversation_id,
                   report.size());
 
     FoldState s = Fold(conversation_id, e, report, now, interval_s).walk();
     if (s.rtt_ms) {
         e.rtt_series.push(*s.rtt_ms, now);
-        NQW_DEBUG(kTarget, "Added RTT to sliding window (conversation_id: {}, rtt_ms: {})", conversation_id, *s.rtt_ms);
+        NQW_DEBUG(kWebrtcStatsTarget, "Added RTT to sliding window (conversation_id: {}, rtt_ms: {})", conversation_id, *s.rtt_ms);
     } else if (verbose) {
-        NQW_DEBUG(kTarget, "No RTT data found in WebRTC stats (conversation_id: {})", conversation_id);
+        NQW_DEBUG(kWebrtcStatsTarget, "No RTT data found in WebRTC stats (conversation_id: {})", conversation_id);
     }
 
     WebRtcMetrics& w = e.metrics.webrtc_metrics;
@@ -331,7 +331,7 @@ void MetricsCollector::update_webrtc_stats(const std::string& conversation_id,
         check_alerts(alert_manager_, conversation_id, e.metrics);
         e.last_alert_check = now;
     }
-    if (verbose) NQW_DEBUG(kTarget, "Updated WebRTC stats (conversation_id: {})", conversation_id);
+    if (verbose) NQW_DEBUG(kWebrtcStatsTarget, "Updated WebRTC stats (conversation_id: {})", conversation_id);
 }
 
 }  // namespace nqw::metrics

@@ -35,7 +35,7 @@ py::object event_dict(const std::string& conversation_id, const PythonHandlerEve
         ok = set("payload", PyBytes_FromStringAndSize(reinterpret_cast<const char*>(e.payload.data()),
                                                       Py_ssize_t(e.payload.size())));
     if (ok && e.kind == PythonHandlerEvent::Kind::ConnectionClosed)
-        ok = set("reason", PyLong_FromLong(e.reason));
+        ok = set("reason", PyLong_FromLong(code_of(e.reason)));
     if (!ok) return {};
     return d;
 }

@@ -15,7 +15,7 @@
 #include "python/py_registry_methods.hpp"
 #include "registry/tube_access.hpp"
 #include "registry/tube_registry.hpp"
-#include "router/base64.hpp"
+#include "core/base64.hpp"
 #include "tube/tube.hpp"
 #include "tube/tube_peer_connection.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -49,7 +49,7 @@ constexpr const char* kAddCandidateDoc =
     "the calls. An empty candidate marks the end of the far end's candidates. Failures are\n"
     "logged, not raised.";
 
-std::string to_base64(std::string sdp) { return router::encode_base64_standard(sdp); }
+std::string to_base64(std::string sdp) { return core::encode_base64(sdp, core::Base64Alphabet::Standard); }
 
 // The local SDP for the host: the version line goes on the text handed out
 // only, after the description was set.
@@ -77,7 +77,7 @@ std::string create_description(const Text& tube_id, bool is_offer) {
 }
 
 Result<std::string> decode_sdp(const std::string& sdp) {
-    auto bytes = router::decode_base64(sdp, router::Base64Alphabet::Standard);
+    auto bytes = core::decode_base64(sdp, core::Base64Alphabet::Standard);
     if (!bytes) return Result<std::string>(bytes.error().context("Failed to decode SDP from base64"));
     std::string text(bytes->begin(), bytes->end());
     PyObject* check = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");

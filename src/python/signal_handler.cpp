@@ -3,7 +3,7 @@
 namespace nqw::python {
 
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::python::signal_handler";
+constexpr std::string_view kSignalHandlerTarget = "norvel_qel_webrtc::python::signal_handler";
 
 void deliver(const std::string& tube_id, const SignalMessage& m, py::handle callback) {
     PythonSection gil;
@@ -20,9 +20,9 @@ void deliver(const std::string& tube_id, const SignalMessage& m, py::handle call
         try {
             d[key] = py::str(*value);
         } catch (py::error_already_set& e) {
-            NQW_WARN(kTarget, "Failed to set '{}' in signal dict for {}: {}", key, tube_id,
+            NQW_WARN(kSignalHandlerTarget, "Failed to set '{}' in signal dict for {}: {}", key, tube_id,
                      python_error_text(e));
-            NQW_WARN(kTarget,
+            NQW_WARN(kSignalHandlerTarget,
                      "Skipping Python callback for tube {}, due to error setting dict items for "
                      "signal {}",
                      tube_id, m.kind);
@@ -38,7 +38,7 @@ void deliver(const std::string& tube_id, const SignalMessage& m, py::handle call
     FetchedPythonError error;
     bool quiet = error.matches(PyExc_KeyError) && (m.kind == "disconnect" || m.kind == "channel_closed");
     if (!quiet)
-        NQW_WARN(kTarget, "Error in Python signal kind:{} callback for tube {}: {}: ", m.kind,
+        NQW_WARN(kSignalHandlerTarget, "Error in Python signal kind:{} callback for tube {}: {}: ", m.kind,
                  tube_id, error.text());
 }
 }  // namespace
@@ -46,7 +46,7 @@ void deliver(const std::string& tube_id, const SignalMessage& m, py::handle call
 asio::awaitable<void> signal_handler_task(std::string tube_id,
                                           core::QueueRx<SignalMessage> rx,
                                           std::shared_ptr<GilSafeObject> callback) {
-    NQW_DEBUG(kTarget, "Signal handler task started for tube_id: {}", tube_id);
+    NQW_DEBUG(kSignalHandlerTarget, "Signal handler task started for tube_id: {}", tube_id);
     std::int32_t count = 0;
     while (auto m = co_await rx.recv()) {
         ++count;
@@ -58,10 +58,10 @@ asio::awaitable<void> signal_handler_task(std::string tube_id,
         }
     }
     if (count > 0)
-        NQW_DEBUG(kTarget, "Signal handler task for tube {} completed normally after processing {} signals",
+        NQW_DEBUG(kSignalHandlerTarget, "Signal handler task for tube {} completed normally after processing {} signals",
                   tube_id, count);
     else
-        NQW_WARN(kTarget,
+        NQW_WARN(kSignalHandlerTarget,
                  "Signal handler task FOR TUBE {} IS TERMINATING (processed {} signals) because "
                  "MPSC channel receive loop ended.",
                  tube_id, count);

@@ -8,14 +8,16 @@
 #include "registry/listen_address.hpp"
 #include "registry/tube_access.hpp"
 #include "registry/tube_registry.hpp"
-#include "router/base64.hpp"
+#include "core/base64.hpp"
 #include "router/ice_servers.hpp"
 #include "webrtc/sdp_markers.hpp"
 
 namespace nqw::registry {
 namespace {
-constexpr const char* kTarget = "norvel_qel_webrtc::tube_registry";
+constexpr const char* kCreateTubeTarget = "norvel_qel_webrtc::tube_registry";
 constexpr std::uint8_t kStatusFailed = 5, kStatusClosing = 6, kStatusClosed = 7;
+// The most a video tube's far end should spend on it, announced in the answer.
+constexpr std::uint32_t kVideoBandwidthBps = 8'000'000;
 
 // Equal texts, in time that depends on the lengths only.
 bool tokens_equal(const std::string& a, const std::string& b) {
@@ -34,6 +36,8 @@ const nlohmann::json* setting(const channel::SettingsMap& s, const char* key) {
     return it == s.end() ? nullptr : &it->second;
 }
 
+// A remote desktop answering an offer that asks for video; the flag's JSON
+// type counts (a boolean true is not "true").
 bool wants_video(const channel::SettingsMap& s, bool server_mode, const std::string& offer) {
     if (server_mode) return false;
     auto* gp = setting(s, "guacd_params");
@@ -122,7 +126,7 @@ asio::awaitable<CreateResult> TubeRegistry::reuse_tube(TubePtr tube, CreateTubeR
     auto status_op = access::status(*tube);
     const auto status = co_await std::move(status_op);
     if (access::is_closing(*tube) || status == kStatusFailed || status == kStatusClosing || status == kStatusClosed) {
-        NQW_WARN(kTarget, "CreateTube rejected: tube is closing or closed (tube_id: {}, conversation_id: {})", tube_id,
+        NQW_WARN(kCreateTubeTarget, "CreateTube rejected: tube is closing or closed (tube_id: {}, conversation_id: {})", tube_id,
                  conv);
         co_return CreateResult(Error{"Cannot reuse tube " + tube_id + ": it is closing or closed"});
     }
@@ -130,18 +134,18 @@ asio::awaitable<CreateResult> TubeRegistry::reuse_tube(TubePtr tube, CreateTubeR
     auto tokens = co_await std::move(tokens_op);
     // A tube whose channels carry no token cannot vouch for any caller.
     if (!any_token_matches(tokens, req.callback_token)) {
-        NQW_WARN(kTarget, "CreateTube rejected: callback_token does not match any existing channel on tube "
+        NQW_WARN(kCreateTubeTarget, "CreateTube rejected: callback_token does not match any existing channel on tube "
                           "(tube_id: {}, conversation_id: {})",
                  tube_id, conv);
         co_return CreateResult(Error{"Unauthorized: callback_token does not match tube " + tube_id});
     }
-    NQW_INFO(kTarget, "Using existing tube for conversation (tube_id: {}, conversation_id: {})", tube_id, conv);
+    NQW_INFO(kCreateTubeTarget, "Using existing tube for conversation (tube_id: {}, conversation_id: {})", tube_id, conv);
     const std::string qzv = req.qzv_config.value_or("");
 
     auto dc_op = access::create_data_channel(tube, conv, qzv, req.callback_token, req.client_version);
     auto dc = co_await std::move(dc_op);
     if (!dc.ok()) {
-        NQW_WARN(kTarget, "Failed to create data channel on existing tube: {} (tube_id: {}, conversation_id: {})",
+        NQW_WARN(kCreateTubeTarget, "Failed to create data channel on existing tube: {} (tube_id: {}, conversation_id: {})",
                  dc.message(), tube_id, conv);
         co_return CreateResult(dc.error().context("Failed to create data channel on existing tube"));
     }
@@ -153,12 +157,12 @@ asio::awaitable<CreateResult> TubeRegistry::reuse_tube(TubePtr tube, CreateTubeR
                                         req.client_version, req.python_handler_tx);
     auto ch = co_await std::move(ch_op);
     if (!ch.ok()) {
-        NQW_WARN(kTarget, "Failed to create logical channel on existing tube: {} (tube_id: {}, conversation_id: {})",
+        NQW_WARN(kCreateTubeTarget, "Failed to create logical channel on existing tube: {} (tube_id: {}, conversation_id: {})",
                  ch.message(), tube_id, conv);
         access::close_data_channel(dc.value());
         co_return CreateResult(ch.error().context("Failed to create logical channel on existing tube"));
     }
-    NQW_INFO(kTarget, "Successfully created new channel on existing tube (tube_id: {}, conversation_id: {})", tube_id,
+    NQW_INFO(kCreateTubeTarget, "Successfully created new channel on existing tube (tube_id: {}, conversation_id: {})", tube_id,
              conv);
     // Associated only once the channel exists: a failed reuse leaves the map as it was.
     state_->conversations.insert(conv, tube_id);
@@ -169,15 +173,14 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
                                                             std::shared_ptr<CreationProgress> progress) {
     std::string offer;
     if (req.initial_offer_sdp) {
-        auto bytes = router::decode_base64(*req.initial_offer_sdp, router::Base64Alphabet::Standard);
+        auto bytes = core::decode_base64(*req.initial_offer_sdp, core::Base64Alphabet::Standard);
         if (!bytes.ok()) co_return CreateResult(bytes.error().context("Failed to decode initial_offer_sdp from base64"));
         offer.assign(bytes.value().begin(), bytes.value().end());
         if (!valid_utf8(offer))
             co_return CreateResult(Error{"Failed to convert decoded initial_offer_sdp to String: invalid utf-8 sequence"});
     }
     const bool server_mode = !req.initial_offer_sdp;
-    if (wants_video(req.settings, server_mode, offer))
-        co_return CreateResult(Error{"Video tubes are not supported by this build (use_drelm with an m=video offer)"});
+    const bool video = wants_video(req.settings, server_mode, offer);
     if (server_mode) {
         auto st = check_listen_setting(req.settings);
         if (!st.ok()) co_return CreateResult(st.error());
@@ -191,7 +194,7 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
     if (req.python_handler_tx) {
         auto op = access::set_python_handler_tx(*tube, *req.python_handler_tx);
         co_await std::move(op);
-        NQW_DEBUG(kTarget, "Stored python_handler_tx on tube during creation (tube_id: {}, conversation_id: {})",
+        NQW_DEBUG(kCreateTubeTarget, "Stored python_handler_tx on tube during creation (tube_id: {}, conversation_id: {})",
                   tube_id, conv);
     }
     const auto settings_json = settings_object(req.settings);
@@ -217,6 +220,7 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
     pc.client_version = req.client_version;
     pc.callback_token = req.callback_token;
     pc.settings = req.settings;
+    pc.video = video;
     auto pc_op = access::create_peer_connection(tube, std::move(pc));
     auto pc_st = co_await std::move(pc_op);
     if (!pc_st.ok()) co_return CreateResult(pc_st.error().context("Failed to create peer connection"));
@@ -225,7 +229,7 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
     CreateResultMap result{{"tube_id", tube_id}};
     const std::string qzv = req.qzv_config.value_or("");
     if (server_mode) {
-        NQW_DEBUG(kTarget, "Server tube creating data channel locally (tube_id: {}, conversation_id: {})", tube_id,
+        NQW_DEBUG(kCreateTubeTarget, "Server tube creating data channel locally (tube_id: {}, conversation_id: {})", tube_id,
                   conv);
         auto dc_op = access::create_data_channel(tube, conv, qzv, req.callback_token, req.client_version);
         auto dc = co_await std::move(dc_op);
@@ -237,16 +241,16 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
         if (port.value()) {
             const auto addr = listen_host_and_port(req.settings, *port.value());
             result["actual_local_listen_addr"] = addr;
-            NQW_DEBUG(kTarget, "Server tube listening on: {} (tube_id: {}, conversation_id: {})", addr, tube_id, conv);
+            NQW_DEBUG(kCreateTubeTarget, "Server tube listening on: {} (tube_id: {}, conversation_id: {})", addr, tube_id, conv);
         }
         auto sdp_op = access::create_offer_or_answer(tube, true);
         auto sdp = co_await std::move(sdp_op);
         if (!sdp.ok()) co_return CreateResult(sdp.error().context("Failed to create offer"));
         std::string text = std::move(sdp.value());
         webrtc::sdp_version_attribute(text);
-        result["offer"] = router::encode_base64_standard(text);
+        result["offer"] = core::encode_base64(text, core::Base64Alphabet::Standard);
     } else {
-        NQW_DEBUG(kTarget, "Client tube will receive data channel via on_data_channel (tube_id: {}, conversation_id: {})",
+        NQW_DEBUG(kCreateTubeTarget, "Client tube will receive data channel via on_data_channel (tube_id: {}, conversation_id: {})",
                   tube_id, conv);
         auto rd_op = access::set_remote_description(tube, offer, false);
         auto rd = co_await std::move(rd_op);
@@ -257,7 +261,8 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
         std::string text = std::move(sdp.value());
         webrtc::sdp_version_attribute(text);
         text = webrtc::add_missing_mid_attributes(text);
-        result["answer"] = router::encode_base64_standard(text);
+        if (video) text = webrtc::add_video_bandwidth_attribute(text, kVideoBandwidthBps);
+        result["answer"] = core::encode_base64(text, core::Base64Alphabet::Standard);
     }
     if (abandoned(*progress)) co_return CreateResult(Error{"Tube creation abandoned"});
     co_return CreateResult(std::move(result));
@@ -273,7 +278,7 @@ void TubeRegistry::undo_creation(CreationProgress& progress) {
     if (!tube) return;
     const std::string tube_id = access::id(*tube);
     const std::string conv = access::conversation_id(*tube).value_or("-");
-    NQW_WARN(kTarget, "Tube creation failed after registration - closing and removing tube {} (conversation_id: {})",
+    NQW_WARN(kCreateTubeTarget, "Tube creation failed after registration - closing and removing tube {} (conversation_id: {})",
              tube_id, conv);
     state_->tubes.remove_if_equal(tube_id, tube);
     state_->conversations.remove_where([&](const std::string& v) { return v == tube_id; });
@@ -286,7 +291,7 @@ void TubeRegistry::undo_creation(CreationProgress& progress) {
     };
     auto ex = actor_executor();
     if (!ex) return;
-    core::spawn_logged(ex, core::RunsOn::NewStrand, task(std::move(tube), options_.close_bound), kTarget,
+    core::spawn_logged(ex, core::RunsOn::NewStrand, task(std::move(tube), options_.close_bound), kCreateTubeTarget,
                        "Undo of a failed tube creation");
 }
 

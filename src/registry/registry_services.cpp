@@ -60,6 +60,20 @@ void install_hooks() {
     link.register_connection = [](const std::string& conv, const std::string& tube_id) {
         metrics::METRICS_COLLECTOR()->register_connection(conv, tube_id);
     };
+    link.fetch_relay_credentials = [](std::string qzv, std::string client_version,
+                                      std::uint64_t expire_sec) -> asio::awaitable<Result<webrtc::RelayCredentials>> {
+        using R = Result<webrtc::RelayCredentials>;
+        auto op = router::get_relay_access_creds(std::move(qzv), expire_sec, std::move(client_version));
+        auto reply = co_await std::move(op);
+        if (!reply.ok()) co_return R(reply.error());
+        webrtc::RelayCredentials creds;
+        const auto& j = reply.value();
+        if (j.is_object()) {
+            if (auto u = j.find("username"); u != j.end() && u->is_string()) creds.username = u->get<std::string>();
+            if (auto p = j.find("password"); p != j.end() && p->is_string()) creds.password = p->get<std::string>();
+        }
+        co_return R(std::move(creds));
+    };
     webrtc::install_tube_registry_link(std::move(link));
 }
 

@@ -123,6 +123,7 @@ asio::awaitable<Status> create_peer_connection(TubePtr t, PeerConnectionArgs a) 
     r.client_version = std::move(a.client_version);
     r.callback_token = std::move(a.callback_token);
     r.protocol_settings = std::move(a.settings);
+    r.video = a.video;
     auto op = tube::create_peer_connection(std::move(t), std::move(r));
     co_return co_await std::move(op);
 }

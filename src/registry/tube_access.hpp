@@ -67,6 +67,7 @@ struct PeerConnectionArgs {
     std::string client_version;
     std::string callback_token;
     channel::SettingsMap settings;
+    bool video = false;
 };
 asio::awaitable<Status> create_peer_connection(TubePtr t, PeerConnectionArgs args);
 asio::awaitable<Status> set_remote_description(TubePtr t, std::string sdp, bool is_answer);

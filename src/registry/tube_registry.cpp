@@ -9,7 +9,7 @@
 
 namespace nqw::registry {
 namespace {
-constexpr const char* kTarget = "norvel_qel_webrtc::tube_registry";
+constexpr const char* kTubeRegistryTarget = "norvel_qel_webrtc::tube_registry";
 constexpr std::size_t kCreateTimesKept = 100;
 
 template <class T>
@@ -41,7 +41,7 @@ Error registry_unavailable_error() { return Error{kRegistryUnavailable}; }
 
 TubeRegistry::TubeRegistry(RegistryOptions options) : options_(std::move(options)), state_(std::make_shared<State>()) {
     state_->max_concurrent = options_.max_concurrent.value_or(config::max_concurrent_creates());
-    NQW_DEBUG(kTarget, "Registry configured with max_concurrent_creates: {} (NORVEL_GATEWAY_MAX_CONCURRENT_CREATES, "
+    NQW_DEBUG(kTubeRegistryTarget, "Registry configured with max_concurrent_creates: {} (NORVEL_GATEWAY_MAX_CONCURRENT_CREATES, "
                        "conversation_id: -)",
               state_->max_concurrent);
     if (!options_.creator)
@@ -76,7 +76,7 @@ bool TubeRegistry::push(CommandPtr command) {
     try {
         rt = core::get_runtime();
     } catch (const std::exception& e) {
-        NQW_ERROR(kTarget, "Registry actor cannot start: {} (conversation_id: -)", e.what());
+        NQW_ERROR(kTubeRegistryTarget, "Registry actor cannot start: {} (conversation_id: -)", e.what());
         return false;
     }
     auto [tx, rx] = core::make_queue<CommandPtr>();
@@ -98,14 +98,14 @@ asio::awaitable<void> TubeRegistry::run_actor(std::shared_ptr<TubeRegistry> self
         }
     } clear{alive};
     auto& st = *self->state_;
-    NQW_DEBUG(kTarget, "Registry actor started (max_concurrent: {}, conversation_id: -)", st.max_concurrent);
+    NQW_DEBUG(kTubeRegistryTarget, "Registry actor started (max_concurrent: {}, conversation_id: -)", st.max_concurrent);
     for (;;) {
         auto next = rx.recv();
         auto item = co_await std::move(next);
         if (!item) break;
         auto& command = **item;
         if (std::holds_alternative<cmd::Shutdown>(command)) {
-            NQW_INFO(kTarget, "Registry actor received shutdown command - exiting gracefully (conversation_id: -)");
+            NQW_INFO(kTubeRegistryTarget, "Registry actor received shutdown command - exiting gracefully (conversation_id: -)");
             break;
         }
         if (auto* c = std::get_if<cmd::CreateTube>(&command)) {
@@ -125,15 +125,15 @@ asio::awaitable<void> TubeRegistry::run_actor(std::shared_ptr<TubeRegistry> self
         }
     }
     alive->store(false);
-    NQW_ERROR(kTarget, "CRITICAL: Registry actor event loop terminated! (conversation_id: -)");
-    NQW_ERROR(kTarget, "All future tube operations will fail! (conversation_id: -)");
+    NQW_ERROR(kTubeRegistryTarget, "CRITICAL: Registry actor event loop terminated! (conversation_id: -)");
+    NQW_ERROR(kTubeRegistryTarget, "All future tube operations will fail! (conversation_id: -)");
 }
 
 asio::awaitable<void> TubeRegistry::handle_create(cmd::CreateTube c) {
     auto& st = *state_;
     const auto active = st.active_creates.load();
     if (active >= st.max_concurrent) {
-        NQW_WARN(kTarget, "Registry at capacity: {}/{} creates active - rejecting new request (conversation_id: {})",
+        NQW_WARN(kTubeRegistryTarget, "Registry at capacity: {}/{} creates active - rejecting new request (conversation_id: {})",
                  active, st.max_concurrent, c.request.conversation_id);
         c.reply.send(CreateResult(Error{fmt::format(
             "System overloaded: {} active creates (max {}). Please retry with backoff.", active, st.max_concurrent)}));
@@ -160,7 +160,7 @@ asio::awaitable<void> TubeRegistry::handle_create(cmd::CreateTube c) {
     CreateResult result = CreateResult(Error{"Tube creation ended without a result"});
     if (!finished) {
         task.abort();
-        NQW_WARN(kTarget, "Tube creation timed out after {} - likely router slowness or network issues "
+        NQW_WARN(kTubeRegistryTarget, "Tube creation timed out after {} - likely router slowness or network issues "
                           "(conversation_id: {})",
                  config::format_duration(limit), conv);
         result = CreateResult(Error{fmt::format("Tube creation timed out after {} - check router connectivity and network",
@@ -203,11 +203,11 @@ void TubeRegistry::spawn_close(cmd::CloseTube c) {
         auto st = co_await std::move(op);
         c.reply.send(std::move(st));
         if (log::is_verbose_logging())
-            NQW_DEBUG(kTarget, "Close task completed for tube {} (spawned task, conversation_id: -)", id);
+            NQW_DEBUG(kTubeRegistryTarget, "Close task completed for tube {} (spawned task, conversation_id: -)", id);
     };
     auto ex = actor_executor();
     if (!ex) return;  // the runtime is going away: the reply goes unanswered
-    core::spawn_logged(ex, core::RunsOn::NewStrand, task(shared_from_this(), std::move(c)), kTarget, "Tube close");
+    core::spawn_logged(ex, core::RunsOn::NewStrand, task(shared_from_this(), std::move(c)), kTubeRegistryTarget, "Tube close");
 }
 
 asio::awaitable<CreateResult> TubeRegistry::create_tube_via_actor(CreateTubeRequest request) {

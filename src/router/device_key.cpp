@@ -258,7 +258,7 @@ Result<std::string> sign_challenge(const SigningIdentity& identity, std::string_
     if (!key) return key.error();
     auto sig = key->sign(message.data(), message.size());
     if (!sig) return sig.error();
-    return encode_base64_url_nopad(sig->data(), sig->size());
+    return core::encode_base64(*sig, core::Base64Alphabet::UrlSafe, core::Base64Padding::Unpadded);
 }
 
 Result<std::string> challenge_response(std::string_view qzv_config, std::string_view challenge) {

@@ -7,14 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
-#include "router/base64.hpp"
+#include "core/base64.hpp"
 #include "router/router_settings.hpp"
 
 namespace nqw::router {
 
 namespace {
 
-bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool qzv_starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 const char* json_type_name(const nlohmann::json& v) {
     switch (v.type()) {
@@ -64,9 +64,9 @@ bool valid_utf8(std::string_view s) {
 }
 
 std::string normalise_scheme(std::string host) {
-    if (starts_with(host, "wss://")) return "https://" + host.substr(6);
-    if (starts_with(host, "ws://")) return "http://" + host.substr(5);
-    if (starts_with(host, "http://") || starts_with(host, "https://")) return host;
+    if (qzv_starts_with(host, "wss://")) return "https://" + host.substr(6);
+    if (qzv_starts_with(host, "ws://")) return "http://" + host.substr(5);
+    if (qzv_starts_with(host, "http://") || qzv_starts_with(host, "https://")) return host;
     return "https://" + host;
 }
 
@@ -74,7 +74,7 @@ Result<std::string> host_from_config(std::string_view qzv_config) {
     using R = Result<std::string>;
     std::string json_text;
     if (looks_like_base64(qzv_config)) {
-        auto bytes = decode_base64(qzv_config, Base64Alphabet::Standard);
+        auto bytes = core::decode_base64(qzv_config, core::Base64Alphabet::Standard);
         if (!bytes) return R::err("Failed to decode base64: " + bytes.message());
         std::string text(bytes->begin(), bytes->end());
         if (!valid_utf8(text)) return R::err("Failed to convert to UTF-8: invalid utf-8 sequence");
@@ -144,8 +144,8 @@ Result<std::string> get_router_url(std::string_view qzv_config) {
 }
 
 bool router_url_allowed(const std::string& url) {
-    if (starts_with(url, "https://")) return true;
-    if (!starts_with(url, "http://")) return false;
+    if (qzv_starts_with(url, "https://")) return true;
+    if (!qzv_starts_with(url, "http://")) return false;
     CURLU* h = curl_url();
     if (!h) return false;
     bool loopback = false;

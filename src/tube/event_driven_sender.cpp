@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/logger.hpp"
+#include "core/notify.hpp"
 
 namespace nqw::tube {
 
@@ -21,13 +22,17 @@ namespace {
 constexpr std::string_view kTarget = "norvel_qel_webrtc::webrtc_data_channel";
 }
 
-// Shared by the actor and its watchdog, both on one strand.
+// Shared by the actor and its watchdog, both on one strand; `held` and
+// `room` are also touched by the pipe's buffered-amount handler (any thread).
 struct EventDrivenSender::ActorState {
+    explicit ActorState(const asio::any_io_executor& ex) : room(ex) {}
     bool in_flight = false;
     bool timed_out = false;
     bool done = false;
     std::chrono::steady_clock::time_point started;
     asio::cancellation_signal cancel;
+    std::atomic<bool> held{false};
+    core::Notify room;  // the pipe's buffer dropped while `held`
 };
 
 ByteBudget::Take ByteBudget::try_take(std::size_t n) {
@@ -103,7 +108,12 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
     s.capacity_ = capacity;
     s.pipe_ = pipe;
     auto strand = asio::make_strand(ex);
-    auto state = std::make_shared<ActorState>();
+    auto state = std::make_shared<ActorState>(strand);
+    s.state_ = state;
+    pipe->on_buffered_amount_change([weak = std::weak_ptr<ActorState>(state)](std::size_t) {
+        auto st = weak.lock();
+        if (st && st->held.load()) st->room.notify();
+    });
     // The completion handler keeps the signal alive as long as the actor.
     core::spawn_logged(strand, core::RunsOn::Executor, actor(std::move(rx), std::move(pipe), s.budget_, state), kTarget,
                        "Sender actor", core::SpawnHooks{state->cancel.slot(), [state] {}});
@@ -114,6 +124,8 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
 std::size_t EventDrivenSender::weight_of(std::size_t len) const noexcept {
     return std::max<std::size_t>(1, std::min(len, capacity_));
 }
+
+bool EventDrivenSender::held_by_pipe() const noexcept { return state_ && state_->held.load(); }
 
 std::size_t EventDrivenSender::max_message_size() const {
     auto p = pipe_.lock();
@@ -167,6 +179,22 @@ asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
     }
 }
 
+// Waits until `len` more bytes keep the pipe's buffer at or below the high
+// water mark. Each drop the pipe reports wakes it; the short bound covers a
+// drop reported before `held` was seen. The watchdog bounds the whole wait.
+asio::awaitable<void> EventDrivenSender::wait_for_pipe_room(channel::MessagePipe& pipe, std::size_t len,
+                                                            ActorState& state) {
+    if (pipe.buffered_amount() + len <= kPipeHighWater) co_return;
+    state.held.store(true);
+    struct Clear {
+        std::atomic<bool>& held;
+        ~Clear() { held.store(false); }
+    } clear{state.held};
+    while (pipe.buffered_amount() + len > kPipeHighWater && pipe.buffered_amount() > 0) {
+        (void)co_await state.room.wait_for(std::chrono::milliseconds(5));
+    }
+}
+
 asio::awaitable<void> EventDrivenSender::actor(core::QueueRx<Item> rx,
                                                std::shared_ptr<channel::MessagePipe> pipe,
                                                std::shared_ptr<ByteBudget> budget,
@@ -183,6 +211,7 @@ asio::awaitable<void> EventDrivenSender::actor(core::QueueRx<Item> rx,
         state->in_flight = true;
         Status st;
         try {
+            co_await wait_for_pipe_room(*pipe, item->message.size(), *state);
             st = co_await pipe->send(std::move(item->message));
         } catch (const std::system_error&) {
             if (state->timed_out) co_return;

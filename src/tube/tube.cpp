@@ -63,6 +63,11 @@ asio::any_io_executor Tube::executor() const { return runtime->executor(); }
 
 const std::string& Tube::conversation_or_dash() const { return webrtc::or_dash(conversation_id); }
 
+void Tube::set_video_output(std::shared_ptr<webrtc::VideoOutput> output) {
+    video_output_cell.store(std::move(output));
+    NQW_DEBUG(kTubeTarget, "Video output set for tube {} (conversation_id: {})", id, conversation_or_dash());
+}
+
 asio::awaitable<void> Tube::mark_channels_connection_lost() {
     auto self = shared_from_this();
     auto cells = self->channel_close_reasons.load();

@@ -184,6 +184,7 @@ public:
     TubeStatus get_status() const { return status.load(); }
     void set_status(TubeStatus s) { status.store(s); }
     std::shared_ptr<webrtc::VideoOutput> video_output() const { return video_output_cell.load(); }
+    void set_video_output(std::shared_ptr<webrtc::VideoOutput> output);
     asio::awaitable<void> mark_channels_connection_lost();
     asio::awaitable<void> set_python_handler_tx(channel::HandlerEventTx tx);
     std::optional<std::shared_ptr<WebRTCDataChannel>> get_data_channel(const std::string& name) const;

@@ -5,6 +5,7 @@
 
 #include "core/logger.hpp"
 #include "tube/tube.hpp"
+#include "webrtc/ice_restart.hpp"
 #include "webrtc/peer_state_policy.hpp"
 
 namespace nqw::tube {
@@ -80,7 +81,7 @@ asio::awaitable<Status> create_peer_connection(std::shared_ptr<Tube> tube, PeerC
     p.signal_sender = r.signal_sender;
     p.trickle_ice = r.trickle_ice;
     p.turn_only = r.turn_only;
-    p.video = false;
+    p.video = r.video;
     p.executor = tube->executor();
     auto create = webrtc::WebRTCPeerConnection::create(std::move(p));
     auto made = co_await std::move(create);
@@ -100,6 +101,7 @@ asio::awaitable<Status> create_peer_connection(std::shared_ptr<Tube> tube, PeerC
     captures.peer_connection = pc;
     pc->peer_connection->on_data_channel(on_data_channel(tube, std::move(captures)));
 
+    if (auto output = pc->video_output()) tube->set_video_output(std::move(output));
     tube->peer_connection.store(pc);
     set_status_logged(*tube, TubeStatus::Connecting);
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
@@ -124,6 +126,23 @@ asio::awaitable<Status> set_remote_description(std::shared_ptr<Tube> tube, std::
     if (!pc) co_return Status(Error{std::string(kNoPeerConnection)});
     auto op = pc->set_remote_description_checked(std::move(sdp), is_answer);
     co_return co_await std::move(op);
+}
+
+asio::awaitable<Result<std::string>> restart_ice(std::shared_ptr<Tube> tube) {
+    using R = Result<std::string>;
+    auto pc = tube->peer_connection.load();
+    if (!pc) co_return R(Error{"No peer connection available for ICE restart"});
+    auto op = webrtc::restart_ice_protected(pc);
+    auto r = co_await std::move(op);
+    if (r.ok()) co_return R(std::move(r.offer));
+    switch (r.error->kind()) {
+        case webrtc::WebRTCError::Kind::IceRestartFailed:
+            co_return R(Error{std::get<std::string>(*r.error->field("reason"))});
+        case webrtc::WebRTCError::Kind::CircuitBreakerOpen:
+            co_return R(Error{"ICE restart circuit breaker is open"});
+        default:
+            co_return R(Error{r.error->to_string()});
+    }
 }
 
 std::vector<std::string> collect_callback_tokens(Tube& tube) {

@@ -27,6 +27,7 @@ struct PeerConnectionRequest {
     std::string client_version;
     std::string callback_token;
     channel::SettingsMap protocol_settings;
+    bool video = false;  // the peer connection gets a video track
 };
 
 // Leaves the tube Connecting with its peer connection and callbacks; the
@@ -35,6 +36,10 @@ asio::awaitable<Status> create_peer_connection(std::shared_ptr<Tube> tube, PeerC
 
 // Applies the far end's SDP text.
 asio::awaitable<Status> set_remote_description(std::shared_ptr<Tube> tube, std::string sdp, bool is_answer);
+
+// A host-requested ICE restart behind the peer connection's breaker: the
+// restart offer SDP, or the error reduced to one text.
+asio::awaitable<Result<std::string>> restart_ice(std::shared_ptr<Tube> tube);
 
 // Tokens of the registered channels that carry one, in map order.
 std::vector<std::string> collect_callback_tokens(Tube& tube);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/logger.hpp"
+#include "webrtc/candidate_pair_check.hpp"
 #include "core/spawn.hpp"
 #include "webrtc/peer_connection.hpp"
 
@@ -217,6 +218,7 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::strin
         co_return Result<void>(Error{"Failed to add ICE candidate: " + st.error().to_string()});
     }
     log_candidate_debug(tube_id, candidate, "INCOMING");
+    start_candidate_pair_test(executor, tube_id, conv, candidate);
     co_return Result<void>{};
 }
 

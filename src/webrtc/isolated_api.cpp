@@ -7,7 +7,7 @@
 
 namespace nqw::webrtc {
 namespace {
-constexpr const char* kTarget = "norvel_qel_webrtc::webrtc_core";
+constexpr const char* kIsolatedApiTarget = "norvel_qel_webrtc::webrtc_core";
 
 bool word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 }  // namespace
@@ -32,7 +32,7 @@ std::shared_ptr<IsolatedWebRTCApi> IsolatedWebRTCApi::create(std::string tube_id
     std::shared_ptr<IsolatedWebRTCApi> api(new IsolatedWebRTCApi());
     api->tube_id_ = std::move(tube_id);
     api->conversation_id_ = std::move(conversation_id);
-    NQW_DEBUG(kTarget,
+    NQW_DEBUG(kIsolatedApiTarget,
               "Configured ICE timeouts for tube {} (conversation_id: {}, disconnected: {}s, failed: {}s, keepalive: {}ms)",
               api->tube_id_, or_dash(api->conversation_id_), kIceDisconnectedTimeoutS, kIceFailedTimeoutS,
               kIceKeepaliveIntervalMs);
@@ -54,7 +54,7 @@ Result<std::shared_ptr<IsolatedWebRTCApi>> IsolatedWebRTCApi::create_with_video(
     api->conversation_id_ = std::move(conversation_id);
     api->factory_ = std::move(factory);
     api->video_track_ = std::move(track.value());
-    NQW_DEBUG(kTarget, "Created video track for tube {} (conversation_id: {})", api->tube_id_,
+    NQW_DEBUG(kIsolatedApiTarget, "Created video track for tube {} (conversation_id: {})", api->tube_id_,
               or_dash(api->conversation_id_));
     return api;
 }
@@ -74,20 +74,20 @@ asio::awaitable<stack::StackResult<std::shared_ptr<stack::PeerConnection>>> Isol
     R r = co_await std::move(op);
     const auto& conv = or_dash(conversation_id_);
     if (r.ok()) {
-        NQW_DEBUG(kTarget, "Successful peer connection created for tube {} (conversation_id: {})", tube_id_, conv);
+        NQW_DEBUG(kIsolatedApiTarget, "Successful peer connection created for tube {} (conversation_id: {})", tube_id_, conv);
         co_return r;
     }
     auto n = error_count_.fetch_add(1) + 1;
     if (!is_turn_failure(r.error())) {
-        NQW_WARN(kTarget, "WebRTC error in isolated API for tube {} (conversation_id: {}, error #{}): {}", tube_id_, conv,
+        NQW_WARN(kIsolatedApiTarget, "WebRTC error in isolated API for tube {} (conversation_id: {}, error #{}): {}", tube_id_, conv,
                  n, r.error().to_string());
         co_return r;
     }
     auto t = turn_failure_count_.fetch_add(1) + 1;
-    NQW_WARN(kTarget, "TURN failure in isolated API for tube {} (conversation_id: {}, failure #{}, total_errors:{})",
+    NQW_WARN(kIsolatedApiTarget, "TURN failure in isolated API for tube {} (conversation_id: {}, failure #{}, total_errors:{})",
              tube_id_, conv, t, n);
     if (t >= 5) {
-        NQW_ERROR(kTarget, "Circuit breaker OPEN for tube {} (conversation_id: {}) after {} TURN failures", tube_id_,
+        NQW_ERROR(kIsolatedApiTarget, "Circuit breaker OPEN for tube {} (conversation_id: {}) after {} TURN failures", tube_id_,
                   conv, t);
         is_healthy_.store(false);
     }

@@ -12,7 +12,7 @@
 
 namespace nqw::webrtc {
 namespace {
-constexpr const char* kTarget = "norvel_qel_webrtc::webrtc_core";
+constexpr const char* kOfferAnswerTarget = "norvel_qel_webrtc::webrtc_core";
 constexpr std::string_view kMmsAttr = "a=max-message-size:";
 constexpr std::string_view kSctpAttr = "a=sctp-port:";
 
@@ -89,7 +89,7 @@ std::string patch_max_message_size(const WebRTCPeerConnection& pc, std::string l
     auto remote = pc.peer_connection->remote_description();
     std::uint32_t remote_limit = remote ? parse_remote_max_message_size(remote->sdp) : kOwnMaxMessageSize;
     std::uint32_t negotiated = std::min(remote_limit, kOwnMaxMessageSize);
-    NQW_DEBUG(kTarget,
+    NQW_DEBUG(kOfferAnswerTarget,
               "Patching SDP max-message-size: remote={}, ours={}, negotiated={} (tube_id: {}, conversation_id: {})",
               remote_limit, kOwnMaxMessageSize, negotiated, pc.tube_id, or_dash(pc.conversation_id));
     return apply_max_message_size(std::move(local_sdp), negotiated);
@@ -115,7 +115,7 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
     const auto& conv = or_dash(pc->conversation_id);
     auto& stack_pc = *pc->peer_connection;
     auto state = stack_pc.signaling_state();
-    NQW_DEBUG(kTarget, "Current signaling state before create_{} (tube_id: {}, state: {}, conversation_id: {})", kind,
+    NQW_DEBUG(kOfferAnswerTarget, "Current signaling state before create_{} (tube_id: {}, state: {}, conversation_id: {})", kind,
               pc->tube_id, signaling_state_name(state), conv);
     if (!is_offer && state != stack::SignalingState::HaveRemoteOffer)
         co_return R(Error{fmt::format("Cannot create answer when in state {} - must have remote offer",
@@ -125,7 +125,7 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
         auto local = stack_pc.local_description();
         if (!local)
             co_return R(Error{"Cannot create offer: already have local offer but failed to retrieve it (non-trickle)"});
-        NQW_DEBUG(kTarget, "Already have local offer and non-trickle, returning existing SDP (tube_id: {}, "
+        NQW_DEBUG(kOfferAnswerTarget, "Already have local offer and non-trickle, returning existing SDP (tube_id: {}, "
                            "conversation_id: {})",
                   pc->tube_id, conv);
         co_return R(local->sdp);
@@ -146,7 +146,7 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
 
     if (pc->trickle_ice) {
         if (log::is_verbose_logging())
-            NQW_DEBUG(kTarget, "Initial {} SDP (tube_id: {}, sdp: {}, conversation_id: {})", kind, pc->tube_id,
+            NQW_DEBUG(kOfferAnswerTarget, "Initial {} SDP (tube_id: {}, sdp: {}, conversation_id: {})", kind, pc->tube_id,
                       redact_sdp(sdp), conv);
         if (auto st = stack::parse_session_description(type, sdp); !st.ok())
             co_return R(Error{fmt::format("Failed to create RTCSessionDescription for trickle {}: {}", kind,
@@ -157,7 +157,7 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
         co_return R(patch_max_message_size(*pc, std::move(sdp)));
     }
 
-    NQW_DEBUG(kTarget, "Non-trickle ICE: gathering candidates before returning {} (tube_id: {}, conversation_id: {})",
+    NQW_DEBUG(kOfferAnswerTarget, "Non-trickle ICE: gathering candidates before returning {} (tube_id: {}, conversation_id: {})",
               kind, pc->tube_id, conv);
     if (auto st = stack::parse_session_description(type, sdp); !st.ok())
         co_return R(Error{fmt::format("Failed to create RTCSessionDescription for initial {}: {}", kind,
@@ -178,7 +178,7 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
     std::string tube_id = pc->tube_id;
     std::string kind_text = kind;
     auto hook = [slot, sender, weak_pc, tube_id, kind_text](stack::IceGatheringState s) {
-        NQW_DEBUG(kTarget, "ICE gathering state changed (non-trickle {}) (tube_id: {}, new_state: {}, conversation_id: -)",
+        NQW_DEBUG(kOfferAnswerTarget, "ICE gathering state changed (non-trickle {}) (tube_id: {}, new_state: {}, conversation_id: -)",
                   kind_text, tube_id, gathering_name(s));
         if (s != stack::IceGatheringState::Complete) return;
         std::shared_ptr<DoneChannel> ch;
@@ -194,7 +194,7 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
     if (stack_pc.ice_gathering_state() == stack::IceGatheringState::Complete) hook(stack::IceGatheringState::Complete);
 
     auto limit = services().read_resource_limits().ice_gather_timeout;
-    NQW_DEBUG(kTarget, "Waiting for ICE gathering with timeout {} (tube_id: {}, conversation_id: {})",
+    NQW_DEBUG(kOfferAnswerTarget, "Waiting for ICE gathering with timeout {} (tube_id: {}, conversation_id: {})",
               format_duration(limit), pc->tube_id, conv);
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -204,7 +204,7 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
     if (r.index() == 1) co_return R(Error{fmt::format("ICE gathering timeout for {}", kind)});
     if (std::get<0>(std::get<0>(r))) co_return R(Error{fmt::format("ICE gathering was cancelled for {}", kind)});
 
-    NQW_DEBUG(kTarget, "ICE gathering complete for non-trickle {} (tube_id: {}, conversation_id: {})", kind, pc->tube_id,
+    NQW_DEBUG(kOfferAnswerTarget, "ICE gathering complete for non-trickle {} (tube_id: {}, conversation_id: {})", kind, pc->tube_id,
               conv);
     auto local = stack_pc.local_description();
     if (!local) co_return R(Error{fmt::format("Failed to get local description after gathering for {}", kind)});

@@ -7,7 +7,7 @@
 
 namespace nqw::webrtc {
 namespace {
-constexpr const char* kTarget = "norvel_qel_webrtc::webrtc_core";
+constexpr const char* kPeerConnectionTarget = "norvel_qel_webrtc::webrtc_core";
 }
 
 const char* signaling_state_name(stack::SignalingState s) noexcept {
@@ -51,7 +51,7 @@ WebRTCPeerConnection::WebRTCPeerConnection(PeerConnectionParams& p, std::shared_
 asio::awaitable<Result<std::shared_ptr<WebRTCPeerConnection>>> WebRTCPeerConnection::create(PeerConnectionParams p) {
     using R = Result<std::shared_ptr<WebRTCPeerConnection>>;
     const auto& conv = or_dash(p.conversation_id);
-    NQW_DEBUG(kTarget, "Creating isolated WebRTC connection for tube {} (conversation_id: {})", p.tube_id, conv);
+    NQW_DEBUG(kPeerConnectionTarget, "Creating isolated WebRTC connection for tube {} (conversation_id: {})", p.tube_id, conv);
     std::shared_ptr<void> runtime_ref;
     if (!p.executor) {
         auto rt = core::get_runtime();
@@ -78,7 +78,7 @@ asio::awaitable<Result<std::shared_ptr<WebRTCPeerConnection>>> WebRTCPeerConnect
     auto permit = services().acquire_ice_agent_permit();
     if (!permit.ok()) {
         auto limits = services().read_resource_limits();
-        NQW_WARN(kTarget, "ICE agent resource exhausted: {} limit ({}) exceeded (tube_id: {}, conversation_id: {})",
+        NQW_WARN(kPeerConnectionTarget, "ICE agent resource exhausted: {} limit ({}) exceeded (tube_id: {}, conversation_id: {})",
                  "ice_agents", limits.max_concurrent_ice_agents, p.tube_id, conv);
         co_return R(permit.error());
     }
@@ -101,11 +101,11 @@ asio::awaitable<Result<std::shared_ptr<WebRTCPeerConnection>>> WebRTCPeerConnect
         if (!added.ok())
             co_return R(Error{"add_track failed for tube " + p.tube_id + ": " + added.error().to_string()});
         video_sender = std::move(added.value());
-        NQW_DEBUG(kTarget, "Video track registered with peer connection (tube_id: {}, conversation_id: {})", p.tube_id,
+        NQW_DEBUG(kPeerConnectionTarget, "Video track registered with peer connection (tube_id: {}, conversation_id: {})", p.tube_id,
                   conv);
     }
 
-    NQW_DEBUG(kTarget, "Successfully created WebRTC peer connection with resource management (tube_id: {}, "
+    NQW_DEBUG(kPeerConnectionTarget, "Successfully created WebRTC peer connection with resource management (tube_id: {}, "
                        "conversation_id: {})",
               p.tube_id, conv);
     auto rec = std::make_shared<WebRTCPeerConnection>(p, std::move(created.value()), std::move(api), std::move(breaker),
@@ -128,19 +128,21 @@ void WebRTCPeerConnection::update_activity() {
     }
     last_activity_ms.store(monotonic_ms());
     if (log::is_verbose_logging())
-        NQW_DEBUG(kTarget, "Activity updated - connection active (tube_id: {}, conversation_id: {})", tube_id,
+        NQW_DEBUG(kPeerConnectionTarget, "Activity updated - connection active (tube_id: {}, conversation_id: {})", tube_id,
                   or_dash(conversation_id));
 }
 
 void WebRTCPeerConnection::complete_ice_restart() {
     const auto& conv = or_dash(conversation_id);
-    if (ice_restart_in_progress.exchange(false)) {
-        NQW_INFO(kTarget, "ICE restart completed successfully - answer received and applied (tube_id: {}, "
+    const bool network = ice_restart_in_progress.exchange(false);
+    const bool answered = answer_pending_generation.exchange(0) != 0;
+    if (network || answered) {
+        NQW_INFO(kPeerConnectionTarget, "ICE restart completed successfully - answer received and applied (tube_id: {}, "
                           "conversation_id: {})",
                  tube_id, conv);
-        circuit_breaker->record_success();
+        if (answered) circuit_breaker->record_success();
     } else {
-        NQW_DEBUG(kTarget, "complete_ice_restart called but no restart was in progress (tube_id: {}, conversation_id: {})",
+        NQW_DEBUG(kPeerConnectionTarget, "complete_ice_restart called but no restart was in progress (tube_id: {}, conversation_id: {})",
                   tube_id, conv);
     }
 }
@@ -171,26 +173,26 @@ asio::awaitable<Status> WebRTCPeerConnection::close() {
     }
     if (keepalive) {
         asio::post(executor, [keepalive] { keepalive->emit(asio::cancellation_type::terminal); });
-        NQW_INFO(kTarget, "Keepalive task stopped and cleaned up (tube_id: {}, conversation_id: {})", tube_id, conv);
+        NQW_INFO(kPeerConnectionTarget, "Keepalive task stopped and cleaned up (tube_id: {}, conversation_id: {})", tube_id, conv);
     } else {
-        NQW_DEBUG(kTarget, "No active keepalive task to stop (tube_id: {}, conversation_id: {})", tube_id, conv);
+        NQW_DEBUG(kPeerConnectionTarget, "No active keepalive task to stop (tube_id: {}, conversation_id: {})", tube_id, conv);
     }
-    NQW_INFO(kTarget, "NAT timeout prevention stopped (tube_id: {}, conversation_id: {})", tube_id, conv);
+    NQW_INFO(kPeerConnectionTarget, "NAT timeout prevention stopped (tube_id: {}, conversation_id: {})", tube_id, conv);
 
     if (conversation_id) {
         services().unregister_connection(*conversation_id);
-        NQW_DEBUG(kTarget, "Unregistered monitoring connection from metrics (tube_id: {}, conversation_id: {})",
+        NQW_DEBUG(kPeerConnectionTarget, "Unregistered monitoring connection from metrics (tube_id: {}, conversation_id: {})",
                   tube_id, conv);
     }
     if (stats) {
         asio::post(executor, [stats] { stats->emit(asio::cancellation_type::terminal); });
-        NQW_INFO(kTarget, "Stats collection task stopped and cleaned up (tube_id: {}, conversation_id: {})", tube_id,
+        NQW_INFO(kPeerConnectionTarget, "Stats collection task stopped and cleaned up (tube_id: {}, conversation_id: {})", tube_id,
                  conv);
     }
     network_monitor->stop();
     NetworkMonitor::unregister_change_callback(network_registration, tube_id);
     network_registration.monitor->stop();
-    NQW_INFO(kTarget, "Monitoring systems stopped for tube {} (conversation_id: {})", tube_id, conv);
+    NQW_INFO(kPeerConnectionTarget, "Monitoring systems stopped for tube {} (conversation_id: {})", tube_id, conv);
 
     peer_connection->clear_handlers();
 
@@ -200,7 +202,7 @@ asio::awaitable<Status> WebRTCPeerConnection::close() {
         permit = std::move(ice_agent_permit);
     }
     if (permit) {
-        NQW_INFO(kTarget, "Explicitly dropping ICE agent guard to ensure resource cleanup (tube_id: {}, "
+        NQW_INFO(kPeerConnectionTarget, "Explicitly dropping ICE agent guard to ensure resource cleanup (tube_id: {}, "
                           "conversation_id: {})",
                  tube_id, conv);
         permit.reset();
@@ -210,7 +212,7 @@ asio::awaitable<Status> WebRTCPeerConnection::close() {
     auto op = peer_connection->close();
     bool done = co_await with_timeout(std::move(op), limit);
     if (!done) {
-        NQW_WARN(kTarget,
+        NQW_WARN(kPeerConnectionTarget,
                  "Peer connection close operation timed out: the WebRTC stack did not finish closing within {} "
                  "(tube_id: {}, conversation_id: {})",
                  format_duration(peer_connection_close_timeout()), tube_id, conv);

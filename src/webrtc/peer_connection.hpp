@@ -83,7 +83,16 @@ public:
     std::mutex activity_mu;
     std::chrono::steady_clock::time_point activity_instants[2];
     std::atomic<bool> initial_scan_started{false};
+    // Single flight of the network-change restart: set from its start until
+    // the answer is applied, the restart fails, or its answer watch expires.
     std::atomic<bool> ice_restart_in_progress{false};
+    // Every restart offer gets the next number; the number of the one whose
+    // answer is awaited (0: none) lets an answer watch judge only its own.
+    std::atomic<std::uint64_t> ice_restart_generation{0};
+    std::atomic<std::uint64_t> answer_pending_generation{0};
+    std::mutex ice_restart_mu;  // the two below
+    std::uint32_t ice_restart_attempts = 0;
+    std::chrono::steady_clock::time_point last_ice_restart_attempt;
     std::atomic<std::uint64_t> local_candidate_count{0}, first_local_candidate_ms{0};
     std::atomic<std::uint64_t> remote_candidate_count{0}, first_remote_candidate_ms{0};
     std::mutex permit_mu;
@@ -95,7 +104,8 @@ public:
 
     // Records now as the last activity.
     void update_activity();
-    // Ends a restart whose answer was applied.
+    // Ends a restart whose answer was applied: the one point where a
+    // restart counts as a success of the breaker.
     void complete_ice_restart();
 
     // Trickle ICE: local candidates become "icecandidate" signals and the

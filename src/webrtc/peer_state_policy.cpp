@@ -9,11 +9,12 @@
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
+#include "webrtc/ice_restart.hpp"
 #include "webrtc/peer_watch_tasks.hpp"
 
 namespace nqw::webrtc {
 namespace {
-constexpr const char* kTarget = "norvel_qel_webrtc::webrtc_core";
+constexpr const char* kPeerStatePolicyTarget = "norvel_qel_webrtc::webrtc_core";
 constexpr const char* kTubeTarget = "norvel_qel_webrtc::tube";
 
 std::mutex g_link_mu;
@@ -40,9 +41,9 @@ void close_through_registry(const std::shared_ptr<WebRTCPeerConnection>& peer, C
         auto op = link.close_tube(tube_id, reason);
         auto st = co_await std::move(op);
         if (!st.ok())
-            NQW_WARN(kTarget, "Error closing tube via registry (tube_id: {}, error: {})", tube_id, st.message());
+            NQW_WARN(kPeerStatePolicyTarget, "Error closing tube via registry (tube_id: {}, error: {})", tube_id, st.message());
     };
-    core::spawn_logged(peer->executor, core::RunsOn::NewStrand, task(std::move(link), peer->tube_id, reason), kTarget,
+    core::spawn_logged(peer->executor, core::RunsOn::NewStrand, task(std::move(link), peer->tube_id, reason), kPeerStatePolicyTarget,
                        "Tube close via registry");
 }
 
@@ -61,11 +62,11 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 // Failed without trickle ICE (X) and Closed (Y).
 asio::awaitable<void> terminal_state(PeerStateHandler h, bool failed) {
     if (failed) {
-        NQW_WARN(kTarget, "Connection failed for tube {} - closing tube (trickle_ice disabled, conversation_id: -)",
+        NQW_WARN(kPeerStatePolicyTarget, "Connection failed for tube {} - closing tube (trickle_ice disabled, conversation_id: -)",
                  h.tube_id);
         send_state_silently(h.signal_context, "failed");
     } else {
-        NQW_INFO(kTarget, "Connection closed for tube {} (conversation_id: -)", h.tube_id);
+        NQW_INFO(kPeerStatePolicyTarget, "Connection closed for tube {} (conversation_id: -)", h.tube_id);
     }
     h.peer->is_closing.store(true);
     const std::uint8_t target = failed ? kTubeStatusFailed : kTubeStatusClosed;
@@ -73,20 +74,20 @@ asio::awaitable<void> terminal_state(PeerStateHandler h, bool failed) {
     const std::uint8_t old = co_await std::move(rd);
     if (old >= kTubeStatusTerminal) {
         if (failed)
-            NQW_DEBUG(kTarget, "Peer failed, but tube already terminal (tube_id: {}, status: {}, conversation_id: -)",
+            NQW_DEBUG(kPeerStatePolicyTarget, "Peer failed, but tube already terminal (tube_id: {}, status: {}, conversation_id: -)",
                       h.tube_id, h.status->name_of(old));
         else
-            NQW_DEBUG(kTarget, "Peer closed, but tube already terminal (tube_id: {}, status: {}, conversation_id: -)",
+            NQW_DEBUG(kPeerStatePolicyTarget, "Peer closed, but tube already terminal (tube_id: {}, status: {}, conversation_id: -)",
                       h.tube_id, h.status->name_of(old));
         auto wr = h.status->write(target);
         co_await std::move(wr);
         co_return;
     }
     if (failed)
-        NQW_WARN(kTarget, "WebRTC failed. Initiating tube close. (tube_id: {}, old_status: {}, conversation_id: -)",
+        NQW_WARN(kPeerStatePolicyTarget, "WebRTC failed. Initiating tube close. (tube_id: {}, old_status: {}, conversation_id: -)",
                  h.tube_id, h.status->name_of(old));
     else
-        NQW_WARN(kTarget, "WebRTC closed. Initiating tube close. (tube_id: {}, old_status: {}, conversation_id: -)",
+        NQW_WARN(kPeerStatePolicyTarget, "WebRTC closed. Initiating tube close. (tube_id: {}, old_status: {}, conversation_id: -)",
                  h.tube_id, h.status->name_of(old));
     auto wr = h.status->write(target);
     co_await std::move(wr);
@@ -111,7 +112,7 @@ template <class Body>
 void install_state_handler(const std::shared_ptr<WebRTCPeerConnection>& peer, Body body) {
     auto strand = std::make_shared<asio::strand<asio::any_io_executor>>(asio::make_strand(peer->executor));
     peer->peer_connection->on_connection_state_change([strand, body](stack::PeerConnectionState s) {
-        core::spawn_logged(*strand, core::RunsOn::Executor, body(s), kTarget, "Peer connection state handler");
+        core::spawn_logged(*strand, core::RunsOn::Executor, body(s), kPeerStatePolicyTarget, "Peer connection state handler");
     });
 }
 }  // namespace
@@ -129,21 +130,21 @@ TubeRegistryLink tube_registry_link() {
 asio::awaitable<void> handle_peer_connection_state(PeerStateHandler h, stack::PeerConnectionState state) {
     using S = stack::PeerConnectionState;
     const char* name = stack::peer_connection_state_name(state);
-    NQW_DEBUG(kTarget, "Peer connection state changed for tube {}: {} (conversation_id: {})", h.tube_id, name,
+    NQW_DEBUG(kPeerStatePolicyTarget, "Peer connection state changed for tube {}: {} (conversation_id: {})", h.tube_id, name,
               h.conversation);
     const bool closing = h.peer->is_closing.load();
     switch (state) {
         case S::Connected: {
-            NQW_DEBUG(kTarget, "Connection established/restored for tube {} (conversation_id: -)", h.tube_id);
+            NQW_DEBUG(kPeerStatePolicyTarget, "Connection established/restored for tube {} (conversation_id: -)", h.tube_id);
             bool expected = false;
             if (h.peer->initial_scan_started.compare_exchange_strong(expected, true)) {
                 auto monitor = h.peer->network_registration.monitor;
                 core::spawn_logged(h.peer->executor, core::RunsOn::NewStrand, monitor->network_scan_task(h.tube_id),
-                                   kTarget, "Network scan");
+                                   kPeerStatePolicyTarget, "Network scan");
             }
             auto op = h.status->activate_unless_ready();
             if (co_await std::move(op))
-                NQW_DEBUG(kTarget, "Tube connection state changed to Active (tube_id: {}, conversation_id: -)",
+                NQW_DEBUG(kPeerStatePolicyTarget, "Tube connection state changed to Active (tube_id: {}, conversation_id: -)",
                           h.tube_id);
             send_state_silently(h.signal_context, "connected");
             co_return;
@@ -151,17 +152,17 @@ asio::awaitable<void> handle_peer_connection_state(PeerStateHandler h, stack::Pe
         case S::Disconnected: {
             if (closing) {
                 if (h.trickle_ice)
-                    NQW_DEBUG(kTarget, "Connection disconnected for tube {} but already closing - skipping ICE restart "
+                    NQW_DEBUG(kPeerStatePolicyTarget, "Connection disconnected for tube {} but already closing - skipping ICE restart "
                                        "(conversation_id: {})",
                               h.tube_id, h.conversation);
                 else
-                    NQW_DEBUG(kTarget, "Connection disconnected for tube {} but already closing - skipping "
+                    NQW_DEBUG(kPeerStatePolicyTarget, "Connection disconnected for tube {} but already closing - skipping "
                                        "(conversation_id: {})",
                               h.tube_id, h.conversation);
                 co_return;
             }
             if (!h.trickle_ice) {
-                NQW_WARN(kTarget, "Connection disconnected for tube {} - waiting for recovery or Failed transition "
+                NQW_WARN(kPeerStatePolicyTarget, "Connection disconnected for tube {} - waiting for recovery or Failed transition "
                                   "(trickle_ice disabled, conversation_id: {})",
                          h.tube_id, h.conversation);
                 send_state_silently(h.signal_context, "disconnected");
@@ -169,13 +170,13 @@ asio::awaitable<void> handle_peer_connection_state(PeerStateHandler h, stack::Pe
             }
             auto mark = mark_lost(h.tube_id);
             (void)co_await std::move(mark);
-            NQW_INFO(kTarget, "Connection disconnected for tube {}, considering ICE restart (trickle_ice enabled, "
+            NQW_INFO(kPeerStatePolicyTarget, "Connection disconnected for tube {}, considering ICE restart (trickle_ice enabled, "
                               "conversation_id: {})",
                      h.tube_id, h.conversation);
             auto wait = sleep_for(config::ice_disconnected_wait());
             co_await std::move(wait);
             if (h.peer->is_closing.load()) {
-                NQW_DEBUG(kTarget, "Connection disconnected for tube {} - tube closed during wait - skipping ICE "
+                NQW_DEBUG(kPeerStatePolicyTarget, "Connection disconnected for tube {} - tube closed during wait - skipping ICE "
                                    "restart (conversation_id: {})",
                           h.tube_id, h.conversation);
                 co_return;
@@ -190,7 +191,7 @@ asio::awaitable<void> handle_peer_connection_state(PeerStateHandler h, stack::Pe
                 co_return;
             }
             if (closing) {
-                NQW_DEBUG(kTarget, "Connection failed for tube {} but already closing - skipping ICE restart "
+                NQW_DEBUG(kPeerStatePolicyTarget, "Connection failed for tube {} but already closing - skipping ICE restart "
                                    "(conversation_id: {})",
                           h.tube_id, h.conversation);
                 co_return;
@@ -198,12 +199,12 @@ asio::awaitable<void> handle_peer_connection_state(PeerStateHandler h, stack::Pe
             auto mark = mark_lost(h.tube_id);
             const bool found = co_await std::move(mark);
             if (!found) {
-                NQW_DEBUG(kTarget, "Connection failed for tube {} but tube not in registry - skipping ICE restart "
+                NQW_DEBUG(kPeerStatePolicyTarget, "Connection failed for tube {} but tube not in registry - skipping ICE restart "
                                    "(conversation_id: -)",
                           h.tube_id);
                 co_return;
             }
-            NQW_WARN(kTarget, "Connection failed for tube {}, triggering immediate ICE restart (trickle_ice enabled, "
+            NQW_WARN(kPeerStatePolicyTarget, "Connection failed for tube {}, triggering immediate ICE restart (trickle_ice enabled, "
                               "conversation_id: -)",
                      h.tube_id);
             NetworkMonitor::trigger_ice_restart(h.peer->network_registration, h.tube_id, "connection failed");
@@ -215,7 +216,7 @@ asio::awaitable<void> handle_peer_connection_state(PeerStateHandler h, stack::Pe
             co_return;
         }
         default:
-            NQW_DEBUG(kTarget, "Peer connection state: {} for tube {} (conversation_id: -)", name, h.tube_id);
+            NQW_DEBUG(kPeerStatePolicyTarget, "Peer connection state: {} for tube {} (conversation_id: -)", name, h.tube_id);
             co_return;
     }
 }
@@ -223,7 +224,7 @@ asio::awaitable<void> handle_peer_connection_state(PeerStateHandler h, stack::Pe
 void send_connection_state_changed(const WebRTCPeerConnection& pc, const std::string& state) {
     const std::string conv = pc.conversation_id.value_or(pc.tube_id);
     if (!pc.signal_sender) {
-        NQW_WARN(kTarget, "Signal sender not available for connection state change (tube_id: {}, conversation_id: {})",
+        NQW_WARN(kPeerStatePolicyTarget, "Signal sender not available for connection state change (tube_id: {}, conversation_id: {})",
                  pc.tube_id, conv);
         return;
     }
@@ -236,11 +237,11 @@ void send_connection_state_changed(const WebRTCPeerConnection& pc, const std::st
     m.status = "OK";
     m.is_final = true;
     if (!pc.signal_sender(std::move(m))) {
-        NQW_WARN(kTarget, "Failed to send connection state changed signal (tube_id: {}, error: {}, conversation_id: {})",
+        NQW_WARN(kPeerStatePolicyTarget, "Failed to send connection state changed signal (tube_id: {}, error: {}, conversation_id: {})",
                  pc.tube_id, "signal queue closed", conv);
         return;
     }
-    NQW_DEBUG(kTarget, "Successfully sent connection state changed signal (tube_id: {}, state: {}, conversation_id: {})",
+    NQW_DEBUG(kPeerStatePolicyTarget, "Successfully sent connection state changed signal (tube_id: {}, state: {}, conversation_id: {})",
               pc.tube_id, state, conv);
 }
 
@@ -278,7 +279,7 @@ asio::awaitable<void> on_connection_established(std::shared_ptr<WebRTCPeerConnec
     auto reg = register_monitoring(peer, status);
     co_await std::move(reg);
     start_nat_timeout_prevention(peer);
-    NQW_DEBUG(kTarget, "Success reported for tube {} operation: {} (conversation_id: {})", peer->tube_id,
+    NQW_DEBUG(kPeerStatePolicyTarget, "Success reported for tube {} operation: {} (conversation_id: {})", peer->tube_id,
               "ConnectionEstablished", conv);
     send_connection_state_changed(*peer, "connected");
 }
@@ -286,14 +287,16 @@ asio::awaitable<void> on_connection_established(std::shared_ptr<WebRTCPeerConnec
 asio::awaitable<void> register_monitoring(std::shared_ptr<WebRTCPeerConnection> peer,
                                           std::shared_ptr<TubeStatusCell> status) {
     const auto& conv = or_dash(peer->conversation_id);
-    NQW_DEBUG(kTarget, "Registering tube {} with monitoring systems (conversation_id: {})", peer->tube_id, conv);
+    NQW_DEBUG(kPeerStatePolicyTarget, "Registering tube {} with monitoring systems (conversation_id: {})", peer->tube_id, conv);
     if (peer->conversation_id) {
         auto link = tube_registry_link();
         if (link.register_connection) link.register_connection(*peer->conversation_id, peer->tube_id);
     }
     start_stats_collection(peer);
-    if (!peer->trickle_ice)
-        NQW_DEBUG(kTarget, "Skipping network change ICE restart registration for tube {} (trickle_ice disabled, "
+    if (peer->trickle_ice)
+        NetworkMonitor::register_tube(peer->network_registration, peer->tube_id, network_change_restart_callback(peer));
+    else
+        NQW_DEBUG(kPeerStatePolicyTarget, "Skipping network change ICE restart registration for tube {} (trickle_ice disabled, "
                            "conversation_id: {})",
                   peer->tube_id, conv);
     peer->network_registration.monitor->start_monitoring();
@@ -308,9 +311,9 @@ asio::awaitable<void> register_monitoring(std::shared_ptr<WebRTCPeerConnection> 
         auto op = handle_peer_connection_state(std::move(h), s);
         co_await std::move(op);
     });
-    NQW_DEBUG(kTarget, "Connection state monitoring setup completed for tube {} (conversation_id: {})", peer->tube_id,
+    NQW_DEBUG(kPeerStatePolicyTarget, "Connection state monitoring setup completed for tube {} (conversation_id: {})", peer->tube_id,
               conv);
-    NQW_DEBUG(kTarget, "Monitoring systems started for tube {} (conversation_id: {})", peer->tube_id, conv);
+    NQW_DEBUG(kPeerStatePolicyTarget, "Monitoring systems started for tube {} (conversation_id: {})", peer->tube_id, conv);
     co_return;
 }
 
@@ -323,7 +326,7 @@ void start_nat_timeout_prevention(const std::shared_ptr<WebRTCPeerConnection>& p
         peer->keepalive_task = sig;
     }
     spawn_nat_timeout_prevention(peer, sig);
-    NQW_DEBUG(kTarget, "NAT timeout prevention started - integrated with existing channel ping system (tube_id: {}, "
+    NQW_DEBUG(kPeerStatePolicyTarget, "NAT timeout prevention started - integrated with existing channel ping system (tube_id: {}, "
                        "conversation_id: {})",
               peer->tube_id, or_dash(peer->conversation_id));
 }

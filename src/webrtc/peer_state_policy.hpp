@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -37,6 +38,13 @@ public:
     virtual std::string name_of(std::uint8_t status) const = 0;
 };
 
+// The router's answer to a relay-credentials request: its "username" and
+// "password" members when they are texts.
+struct RelayCredentials {
+    std::optional<std::string> username;
+    std::optional<std::string> password;
+};
+
 // What the policy needs of the registry; installed by the registry.
 struct TubeRegistryLink {
     // Marks every channel of the registered tube ConnectionLost; false when
@@ -46,6 +54,10 @@ struct TubeRegistryLink {
     std::function<asio::awaitable<Status>(std::string tube_id, CloseConnectionReason reason)> close_tube;
     // Registers the conversation with the metrics collector.
     std::function<void(const std::string& conversation_id, const std::string& tube_id)> register_connection;
+    // Fresh TURN credentials from the router (lifetime in seconds).
+    std::function<asio::awaitable<Result<RelayCredentials>>(std::string qzv_config, std::string client_version,
+                                                            std::uint64_t expire_sec)>
+        fetch_relay_credentials;
 };
 void install_tube_registry_link(TubeRegistryLink link);
 TubeRegistryLink tube_registry_link();

@@ -5,7 +5,7 @@
 
 namespace nqw::webrtc {
 namespace {
-constexpr const char* kTarget = "norvel_qel_webrtc::webrtc_core";
+constexpr const char* kRemoteDescriptionTarget = "norvel_qel_webrtc::webrtc_core";
 }
 
 asio::awaitable<Result<void>> WebRTCPeerConnection::set_remote_description_checked(std::string sdp, bool is_answer) {
@@ -15,10 +15,10 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::set_remote_description_check
     const auto& conv = or_dash(conversation_id);
     const char* kind = is_answer ? "answer" : "offer";
     if (log::is_verbose_logging()) {
-        NQW_DEBUG(kTarget, "set_remote_description called with {} (length: {} bytes) (tube_id: {}, conversation_id: {})",
+        NQW_DEBUG(kRemoteDescriptionTarget, "set_remote_description called with {} (length: {} bytes) (tube_id: {}, conversation_id: {})",
                   kind, sdp.size(), tube_id, conv);
         if (!is_answer && sdp.find("a=max-message-size:") != std::string::npos)
-            NQW_DEBUG(kTarget, "Incoming offer contains max-message-size attribute (tube_id: {}, conversation_id: {})",
+            NQW_DEBUG(kRemoteDescriptionTarget, "Incoming offer contains max-message-size attribute (tube_id: {}, conversation_id: {})",
                       tube_id, conv);
     }
     auto type = is_answer ? stack::SdpType::Answer : stack::SdpType::Offer;
@@ -35,13 +35,13 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::set_remote_description_check
                               .debug_string()});
     update_activity();
     if (log::is_verbose_logging())
-        NQW_DEBUG(kTarget, "Remote description set, flushing buffered incoming ICE candidates (tube_id: {}, "
+        NQW_DEBUG(kRemoteDescriptionTarget, "Remote description set, flushing buffered incoming ICE candidates (tube_id: {}, "
                            "conversation_id: {})",
                   tube_id, conv);
     auto flush = flush_buffered_incoming_ice_candidates();
     co_await std::move(flush);
-    if (is_answer && ice_restart_in_progress.load()) {
-        NQW_DEBUG(kTarget, "Received ICE restart answer, marking restart complete (tube_id: {}, conversation_id: {})",
+    if (is_answer && (ice_restart_in_progress.load() || answer_pending_generation.load() != 0)) {
+        NQW_DEBUG(kRemoteDescriptionTarget, "Received ICE restart answer, marking restart complete (tube_id: {}, conversation_id: {})",
                   tube_id, conv);
         complete_ice_restart();
     }

@@ -6,7 +6,7 @@
 
 namespace nqw::webrtc {
 namespace {
-constexpr const char* kTarget = "norvel_qel_webrtc::video_sender";
+constexpr const char* kRtcpFeedbackTarget = "norvel_qel_webrtc::video_sender";
 constexpr std::uint8_t kPayloadSpecificFeedback = 206;
 constexpr std::uint8_t kFmtPli = 1;
 constexpr std::uint8_t kFmtApplicationLayer = 15;
@@ -66,18 +66,18 @@ void handle_rtcp_packet(RtcpFeedbackTarget& t, std::span<const std::uint8_t> pac
         if (item.kind == RtcpFeedbackItem::Kind::Pli) {
             if (t.throttle.accept(now)) {
                 t.keyframe_requested->store(true);
-                NQW_DEBUG(kTarget, "VideoSender: PLI accepted, keyframe requested");
+                NQW_DEBUG(kRtcpFeedbackTarget, "VideoSender: PLI accepted, keyframe requested");
             } else {
-                NQW_DEBUG(kTarget, "VideoSender: PLI throttled");
+                NQW_DEBUG(kRtcpFeedbackTarget, "VideoSender: PLI throttled");
             }
         } else {
             std::uint32_t bps = remb_to_bps(item.remb_bps);
             t.bwe->update(bps);
-            NQW_DEBUG(kTarget, "VideoSender: REMB {:.1f} Mbps → bwe updated", bps / 1'000'000.0);
+            NQW_DEBUG(kRtcpFeedbackTarget, "VideoSender: REMB {:.1f} Mbps → bwe updated", bps / 1'000'000.0);
         }
     }
     // One bad packet costs only itself: the feed goes on.
-    if (!parsed.error.empty()) NQW_DEBUG(kTarget, "VideoSender: malformed RTCP packet skipped: {}", parsed.error);
+    if (!parsed.error.empty()) NQW_DEBUG(kRtcpFeedbackTarget, "VideoSender: malformed RTCP packet skipped: {}", parsed.error);
 }
 
 asio::awaitable<void> rtcp_reader_task(std::shared_ptr<stack::RtcpSubscription> feed,
@@ -88,7 +88,7 @@ asio::awaitable<void> rtcp_reader_task(std::shared_ptr<stack::RtcpSubscription> 
         auto op = feed->read();
         auto r = co_await std::move(op);
         if (!r.ok()) {
-            NQW_DEBUG(kTarget, "VideoSender: RTCP read stopped: {}", r.error().to_string());
+            NQW_DEBUG(kRtcpFeedbackTarget, "VideoSender: RTCP read stopped: {}", r.error().to_string());
             co_return;
         }
         const Bytes& b = r.value();

@@ -13,7 +13,7 @@
 
 namespace nqw::webrtc {
 namespace {
-constexpr const char* kTarget = "norvel_qel_webrtc::video_sender";
+constexpr const char* kVideoSenderTarget = "norvel_qel_webrtc::video_sender";
 }
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point start,
@@ -51,16 +51,16 @@ PlayoutDelayHint compute_playout_delay_hint(const std::optional<std::string>& en
         if (v && *v <= UINT32_MAX) {
             ms = *v;
         } else {
-            NQW_DEBUG(kTarget, "VideoSender: DRELM_PLAYOUT_DELAY_MAX_MS={:?} is not a number, using {}ms", *env_value,
+            NQW_DEBUG(kVideoSenderTarget, "VideoSender: DRELM_PLAYOUT_DELAY_MAX_MS={:?} is not a number, using {}ms", *env_value,
                       kDefaultPlayoutDelayMaxMs);
         }
     }
     if (ms == 0) {
-        NQW_INFO(kTarget, "VideoSender: playout-delay hint disabled (DRELM_PLAYOUT_DELAY_MAX_MS=0)");
+        NQW_INFO(kVideoSenderTarget, "VideoSender: playout-delay hint disabled (DRELM_PLAYOUT_DELAY_MAX_MS=0)");
         return {};
     }
     auto units = playout_delay_units(static_cast<std::uint32_t>(ms));
-    NQW_INFO(kTarget, "VideoSender: playout-delay hint min=0ms max={}ms", unsigned(units) * 10);
+    NQW_INFO(kVideoSenderTarget, "VideoSender: playout-delay hint min=0ms max={}ms", unsigned(units) * 10);
     return {units};
 }
 
@@ -77,7 +77,7 @@ std::shared_ptr<VideoSender> VideoSender::create(std::shared_ptr<stack::VideoTra
     auto bwe = std::make_shared<handlers::BweController>(s->bitrate_bps_, s->quality_percent_, s->keyframe_requested_);
     s->rtcp_task_ = rtp_sender->subscribe_rtcp();
     core::spawn_logged(executor, core::RunsOn::Executor,
-                       rtcp_reader_task(s->rtcp_task_, s->keyframe_requested_, std::move(bwe)), kTarget,
+                       rtcp_reader_task(s->rtcp_task_, s->keyframe_requested_, std::move(bwe)), kVideoSenderTarget,
                        "Video RTCP reader");
     s->start_instant_ = std::chrono::steady_clock::now();
     return s;

@@ -15,19 +15,12 @@
 
 #include "core/bytes.hpp"
 #include "core/result.hpp"
+#include "core/video_output.hpp"
 #include "webrtc/stack/video.hpp"
 
 namespace nqw::webrtc {
 
-// How the producer of frames reaches a tube's video sender.
-class VideoOutput {
-public:
-    virtual ~VideoOutput() = default;
-    virtual asio::awaitable<Status> write_sample(Bytes frame) = 0;
-    virtual std::shared_ptr<std::atomic<bool>> keyframe_flag() const = 0;
-    virtual std::shared_ptr<std::atomic<std::uint32_t>> bitrate() const = 0;
-    virtual std::shared_ptr<std::atomic<std::uint32_t>> quality() const = 0;
-};
+using core::VideoOutput;
 
 inline constexpr std::chrono::microseconds kFirstSampleDuration{33'000};
 inline constexpr std::chrono::microseconds kMinSampleDuration{1'000};

@@ -4,13 +4,13 @@
 
 namespace nqw::webrtc {
 namespace {
-constexpr const char* kTarget = "norvel_qel_webrtc::webrtc_circuit_breaker";
+constexpr const char* kWebrtcCircuitBreakerTarget = "norvel_qel_webrtc::webrtc_circuit_breaker";
 }
 
 CircuitBreaker::CircuitBreaker(std::string tube_id, CircuitBreakerConfig config,
                                std::function<Clock::time_point()> now)
     : tube_id_(std::move(tube_id)), config_(std::move(config)), now_(std::move(now)), state_(Closed{}) {
-    NQW_DEBUG(kTarget, "Creating circuit breaker for tube {} with config: failure_threshold={}, timeout={}s", tube_id_,
+    NQW_DEBUG(kWebrtcCircuitBreakerTarget, "Creating circuit breaker for tube {} with config: failure_threshold={}, timeout={}s", tube_id_,
               config_.failure_threshold, std::chrono::duration_cast<std::chrono::seconds>(config_.timeout).count());
 }
 
@@ -55,7 +55,7 @@ BreakerRefusal CircuitBreaker::admit() {
     auto since = now_() - o.opened_at;
     if (since.count() < 0) since = Clock::duration::zero();
     if (since >= open_period(o.triggered_by)) {
-        NQW_INFO(kTarget, "Circuit breaker transitioning to half-open for tube {} (triggered by: {})", tube_id_,
+        NQW_INFO(kWebrtcCircuitBreakerTarget, "Circuit breaker transitioning to half-open for tube {} (triggered by: {})", tube_id_,
                  o.triggered_by);
         std::string trig = o.triggered_by;
         state_ = HalfOpen{now_(), std::move(trig), 0, 0};
@@ -74,10 +74,10 @@ void CircuitBreaker::record_failure(const std::string& message, const std::strin
         auto& count = c->error_type_failures[type];
         ++count;
         auto th = threshold_for(type).threshold;
-        NQW_DEBUG(kTarget, "Error type '{}' count: {} (threshold: {}, total failures: {}) for tube {}", type, count, th,
+        NQW_DEBUG(kWebrtcCircuitBreakerTarget, "Error type '{}' count: {} (threshold: {}, total failures: {}) for tube {}", type, count, th,
                   c->failures, tube_id_);
         if (count < th && c->failures < config_.failure_threshold) return;
-        NQW_ERROR(kTarget,
+        NQW_ERROR(kWebrtcCircuitBreakerTarget,
                   "Circuit breaker OPENED for tube {} after {} total failures, {} '{}' errors (last_error: {}). "
                   "Timeout adjusted to {}s",
                   tube_id_, c->failures, count, type, message, whole_seconds(open_period(type)));
@@ -88,7 +88,7 @@ void CircuitBreaker::record_failure(const std::string& message, const std::strin
     }
     auto& h = std::get<HalfOpen>(state_);
     std::string trig = h.triggered_by;
-    NQW_ERROR(kTarget, "Circuit breaker RE-OPENED for tube {} after failed test (error_type: {}, error: {}). Timeout: {}s",
+    NQW_ERROR(kWebrtcCircuitBreakerTarget, "Circuit breaker RE-OPENED for tube {} after failed test (error_type: {}, error: {}). Timeout: {}s",
               tube_id_, trig, message, whole_seconds(open_period(trig)));
     state_ = Open{now_(), trig};
     circuit_opens_.fetch_add(1);
@@ -102,12 +102,12 @@ void CircuitBreaker::record_success() {
         c->failures = 0;
         c->error_type_failures.clear();
     } else if (std::holds_alternative<Open>(state_)) {
-        NQW_WARN(kTarget, "Unexpected success in open circuit state for tube {}", tube_id_);
+        NQW_WARN(kWebrtcCircuitBreakerTarget, "Unexpected success in open circuit state for tube {}", tube_id_);
     } else {
         auto& h = std::get<HalfOpen>(state_);
         ++h.successes;
         if (h.successes >= config_.success_threshold) {
-            NQW_INFO(kTarget, "Circuit breaker closed for tube {} after {} successful tests", tube_id_, h.successes);
+            NQW_INFO(kWebrtcCircuitBreakerTarget, "Circuit breaker closed for tube {} after {} successful tests", tube_id_, h.successes);
             state_ = Closed{};
             circuit_closes_.fetch_add(1);
         }

@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 
 #include "core/result.hpp"
+#include "webrtc/webrtc_errors.hpp"
 #include "webrtc/webrtc_services.hpp"
 
 namespace nqw::webrtc {
@@ -81,9 +82,11 @@ public:
     void count_timeout() { timeouts_.fetch_add(1); }
     const CircuitBreakerConfig& config() const noexcept { return config_; }
 
-    // Admission, then `op` bounded by operation_timeout, then the outcome is recorded.
+    // Admission, then `op` bounded by operation_timeout, then the outcome is
+    // recorded. With `record_value` false a value is not yet a success: the
+    // caller records it once the operation's effect is confirmed.
     template <class T>
-    asio::awaitable<Guarded<T>> execute(asio::awaitable<Result<T>> op) {
+    asio::awaitable<Guarded<T>> execute(asio::awaitable<Result<T>> op, bool record_value = true) {
         Guarded<T> g{Guarded<T>::Outcome::Refused, std::nullopt, {}, admit()};
         if (g.refusal != BreakerRefusal::None) co_return g;
         auto bounded = with_timeout(std::move(op), config_.operation_timeout);
@@ -93,11 +96,11 @@ public:
             record_failure("timeout", "Unknown");
             g.outcome = Guarded<T>::Outcome::TimedOut;
         } else if (r->ok()) {
-            record_success();
+            if (record_value) record_success();
             g.outcome = Guarded<T>::Outcome::Succeeded;
             g.value = std::move(r->value());
         } else {
-            record_failure(r->message(), "Unknown");
+            record_failure(quote_debug(r->message()), "Unknown");
             g.outcome = Guarded<T>::Outcome::Failed;
             g.error = r->message();
         }

@@ -25,10 +25,10 @@
 namespace nqw::webrtc {
 namespace {
 
-constexpr const char* kTarget = "norvel_qel_webrtc::webrtc_network_monitor";
+constexpr const char* kWebrtcNetworkMonitorTarget = "norvel_qel_webrtc::webrtc_network_monitor";
 constexpr const char* kCoreTarget = "norvel_qel_webrtc::webrtc_core";
 
-bool starts_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
+bool monitor_starts_with(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
 bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
 
 std::string opt_debug(const std::optional<std::string>& s) { return s ? "Some(" + quote_debug(*s) + ")" : "None"; }
@@ -67,15 +67,15 @@ const char* interface_type_name(InterfaceType t) noexcept {
 InterfaceType classify_interface(std::string_view raw) {
     std::string n;
     for (char c : raw) n += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (n == "lo" || n == "lo0" || starts_with(n, "loopback")) return InterfaceType::Loopback;
-    if (starts_with(n, "eth") || starts_with(n, "en") || contains(n, "ethernet")) return InterfaceType::Ethernet;
-    if (starts_with(n, "wlan") || starts_with(n, "wlp") || starts_with(n, "wifi") || starts_with(n, "wi-fi") ||
+    if (n == "lo" || n == "lo0" || monitor_starts_with(n, "loopback")) return InterfaceType::Loopback;
+    if (monitor_starts_with(n, "eth") || monitor_starts_with(n, "en") || contains(n, "ethernet")) return InterfaceType::Ethernet;
+    if (monitor_starts_with(n, "wlan") || monitor_starts_with(n, "wlp") || monitor_starts_with(n, "wifi") || monitor_starts_with(n, "wi-fi") ||
         contains(n, "wireless") || contains(n, "wi-fi"))
         return InterfaceType::WiFi;
-    if (starts_with(n, "wwan") || starts_with(n, "wwp") || contains(n, "cellular") || contains(n, "mobile") ||
+    if (monitor_starts_with(n, "wwan") || monitor_starts_with(n, "wwp") || contains(n, "cellular") || contains(n, "mobile") ||
         contains(n, "lte") || contains(n, "5g"))
         return InterfaceType::Cellular;
-    if (starts_with(n, "tun") || starts_with(n, "tap") || starts_with(n, "vpn") || contains(n, "utun") ||
+    if (monitor_starts_with(n, "tun") || monitor_starts_with(n, "tap") || monitor_starts_with(n, "vpn") || contains(n, "utun") ||
         contains(n, "ipsec") || contains(n, "wireguard") || contains(n, "openvpn"))
         return InterfaceType::Vpn;
     return InterfaceType::Unknown;
@@ -225,7 +225,7 @@ TubeNetworkRegistration NetworkMonitor::register_change_callback(const std::shar
     self->add_change_callback([mu, callbacks, conv](NetworkChangeEvent ev) {
         return handle_network_change(std::move(ev), mu, callbacks, conv);
     });
-    NQW_DEBUG(kTarget, "Registered network change callback (conversation_id: {})", or_dash(conv));
+    NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Registered network change callback (conversation_id: {})", or_dash(conv));
     return reg;
 }
 
@@ -235,7 +235,7 @@ void NetworkMonitor::register_tube(const TubeNetworkRegistration& reg, const std
         std::lock_guard lk(*reg.mu);
         (*reg.tube_callbacks)[tube_id] = std::move(cb);
     }
-    NQW_DEBUG(kTarget, "Registered tube {} for network change notifications (conversation_id: {})", tube_id,
+    NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Registered tube {} for network change notifications (conversation_id: {})", tube_id,
               or_dash(reg.monitor->conversation_id_));
 }
 
@@ -246,7 +246,7 @@ void NetworkMonitor::unregister_change_callback(const TubeNetworkRegistration& r
         removed = reg.tube_callbacks->erase(tube_id) > 0;
     }
     if (removed)
-        NQW_INFO(kTarget, "Unregistered tube {} from network change notifications (conversation_id: {})", tube_id,
+        NQW_INFO(kWebrtcNetworkMonitorTarget, "Unregistered tube {} from network change notifications (conversation_id: {})", tube_id,
                  or_dash(reg.monitor->conversation_id_));
 }
 
@@ -260,10 +260,10 @@ void NetworkMonitor::trigger_ice_restart(const TubeNetworkRegistration& reg, con
     }
     const auto& conv = or_dash(reg.monitor->conversation_id_);
     if (!cb) {
-        NQW_DEBUG(kTarget, "No ICE restart callback registered for tube {} (conversation_id: {})", tube_id, conv);
+        NQW_DEBUG(kWebrtcNetworkMonitorTarget, "No ICE restart callback registered for tube {} (conversation_id: {})", tube_id, conv);
         return;
     }
-    NQW_INFO(kTarget, "Triggering ICE restart for tube {} due to: {} (conversation_id: {})", tube_id, reason, conv);
+    NQW_INFO(kWebrtcNetworkMonitorTarget, "Triggering ICE restart for tube {} due to: {} (conversation_id: {})", tube_id, reason, conv);
     cb();
 }
 
@@ -272,25 +272,25 @@ asio::awaitable<void> NetworkMonitor::handle_network_change(NetworkChangeEvent e
                                                             std::optional<std::string> conversation_id) {
     const auto& conv = or_dash(conversation_id);
     if (!ev.requires_ice_restart()) {
-        NQW_DEBUG(kTarget, "Network change does not require ICE restart: {} (conversation_id: {})", ev.debug_string(),
+        NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Network change does not require ICE restart: {} (conversation_id: {})", ev.debug_string(),
                   conv);
         co_return;
     }
-    NQW_DEBUG(kTarget, "Network change requires ICE restart: {} (conversation_id: {})", ev.debug_string(), conv);
+    NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Network change requires ICE restart: {} (conversation_id: {})", ev.debug_string(), conv);
     std::vector<std::pair<std::string, std::function<void()>>> targets;
     {
         std::lock_guard lk(*mu);
         targets.assign(callbacks->begin(), callbacks->end());
     }
     for (auto& [tube, cb] : targets) {
-        NQW_DEBUG(kTarget, "Triggering ICE restart for tube {} due to network change (conversation_id: {})", tube, conv);
+        NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Triggering ICE restart for tube {} due to network change (conversation_id: {})", tube, conv);
         cb();
     }
 }
 
 void NetworkMonitor::spawn(ChangeCallback cb, NetworkChangeEvent ev) {
     auto step = cb(std::move(ev));
-    core::spawn_logged(ex_, core::RunsOn::Executor, std::move(step), kTarget, "Network change step");
+    core::spawn_logged(ex_, core::RunsOn::Executor, std::move(step), kWebrtcNetworkMonitorTarget, "Network change step");
 }
 
 asio::awaitable<void> NetworkMonitor::deliver_network_change(NetworkChangeEvent ev) {
@@ -308,15 +308,15 @@ std::map<std::string, NetworkInterface> NetworkMonitor::interfaces() const {
 asio::awaitable<void> NetworkMonitor::network_scan_task(std::string tube_id, InterfaceEnumerator enumerate) {
     auto self = shared_from_this();
     const auto& conv = or_dash(conversation_id_);
-    NQW_DEBUG(kTarget, "Triggering initial network scan (WebRTC connection established, conversation_id: {})", conv);
-    if (log::is_verbose_logging()) NQW_DEBUG(kTarget, "Scanning network interfaces... (conversation_id: {})", conv);
+    NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Triggering initial network scan (WebRTC connection established, conversation_id: {})", conv);
+    if (log::is_verbose_logging()) NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Scanning network interfaces... (conversation_id: {})", conv);
     auto seen = std::chrono::steady_clock::now();
     std::map<std::string, NetworkInterface> current;
     std::vector<std::string> order;
     std::string error;
     auto entries = enumerate(error);
     if (!entries) {
-        NQW_WARN(kTarget, "Failed to enumerate network interfaces: {} (conversation_id: {})", error, conv);
+        NQW_WARN(kWebrtcNetworkMonitorTarget, "Failed to enumerate network interfaces: {} (conversation_id: {})", error, conv);
     } else {
         for (auto& [name, addr] : *entries) {
             if (current.count(name)) continue;
@@ -335,9 +335,18 @@ asio::awaitable<void> NetworkMonitor::network_scan_task(std::string tube_id, Int
         }
     }
     if (log::is_verbose_logging())
-        NQW_DEBUG(kTarget, "Detected {} network interfaces (conversation_id: {})", current.size(), conv);
+        NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Detected {} network interfaces (conversation_id: {})", current.size(), conv);
     std::vector<NetworkChangeEvent> events;
     auto known = interfaces();
+    // The first scan runs on a connection that has just come up: what it
+    // finds is the network that connection was made on, not a change.
+    const bool baseline = !baseline_taken_.exchange(true);
+    if (baseline) {
+        NQW_DEBUG(kTarget, "Initial network scan recorded {} interfaces as baseline (conversation_id: {})",
+                  current.size(), conv);
+        order.clear();
+        known = current;
+    }
     for (const auto& name : order) {
         const auto& ni = current.at(name);
         auto it = known.find(name);
@@ -351,7 +360,7 @@ asio::awaitable<void> NetworkMonitor::network_scan_task(std::string tube_id, Int
     for (const auto& [name, _] : known)
         if (!current.count(name)) events.push_back({NetworkChangeEvent::InterfaceRemoved{name}});
     for (auto& ev : events) {
-        NQW_DEBUG(kTarget, "Network change detected: {} (conversation_id: {})", ev.debug_string(), conv);
+        NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Network change detected: {} (conversation_id: {})", ev.debug_string(), conv);
         co_await deliver_network_change(ev);
     }
     {
@@ -366,7 +375,7 @@ asio::awaitable<void> NetworkMonitor::monitor_message_task(std::optional<std::st
                                                            std::shared_ptr<MonitorMessageChannel> messages) {
     const auto& conv = or_dash(conversation_id);
     while (auto text = co_await messages->receive())
-        NQW_ERROR(kTarget, "Network monitoring: {} (conversation_id: {})", *text, conv);
+        NQW_ERROR(kWebrtcNetworkMonitorTarget, "Network monitoring: {} (conversation_id: {})", *text, conv);
 }
 
 // Holds the only sender of the error channel: when this task ends, the
@@ -421,7 +430,7 @@ asio::awaitable<void> NetworkMonitor::connectivity_monitor_task(MonitorMessageCh
 void NetworkMonitor::start_monitoring() {
     if (running_->exchange(true)) return;
     const auto& conv = or_dash(conversation_id_);
-    NQW_DEBUG(kTarget,
+    NQW_DEBUG(kWebrtcNetworkMonitorTarget,
               "Starting network monitoring background task (initial scan deferred until WebRTC Connected, "
               "conversation_id: {})",
               conv);
@@ -430,7 +439,7 @@ void NetworkMonitor::start_monitoring() {
     spawn_tracked(connectivity_monitor_task(std::move(errors)));
     auto conversation = conversation_id_;
     spawn_tracked(monitor_message_task(std::move(conversation), std::move(messages)));
-    NQW_DEBUG(kTarget, "Network monitoring started ({} tasks tracked, conversation_id: {})", 2, conv);
+    NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Network monitoring started ({} tasks tracked, conversation_id: {})", 2, conv);
 }
 
 void NetworkMonitor::spawn_tracked(asio::awaitable<void> task) {
@@ -439,7 +448,7 @@ void NetworkMonitor::spawn_tracked(asio::awaitable<void> task) {
     live->fetch_add(1);
     // The completion handler keeps the signal alive until the task is done:
     // the task's pending wait still refers to it after `stop` drops its copy.
-    core::spawn_logged(strand_, core::RunsOn::Executor, std::move(task), kTarget, "Network change delivery",
+    core::spawn_logged(strand_, core::RunsOn::Executor, std::move(task), kWebrtcNetworkMonitorTarget, "Network change delivery",
                        core::SpawnHooks{sig->slot(), [sig, live] { live->fetch_sub(1); }});
     std::lock_guard lk(tasks_mu_);
     tasks_.push_back(sig);
@@ -461,14 +470,14 @@ void NetworkMonitor::stop() {
         if (!tasks.empty()) {
             for (auto& sig : tasks)
                 asio::post(strand_, [sig] { sig->emit(asio::cancellation_type::terminal); });
-            NQW_DEBUG(kTarget, "Network monitoring: Aborted {} tasks immediately (conversation_id: {})", tasks.size(),
+            NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Network monitoring: Aborted {} tasks immediately (conversation_id: {})", tasks.size(),
                       conv);
         }
     } else {
-        NQW_DEBUG(kTarget,
+        NQW_DEBUG(kWebrtcNetworkMonitorTarget,
                   "Network monitoring: Lock held, tasks will exit via flag (max 5s delay, conversation_id: {})", conv);
     }
-    NQW_DEBUG(kTarget, "Network monitoring stopped (conversation_id: {})", conv);
+    NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Network monitoring stopped (conversation_id: {})", conv);
 }
 
 }  // namespace nqw::webrtc

@@ -162,6 +162,7 @@ private:
     std::optional<std::string> conversation_id_;
     asio::any_io_executor ex_;
     asio::strand<asio::any_io_executor> strand_;  // the tracked task and its cancellation
+    std::atomic<bool> baseline_taken_{false};  // the first scan only records the interfaces
     mutable std::mutex interfaces_mu_;
     std::map<std::string, NetworkInterface> interfaces_;
     std::mutex callbacks_mu_;

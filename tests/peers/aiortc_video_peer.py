@@ -1,13 +1,16 @@
 #!/usr/bin/python3
 """An independent receiving far end for the video tests: aiortc driven by JSON lines.
 
-stdin:  {"type": "make_offer"}, {"type": "answer", "sdp": ...}, {"type": "pli"},
-        {"type": "remb", "bitrate": n}, {"type": "bye"}
+stdin:  {"type": "make_offer", "data_channel": label (optional), "audio": bool (optional)},
+        {"type": "answer", "sdp": ...},
+        {"type": "pli"}, {"type": "remb", "bitrate": n}, {"type": "bye"}
 stdout: {"type": "offer", "sdp": ...}, {"type": "frame", "n": count, "width": w, "height": h},
-        {"type": "playout", "min": units, "max": units, "packets": n}, {"type": "sent", "what": ...}
-The offer asks for video only (receive-only) and names the playout-delay
-extension (aiortc does not), so the sender may use it; every RTP packet that
-carries it is reported.
+        {"type": "playout", "min": units, "max": units, "packets": n}, {"type": "sent", "what": ...},
+        {"type": "open", "label": label}
+The offer asks for video (receive-only; audio first when asked), and for a
+data channel when a label is given, as a remote-desktop client's does; it
+names the playout-delay extension (aiortc does not), so the sender may use
+it; every RTP packet that carries it is reported.
 """
 import asyncio
 import json
@@ -112,8 +115,14 @@ async def main():
         msg = json.loads(line)
         kind = msg["type"]
         if kind == "make_offer":
+            if msg.get("audio"):
+                pc.addTransceiver("audio", direction="recvonly")
             t = pc.addTransceiver("video", direction="recvonly")
             receivers.append(t.receiver)
+            label = msg.get("data_channel")
+            if label:
+                channel = pc.createDataChannel(label)
+                channel.on("open", lambda: emit({"type": "open", "label": label}))
             await pc.setLocalDescription(await pc.createOffer())
             emit({"type": "offer", "sdp": with_playout_delay(pc.localDescription.sdp)})
         elif kind == "answer":

@@ -10,7 +10,7 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::connections";
+constexpr std::string_view kBackendSetupTarget = "norvel_qel_webrtc::channel::connections";
 using namespace std::chrono_literals;
 
 asio::awaitable<void> report_handshake_failure(const OutboundContext& c, SetupHooks& hooks, CloseConnectionReason reason,
@@ -56,7 +56,7 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
     const bool db = c.protocol == ActiveProtocol::DatabaseProxy;
     BackendStream writer = BackendStream::writer(socket);
     if (verbose)
-        NQW_TRACE(kTarget,
+        NQW_TRACE(kBackendSetupTarget,
                   "ENTERING setup_outbound_task function (channel_id: {}, conversation_id: {}, conn_no: {}, "
                   "active_protocol: {}, server_mode: {})",
                   c.channel_id, c.conversation_id, c.conn_no, active_protocol_name(c.protocol), c.server_mode);
@@ -64,14 +64,14 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
     if ((guacd || db) && hooks.handshake) {
         const char* name = guacd ? "Guacd" : "DatabaseProxy";
         if (verbose)
-            NQW_DEBUG(kTarget, "Channel({}): Performing {} handshake for conn_no {} (conversation_id: {})", c.channel_id,
+            NQW_DEBUG(kBackendSetupTarget, "Channel({}): Performing {} handshake for conn_no {} (conversation_id: {})", c.channel_id,
                       name, c.conn_no, c.conversation_id);
         asio::steady_timer timer(co_await asio::this_coro::executor, hooks.handshake_timeout);
         auto outcome = co_await (hooks.handshake(*socket, writer) || timer.async_wait(asio::use_awaitable));
         const CloseConnectionReason reason = guacd ? CloseConnectionReason::GuacdError : CloseConnectionReason::ProxyError;
         if (outcome.index() == 1) {
             std::string msg = guacd ? "Guacd handshake timed out" : "DatabaseProxy handshake timed out";
-            NQW_ERROR(kTarget, "Channel({}): {} for conn_no {} (conversation_id: {})", c.channel_id, msg, c.conn_no,
+            NQW_ERROR(kBackendSetupTarget, "Channel({}): {} for conn_no {} (conversation_id: {})", c.channel_id, msg, c.conn_no,
                       c.conversation_id);
             co_await report_handshake_failure(c, hooks, reason, msg,
                                               guacd ? "handshake_timeout_send_failed"
@@ -82,10 +82,10 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
         Result<Bytes>& r = std::get<0>(outcome);
         if (!r) {
             if (guacd)
-                NQW_ERROR(kTarget, "Channel({}): Guacd handshake failed for conn_no {} (conversation_id: {}): {}",
+                NQW_ERROR(kBackendSetupTarget, "Channel({}): Guacd handshake failed for conn_no {} (conversation_id: {}): {}",
                           c.channel_id, c.conn_no, c.conversation_id, r.message());
             else
-                NQW_ERROR(kTarget, "Channel({}): DatabaseProxy handshake failed for conn_no {}: {} (conversation_id: {})",
+                NQW_ERROR(kBackendSetupTarget, "Channel({}): DatabaseProxy handshake failed for conn_no {}: {} (conversation_id: {})",
                           c.channel_id, c.conn_no, r.message(), c.conversation_id);
             co_await report_handshake_failure(c, hooks, reason, r.message(),
                                               guacd ? "handshake_error_send_failed"
@@ -94,13 +94,13 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
             co_return r.error();
         }
         if (verbose)
-            NQW_DEBUG(kTarget, "Channel({}): {} handshake successful for conn_no {} (conversation_id: {})", c.channel_id,
+            NQW_DEBUG(kBackendSetupTarget, "Channel({}): {} handshake successful for conn_no {} (conversation_id: {})", c.channel_id,
                       name, c.conn_no, c.conversation_id);
         leftover = std::move(r.value());
     }
 
     if (verbose)
-        NQW_TRACE(kTarget,
+        NQW_TRACE(kBackendSetupTarget,
                   "PRE-SPAWN (outer scope) in setup_outbound_task (channel_id: {}, conversation_id: {}, conn_no: {}, "
                   "active_protocol: {}, server_mode: {})",
                   c.channel_id, c.conversation_id, c.conn_no, active_protocol_name(c.protocol), c.server_mode);

@@ -19,11 +19,11 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::connections";
+constexpr std::string_view kBackendToPeerTarget = "norvel_qel_webrtc::channel::connections";
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-bool verbose() { return log::is_verbose_logging(); }
+bool peer_verbose() { return log::is_verbose_logging(); }
 
 // A send into a channel that is closing is expected during teardown.
 bool quiet_send_error(const Status& st) { return st.kind() == ErrorKind::Closed; }
@@ -181,7 +181,7 @@ asio::awaitable<void> sync_instruction(Run& r, Guacd& g, std::span<const std::ui
     if (g.stop) co_return;
     bool sent2 = co_await r.send_copied(ins, "Guacd sync forward to client");
     if (!sent2) {
-        NQW_DEBUG(kTarget, "Channel({}): Conn {}: WebRTC channel closed, exiting guacd outbound task (conversation_id: {})",
+        NQW_DEBUG(kBackendToPeerTarget, "Channel({}): Conn {}: WebRTC channel closed, exiting guacd outbound task (conversation_id: {})",
                   r.c.channel_id, r.c.conn_no, r.c.conversation_id);
         g.stop = true;
     }
@@ -189,15 +189,15 @@ asio::awaitable<void> sync_instruction(Run& r, Guacd& g, std::span<const std::ui
 
 asio::awaitable<void> size_instruction(Run& r, Guacd& g, std::span<const std::uint8_t> ins) {
     auto& c = r.c;
-    if (verbose())
-        NQW_DEBUG(kTarget,
+    if (peer_verbose())
+        NQW_DEBUG(kBackendToPeerTarget,
                   "OUTBOUND: Special opcode detected - dispatching to handler (channel_id: {}, conversation_id: {}, "
                   "conn_no: {}, opcode_name: {}, opcode: {})",
                   c.channel_id, c.conversation_id, c.conn_no, "size", "size");
     auto p = parse_whole(ins);
     if (!p) {
-        if (verbose())
-            NQW_DEBUG(kTarget,
+        if (peer_verbose())
+            NQW_DEBUG(kBackendToPeerTarget,
                       "OUTBOUND: Failed to parse size instruction - skipping signal (channel_id: {}, conversation_id: "
                       "{}, opcode_name: {})",
                       c.channel_id, c.conversation_id, "size");
@@ -206,15 +206,15 @@ asio::awaitable<void> size_instruction(Run& r, Guacd& g, std::span<const std::ui
     }
     bool layer0 = !p->args.empty() && p->args[0] == "0";
     if (p->args.size() >= 2) {
-        if (verbose())
-            NQW_DEBUG(kTarget,
+        if (peer_verbose())
+            NQW_DEBUG(kBackendToPeerTarget,
                       "OUTBOUND: Server size instruction (actual session size) - sending to signal system "
                       "(channel_id: {}, conversation_id: {}, conn_no: {}, layer: {}, width: {}, height: {})",
                       c.channel_id, c.conversation_id, c.conn_no, p->args[0], p->args[1],
                       p->args.size() > 2 ? p->args[2] : std::string("unknown"));
         if (c.size_signal) c.size_signal(c.channel_id, c.conversation_id, proto::encode_instruction(*p).to_string());
-    } else if (verbose()) {
-        NQW_DEBUG(kTarget,
+    } else if (peer_verbose()) {
+        NQW_DEBUG(kBackendToPeerTarget,
                   "OUTBOUND: Size instruction with insufficient args - skipping signal (channel_id: {}, "
                   "conversation_id: {}, opcode_name: {})",
                   c.channel_id, c.conversation_id, "size");
@@ -244,14 +244,14 @@ asio::awaitable<void> close_instruction(Run& r, Guacd& g, std::span<const std::u
     std::string message;
     auto p = parse_whole(ins);
     if (!p) {
-        NQW_ERROR(kTarget,
+        NQW_ERROR(kBackendToPeerTarget,
                   "Guacd sent close opcode but failed to parse - closing connection (channel_id: {}, conversation_id: "
                   "{}, conn_no: {})",
                   c.channel_id, c.conversation_id, c.conn_no);
         message = "Guacd close opcode (parse failed)";
     } else if (p->opcode == "disconnect") {
         r.clean_eof = true;
-        NQW_WARN(kTarget,
+        NQW_WARN(kBackendToPeerTarget,
                  "Guacd sent disconnect instruction - closing connection cleanly (channel_id: {}, conversation_id: {}, "
                  "conn_no: {})",
                  c.channel_id, c.conversation_id, c.conn_no);
@@ -259,36 +259,36 @@ asio::awaitable<void> close_instruction(Run& r, Guacd& g, std::span<const std::u
     } else {
         message = "Guacd error";
         for (std::size_t i = 0; i < p->args.size(); ++i) message += (i ? ", " : ": ") + p->args[i];
-        NQW_ERROR(kTarget,
+        NQW_ERROR(kBackendToPeerTarget,
                   "Guacd sent error opcode - closing connection (channel_id: {}, conversation_id: {}, conn_no: {}, "
                   "opcode: {}, args: {})",
                   c.channel_id, c.conversation_id, c.conn_no, p->opcode, arg_lengths(p->args));
     }
     bool sent4 = co_await r.send_copied(ins, "Guacd close instruction forward");
     if (!sent4)
-        NQW_ERROR(kTarget, "Channel({}): Conn {}: Failed to forward Guacd close instruction (conversation_id: {})",
+        NQW_ERROR(kBackendToPeerTarget, "Channel({}): Conn {}: Failed to forward Guacd close instruction (conversation_id: {})",
                   c.channel_id, c.conn_no, c.conversation_id);
     auto existing = r.try_read_reason();
     if (existing && *existing) {
         CloseConnectionReason reason = **existing;
-        if (verbose())
-            NQW_DEBUG(kTarget, "Channel({}): Conn {}: Sending CloseConnection with existing reason {} (conversation_id: {})",
+        if (peer_verbose())
+            NQW_DEBUG(kBackendToPeerTarget, "Channel({}): Conn {}: Sending CloseConnection with existing reason {} (conversation_id: {})",
                       c.channel_id, c.conn_no, close_reason_name(reason), c.conversation_id);
         bool sent5 = co_await r.send_close(reason, std::nullopt, "Guacd close (existing reason)");
         if (!sent5)
-            NQW_ERROR(kTarget,
+            NQW_ERROR(kBackendToPeerTarget,
                       "Channel({}): Conn {}: Failed to send CloseConnection with existing reason (conversation_id: {})",
                       c.channel_id, c.conn_no, c.conversation_id);
     } else {
         CloseConnectionReason reason = r.clean_eof ? CloseConnectionReason::Normal : CloseConnectionReason::GuacdError;
         bool sent6 = co_await r.send_close(reason, message, "Guacd close");
         if (!sent6)
-            NQW_ERROR(kTarget,
+            NQW_ERROR(kBackendToPeerTarget,
                       "Channel({}): Conn {}: Failed to send CloseConnection frame for Guacd close via event-driven "
                       "system (conversation_id: {})",
                       c.channel_id, c.conn_no, c.conversation_id);
-        if (c.close_reason && c.close_reason->try_store(reason) && verbose())
-            NQW_DEBUG(kTarget, "Stored {} as close reason for channel (channel_id: {}, conversation_id: {}, conn_no: {})",
+        if (c.close_reason && c.close_reason->try_store(reason) && peer_verbose())
+            NQW_DEBUG(kBackendToPeerTarget, "Stored {} as close reason for channel (channel_id: {}, conversation_id: {}, conn_no: {})",
                       close_reason_name(reason), c.channel_id, c.conversation_id, c.conn_no);
         if (reason == CloseConnectionReason::GuacdError && c.close_message) c.close_message->try_store(message);
     }
@@ -300,7 +300,7 @@ asio::awaitable<void> parse_error(Run& r, Guacd& g, const proto::StreamingParseE
     auto& c = r.c;
     co_await flush_batch(r, g, "batch");
     std::string message = "Guacd protocol parsing error: " + e.debug_string();
-    NQW_ERROR(kTarget,
+    NQW_ERROR(kBackendToPeerTarget,
               "Channel({}): Conn {}: Error peeking/parsing Guacd instruction: {}. Buffer content (approx): {} bytes "
               "at offset {}. Closing connection. (conversation_id: {})",
               c.channel_id, c.conn_no,
@@ -308,7 +308,7 @@ asio::awaitable<void> parse_error(Run& r, Guacd& g, const proto::StreamingParseE
               cursor, c.conversation_id);
     bool sent7 = co_await r.send_close(CloseConnectionReason::ProtocolError, message, "Guacd parsing error close");
     if (!sent7)
-        NQW_ERROR(kTarget,
+        NQW_ERROR(kBackendToPeerTarget,
                   "Channel({}): Conn {}: Failed to send CloseConnection frame for Guacd parsing error via event-driven "
                   "system (conversation_id: {})",
                   c.channel_id, c.conn_no, c.conversation_id);
@@ -356,7 +356,7 @@ asio::awaitable<void> guacd_pass(Run& r, Guacd& g) {
 asio::awaitable<bool> guacd_idle_check(Run& r, Guacd& g) {
     auto& c = r.c;
     if (r.data_received || !(g.idle_deadline < Clock::now())) co_return false;
-    NQW_ERROR(kTarget,
+    NQW_ERROR(kBackendToPeerTarget,
               "Guacd idle timeout - no data received after handshake (channel_id: {}, conversation_id: {}, conn_no: "
               "{}). Likely DB auth failure.",
               c.channel_id, c.conversation_id, c.conn_no);
@@ -374,7 +374,7 @@ enum class EofStep { Exit, Continue };
 
 asio::awaitable<EofStep> end_of_stream(Run& r) {
     auto& c = r.c;
-    NQW_DEBUG(kTarget, "Guacd outbound: EOF from guacd, connection closed (channel_id: {}, conversation_id: {}, conn_no: {})",
+    NQW_DEBUG(kBackendToPeerTarget, "Guacd outbound: EOF from guacd, connection closed (channel_id: {}, conversation_id: {}, conn_no: {})",
               c.channel_id, c.conversation_id, c.conn_no);
     if (r.eof_signalled) co_return EofStep::Exit;
     if (r.clean_eof) {
@@ -385,14 +385,14 @@ asio::awaitable<EofStep> end_of_stream(Run& r) {
         co_await sleep_for(100ms);
         co_return EofStep::Continue;
     }
-    NQW_WARN(kTarget,
+    NQW_WARN(kBackendToPeerTarget,
              "Unexpected EOF from guacd - connection closed without disconnect opcode (channel_id: {}, "
              "conversation_id: {}, conn_no: {})",
              c.channel_id, c.conversation_id, c.conn_no);
     auto existing = r.try_read_reason();
     if (existing && *existing) {
-        if (verbose())
-            NQW_DEBUG(kTarget,
+        if (peer_verbose())
+            NQW_DEBUG(kBackendToPeerTarget,
                       "Channel({}): Conn {}: Skipping CloseConnection for unexpected EOF (Python already sent with "
                       "specific reason, conversation_id: {})",
                       c.channel_id, c.conn_no, c.conversation_id);
@@ -402,10 +402,10 @@ asio::awaitable<EofStep> end_of_stream(Run& r) {
     bool sent8 = co_await r.send_close(CloseConnectionReason::ConnectionLost, std::move(lost),
                                "Unexpected EOF close");
     if (!sent8)
-        NQW_ERROR(kTarget, "Channel({}): Conn {}: Failed to send CloseConnection for unexpected EOF (conversation_id: {})",
+        NQW_ERROR(kBackendToPeerTarget, "Channel({}): Conn {}: Failed to send CloseConnection for unexpected EOF (conversation_id: {})",
                   c.channel_id, c.conn_no, c.conversation_id);
-    if (c.close_reason && c.close_reason->try_store(CloseConnectionReason::ConnectionLost) && verbose())
-        NQW_DEBUG(kTarget,
+    if (c.close_reason && c.close_reason->try_store(CloseConnectionReason::ConnectionLost) && peer_verbose())
+        NQW_DEBUG(kBackendToPeerTarget,
                   "Stored ConnectionLost as close reason for unexpected EOF (channel_id: {}, conversation_id: {}, "
                   "conn_no: {})",
                   c.channel_id, c.conversation_id, c.conn_no);
@@ -489,7 +489,7 @@ void seal_data_frame(BytesMut& out, std::uint32_t conn_no, std::size_t n) {
 Bytes encode_close_connection_frame(core::BufferPool& pool, std::uint32_t conn_no, CloseConnectionReason reason,
                                     const std::optional<std::string>& message) {
     BytesMut payload = pool.acquire();
-    write_close_connection(payload, conn_no, code_of(reason), message);
+    write_close_connection(payload, conn_no, reason, message);
     Bytes out = Frame::new_control(control_message_code(ControlMessage::CloseConnection), payload.span(), pool)
                     .encode_with_pool(pool);
     pool.release(std::move(payload));
@@ -512,14 +512,14 @@ asio::awaitable<Status> send_fragmented(Bytes frame, FrameSender& sender, std::s
                 Status st = co_await sender.send((*pieces)[i]);
                 if (!st) {
                     if (!quiet_send_error(st))
-                        NQW_ERROR(kTarget,
+                        NQW_ERROR(kBackendToPeerTarget,
                                   "Fragment send failed (channel_id: {}, conversation_id: {}, conn_no: {}, fragment: "
                                   "{}, error: {})",
                                   channel_id, conversation_id, conn_no, i, st.message());
                     co_return st;
                 }
-                if (verbose())
-                    NQW_TRACE(kTarget,
+                if (peer_verbose())
+                    NQW_TRACE(kBackendToPeerTarget,
                               "Fragment {}/{} sent (channel_id: {}, conversation_id: {}, conn_no: {}, context: {})",
                               i + 1, total, channel_id, conversation_id, conn_no, context);
             }
@@ -529,14 +529,14 @@ asio::awaitable<Status> send_fragmented(Bytes frame, FrameSender& sender, std::s
     Status st = co_await sender.send(std::move(frame));
     if (!st) {
         if (!quiet_send_error(st))
-            NQW_ERROR(kTarget,
+            NQW_ERROR(kBackendToPeerTarget,
                       "Event-driven send failed (channel_id: {}, conversation_id: {}, conn_no: {}, context: {}, "
                       "error: {})",
                       channel_id, conversation_id, conn_no, context, st.message());
         co_return st;
     }
-    if (verbose())
-        NQW_TRACE(kTarget,
+    if (peer_verbose())
+        NQW_TRACE(kBackendToPeerTarget,
                   "Event-driven send successful (0ms latency) (channel_id: {}, conversation_id: {}, conn_no: {}, "
                   "context: {}, bytes_queued: {}, can_send_immediate: {}, budget_exhausted: {}, byte_budget: {})",
                   channel_id, conversation_id, conn_no, context, sender.bytes_queued(), sender.can_send_immediate(),
@@ -545,8 +545,8 @@ asio::awaitable<Status> send_fragmented(Bytes frame, FrameSender& sender, std::s
 }
 
 asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
-    if (verbose())
-        NQW_TRACE(kTarget,
+    if (peer_verbose())
+        NQW_TRACE(kBackendToPeerTarget,
                   "setup_outbound_task TASK SPAWNED (channel_id: {}, conversation_id: {}, conn_no: {}, "
                   "active_protocol: {}, server_mode: {})",
                   c.channel_id, c.conversation_id, c.conn_no, active_protocol_name(c.protocol), c.server_mode);
@@ -591,7 +591,7 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
             }
             ReadResult rr = co_await bounded_read(r, into, room);
             if (rr.kind == ReadKind::Cancelled) {
-                NQW_DEBUG(kTarget, "Guacd outbound: Read cancelled, exiting (channel_id: {}, conversation_id: {}, conn_no: {})",
+                NQW_DEBUG(kBackendToPeerTarget, "Guacd outbound: Read cancelled, exiting (channel_id: {}, conversation_id: {}, conn_no: {})",
                           c.channel_id, c.conversation_id, c.conn_no);
                 break;
             }
@@ -603,7 +603,7 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
                 continue;
             }
             if (rr.kind == ReadKind::Error) {
-                NQW_ERROR(kTarget, "Endpoint {}: Read error on connection {} ({} path): {} (conversation_id: {})",
+                NQW_ERROR(kBackendToPeerTarget, "Endpoint {}: Read error on connection {} ({} path): {} (conversation_id: {})",
                           c.channel_id, c.conn_no, guacd ? "Guacd" : "Non-Guacd", rr.ec.message(), c.conversation_id);
                 break;
             }
@@ -624,14 +624,14 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
             Bytes frame = r.frame_buf.split();
             bool sent9 = co_await r.send(std::move(frame), "PortForward/SOCKS5 data");
             if (!sent9) {
-                NQW_ERROR(kTarget,
+                NQW_ERROR(kBackendToPeerTarget,
                           "Failed to send PortForward/SOCKS5 data with event-driven backpressure - closing connection "
                           "(channel_id: {}, conversation_id: {}, conn_no: {})",
                           c.channel_id, c.conversation_id, c.conn_no);
                 break;
             }
         }
-        NQW_DEBUG(kTarget, "Endpoint {}: Backend->WebRTC task for connection {} exited (conversation_id: {})", c.channel_id,
+        NQW_DEBUG(kBackendToPeerTarget, "Endpoint {}: Backend->WebRTC task for connection {} exited (conversation_id: {})", c.channel_id,
                   c.conn_no, c.conversation_id);
         read_buf.clear();
         c.pool->release(std::move(read_buf));
@@ -640,12 +640,12 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
     if (c.conn_closed) {
         Status st = c.conn_closed(c.conn_no, c.channel_id);
         if (st)
-            NQW_DEBUG(kTarget,
+            NQW_DEBUG(kBackendToPeerTarget,
                       "Sent connection closure signal to Channel run loop. (channel_id: {}, conversation_id: {}, "
                       "conn_no: {})",
                       c.channel_id, c.conversation_id, c.conn_no);
         else if (st.kind() != ErrorKind::Closed)
-            NQW_WARN(kTarget,
+            NQW_WARN(kBackendToPeerTarget,
                      "Connection closure signal failed - receiver closed (channel_id: {}, conversation_id: {}, conn_no: "
                      "{}). Connection will remain in map until Channel Drop. Error: {}",
                      c.channel_id, c.conversation_id, c.conn_no, st.message());

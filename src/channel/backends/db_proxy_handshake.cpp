@@ -11,7 +11,7 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::connections";
+constexpr std::string_view kDbProxyHandshakeTarget = "norvel_qel_webrtc::channel::connections";
 
 asio::awaitable<Status> write_instruction(BackendStream& writer, const std::string& op, std::vector<std::string> args) {
     Bytes b = proto::encode_instruction(proto::OwnedInstruction{op, std::move(args)});
@@ -77,7 +77,7 @@ asio::awaitable<Result<Bytes>> perform_database_proxy_handshake(asio::ip::tcp::s
     const bool verbose = log::is_verbose_logging();
     ProxyReadState state;
     if (verbose)
-        NQW_DEBUG(kTarget, "DatabaseProxy Handshake: Sending 'select' (channel_id: {}, conversation_id: {}, db_type: {})",
+        NQW_DEBUG(kDbProxyHandshakeTarget, "DatabaseProxy Handshake: Sending 'select' (channel_id: {}, conversation_id: {}, db_type: {})",
                   channel_id, conversation_id, db_type);
     std::vector<std::string> select_args;
     select_args.push_back(db_type);
@@ -86,13 +86,13 @@ asio::awaitable<Result<Bytes>> perform_database_proxy_handshake(asio::ip::tcp::s
     auto args = co_await read_expected_proxy_instruction(reader, state, "args");
     if (!args) co_return args.error();
     if (verbose)
-        NQW_DEBUG(kTarget, "DatabaseProxy Handshake: Received 'args' (channel_id: {}, conversation_id: {}, args: {})",
+        NQW_DEBUG(kDbProxyHandshakeTarget, "DatabaseProxy Handshake: Received 'args' (channel_id: {}, conversation_id: {}, args: {})",
                   channel_id, conversation_id, proto::debug_list(args->args));
     std::vector<std::string> values;
     values.reserve(args->args.size());
     for (auto& name : args->args) values.push_back(db_proxy_value_for(db_params, name));
     if (verbose)
-        NQW_DEBUG(kTarget, "DatabaseProxy Handshake: Sending 'connect' (channel_id: {}, conversation_id: {})", channel_id,
+        NQW_DEBUG(kDbProxyHandshakeTarget, "DatabaseProxy Handshake: Sending 'connect' (channel_id: {}, conversation_id: {})", channel_id,
                   conversation_id);
     st = co_await write_instruction(writer, "connect", std::move(values));
     if (!st) co_return st.error();
@@ -100,10 +100,10 @@ asio::awaitable<Result<Bytes>> perform_database_proxy_handshake(asio::ip::tcp::s
     if (!ready) co_return ready.error();
     if (verbose) {
         if (!ready->args.empty())
-            NQW_DEBUG(kTarget, "DatabaseProxy handshake completed (channel_id: {}, conversation_id: {}, session_id: {})",
+            NQW_DEBUG(kDbProxyHandshakeTarget, "DatabaseProxy handshake completed (channel_id: {}, conversation_id: {}, session_id: {})",
                       channel_id, conversation_id, ready->args[0]);
         else
-            NQW_DEBUG(kTarget, "DatabaseProxy handshake completed (channel_id: {}, conversation_id: {})", channel_id,
+            NQW_DEBUG(kDbProxyHandshakeTarget, "DatabaseProxy handshake completed (channel_id: {}, conversation_id: {})", channel_id,
                       conversation_id);
     }
     // What the proxy sent after ready is session data, not to be dropped.

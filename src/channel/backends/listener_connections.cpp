@@ -17,9 +17,9 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::server";
+constexpr std::string_view kListenerConnectionsTarget = "norvel_qel_webrtc::channel::server";
 
-bool verbose() { return log::is_verbose_logging(); }
+bool listener_verbose() { return log::is_verbose_logging(); }
 
 // Both directions of a local connection: the connection is finished once
 // the client's end of stream went to the far end and the far end's reached
@@ -71,12 +71,12 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
     // Reads land in the frame itself (the encode buffer): nothing is copied.
     BytesMut encode_buf = ctx.pool.acquire();
     ReadSizer sizer(kLocalReadSize);
-    if (verbose()) {
+    if (listener_verbose()) {
         if (tunnel)
-            NQW_DEBUG(kTarget, "Server-side TCP reader task started for conn_no: {} ({}) with EventDrivenSender (channel_id: {}, conversation_id: {})",
+            NQW_DEBUG(kListenerConnectionsTarget, "Server-side TCP reader task started for conn_no: {} ({}) with EventDrivenSender (channel_id: {}, conversation_id: {})",
                       a->conn_no, a->label, cid, conv);
         else
-            NQW_DEBUG(kTarget, "Server-side TCP reader task started for conn_no: {} with EventDrivenSender (channel_id: {}, conversation_id: {})",
+            NQW_DEBUG(kListenerConnectionsTarget, "Server-side TCP reader task started for conn_no: {} with EventDrivenSender (channel_id: {}, conversation_id: {})",
                       a->conn_no, cid, conv);
     }
     for (;;) {
@@ -101,39 +101,39 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
             n = 0;
         }
         if (!ec && n > 0) {
-            if (verbose())
-                NQW_DEBUG(kTarget, "Server-side TCP reader received {} bytes for conn_no: {} (channel_id: {}, conversation_id: {})",
+            if (listener_verbose())
+                NQW_DEBUG(kListenerConnectionsTarget, "Server-side TCP reader received {} bytes for conn_no: {} (channel_id: {}, conversation_id: {})",
                           n, a->conn_no, cid, conv);
             sizer.note(n, room);
             seal_data_frame(encode_buf, a->conn_no, n);
-            if (verbose() && !tunnel)
-                NQW_DEBUG(kTarget, "Encoded frame with conn_no {} and {} bytes payload into {} total bytes (channel_id: {}, conversation_id: {})",
+            if (listener_verbose() && !tunnel)
+                NQW_DEBUG(kListenerConnectionsTarget, "Encoded frame with conn_no {} and {} bytes payload into {} total bytes (channel_id: {}, conversation_id: {})",
                           a->conn_no, n, n + 17, cid, conv);
             Bytes frame = encode_buf.split();
             Status st = co_await ctx.sender->send(std::move(frame));
             if (!st) {
-                if (verbose())
-                    NQW_DEBUG(kTarget, "Failed to send data frame via EventDrivenSender for conn_no {}: {} (channel_id: {}, conversation_id: {})",
+                if (listener_verbose())
+                    NQW_DEBUG(kListenerConnectionsTarget, "Failed to send data frame via EventDrivenSender for conn_no {}: {} (channel_id: {}, conversation_id: {})",
                               a->conn_no, st.message(), cid, conv);
                 break;
             }
-            if (verbose() && !tunnel)
-                NQW_DEBUG(kTarget, "Successfully sent data frame via EventDrivenSender for conn_no {} (channel_id: {}, conversation_id: {})",
+            if (listener_verbose() && !tunnel)
+                NQW_DEBUG(kListenerConnectionsTarget, "Successfully sent data frame via EventDrivenSender for conn_no {} (channel_id: {}, conversation_id: {})",
                           a->conn_no, cid, conv);
             continue;
         }
         if (ec == asio::error::eof || (!ec && n == 0)) {
-            if (verbose()) {
+            if (listener_verbose()) {
                 if (tunnel)
-                    NQW_DEBUG(kTarget, "Channel({}): Client on server port (conn_no {}, {}) sent EOF. (conversation_id: {})", cid,
+                    NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Client on server port (conn_no {}, {}) sent EOF. (conversation_id: {})", cid,
                               a->conn_no, a->label, conv);
                 else
-                    NQW_DEBUG(kTarget, "Channel({}): Client on server port (conn_no {}) sent EOF. (conversation_id: {})", cid,
+                    NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Client on server port (conn_no {}) sent EOF. (conversation_id: {})", cid,
                               a->conn_no, conv);
             }
             Status st = co_await ctx.sender->send(encode_send_eof_frame(ctx.pool, a->conn_no));
             if (!st) {
-                NQW_ERROR(kTarget, "Channel({}): Failed to send EOF via EventDrivenSender for conn_no {}: {} (conversation_id: {})",
+                NQW_ERROR(kListenerConnectionsTarget, "Channel({}): Failed to send EOF via EventDrivenSender for conn_no {}: {} (conversation_id: {})",
                           cid, a->conn_no, st.message(), conv);
                 break;
             }
@@ -143,18 +143,18 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
         if (ec == asio::error::operation_aborted) break;
         if (tunnel) {
             if (peer_gone(ec)) {
-                if (verbose())
-                    NQW_DEBUG(kTarget, "Channel({}): Client on server port (conn_no {}) closed connection: {} (conversation_id: {})",
+                if (listener_verbose())
+                    NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Client on server port (conn_no {}) closed connection: {} (conversation_id: {})",
                               cid, a->conn_no, ec.message(), conv);
             } else {
-                NQW_ERROR(kTarget, "Channel({}): Error reading from client on server port (conn_no {}): {} (conversation_id: {})",
+                NQW_ERROR(kListenerConnectionsTarget, "Channel({}): Error reading from client on server port (conn_no {}): {} (conversation_id: {})",
                           cid, a->conn_no, ec.message(), conv);
             }
         } else {
-            if (verbose())
-                NQW_DEBUG(kTarget, "Error reading from client on server port (conn_no {}): {} (channel_id: {}, conversation_id: {})",
+            if (listener_verbose())
+                NQW_DEBUG(kListenerConnectionsTarget, "Error reading from client on server port (conn_no {}): {} (channel_id: {}, conversation_id: {})",
                           a->conn_no, ec.message(), cid, conv);
-            NQW_ERROR(kTarget, "Channel({}): Error reading from client on server port (conn_no {}): {} (conversation_id: {})", cid,
+            NQW_ERROR(kListenerConnectionsTarget, "Channel({}): Error reading from client on server port (conn_no {}): {} (conversation_id: {})", cid,
                       a->conn_no, ec.message(), conv);
         }
         // The far end would otherwise keep its side of a connection nobody uses.
@@ -162,14 +162,14 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
         break;
     }
     ctx.pool.release(std::move(encode_buf));
-    if (verbose()) {
+    if (listener_verbose()) {
         if (tunnel) {
-            NQW_DEBUG(kTarget, "Channel({}): Server-side TCP reader task for conn_no {} ({}) exited. (conversation_id: {})", cid,
+            NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Server-side TCP reader task for conn_no {} ({}) exited. (conversation_id: {})", cid,
                       a->conn_no, a->label, conv);
         } else {
-            NQW_DEBUG(kTarget, "Server-side TCP reader task for conn_no {} exited (channel_id: {}, conversation_id: {})", a->conn_no,
+            NQW_DEBUG(kListenerConnectionsTarget, "Server-side TCP reader task for conn_no {} exited (channel_id: {}, conversation_id: {})", a->conn_no,
                       cid, conv);
-            NQW_DEBUG(kTarget, "Channel({}): Server-side TCP reader task for conn_no {} ({}) exited. (conversation_id: {})", cid,
+            NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Server-side TCP reader task for conn_no {} ({}) exited. (conversation_id: {})", cid,
                       a->conn_no, a->label, conv);
         }
     }
@@ -242,17 +242,17 @@ asio::awaitable<void> tunnel_connection_task(asio::ip::tcp::socket socket, std::
     const std::string name(tunnel->name());
     const auto& cid = ctx->channel_id;
     const auto& conv = ctx->conversation_id;
-    NQW_DEBUG(kTarget, "Channel({}): New {} connection {} (conversation_id: {})", cid, name, conn_no, conv);
+    NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): New {} connection {} (conversation_id: {})", cid, name, conn_no, conv);
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, ctx->handshake_timeout);
     auto hs = co_await (tunnel->handshake(std::move(socket), conn_no, ctx->pool) || timer.async_wait(asio::use_awaitable));
     if (hs.index() == 1) {
-        NQW_ERROR(kTarget, "Channel({}): {} connection error: {} (conversation_id: {})", cid, name, "Handshake timed out", conv);
+        NQW_ERROR(kListenerConnectionsTarget, "Channel({}): {} connection error: {} (conversation_id: {})", cid, name, "Handshake timed out", conv);
         co_return;
     }
     auto& done = std::get<0>(hs);
     if (!done) {
-        NQW_ERROR(kTarget, "Channel({}): {} connection error: {} (conversation_id: {})", cid, name, done.message(), conv);
+        NQW_ERROR(kListenerConnectionsTarget, "Channel({}): {} connection error: {} (conversation_id: {})", cid, name, done.message(), conv);
         co_return;
     }
     socks5::TunnelHandshake h = std::move(done.value());
@@ -260,10 +260,10 @@ asio::awaitable<void> tunnel_connection_task(asio::ip::tcp::socket socket, std::
                                                 std::move(h.open_payload), name, Variant::Tunnel, ctx);
     if (!st) {
         std::string why = fmt::format("Failed to send OpenConnection for {} stream {}: {}", name, conn_no, st.message());
-        NQW_ERROR(kTarget, "Channel({}): {} connection error: {} (conversation_id: {})", cid, name, why, conv);
+        NQW_ERROR(kListenerConnectionsTarget, "Channel({}): {} connection error: {} (conversation_id: {})", cid, name, why, conv);
         co_return;
     }
-    NQW_DEBUG(kTarget, "Channel({}): Sent OpenConnection for {} stream {} (conversation_id: {})", cid, name, conn_no, conv);
+    NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Sent OpenConnection for {} stream {} (conversation_id: {})", cid, name, conn_no, conv);
 }
 
 asio::awaitable<void> generic_server_connection_task(asio::ip::tcp::socket socket, std::uint32_t conn_no,
@@ -271,7 +271,7 @@ asio::awaitable<void> generic_server_connection_task(asio::ip::tcp::socket socke
     const std::string name = active_protocol_name(protocol);
     const auto& cid = ctx->channel_id;
     const auto& conv = ctx->conversation_id;
-    NQW_DEBUG(kTarget, "Channel({}): New generic {} connection {} (conversation_id: {})", cid, name, conn_no, conv);
+    NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): New generic {} connection {} (conversation_id: {})", cid, name, conn_no, conv);
     BytesMut payload;
     payload.put_u32(conn_no);
     Bytes open_payload = payload.freeze();
@@ -279,10 +279,10 @@ asio::awaitable<void> generic_server_connection_task(asio::ip::tcp::socket socke
     Status st = co_await start_local_connection(shared, shared, conn_no, std::move(open_payload), name, Variant::Generic, ctx);
     if (!st) {
         std::string why = fmt::format("Failed to send OpenConnection for new server stream {}: {}", conn_no, st.message());
-        NQW_ERROR(kTarget, "Channel({}): Generic server connection error for {}: {} (conversation_id: {})", cid, name, why, conv);
+        NQW_ERROR(kListenerConnectionsTarget, "Channel({}): Generic server connection error for {}: {} (conversation_id: {})", cid, name, why, conv);
         co_return;
     }
-    NQW_DEBUG(kTarget, "Channel({}): Sent OpenConnection for new server stream {} ({}) (conversation_id: {})", cid, conn_no, name,
+    NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Sent OpenConnection for new server stream {} ({}) (conversation_id: {})", cid, conn_no, name,
               conv);
 }
 

@@ -11,7 +11,7 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::server";
+constexpr std::string_view kLocalListenerTarget = "norvel_qel_webrtc::channel::server";
 
 std::optional<asio::ip::tcp::endpoint> parse_literal(const std::string& text, std::string& err) {
     std::string host, port;
@@ -73,7 +73,7 @@ bool admit(asio::ip::tcp::socket sock, std::uint32_t conn_no, const ListenerHook
     const auto& conv = h.conversation_id;
     std::error_code ec;
     auto peer = sock.remote_endpoint(ec);
-    NQW_DEBUG(kTarget, "Channel({}): New connection from {}:{} (conversation_id: {})", cid,
+    NQW_DEBUG(kLocalListenerTarget, "Channel({}): New connection from {}:{} (conversation_id: {})", cid,
               ec ? std::string("?") : peer.address().to_string(), ec ? 0 : peer.port(), conv);
     if (ec || !is_loopback_peer(peer.address())) {
         if (h.reject) {
@@ -86,13 +86,13 @@ bool admit(asio::ip::tcp::socket sock, std::uint32_t conn_no, const ListenerHook
                 asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
                 auto r = co_await (fn(std::move(*s)) || t.async_wait(asio::use_awaitable));
                 if (r.index() == 0 && !std::get<0>(r))
-                    NQW_ERROR(kTarget, "Channel({}): Error sending rejection: {} (conversation_id: {})", cid,
+                    NQW_ERROR(kLocalListenerTarget, "Channel({}): Error sending rejection: {} (conversation_id: {})", cid,
                               std::get<0>(r).message(), conv);
             }(reject, owned, cid, conv));
         } else {
             sock.close(ec);
         }
-        NQW_ERROR(kTarget, "Channel({}): Connection from non-localhost address rejected (conversation_id: {})", cid, conv);
+        NQW_ERROR(kLocalListenerTarget, "Channel({}): Connection from non-localhost address rejected (conversation_id: {})", cid, conv);
         return false;
     }
     return h.dispatch && h.dispatch(std::move(sock), conn_no);
@@ -108,22 +108,22 @@ constexpr int kAcceptBatch = 256;
 asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> listener, ListenerHooks h) {
     const auto& cid = h.channel_id;
     const auto& conv = h.conversation_id;
-    NQW_DEBUG(kTarget, "Channel({}): Waiting for data channel to be open before accepting connections (conversation_id: {})",
+    NQW_DEBUG(kLocalListenerTarget, "Channel({}): Waiting for data channel to be open before accepting connections (conversation_id: {})",
               cid, conv);
     if (h.wait_for_channel_open) {
         auto open = co_await h.wait_for_channel_open(std::chrono::seconds(30));
         if (!open) {
-            NQW_ERROR(kTarget, "Channel({}): Error waiting for data channel to open: {}, server task exiting (conversation_id: {})",
+            NQW_ERROR(kLocalListenerTarget, "Channel({}): Error waiting for data channel to open: {}, server task exiting (conversation_id: {})",
                       cid, open.message(), conv);
             co_return;
         }
         if (!*open) {
-            NQW_WARN(kTarget, "Channel({}): Data channel did not open (closed or timed out), server task exiting (conversation_id: {})",
+            NQW_WARN(kLocalListenerTarget, "Channel({}): Data channel did not open (closed or timed out), server task exiting (conversation_id: {})",
                      cid, conv);
             co_return;
         }
     }
-    NQW_DEBUG(kTarget, "Channel({}): Data channel is open, ready to accept TCP connections (conversation_id: {})", cid, conv);
+    NQW_DEBUG(kLocalListenerTarget, "Channel({}): Data channel is open, ready to accept TCP connections (conversation_id: {})", cid, conv);
     std::uint32_t next_conn_no = 1;
     auto ex = co_await asio::this_coro::executor;
     auto take = [&](asio::ip::tcp::socket sock) {
@@ -132,14 +132,14 @@ asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor
     };
     for (;;) {
         if (h.should_exit && h.should_exit->is_set()) {
-            NQW_DEBUG(kTarget, "Channel({}): Server task exiting (conversation_id: {})", cid, conv);
+            NQW_DEBUG(kLocalListenerTarget, "Channel({}): Server task exiting (conversation_id: {})", cid, conv);
             co_return;
         }
         std::error_code ec;
         asio::ip::tcp::socket sock = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted) throw std::system_error(ec);
         if (ec) {
-            NQW_ERROR(kTarget, "Channel({}): Error accepting connection: {} (conversation_id: {})", cid, ec.message(), conv);
+            NQW_ERROR(kLocalListenerTarget, "Channel({}): Error accepting connection: {} (conversation_id: {})", cid, ec.message(), conv);
             // Paced, so a persistent failure does not spin.
             asio::steady_timer t(ex, std::chrono::milliseconds(10));
             co_await t.async_wait(asio::use_awaitable);
@@ -162,10 +162,10 @@ asio::awaitable<void> stop_server(std::optional<core::TaskHandle> task, std::sha
         task->abort();
         auto r = co_await task->join_for(std::chrono::seconds(5));
         if (r.outcome == core::TaskHandle::Outcome::TimedOut)
-            NQW_WARN(kTarget, "Endpoint {}: Server task did not shutdown in time (conversation_id: {})", channel_id,
+            NQW_WARN(kLocalListenerTarget, "Endpoint {}: Server task did not shutdown in time (conversation_id: {})", channel_id,
                      conversation_id);
         else
-            NQW_DEBUG(kTarget, "Endpoint {}: Server task shutdown cleanly (conversation_id: {})", channel_id,
+            NQW_DEBUG(kLocalListenerTarget, "Endpoint {}: Server task shutdown cleanly (conversation_id: {})", channel_id,
                       conversation_id);
     }
     if (listener) {
@@ -175,7 +175,7 @@ asio::awaitable<void> stop_server(std::optional<core::TaskHandle> task, std::sha
     }
     asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(200));
     co_await t.async_wait(asio::use_awaitable);
-    NQW_INFO(kTarget, "Endpoint {}: Server stopped (conversation_id: {})", channel_id, conversation_id);
+    NQW_INFO(kLocalListenerTarget, "Endpoint {}: Server stopped (conversation_id: {})", channel_id, conversation_id);
 }
 
 }  // namespace nqw::channel

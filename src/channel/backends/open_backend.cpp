@@ -13,7 +13,7 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::connections";
+constexpr std::string_view kOpenBackendTarget = "norvel_qel_webrtc::channel::connections";
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::shared_ptr<asio::ip::tcp::socket>>> connect_backend(
     const bool verbose = log::is_verbose_logging();
     auto target_text = fmt::format("{}:{}", target.address().to_string(), target.port());
     if (verbose)
-        NQW_DEBUG(kTarget,
+        NQW_DEBUG(kOpenBackendTarget,
                   "Endpoint {}: Opening connection {} to {} for protocol {} (Channel ServerMode: {}, conversation_id: {})",
                   info.channel_id, info.conn_no, target_text, active_protocol_name(info.protocol), info.server_mode,
                   info.conversation_id);
@@ -145,7 +145,7 @@ asio::awaitable<Result<std::shared_ptr<asio::ip::tcp::socket>>> connect_backend(
     if (ec) co_return R::err(ec.message());
     double ms = double(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     if (verbose)
-        NQW_DEBUG(kTarget, "Backend connection established (TCP_NODELAY) | channel_id: {} | conversation_id: {} | {}: {:.1f}ms | addr: {}",
+        NQW_DEBUG(kOpenBackendTarget, "Backend connection established (TCP_NODELAY) | channel_id: {} | conversation_id: {} | {}: {:.1f}ms | addr: {}",
                   info.channel_id, info.conversation_id,
                   info.protocol == ActiveProtocol::Guacd ? "Gateway<->Guacd" : "Gateway<->Target", ms, target_text);
     co_return sock;

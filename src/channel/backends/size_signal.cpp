@@ -15,7 +15,7 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::connections";
+constexpr std::string_view kSizeSignalTarget = "norvel_qel_webrtc::channel::connections";
 
 std::mutex g_locator_m;
 std::shared_ptr<TubeSignalLocator>& locator_slot() {
@@ -58,25 +58,25 @@ asio::awaitable<void> send_actual_size_signal(std::string channel_id, std::strin
     std::optional<std::string> tube_id;
     if (locator) tube_id = co_await locator->find_tube_with_channel(channel_id);
     if (!tube_id) {
-        NQW_DEBUG(kTarget, "OUTBOUND: Could not find tube containing this channel (conversation_id: -)");
+        NQW_DEBUG(kSizeSignalTarget, "OUTBOUND: Could not find tube containing this channel (conversation_id: -)");
         co_return;
     }
     if (verbose)
-        NQW_DEBUG(kTarget, "OUTBOUND: Found tube containing this channel (channel_id: {}, conversation_id: {}, tube_id: {})",
+        NQW_DEBUG(kSizeSignalTarget, "OUTBOUND: Found tube containing this channel (channel_id: {}, conversation_id: {}, tube_id: {})",
                   channel_id, conversation_id, *tube_id);
     std::optional<SignalSender> sender = co_await locator->signal_sender(*tube_id);
     if (!sender || !*sender) {
-        NQW_DEBUG(kTarget, "OUTBOUND: No signal sender found for tube (tube_id: {}, conversation_id: -)", *tube_id);
+        NQW_DEBUG(kSizeSignalTarget, "OUTBOUND: No signal sender found for tube (tube_id: {}, conversation_id: -)", *tube_id);
         co_return;
     }
     // The host knows the channel as the signal's conversation.
     SignalMessage m{*tube_id, "guacd_instruction", std::move(data), channel_id, new_signal_id(), "OK", false};
     if (!sender->send(std::move(m))) {
-        NQW_DEBUG(kTarget,
+        NQW_DEBUG(kSizeSignalTarget,
                   "OUTBOUND: Failed to send actual size signal to Python (tube_id: {}, channel_id: {}, conversation_id: {}, error: {})",
                   *tube_id, channel_id, conversation_id, "channel closed");
     } else if (verbose) {
-        NQW_DEBUG(kTarget, "OUTBOUND: Successfully sent actual size signal to Python (tube_id: {}, channel_id: {}, conversation_id: {})",
+        NQW_DEBUG(kSizeSignalTarget, "OUTBOUND: Successfully sent actual size signal to Python (tube_id: {}, channel_id: {}, conversation_id: {})",
                   *tube_id, channel_id, conversation_id);
     }
 }
@@ -85,7 +85,7 @@ SizeSignalStarter size_signal_starter(asio::any_io_executor ex) {
     return [ex](std::string channel_id, std::string conversation_id, std::string data) {
         core::spawn_logged(ex, core::RunsOn::Executor,
                            send_actual_size_signal(std::move(channel_id), std::move(conversation_id), std::move(data)),
-                           kTarget, "Size signal");
+                           kSizeSignalTarget, "Size signal");
     };
 }
 

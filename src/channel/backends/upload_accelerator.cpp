@@ -13,7 +13,7 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::upload_accelerator";
+constexpr std::string_view kUploadAcceleratorTarget = "norvel_qel_webrtc::channel::upload_accelerator";
 constexpr std::size_t kMaxQueuedPerStream = 31;
 
 std::optional<std::uint32_t> stream_index(const proto::PeekedInstruction& ins) {
@@ -85,7 +85,7 @@ void UploadAccelerator::process_chunk(const Bytes& chunk) {
         auto peeked = proto::peek_instruction(rest);
         if (!peeked) {
             if (peeked.error().is_incomplete()) break;
-            NQW_WARN(kTarget, "UploadAccelerator: parse error, forwarding remainder raw (channel_id: {}, conn_no: {}): {}",
+            NQW_WARN(kUploadAcceleratorTarget, "UploadAccelerator: parse error, forwarding remainder raw (channel_id: {}, conn_no: {}): {}",
                      channel_id_, conn_no_, peeked.error().debug_string());
             send(Bytes::copy_from(rest));
             pos = buffer_.size();
@@ -136,7 +136,7 @@ asio::awaitable<void> UploadAccelerator::run(std::unique_ptr<UploadAccelerator> 
     self->acks_.set_listener(wake);
     auto [relay_tx, relay_rx] = core::make_queue<std::optional<BackendMessage>>(1);
     relay_rx.set_listener(wake);
-    core::spawn_logged(ex, core::RunsOn::Executor, relay(std::move(self->input_), std::move(relay_tx)), kTarget, "Upload relay");
+    core::spawn_logged(ex, core::RunsOn::Executor, relay(std::move(self->input_), std::move(relay_tx)), kUploadAcceleratorTarget, "Upload relay");
     for (;;) {
         std::uint32_t s = 0;
         auto a = self->acks_.try_recv(s);

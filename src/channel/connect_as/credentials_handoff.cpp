@@ -7,7 +7,7 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::connect_as";
+constexpr std::string_view kCredentialsHandoffTarget = "norvel_qel_webrtc::channel::connect_as";
 }
 
 asio::awaitable<void> stage_credentials_handoff(GuacdParams& params, std::string channel_id,
@@ -32,30 +32,30 @@ asio::awaitable<void> stage_credentials_handoff(GuacdParams& params, std::string
     HandoffOutcome r = co_await post_handoff_async(*staging, parts->credentials, options);
     switch (r.kind) {
         case HandoffOutcome::Kind::RequestError:
-            NQW_WARN(kTarget,
+            NQW_WARN(kCredentialsHandoffTarget,
                      "NorvelDB handoff staging failed ({}); using ?credentials= URL (channel_id: {}, conversation_id: {})",
                      r.error_kind, cid, conv);
             break;
         case HandoffOutcome::Kind::HttpStatus:
             if (r.status == 404 || r.status == 405)
-                NQW_INFO(kTarget,
+                NQW_INFO(kCredentialsHandoffTarget,
                          "NorvelDB build does not support handoff ({}); using ?credentials= URL (channel_id: {}, "
                          "conversation_id: {})",
                          r.status, cid, conv);
             else
-                NQW_WARN(kTarget,
+                NQW_WARN(kCredentialsHandoffTarget,
                          "NorvelDB handoff staging returned HTTP {}; using ?credentials= URL (channel_id: {}, "
                          "conversation_id: {})",
                          r.status, cid, conv);
             break;
         case HandoffOutcome::Kind::NoToken:
-            NQW_WARN(kTarget,
+            NQW_WARN(kCredentialsHandoffTarget,
                      "NorvelDB handoff staging response carried no token; using ?credentials= URL (channel_id: {}, "
                      "conversation_id: {})",
                      cid, conv);
             break;
         case HandoffOutcome::Kind::Token:
-            NQW_DEBUG(kTarget, "NorvelDB credentials staged via handoff (channel_id: {}, conversation_id: {})", cid,
+            NQW_DEBUG(kCredentialsHandoffTarget, "NorvelDB credentials staged via handoff (channel_id: {}, conversation_id: {})", cid,
                       conv);
             params["url"] = build_handoff_url(parts->base, r.token, parts->others);
             wipe_string(r.token);

@@ -38,15 +38,6 @@ std::optional<std::string> handoff_staging_url(std::string_view url);
 std::string build_handoff_url(std::string_view base, std::string_view token,
                               const std::vector<std::string>& others);
 
-// Codecs used by the credentials value (exposed for tests and the encryptor
-// of the far end's role).
-std::string base64_encode(std::span<const std::uint8_t> bytes, bool url_safe_no_pad);
-std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text, bool url_safe_no_pad);
-std::optional<std::vector<std::uint8_t>> gzip_compress(std::span<const std::uint8_t> bytes);
-// Nothing on a gzip error or when the output exceeds `limit` bytes.
-std::optional<std::vector<std::uint8_t>> gunzip_limited(std::span<const std::uint8_t> bytes, std::size_t limit);
-std::string percent_encode_token(std::string_view token);
-
 inline constexpr std::size_t kMaxCredentialsPlaintext = 1048576;
 
 }  // namespace nqw::channel

@@ -30,11 +30,6 @@ const char* control_message_name(ControlMessage m) noexcept {
     return "Unknown";
 }
 
-std::uint16_t close_reason_from_byte(std::uint8_t b) noexcept {
-    if (b == 3 || b >= 24) return 6;
-    return b;
-}
-
 std::uint32_t read_u32(std::span<const std::uint8_t> d) noexcept {
     return (std::uint32_t(d[0]) << 24) | (std::uint32_t(d[1]) << 16) | (std::uint32_t(d[2]) << 8) |
            std::uint32_t(d[3]);
@@ -109,7 +104,7 @@ CloseConnectionData parse_close_connection(std::span<const std::uint8_t> d) {
     }
     r.conn_no = read_u32(d);
     if (d.size() < 5) return r;
-    r.reason = close_reason_from_byte(d[4]);
+    r.reason = close_reason_or_unknown(d[4]);
     if (d.size() > 7) {
         std::size_t n = (std::size_t(d[5]) << 8) | d[6];
         if (d.size() >= 7 + n) r.message = utf8_lossy(d.subspan(7, n));
@@ -117,10 +112,10 @@ CloseConnectionData parse_close_connection(std::span<const std::uint8_t> d) {
     return r;
 }
 
-void write_close_connection(BytesMut& out, std::uint32_t conn_no, std::uint8_t reason,
+void write_close_connection(BytesMut& out, std::uint32_t conn_no, CloseConnectionReason reason,
                             const std::optional<std::string>& message) {
     out.put_u32(conn_no);
-    out.push_back(reason);
+    out.push_back(std::uint8_t(code_of(reason)));
     if (message) {
         std::size_t n = std::min(message->size(), MAX_CLOSE_MESSAGE_BYTES);
         out.put_u16(std::uint16_t(n));

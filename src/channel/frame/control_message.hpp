@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/bytes.hpp"
+#include "core/close_reason.hpp"
 #include "core/result.hpp"
 
 namespace nqw::channel {
@@ -32,13 +33,10 @@ const char* control_message_name(ControlMessage m) noexcept;
 
 inline constexpr std::size_t MAX_CLOSE_MESSAGE_BYTES = 1024;
 
-// Reason byte as a receiver reads it: codes 0..23 stay, except 3 and every
-// value of 24 or more, which read as Unknown (6).
-std::uint16_t close_reason_from_byte(std::uint8_t b) noexcept;
-
 struct CloseConnectionData {
     std::uint32_t conn_no = 0;
-    std::uint16_t reason = 0;  // close-reason code, normalised
+    // A byte that names no reason (3, 24 and up) reads as Unknown.
+    CloseConnectionReason reason = CloseConnectionReason::Normal;
     std::optional<std::string> message;
     bool short_payload = false;  // fewer than 4 bytes: read as conn_no 0, Normal
 };
@@ -49,7 +47,7 @@ CloseConnectionData parse_close_connection(std::span<const std::uint8_t> data);
 
 // conn_no, reason byte, and with a message its length (cut to 1024 bytes)
 // and bytes. Appends to `out`.
-void write_close_connection(BytesMut& out, std::uint32_t conn_no, std::uint8_t reason,
+void write_close_connection(BytesMut& out, std::uint32_t conn_no, CloseConnectionReason reason,
                             const std::optional<std::string>& message);
 
 // Big-endian u32 at the front of `data` (data must hold 4 bytes).

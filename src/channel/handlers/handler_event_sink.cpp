@@ -13,7 +13,7 @@
 namespace nqw::channel {
 
 namespace {
-constexpr std::string_view kTarget = "norvel_qel_webrtc::channel::handler_connections";
+constexpr std::string_view kHandlerEventSinkTarget = "norvel_qel_webrtc::channel::handler_connections";
 constexpr std::string_view kClosed = "channel closed";
 
 std::string code_debug(const std::optional<std::int32_t>& code) {
@@ -26,7 +26,7 @@ struct CloseJob {
     std::string channel_id;
     std::string conversation_id;
     std::uint32_t conn_no = 0;
-    std::uint8_t reason = 0;
+    CloseConnectionReason reason = CloseConnectionReason::Normal;
     HandlerEventSink::CloseCause cause = HandlerEventSink::CloseCause::Error;
 };
 
@@ -44,13 +44,13 @@ asio::awaitable<void> close_send_task(std::shared_ptr<CloseJob> job) {
     const auto& conv = job->conversation_id;
     switch (job->cause) {
         case HandlerEventSink::CloseCause::Error:
-            NQW_ERROR(kTarget, "Failed to send CloseConnection for handler error (channel: {}, conversation_id: {}, conn: {}): {}", cid, conv, job->conn_no, st.message());
+            NQW_ERROR(kHandlerEventSinkTarget, "Failed to send CloseConnection for handler error (channel: {}, conversation_id: {}, conn: {}): {}", cid, conv, job->conn_no, st.message());
             break;
         case HandlerEventSink::CloseCause::Disconnect:
-            NQW_ERROR(kTarget, "Failed to send CloseConnection for disconnect (channel: {}, conversation_id: {}, conn: {}): {}", cid, conv, job->conn_no, st.message());
+            NQW_ERROR(kHandlerEventSinkTarget, "Failed to send CloseConnection for disconnect (channel: {}, conversation_id: {}, conn: {}): {}", cid, conv, job->conn_no, st.message());
             break;
         case HandlerEventSink::CloseCause::Threat:
-            NQW_ERROR(kTarget, "Failed to send CloseConnection for threat (channel: {}, conversation_id: {}, conn: {}): {}", cid, conv, job->conn_no, st.message());
+            NQW_ERROR(kHandlerEventSinkTarget, "Failed to send CloseConnection for threat (channel: {}, conversation_id: {}, conn: {}): {}", cid, conv, job->conn_no, st.message());
             break;
     }
 }
@@ -67,7 +67,7 @@ asio::awaitable<void> queue_instruction_task(std::shared_ptr<QueueJob> job) {
     Bytes data = std::move(job->data);
     const bool queued = co_await job->tx.async_send(std::move(data));
     if (!queued)
-        NQW_TRACE(kTarget, "Send queue closed (channel: {}, conversation_id: {}, conn: {}): {}", job->channel_id, job->conversation_id, job->conn_no, kClosed);
+        NQW_TRACE(kHandlerEventSinkTarget, "Send queue closed (channel: {}, conversation_id: {}, conn: {}): {}", job->channel_id, job->conversation_id, job->conn_no, kClosed);
 }
 }  // namespace
 
@@ -85,13 +85,13 @@ asio::awaitable<Status> DataChannelLink::send(Bytes message) const {
 asio::awaitable<Status> HandlerEventSink::send_instruction(Bytes data) {
     const bool queued = co_await p_.send_tx.async_send(std::move(data));
     if (queued) co_return Status{};
-    NQW_TRACE(kTarget, "Send queue closed (expected during shutdown) (channel: {}, conversation_id: {}, conn: {}): {}", p_.channel_id, p_.conversation_id, p_.conn_no, kClosed);
+    NQW_TRACE(kHandlerEventSinkTarget, "Send queue closed (expected during shutdown) (channel: {}, conversation_id: {}, conn: {}): {}", p_.channel_id, p_.conversation_id, p_.conn_no, kClosed);
     co_return Status::err(fmt::format("Send queue closed: {}", kClosed));
 }
 
-void HandlerEventSink::send_close(std::uint8_t reason, CloseCause cause) {
+void HandlerEventSink::send_close(CloseConnectionReason reason, CloseCause cause) {
     auto job = std::make_shared<CloseJob>(CloseJob{p_.link, p_.pool, p_.channel_id, p_.conversation_id, p_.conn_no, reason, cause});
-    core::spawn_logged(p_.executor, core::RunsOn::Executor, close_send_task(std::move(job)), kTarget, "Handler close send");
+    core::spawn_logged(p_.executor, core::RunsOn::Executor, close_send_task(std::move(job)), kHandlerEventSinkTarget, "Handler close send");
 }
 
 void HandlerEventSink::push_closure_notice() {
@@ -104,36 +104,36 @@ void HandlerEventSink::dispatch_handler_event(HandlerEvent event) {
     const auto& conv = p_.conversation_id;
     const std::uint32_t conn = p_.conn_no;
     if (auto* e = std::get_if<HandlerEvent::Instruction>(&event.kind)) {
-        NQW_WARN(kTarget, "Received Instruction event (should use send_instruction): {} bytes (channel: {}, conversation_id: {}, conn: {})", e->data.size(), cid, conv, conn);
+        NQW_WARN(kHandlerEventSinkTarget, "Received Instruction event (should use send_instruction): {} bytes (channel: {}, conversation_id: {}, conn: {})", e->data.size(), cid, conv, conn);
         auto job = std::make_shared<QueueJob>(QueueJob{p_.send_tx, std::move(e->data), cid, conv, conn});
-        core::spawn_logged(p_.executor, core::RunsOn::Executor, queue_instruction_task(std::move(job)), kTarget,
+        core::spawn_logged(p_.executor, core::RunsOn::Executor, queue_instruction_task(std::move(job)), kHandlerEventSinkTarget,
                            "Handler instruction queueing");
     } else if (auto* e = std::get_if<HandlerEvent::Error>(&event.kind)) {
-        NQW_ERROR(kTarget, "Handler error (channel: {}, conversation_id: {}, conn: {}): {} (code: {})", cid, conv, conn, e->message, code_debug(e->code));
-        send_close(std::uint8_t(reason::HandlerError), CloseCause::Error);
+        NQW_ERROR(kHandlerEventSinkTarget, "Handler error (channel: {}, conversation_id: {}, conn: {}): {} (code: {})", cid, conv, conn, e->message, code_debug(e->code));
+        send_close(CloseConnectionReason::HandlerError, CloseCause::Error);
         push_closure_notice();
     } else if (auto* e = std::get_if<HandlerEvent::Disconnect>(&event.kind)) {
-        NQW_INFO(kTarget, "Handler disconnect (channel: {}, conversation_id: {}, conn: {}): {}", cid, conv, conn, e->reason);
-        send_close(std::uint8_t(reason::Normal), CloseCause::Disconnect);
+        NQW_INFO(kHandlerEventSinkTarget, "Handler disconnect (channel: {}, conversation_id: {}, conn: {}): {}", cid, conv, conn, e->reason);
+        send_close(CloseConnectionReason::Normal, CloseCause::Disconnect);
         push_closure_notice();
     } else if (auto* e = std::get_if<HandlerEvent::ThreatDetected>(&event.kind)) {
-        NQW_ERROR(kTarget, "THREAT DETECTED (channel: {}, conversation_id: {}, conn: {}): [{}] {}", cid, conv, conn, e->level, e->message);
-        send_close(std::uint8_t(reason::SecurityThreat), CloseCause::Threat);
+        NQW_ERROR(kHandlerEventSinkTarget, "THREAT DETECTED (channel: {}, conversation_id: {}, conn: {}): [{}] {}", cid, conv, conn, e->level, e->message);
+        send_close(CloseConnectionReason::SecurityThreat, CloseCause::Threat);
         if (auto cell = p_.close_reason) {
             asio::post(p_.executor, [cell] { cell->store(CloseConnectionReason::SecurityThreat); });
         }
         push_closure_notice();
     } else if (auto* e = std::get_if<HandlerEvent::Ready>(&event.kind)) {
-        NQW_DEBUG(kTarget, "Handler ready (channel: {}, conversation_id: {}, conn: {}, connection_id: {})", cid, conv, conn, e->connection_id);
+        NQW_DEBUG(kHandlerEventSinkTarget, "Handler ready (channel: {}, conversation_id: {}, conn: {}, connection_id: {})", cid, conv, conn, e->connection_id);
     } else if (auto* e = std::get_if<HandlerEvent::SizeChange>(&event.kind)) {
-        NQW_TRACE(kTarget, "Handler size change (channel: {}, conversation_id: {}, conn: {}): {}x{}", cid, conv, conn, e->width, e->height);
+        NQW_TRACE(kHandlerEventSinkTarget, "Handler size change (channel: {}, conversation_id: {}, conn: {}): {}x{}", cid, conv, conn, e->width, e->height);
     }
 }
 
 asio::awaitable<void> dedicated_sender_task(core::QueueRx<Bytes> rx, DataChannelLink link, core::BufferPool pool,
                                             std::string channel_id, std::string conversation_id,
                                             std::uint32_t conn_no) {
-    NQW_DEBUG(kTarget, "Dedicated sender task started (channel: {}, conversation_id: {}, conn: {})", channel_id, conversation_id, conn_no);
+    NQW_DEBUG(kHandlerEventSinkTarget, "Dedicated sender task started (channel: {}, conversation_id: {}, conn: {})", channel_id, conversation_id, conn_no);
     std::optional<Bytes> held;
     auto starts_with_space = [](const Bytes& b) { return !b.empty() && b[0] == 0x20; };
     for (;;) {
@@ -172,11 +172,11 @@ asio::awaitable<void> dedicated_sender_task(core::QueueRx<Bytes> rx, DataChannel
         if (merged) pool.release(std::move(*merged));
         auto st = co_await link.send(frame.freeze());
         if (!st) {
-            NQW_ERROR(kTarget, "Failed to send instruction (channel: {}, conversation_id: {}, conn: {}): {}", channel_id, conversation_id, conn_no, st.message());
+            NQW_ERROR(kHandlerEventSinkTarget, "Failed to send instruction (channel: {}, conversation_id: {}, conn: {}): {}", channel_id, conversation_id, conn_no, st.message());
             break;
         }
     }
-    NQW_DEBUG(kTarget, "Dedicated sender task ended (channel: {}, conversation_id: {}, conn: {})", channel_id, conversation_id, conn_no);
+    NQW_DEBUG(kHandlerEventSinkTarget, "Dedicated sender task ended (channel: {}, conversation_id: {}, conn: {})", channel_id, conversation_id, conn_no);
 }
 
 }  // namespace nqw::channel

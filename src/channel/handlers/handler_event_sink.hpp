@@ -91,7 +91,7 @@ public:
     enum class CloseCause { Error, Disconnect, Threat };
 
 private:
-    void send_close(std::uint8_t reason, CloseCause cause);
+    void send_close(CloseConnectionReason reason, CloseCause cause);
     void push_closure_notice();
 
     Parts p_;

@@ -118,11 +118,13 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
         deps.trials = std::make_unique<::webrtc::FieldTrials>(options.field_trials);
     deps.socket_factory = set.socket_factory(options.tuning);
     deps.sctp_factory = make_sctp_transport_factory(impl.network, options.sctp);
-    // Data-only factories have no media engine and no call factory, so their
-    // peer connections build no call and start no media threads.
+    // Data-only factories have no call factory, so their peer connections
+    // build no call and start no media threads; their engine has no codecs.
     if (options.video) {
         impl.media = std::make_shared<MediaState>();
         add_video_media(deps, impl.media);
+    } else {
+        add_no_media(deps);
     }
     impl.factory = ::webrtc::CreateModularPeerConnectionFactory(std::move(deps));
     if (!impl.factory) return nullptr;
@@ -170,6 +172,10 @@ std::vector<HeaderExtensionSpec> Factory::header_extensions() const {
                    ? ::webrtc::PeerConnectionInterface::kRelay
                    : ::webrtc::PeerConnectionInterface::kAll;
     cfg.ice_candidate_pool_size = c.ice_candidate_pool_size;
+    // No ICE-TCP host candidates: a blocked TCP candidate connection reports
+    // a send of 0 bytes, which aborts the stack's transport channel (a
+    // debug check built into this archive). TURN over TCP is not affected.
+    cfg.tcp_candidate_policy = ::webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
     if (c.ice_connection_receiving_timeout_ms)
         cfg.ice_connection_receiving_timeout = *c.ice_connection_receiving_timeout_ms;
     if (c.ice_unwritable_timeout_ms) cfg.ice_unwritable_timeout = *c.ice_unwritable_timeout_ms;

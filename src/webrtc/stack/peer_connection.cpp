@@ -6,6 +6,7 @@
 
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
+#include "pc/session_description.h"
 #include "webrtc/stack/internal.hpp"
 #include "webrtc/stack/video_internal.hpp"
 
@@ -130,6 +131,20 @@ PeerConnectionState from_webrtc(Pc::PeerConnectionState s) {
 }
 IceConnectionState from_webrtc(Pc::IceConnectionState s) {
     return map_state(s, kIceStates, IceConnectionState::Closed);
+}
+
+// Media sections this connection has no engine for are turned down before the
+// stack sees them: it would otherwise build transceivers for them (a factory
+// without a media engine crashes doing so), and the answer rejects them.
+void reject_unsupported_media(::webrtc::SessionDescriptionInterface& d, bool video) {
+    auto* desc = d.description();
+    if (!desc) return;
+    for (auto& content : desc->contents()) {
+        const auto* media = content.media_description();
+        if (!media) continue;
+        const auto type = media->type();
+        if (type == cricket::MEDIA_TYPE_AUDIO || (type == cricket::MEDIA_TYPE_VIDEO && !video)) content.rejected = true;
+    }
 }
 
 std::optional<SessionDescription> describe(const ::webrtc::SessionDescriptionInterface* d) {
@@ -313,6 +328,7 @@ asio::awaitable<StackStatus> PeerConnection::set_remote_description(SdpType type
             ::webrtc::SdpParseError err;
             auto d = ::webrtc::CreateSessionDescription(to_webrtc(type), sdp, &err);
             if (!d) return done(StackStatus{StackError{ErrorKind::SyntaxError, err.description}});
+            reject_unsupported_media(*d, impl->factory->has_media_engine());
             std::size_t mms = remote_max_message_size(sdp);
             impl->pc->SetRemoteDescription(
                 std::move(d), rtc::make_ref_counted<DescriptionObserver>([impl, mms, done](StackStatus st) mutable {
@@ -394,6 +410,34 @@ StackStatus PeerConnection::set_configuration(const RtcConfiguration& config) {
         auto e = impl_->pc->SetConfiguration(cfg);
         if (!e.ok()) return to_stack_error(e);
         return {};
+    });
+}
+
+RtcConfiguration PeerConnection::get_configuration() const {
+    return run_on(impl_->signaling, [&] {
+        const auto cfg = impl_->pc->GetConfiguration();
+        RtcConfiguration out;
+        for (const auto& s : cfg.servers) {
+            IceServer srv;
+            srv.urls = s.urls;
+            if (srv.urls.empty() && !s.uri.empty()) srv.urls.push_back(s.uri);
+            srv.username = s.username;
+            srv.password = s.password;
+            srv.tls_insecure = s.tls_cert_policy == ::webrtc::PeerConnectionInterface::kTlsCertPolicyInsecureNoCheck;
+            out.servers.push_back(std::move(srv));
+        }
+        out.ice_transport_policy = cfg.type == ::webrtc::PeerConnectionInterface::kRelay ? IceTransportPolicy::Relay
+                                                                                       : IceTransportPolicy::All;
+        out.ice_candidate_pool_size = cfg.ice_candidate_pool_size;
+        auto opt = [](const auto& v) { return v ? std::optional<int>(*v) : std::nullopt; };
+        if (cfg.ice_connection_receiving_timeout != ::webrtc::PeerConnectionInterface::RTCConfiguration::kUndefined)
+            out.ice_connection_receiving_timeout_ms = cfg.ice_connection_receiving_timeout;
+        out.ice_unwritable_timeout_ms = opt(cfg.ice_unwritable_timeout);
+        out.ice_inactive_timeout_ms = opt(cfg.ice_inactive_timeout);
+        out.ice_check_interval_strong_ms = opt(cfg.ice_check_interval_strong_connectivity);
+        out.ice_check_interval_weak_ms = opt(cfg.ice_check_interval_weak_connectivity);
+        out.stable_writable_ping_interval_ms = opt(cfg.stable_writable_connection_ping_interval_ms);
+        return out;
     });
 }
 

@@ -63,7 +63,12 @@ public:
 
     StackResult<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label,
                                                                   const DataChannelOptions& options = {});
+    // Replaces the ICE servers and the transport policy of the live peer
+    // connection; every other setting stays as it is.
     StackStatus set_configuration(const RtcConfiguration& config);
+    // A copy of the configuration in use (servers with their credentials,
+    // transport policy, candidate pool size, the ICE timers).
+    RtcConfiguration get_configuration() const;
     // Adds a track of this peer connection's (video) factory.
     StackResult<std::shared_ptr<VideoRtpSender>> add_video_track(const std::shared_ptr<VideoTrack>& track);
 

@@ -151,6 +151,22 @@ private:
     std::vector<cricket::AudioCodec> codecs_;
 };
 
+// Neither codecs nor channels: what a data-only factory carries so the stack
+// can keep transceivers for the media sections it turns down.
+class NoVideoEngine : public cricket::VideoEngineInterface {
+public:
+    cricket::VideoMediaChannel* CreateMediaChannel(::webrtc::Call*, const cricket::MediaConfig&,
+                                                   const cricket::VideoOptions&, const ::webrtc::CryptoOptions&,
+                                                   ::webrtc::VideoBitrateAllocatorFactory*) override {
+        return nullptr;
+    }
+    std::vector<cricket::VideoCodec> send_codecs() const override { return {}; }
+    std::vector<cricket::VideoCodec> recv_codecs() const override { return {}; }
+    std::vector<cricket::VideoCodec> send_codecs(bool) const override { return {}; }
+    std::vector<cricket::VideoCodec> recv_codecs(bool) const override { return {}; }
+    std::vector<::webrtc::RtpHeaderExtensionCapability> GetRtpHeaderExtensions() const override { return {}; }
+};
+
 // The stack's video engine with its codec and extension lists replaced.
 class SingleCodecVideoEngine : public cricket::VideoEngineInterface {
 public:
@@ -236,6 +252,11 @@ void add_video_media(::webrtc::PeerConnectionFactoryDependencies& deps, const st
     deps.event_log_factory = std::make_unique<RtcpTapFactory>(state);
     deps.media_engine = std::make_unique<cricket::CompositeMediaEngine>(std::make_unique<NoVoiceEngine>(),
                                                                         std::make_unique<SingleCodecVideoEngine>(state));
+}
+
+void add_no_media(::webrtc::PeerConnectionFactoryDependencies& deps) {
+    deps.media_engine =
+        std::make_unique<cricket::CompositeMediaEngine>(std::make_unique<NoVoiceEngine>(), std::make_unique<NoVideoEngine>());
 }
 
 // --- RTCP readers ---

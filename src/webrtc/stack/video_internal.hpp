@@ -32,6 +32,8 @@ struct MediaState {
 
 // Media engine, call factory and RTCP tap of a video factory.
 void add_video_media(::webrtc::PeerConnectionFactoryDependencies& deps, const std::shared_ptr<MediaState>& state);
+// An engine without codecs and no call factory: no call, no media threads.
+void add_no_media(::webrtc::PeerConnectionFactoryDependencies& deps);
 std::vector<VideoCodecSpec> video_codec_specs();
 std::vector<HeaderExtensionSpec> header_extension_specs();
 

@@ -55,7 +55,7 @@ TEST(ChannelSocks5, EveryRefusalIsAnsweredWithCloseConnection) {
         ASSERT_TRUE(close) << c.name;
         auto cc = close_of(*close);
         EXPECT_EQ(cc.conn_no, conn_no) << c.name;
-        EXPECT_EQ(cc.reason, reason::ConnectionFailed) << c.name;
+        EXPECT_EQ(cc.reason, CloseConnectionReason::ConnectionFailed) << c.name;
         EXPECT_EQ(cc.message, c.refusal) << c.name;
     }
     EXPECT_EQ(t.backend->opened().size(), 1u);
@@ -123,7 +123,7 @@ TEST(ChannelOrdering, CloseAndEofNeverOvertakeQueuedData) {
     rt.run_sync([&]() -> asio::awaitable<void> {
         const auto eof5 = u32(5);
         (void)co_await t.channel->send_control_message(ControlMessage::SendEOF, eof5);
-        (void)co_await t.channel->close_connection(5, reason::Normal, std::nullopt);
+        (void)co_await t.channel->close_connection(5, CloseConnectionReason::Normal, std::nullopt);
         // Connection 0's messages are not held back.
         (void)co_await t.channel->send_control_message(ControlMessage::Ping, {});
     });
@@ -204,7 +204,7 @@ TEST(ChannelHostHandled, FarEndOpenIsRegisteredSoItsDataArrives) {
     EXPECT_EQ(events[1].kind, PythonHandlerEvent::Kind::Data);
     EXPECT_EQ(events[1].payload.to_string(), "payload");
     EXPECT_EQ(events[2].kind, PythonHandlerEvent::Kind::ConnectionClosed);
-    EXPECT_EQ(events[2].reason, reason::Client);
+    EXPECT_EQ(events[2].reason, CloseConnectionReason::Client);
     EXPECT_TRUE(CaptureLogger::get().any_contains("Data received for unregistered PythonHandler connection (channel_id: chan, conn_no: 9), dropping 12 bytes"));
 
     // The host's own open: the far end's ConnectionOpened registers it, once.
@@ -229,7 +229,7 @@ TEST(ChannelHostHandled, OpenIsRefusedWhenTheHostQueueIsGone) {
     t.send_control(ControlMessage::OpenConnection, u32(4));
     auto close = t.wait_for(ControlMessage::CloseConnection);
     ASSERT_TRUE(close);
-    EXPECT_EQ(close_of(*close).reason, reason::ConnectionFailed);
+    EXPECT_EQ(close_of(*close).reason, CloseConnectionReason::ConnectionFailed);
     EXPECT_EQ(close_of(*close).message, std::string("Python handler channel closed"));
     EXPECT_EQ(t.count(ControlMessage::ConnectionOpened), 0u);
 }
@@ -383,7 +383,7 @@ TEST(ChannelConnectAs, UnreadableBlocksAreAnsweredWithCloseConnection) {
         ASSERT_TRUE(close) << c.name;
         auto cc = close_of(*close);
         EXPECT_EQ(cc.conn_no, 7u) << c.name;
-        EXPECT_EQ(cc.reason, reason::ConnectionFailed) << c.name;
+        EXPECT_EQ(cc.reason, CloseConnectionReason::ConnectionFailed) << c.name;
         EXPECT_EQ(cc.message, std::string(c.text)) << c.name;
         EXPECT_EQ(t.count(ControlMessage::ConnectionOpened), 0u) << c.name;
     }

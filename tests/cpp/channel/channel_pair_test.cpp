@@ -54,7 +54,7 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
     // The client closes its connection: both ends forget it, the backend sees its end.
     rt.run_sync([&]() -> asio::awaitable<void> {
         std::optional<std::string> why = std::string("local client left");
-        (void)co_await client.channel->close_connection(1, reason::Client, why);
+        (void)co_await client.channel->close_connection(1, CloseConnectionReason::Client, why);
     });
     ASSERT_TRUE(wait_until([&] { return gateway.backend->closed(1); }));
     EXPECT_FALSE(client.channel->conns->contains(1));
@@ -62,7 +62,7 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
 
     // Closing connection 0 ends both run loops and marks both tubes for ending.
     rt.run_sync([&]() -> asio::awaitable<void> {
-        (void)co_await client.channel->close_connection(0, reason::AdminClosed, std::nullopt);
+        (void)co_await client.channel->close_connection(0, CloseConnectionReason::AdminClosed, std::nullopt);
     });
     ASSERT_TRUE(wait_until([&] { return client.done.load() && gateway.done.load(); }));
     EXPECT_TRUE(gateway.channel->tube_terminating->load());

@@ -108,7 +108,7 @@ TEST(ChannelOpen, FailuresAnswerCloseConnection) {
     ASSERT_TRUE(close);
     auto cc = close_of(*close);
     EXPECT_EQ(cc.conn_no, 4u);
-    EXPECT_EQ(cc.reason, reason::ConnectionFailed);
+    EXPECT_EQ(cc.reason, CloseConnectionReason::ConnectionFailed);
     EXPECT_EQ(cc.message, std::string(1024, 'x'));
 }
 
@@ -134,7 +134,7 @@ TEST(ChannelOpen, ReuseOfATakenNumberIsRefused) {
         ASSERT_TRUE(close) << int(c.state);
         auto cc = close_of(*close);
         EXPECT_EQ(cc.conn_no, 2u);
-        EXPECT_EQ(cc.reason, reason::ConnectionFailed);
+        EXPECT_EQ(cc.reason, CloseConnectionReason::ConnectionFailed);
         EXPECT_EQ(cc.message, std::string(c.text));
     }
     EXPECT_EQ(t.count(ControlMessage::ConnectionOpened), 0u);
@@ -225,13 +225,13 @@ TEST(ChannelClose, LocalCloseTellsTheFarEndAndCutsTheMessage) {
     ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
     rt.run_sync([&]() -> asio::awaitable<void> {
         std::optional<std::string> why = std::string(2000, 'm');
-        (void)co_await t.channel->close_connection(6, reason::Timeout, why);
+        (void)co_await t.channel->close_connection(6, CloseConnectionReason::Timeout, why);
     });
     auto close = t.wait_for(ControlMessage::CloseConnection);
     ASSERT_TRUE(close);
     auto cc = close_of(*close);
     EXPECT_EQ(cc.conn_no, 6u);
-    EXPECT_EQ(cc.reason, reason::Timeout);
+    EXPECT_EQ(cc.reason, CloseConnectionReason::Timeout);
     EXPECT_EQ(cc.message->size(), 1024u);
     EXPECT_EQ(t.backend->items(6), (std::vector<std::string>{"<EOF>"}));
     EXPECT_TRUE(t.backend->closed(6));
@@ -253,7 +253,7 @@ TEST(ChannelClose, DeadBackendClosesWithConnectionLost) {
     ASSERT_TRUE(close);
     auto cc = close_of(*close);
     EXPECT_EQ(cc.conn_no, 8u);
-    EXPECT_EQ(cc.reason, reason::ConnectionLost);
+    EXPECT_EQ(cc.reason, CloseConnectionReason::ConnectionLost);
     EXPECT_EQ(cc.message, std::string("Backend task is dead"));
     EXPECT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("error: Backend task for connection 8 is dead)"); }));
 }
@@ -279,7 +279,7 @@ TEST(ChannelRunLoop, EndOfPipeClosesRemainingConnections) {
     // Each remaining connection was closed towards the far end with Normal.
     std::size_t normal = 0;
     for (auto& r : t.all())
-        if (r.type == ControlMessage::CloseConnection && close_of(r).reason == reason::Normal) ++normal;
+        if (r.type == ControlMessage::CloseConnection && close_of(r).reason == CloseConnectionReason::Normal) ++normal;
     EXPECT_EQ(normal, 2u);
 }
 

@@ -31,25 +31,25 @@ struct CloseCase {
     const char* name;
     std::vector<std::uint8_t> data;
     std::uint32_t conn_no;
-    std::uint16_t reason;
+    CloseConnectionReason reason;
     std::optional<std::string> message;
     bool short_payload;
 };
 
 TEST(CloseConnectionReading, FollowsTheLengthRules) {
     const std::vector<CloseCase> cases = {
-        {"empty", {}, 0, 0, std::nullopt, true},
-        {"three bytes", bytes({0, 0, 7}), 0, 0, std::nullopt, true},
-        {"conn only", bytes({0, 0, 0, 9}), 9, 0, std::nullopt, false},
-        {"reason 3 is unknown", bytes({0, 0, 0, 1, 3}), 1, 6, std::nullopt, false},
-        {"reason 24 is unknown", bytes({0, 0, 0, 1, 24}), 1, 6, std::nullopt, false},
-        {"reason 255 is unknown", bytes({0, 0, 0, 1, 255}), 1, 6, std::nullopt, false},
-        {"reason 23 stays", bytes({0, 0, 0, 1, 23}), 1, 23, std::nullopt, false},
-        {"seven bytes n=0", bytes({0, 0, 0, 1, 10, 0, 0}), 1, 10, std::nullopt, false},
-        {"eight bytes n=0", bytes({0, 0, 0, 1, 10, 0, 0, 'x'}), 1, 10, std::string(), false},
-        {"n too large", bytes({0, 0, 0, 1, 10, 0, 5, 'a', 'b'}), 1, 10, std::nullopt, false},
-        {"message", bytes({0, 0, 0, 2, 9, 0, 2, 'h', 'i', 'z'}), 2, 9, std::string("hi"), false},
-        {"invalid utf8", bytes({0, 0, 0, 2, 9, 0, 2, 0xff, 'a'}), 2, 9, std::string("\xEF\xBF\xBD" "a"), false},
+        {"empty", {}, 0, CloseConnectionReason::Normal, std::nullopt, true},
+        {"three bytes", bytes({0, 0, 7}), 0, CloseConnectionReason::Normal, std::nullopt, true},
+        {"conn only", bytes({0, 0, 0, 9}), 9, CloseConnectionReason::Normal, std::nullopt, false},
+        {"reason 3 is unknown", bytes({0, 0, 0, 1, 3}), 1, CloseConnectionReason::Unknown, std::nullopt, false},
+        {"reason 24 is unknown", bytes({0, 0, 0, 1, 24}), 1, CloseConnectionReason::Unknown, std::nullopt, false},
+        {"reason 255 is unknown", bytes({0, 0, 0, 1, 255}), 1, CloseConnectionReason::Unknown, std::nullopt, false},
+        {"reason 23 stays", bytes({0, 0, 0, 1, 23}), 1, CloseConnectionReason::SecurityThreat, std::nullopt, false},
+        {"seven bytes n=0", bytes({0, 0, 0, 1, 10, 0, 0}), 1, CloseConnectionReason::ConnectionFailed, std::nullopt, false},
+        {"eight bytes n=0", bytes({0, 0, 0, 1, 10, 0, 0, 'x'}), 1, CloseConnectionReason::ConnectionFailed, std::string(), false},
+        {"n too large", bytes({0, 0, 0, 1, 10, 0, 5, 'a', 'b'}), 1, CloseConnectionReason::ConnectionFailed, std::nullopt, false},
+        {"message", bytes({0, 0, 0, 2, 9, 0, 2, 'h', 'i', 'z'}), 2, CloseConnectionReason::ConnectionLost, std::string("hi"), false},
+        {"invalid utf8", bytes({0, 0, 0, 2, 9, 0, 2, 0xff, 'a'}), 2, CloseConnectionReason::ConnectionLost, std::string("\xEF\xBF\xBD" "a"), false},
     };
     for (const auto& c : cases) {
         auto r = parse_close_connection(c.data);
@@ -62,17 +62,17 @@ TEST(CloseConnectionReading, FollowsTheLengthRules) {
 
 TEST(CloseConnectionWriting, CutsMessagesAt1024Bytes) {
     BytesMut out;
-    write_close_connection(out, 7, 10, std::string(1500, 'm'));
+    write_close_connection(out, 7, CloseConnectionReason::ConnectionFailed, std::string(1500, 'm'));
     ASSERT_EQ(out.size(), 7u + 1024u);
     EXPECT_EQ(out.data()[5], 0x04);
     EXPECT_EQ(out.data()[6], 0x00);
     auto back = parse_close_connection(out.span());
     EXPECT_EQ(back.conn_no, 7u);
-    EXPECT_EQ(back.reason, 10);
+    EXPECT_EQ(back.reason, CloseConnectionReason::ConnectionFailed);
     EXPECT_EQ(back.message->size(), 1024u);
 
     BytesMut plain;
-    write_close_connection(plain, 5, 0, std::nullopt);
+    write_close_connection(plain, 5, CloseConnectionReason::Normal, std::nullopt);
     EXPECT_EQ(std::vector<std::uint8_t>(plain.span().begin(), plain.span().end()), bytes({0, 0, 0, 5, 0}));
 }
 

@@ -82,7 +82,7 @@ TEST(DatabaseProxyOpen, SettingsDecideTheBackendOrTheRefusal) {
             ASSERT_TRUE(close);
             auto cc = close_of(*close);
             EXPECT_EQ(cc.conn_no, 6u);
-            EXPECT_EQ(cc.reason, reason::ConnectionFailed);
+            EXPECT_EQ(cc.reason, CloseConnectionReason::ConnectionFailed);
             EXPECT_EQ(cc.message.value_or("").rfind(c.refusal, 0), 0u) << cc.message.value_or("");
             EXPECT_TRUE(t.backend->opened().empty());
             EXPECT_FALSE(t.channel->conns->contains(6));

@@ -10,7 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 
 PythonHandlerEvent data_event(std::uint32_t n) {
-    return PythonHandlerEvent{PythonHandlerEvent::Kind::Data, n, Bytes::copy_from(std::string("d")), 0};
+    return PythonHandlerEvent{PythonHandlerEvent::Kind::Data, n, Bytes::copy_from(std::string("d")), {}};
 }
 
 struct Batches {

@@ -66,13 +66,13 @@ TEST(AiortcGateway, ItsFramesOpenAPortForwardAndTheStreamComesBack) {
     g.callback_token = "token-aiortc";
     g.client_version = "test-1.0";
     g.qzv_config = std::string("TEST_MODE_QZV_CONFIG");
-    g.initial_offer_sdp = router::encode_base64_standard(offer->at("sdp").get<std::string>());
+    g.initial_offer_sdp = core::encode_base64(offer->at("sdp").get<std::string>(), core::Base64Alphabet::Standard);
     g.signal_sender = [](SignalMessage) { return true; };
     auto& reg = registry::TubeRegistry::instance();
     auto made = on_runtime(reg.create_tube_via_actor(g));
     ASSERT_TRUE(made.ok()) << made.message();
     auto result = made.value();
-    auto answer = router::decode_base64(result["answer"], router::Base64Alphabet::Standard);
+    auto answer = core::decode_base64(result["answer"], core::Base64Alphabet::Standard);
     ASSERT_TRUE(answer.ok());
     child.write_line(json{{"type", "answer"}, {"sdp", std::string(answer.value().begin(), answer.value().end())}}.dump());
 

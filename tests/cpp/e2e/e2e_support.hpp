@@ -23,7 +23,7 @@
 #include "core/models.hpp"
 #include "core/spawn.hpp"
 #include "registry/tube_registry.hpp"
-#include "router/base64.hpp"
+#include "core/base64.hpp"
 #include "tube/tube.hpp"
 #include "tube/tube_peer_connection.hpp"
 
@@ -113,6 +113,26 @@ private:
     std::vector<std::string> early_;
 };
 
+// Every signal one tube sent the host, in order.
+class SignalRecord {
+public:
+    void add(const SignalMessage& m) {
+        std::lock_guard lk(mu_);
+        signals_.push_back(m);
+    }
+    std::vector<SignalMessage> of_kind(const std::string& kind) const {
+        std::lock_guard lk(mu_);
+        std::vector<SignalMessage> out;
+        for (const auto& s : signals_)
+            if (s.kind == kind) out.push_back(s);
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<SignalMessage> signals_;
+};
+
 // A server-mode tube and a gateway tube through the registry, in this process.
 struct InProcessTunnel {
     struct Options {
@@ -120,10 +140,12 @@ struct InProcessTunnel {
         std::string conversation = "conv-e2e";
         channel::SettingsMap server_settings = {{"conversationType", "tunnel"}, {"local_listen_addr", "127.0.0.1:0"}};
         channel::SettingsMap gateway_settings;
+        std::optional<channel::HandlerEventTx> server_handler_tx;
         std::optional<channel::HandlerEventTx> gateway_handler_tx;
     };
 
     CandidateSink to_server, to_gateway;
+    SignalRecord server_signals, gateway_signals;
     registry::CreateResultMap server_result, gateway_result;
     registry::TubePtr server, gateway;
     std::string error;
@@ -138,7 +160,9 @@ struct InProcessTunnel {
         s.callback_token = "token-e2e";
         s.client_version = "test-1.0";
         s.qzv_config = std::string("TEST_MODE_QZV_CONFIG");
+        s.python_handler_tx = o.server_handler_tx;
         s.signal_sender = [this](SignalMessage m) {
+            server_signals.add(m);
             if (m.kind == "icecandidate") to_gateway.add(m.data);
             return true;
         };
@@ -153,6 +177,7 @@ struct InProcessTunnel {
         g.initial_offer_sdp = server_result["offer"];
         g.python_handler_tx = o.gateway_handler_tx;
         g.signal_sender = [this](SignalMessage m) {
+            gateway_signals.add(m);
             if (m.kind == "icecandidate") to_server.add(m.data);
             return true;
         };
@@ -163,7 +188,7 @@ struct InProcessTunnel {
         if (!server || !gateway) return fail("a tube is not registered");
         to_gateway.attach(gateway);
 
-        auto answer = router::decode_base64(gateway_result["answer"], router::Base64Alphabet::Standard);
+        auto answer = core::decode_base64(gateway_result["answer"], core::Base64Alphabet::Standard);
         if (!answer.ok()) return fail("answer is not base64");
         auto applied = on_runtime(
             tube::set_remote_description(server, std::string(answer.value().begin(), answer.value().end()), true));

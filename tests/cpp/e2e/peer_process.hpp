@@ -23,9 +23,12 @@ namespace nqw::e2e {
 
 class PeerProcess {
 public:
-    // `signal_fd` is handed to the child as fd 3.
+    // `signal_fd` is handed to the child as fd 3 (none: -1, the child is
+    // given `signal_arg` instead); `prefix` runs it through another program
+    // (a network namespace, extra environment).
     PeerProcess(const std::string& exe, const std::string& role, int signal_fd, bool trickle,
-                const std::string& settings_json) {
+                const std::string& settings_json, std::vector<std::string> prefix = {},
+                std::string signal_arg = "3") {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return;
         if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -37,12 +40,13 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, in[0], 0);
         posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, signal_fd, 3);
-        std::vector<std::string> args = {exe, role, "3", trickle ? "1" : "0", settings_json};
+        if (signal_fd >= 0) posix_spawn_file_actions_adddup2(&fa, signal_fd, 3);
+        std::vector<std::string> args = std::move(prefix);
+        for (auto a : {exe, role, signal_arg, std::string(trickle ? "1" : "0"), settings_json}) args.push_back(a);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, args[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(in[0]);
         ::close(out[1]);

@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include <nlohmann/json.hpp>
+
 #include "common/guacd_peer.hpp"
 #include "e2e/e2e_support.hpp"
 
@@ -28,15 +30,15 @@ std::string read_until(int fd, const std::string& needle) {
     return got;
 }
 
-// Disabled until the server-mode rdp tube's listener address is checked:
-// the client's connect to it fails.
-TEST(RegistryGuacd, DISABLED_SessionFlowsBothWaysAfterTheHandshake) {
+// The server-mode end is a port forward: only SOCKS5 and port-forward
+// channels take `local_listen_addr`, so an rdp tube on the offering side has
+// no listener. The gateway end speaks to guacd.
+TEST(RegistryGuacd, SessionFlowsBothWaysAfterTheHandshake) {
     GuacdPeer guacd("session");
     ASSERT_NE(guacd.port, 0u);
     InProcessTunnel t;
     InProcessTunnel::Options o;
     o.conversation = "conv-guacd";
-    o.server_settings = {{"conversationType", "rdp"}, {"local_listen_addr", "127.0.0.1:0"}};
     o.gateway_settings = {{"conversationType", "rdp"},
                           {"guacd", {{"guacd_host", "127.0.0.1"}, {"guacd_port", guacd.port}}},
                           {"guacd_params", {{"hostname", "desk"}, {"port", "3389"}}}};
@@ -44,7 +46,7 @@ TEST(RegistryGuacd, DISABLED_SessionFlowsBothWaysAfterTheHandshake) {
     ASSERT_TRUE(t.wait_ready());
 
     const int fd = connect_loopback(t.listen_addr());
-    ASSERT_GE(fd, 0);
+    ASSERT_GE(fd, 0) << t.listen_addr();
     set_io_timeouts(fd, std::chrono::seconds(10));
     // What guacd sent right behind "ready" reaches the client, in order.
     EXPECT_EQ(read_until(fd, "4.sync,8.12345678;"), "4.size,1.0,4.1024,3.768;4.sync,8.12345678;");
@@ -54,6 +56,15 @@ TEST(RegistryGuacd, DISABLED_SessionFlowsBothWaysAfterTheHandshake) {
     EXPECT_NE(echoed.find(mouse), std::string::npos) << echoed;
     ::close(fd);
 
+    // The client's end ends the guacd session, and with it the gateway's
+    // channel; its host hears of it and closes the gateway tube.
+    ASSERT_TRUE(nqw::test::wait_until([&] { return !t.gateway_signals.of_kind("channel_closed").empty(); },
+                                      std::chrono::seconds(20)));
+    const auto closed = nlohmann::json::parse(t.gateway_signals.of_kind("channel_closed").front().data);
+    EXPECT_EQ(closed.value("channel_id", ""), o.conversation);
+    EXPECT_EQ(closed.value("outcome", ""), "normal_exit");
+    auto gone = on_runtime(InProcessTunnel::registry().close_tube_via_actor(t.gateway->id, std::nullopt));
+    EXPECT_TRUE(gone.ok()) << gone.message();
     EXPECT_TRUE(t.close()) << t.error;
 }
 

@@ -4,13 +4,26 @@
 // offer, the answer and trickled candidates travel over an inherited socket
 // to the other end's process, one "<kind> <base64>" line each.
 //
-//   tunnel_peer server  <signal-fd> <trickle 0|1> <server settings JSON>
-//   tunnel_peer gateway <signal-fd> <trickle 0|1> <gateway settings JSON>
+//   tunnel_peer server  <signal> <trickle 0|1> <server settings JSON>
+//   tunnel_peer gateway <signal> <trickle 0|1> <gateway settings JSON>
+//
+// <signal> is an inherited socket's descriptor number, or
+// "tcp-listen:<ip>:<port>" / "tcp-connect:<ip>:<port>" for a TCP connection
+// made over the network the process runs in (so signalling shares the fate
+// of that network).
 //
 // Reports on stdout, one line each: "listen <addr>" (server), "ready" once
 // the tube's data channel is open, "closed <tube status>" when stdin ends or
 // says "close" (the tube is then closed through the registry), or
-// "error <text>". The process exits when its signal socket or stdin ends.
+// "error <text>". An ICE restart shows as "restart-offer" (this tube's
+// "ice_restart_offer" signal, carried to the other end), "restart-answered"
+// (the other end's restart offer applied and answered) and
+// "restart-answer-applied"; "channel_closed <JSON>" for each such signal,
+// and "gone" once the tube has left the registry. The process exits when
+// its signal socket or stdin ends.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,7 +37,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base64.hpp"
+#include "core/logger.hpp"
 #include "e2e/e2e_support.hpp"
+#include "registry/tube_access.hpp"
 
 namespace {
 
@@ -33,6 +49,43 @@ using registry::TubePtr;
 using registry::TubeRegistry;
 using e2e::CandidateSink;
 using e2e::on_runtime;
+
+// With NQW_PEER_LOG_DIR set, the process's log goes to <dir>/<role>.log at
+// debug level (for looking at a failed run; nothing reads it back).
+class FileLogger : public log::Logger {
+public:
+    explicit FileLogger(FILE* f) : f_(f) {}
+    bool enabled(log::Level) const noexcept override { return true; }
+    void log(log::LogMessage&& r) noexcept override {
+        std::lock_guard lk(mu_);
+        const auto t = std::chrono::duration_cast<std::chrono::microseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+        std::fprintf(f_, "%lld.%06lld %s %s %s\n", static_cast<long long>(t / 1000000),
+                     static_cast<long long>(t % 1000000), log::level_name(r.level), r.target.c_str(),
+                     r.message.c_str());
+        std::fflush(f_);  // the process may be killed
+    }
+    void flush() noexcept override {
+        std::lock_guard lk(mu_);
+        std::fflush(f_);
+    }
+
+private:
+    std::mutex mu_;
+    FILE* f_;
+};
+
+std::shared_ptr<FileLogger> install_file_logger(const std::string& role) {
+    const char* dir = std::getenv("NQW_PEER_LOG_DIR");
+    if (!dir || !*dir) return nullptr;
+    FILE* f = std::fopen((std::string(dir) + "/" + role + ".log").c_str(), "w");
+    if (!f) return nullptr;
+    auto l = std::make_shared<FileLogger>(f);
+    log::set_logger(l);
+    log::set_max_level(log::LevelFilter::Debug);
+    return l;
+}
 
 std::mutex out_mu;
 void report(const std::string& line) {
@@ -77,7 +130,7 @@ private:
 };
 
 std::string decode(const std::string& b64) {
-    auto r = router::decode_base64(b64, router::Base64Alphabet::Standard);
+    auto r = core::decode_base64(b64, core::Base64Alphabet::Standard);
     if (!r.ok()) return {};
     return std::string(r.value().begin(), r.value().end());
 }
@@ -93,7 +146,53 @@ void watch_ready(TubePtr t) {
     }).detach();
 }
 
+// Reports "gone" once the tube (when there is one) has left the registry.
+void watch_gone(std::mutex& mu, TubePtr& slot) {
+    std::thread([&mu, &slot] {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (std::chrono::steady_clock::now() < end) {
+            TubePtr t;
+            {
+                std::lock_guard lk(mu);
+                t = slot;
+            }
+            if (t && !TubeRegistry::instance().get_tube_by_id(t->id)) return report("gone");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }).detach();
+}
+
+// The signal socket named on the command line; -1 on failure.
+int open_signal(const std::string& arg) {
+    const bool listen = arg.rfind("tcp-listen:", 0) == 0, connect = arg.rfind("tcp-connect:", 0) == 0;
+    if (!listen && !connect) return std::atoi(arg.c_str());
+    const std::string hp = arg.substr(arg.find(':') + 1);
+    const auto colon = hp.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<std::uint16_t>(std::atoi(hp.substr(colon + 1).c_str())));
+    if (::inet_pton(AF_INET, hp.substr(0, colon).c_str(), &sa.sin_addr) != 1) return -1;
+    if (listen) {
+        const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(l, 1) != 0) return -1;
+        const int c = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        ::close(l);
+        return c;
+    }
+    // The listening end may not be up yet: retry for a bounded while.
+    for (int i = 0; i < 500; ++i) {
+        const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(c, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return c;
+        ::close(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
 int run(const std::string& role, int fd, bool trickle, const std::string& settings_json) {
+    const auto file_log = install_file_logger(role);
     SignalLink link(fd);
     CandidateSink sink;
     registry::CreateTubeRequest req;
@@ -105,7 +204,12 @@ int run(const std::string& role, int fd, bool trickle, const std::string& settin
     req.client_version = "test-1.0";
     req.qzv_config = std::string("TEST_MODE_QZV_CONFIG");
     req.signal_sender = [&link](SignalMessage m) {
-        if (m.kind == "icecandidate") link.send("cand", router::encode_base64_standard(m.data));
+        if (m.kind == "icecandidate") link.send("cand", core::encode_base64(m.data, core::Base64Alphabet::Standard));
+        if (m.kind == "ice_restart_offer") {
+            link.send("restart-offer", m.data);  // already base64
+            report("restart-offer");
+        }
+        if (m.kind == "channel_closed") report("channel_closed " + m.data);
         return true;
     };
     auto& reg = TubeRegistry::instance();
@@ -157,10 +261,34 @@ int run(const std::string& role, int fd, bool trickle, const std::string& settin
                 auto applied = on_runtime(tube::set_remote_description(t, decode(body), true));
                 if (!applied.ok()) report("error set answer: " + applied.message());
                 watch_ready(t);
+            } else if (kind == "restart-offer" || kind == "restart-answer") {
+                TubePtr t;
+                {
+                    std::lock_guard lk(tube_mu);
+                    t = tube;
+                }
+                const bool offer = kind == "restart-offer";
+                auto applied = on_runtime(tube::set_remote_description(t, decode(body), !offer));
+                if (!applied.ok()) {
+                    report("error " + kind + ": " + applied.message());
+                    continue;
+                }
+                if (!offer) {
+                    report("restart-answer-applied");
+                    continue;
+                }
+                auto answer = on_runtime(registry::access::create_offer_or_answer(t, false));
+                if (!answer.ok()) {
+                    report("error restart answer: " + answer.message());
+                    continue;
+                }
+                link.send("restart-answer", core::encode_base64(answer.value(), core::Base64Alphabet::Standard));
+                report("restart-answered");
             }
         }
     });
     reader.detach();
+    watch_gone(tube_mu, tube);
 
     std::string cmd;
     while (std::getline(std::cin, cmd) && cmd != "close") {
@@ -175,6 +303,7 @@ int run(const std::string& role, int fd, bool trickle, const std::string& settin
         report("closed " + (closed.ok() ? std::string(tube::tube_status_name(t->get_status())) : closed.message()));
     }
     // The stack's threads are not joined: the process ends here.
+    if (file_log) file_log->flush();
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -183,8 +312,13 @@ int run(const std::string& role, int fd, bool trickle, const std::string& settin
 
 int main(int argc, char** argv) {
     if (argc != 5) {
-        std::fprintf(stderr, "usage: %s server|gateway <signal-fd> <trickle 0|1> <settings JSON>\n", argv[0]);
+        std::fprintf(stderr, "usage: %s server|gateway <signal-fd|tcp-listen:ip:port|tcp-connect:ip:port> <trickle 0|1> <settings JSON>\n", argv[0]);
         return 2;
     }
-    return run(argv[1], std::atoi(argv[2]), std::string(argv[3]) == "1", argv[4]);
+    const int fd = open_signal(argv[2]);
+    if (fd < 0) {
+        report("error no signal connection");
+        return 1;
+    }
+    return run(argv[1], fd, std::string(argv[3]) == "1", argv[4]);
 }

@@ -24,10 +24,12 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-// Bytes each way; NQW_E2E_STREAM_BYTES overrides (e.g. for a quick local run).
-std::uint64_t stream_bytes() {
+// Bytes each way: a GiB with trickle ICE (how it is deployed), a quarter of
+// that with gathered candidates, so the pair stays under a minute on two
+// cores; NQW_E2E_STREAM_BYTES overrides both (e.g. for a quick local run).
+std::uint64_t stream_bytes(bool trickle) {
     if (const char* v = std::getenv("NQW_E2E_STREAM_BYTES")) return std::strtoull(v, nullptr, 10);
-    return 1ull << 30;
+    return trickle ? 1ull << 30 : 1ull << 28;
 }
 
 std::pair<std::string, int> run_command(const std::string& cmd) {
@@ -43,11 +45,11 @@ std::pair<std::string, int> run_command(const std::string& cmd) {
 
 class TwoProcessTunnelTest : public ::testing::TestWithParam<bool> {};
 
-// Disabled: a 50 MB stream each way at once ends early on both sides (the
-// client gets about 20 MB, the backend about 2 MB, every byte that arrives
-// correct), with trickle ICE and without; to be enabled with the fix.
-TEST_P(TwoProcessTunnelTest, DISABLED_GigabyteStreamBothWaysWithHalfClose) {
-    const std::uint64_t n = stream_bytes();
+// Both ways at once is what once filled the data channel's send buffer past
+// the stack's limit: the stack refused a message and both streams ended
+// early, each with every byte that arrived correct.
+TEST_P(TwoProcessTunnelTest, GigabyteStreamBothWaysWithHalfClose) {
+    const std::uint64_t n = stream_bytes(GetParam());
     std::mutex m;
     std::vector<Received> at_backend;
     TcpBackend backend([&](int fd) {

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using test::logs;
 
 // A wall clock the test moves by hand.
-struct FakeUtc {
+struct FakeAlertUtc {
     UtcTime now = UtcTime(std::chrono::seconds(1'700'000'000));
     AlertManager::NowFn fn() {
         return [this] { return now; };
@@ -52,7 +52,7 @@ TEST(AlertCooldown, PerTypeAndConversation) {
               {{0s, AlertType::LowBandwidth, none}, {5s, AlertType::LowBandwidth, A}}, 2},
              {"clock moved back", {{100s, AlertType::HighLatency, A}, {0s, AlertType::HighLatency, A}}, 2},
          }) {
-        FakeUtc clock;
+        FakeAlertUtc clock;
         const UtcTime start = clock.now;
         AlertManager m(AlertThresholds{}, clock.fn());
         auto mark = logs().mark();
@@ -67,7 +67,7 @@ TEST(AlertCooldown, PerTypeAndConversation) {
 }
 
 TEST(AlertCooldown, SecondAlertAfterCooldownHasANewId) {
-    FakeUtc clock;
+    FakeAlertUtc clock;
     AlertManager m(AlertThresholds{}, clock.fn());
     m.raise_alert(AlertType::HighLatency, AlertSeverity::Warning, "one", conv("A"), conv("T"));
     clock.now += 300s;
@@ -81,7 +81,7 @@ TEST(AlertCooldown, SecondAlertAfterCooldownHasANewId) {
 }
 
 TEST(AlertHistory, CappedAtOneThousandOldestOut) {
-    FakeUtc clock;
+    FakeAlertUtc clock;
     AlertManager m(AlertThresholds{}, clock.fn());
     std::string second_id;
     for (int i = 0; i < 1001; ++i) {
@@ -98,7 +98,7 @@ TEST(AlertHistory, CappedAtOneThousandOldestOut) {
 }
 
 TEST(AlertStore, RecordAsRaised) {
-    FakeUtc clock;
+    FakeAlertUtc clock;
     AlertManager m(AlertThresholds{}, clock.fn());
     m.raise_alert(AlertType::HighErrorRate, AlertSeverity::Critical, "High error rate: 6.0 errors/sec", conv("c"),
                   conv("t"), {{"error_rate", "6"}, {"total_errors", "12"}, {"error_rate", "7"}});
@@ -149,7 +149,7 @@ TEST(AlertStore, ClearConversationTouchesOnlyItsActiveAlerts) {
 }
 
 TEST(AlertStore, CleanupKeepsActiveAlertsAndDropsDayOldCooldowns) {
-    FakeUtc clock;
+    FakeAlertUtc clock;
     AlertManager m(AlertThresholds{}, clock.fn());
     m.raise_alert(AlertType::HighLatency, AlertSeverity::Warning, "old", conv("A"), std::nullopt);
     clock.now += 86390s;

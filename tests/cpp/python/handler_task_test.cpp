@@ -56,11 +56,11 @@ struct Scope {
     }
 };
 
-PythonHandlerEvent opened(std::uint32_t n) { return {PythonHandlerEvent::Kind::ConnectionOpened, n, {}, 0}; }
+PythonHandlerEvent opened(std::uint32_t n) { return {PythonHandlerEvent::Kind::ConnectionOpened, n, {}, {}}; }
 PythonHandlerEvent data(std::uint32_t n, const std::string& text) {
-    return {PythonHandlerEvent::Kind::Data, n, Bytes::copy_from(text), 0};
+    return {PythonHandlerEvent::Kind::Data, n, Bytes::copy_from(text), {}};
 }
-PythonHandlerEvent closed(std::uint32_t n, std::uint16_t reason) {
+PythonHandlerEvent closed(std::uint32_t n, CloseConnectionReason reason) {
     return {PythonHandlerEvent::Kind::ConnectionClosed, n, {}, reason};
 }
 
@@ -73,7 +73,7 @@ TEST_F(HandlerTaskPython, EventsArriveAsDictionariesInBatchesOfTen) {
     tx.try_send(opened(1));
     for (std::uint32_t i = 0; i < 12; ++i) tx.try_send(data(1, "p" + std::to_string(i)));
     tx.try_send(data(2, std::string("\0\xff", 2)));
-    tx.try_send(closed(1, 10));
+    tx.try_send(closed(1, CloseConnectionReason::ConnectionFailed));
     Scope s(R"(
 import weakref
 batches = []

@@ -1,19 +1,19 @@
 // The rules a creation applies before it builds anything: reuse of a
 // registered tube (tokens, status, channel failures) and the new-tube input
-// checks (offer encoding, listening address, video).
+// checks (offer encoding, listening address).
 #include <gtest/gtest.h>
 
 #include "core/block_on.hpp"
 #include "registry/tube_access.hpp"
 #include "registry/tube_registry.hpp"
-#include "router/base64.hpp"
+#include "core/base64.hpp"
 #include "tube/tube.hpp"
 
 namespace nqw::registry::test {
 namespace {
 
 template <class T>
-T run(asio::awaitable<T> a) {
+T run_rule(asio::awaitable<T> a) {
     return core::block_on(core::get_runtime(), std::move(a));
 }
 
@@ -76,7 +76,7 @@ TEST(TubeReuse, TokensStatusAndChannelFailuresAreErrors) {
         auto t = registered_tube(*reg, id, c.tokens);
         t->set_status(c.status);
         t->closing.store(c.closing);
-        auto r = run(reg->create_tube_via_actor(reuse_request(id, c.token)));
+        auto r = run_rule(reg->create_tube_via_actor(reuse_request(id, c.token)));
         if (r.ok()) {
             ADD_FAILURE() << c.name << ": reused";
             continue;
@@ -97,8 +97,7 @@ TEST(TubeCreation, InputsAreCheckedBeforeAnythingIsBuilt) {
         channel::SettingsMap settings;
         std::string error_prefix;
     };
-    const auto b64 = [](const std::string& s) { return router::encode_base64_standard(s); };
-    const std::string video_offer = b64("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nm=application 9 x\r\n");
+    const auto b64 = [](const std::string& s) { return core::encode_base64(s, core::Base64Alphabet::Standard); };
     const Case cases[] = {
         {"offer not base64", "not base64!", {{"conversationType", "tunnel"}},
          "Failed to decode initial_offer_sdp from base64: "},
@@ -106,9 +105,6 @@ TEST(TubeCreation, InputsAreCheckedBeforeAnythingIsBuilt) {
          "Failed to decode initial_offer_sdp from base64: "},
         {"offer not UTF-8", b64("v=0\r\n\xff\xfe"), {{"conversationType", "tunnel"}},
          "Failed to convert decoded initial_offer_sdp to String"},
-        {"video request", video_offer,
-         {{"conversationType", "rdp"}, {"guacd_params", {{"use_drelm", "true"}}}},
-         "Video tubes are not supported"},
         {"listen address not an address", std::nullopt,
          {{"conversationType", "tunnel"}, {"local_listen_addr", "localhost:0"}}, "Invalid local_listen_addr "},
         {"listen address on every interface", std::nullopt,
@@ -124,7 +120,7 @@ TEST(TubeCreation, InputsAreCheckedBeforeAnythingIsBuilt) {
         r.initial_offer_sdp = c.offer;
         r.settings = c.settings;
         r.client_version = "v";
-        auto out = run(reg->create_tube_via_actor(r));
+        auto out = run_rule(reg->create_tube_via_actor(r));
         if (out.ok()) {
             ADD_FAILURE() << c.name << ": created";
             continue;

@@ -27,7 +27,7 @@
 #include "core/models.hpp"
 #include "core/spawn.hpp"
 #include "registry/tube_registry.hpp"
-#include "router/base64.hpp"
+#include "core/base64.hpp"
 #include "tube/tube.hpp"
 #include "tube/tube_peer_connection.hpp"
 
@@ -222,7 +222,7 @@ struct Tunnel {
             server_signals.forward([g = gateway](const SignalMessage& m) { add_candidate(g, m); });
             gateway_signals.forward([s = server](const SignalMessage& m) { add_candidate(s, m); });
         }
-        auto answer = router::decode_base64(gateway_result["answer"], router::Base64Alphabet::Standard);
+        auto answer = core::decode_base64(gateway_result["answer"], core::Base64Alphabet::Standard);
         if (!answer.ok()) return fail("answer is not base64");
         std::string sdp(answer.value().begin(), answer.value().end());
         auto applied = run_on_runtime(tube::set_remote_description(server, sdp, true));

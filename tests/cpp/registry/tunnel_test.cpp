@@ -70,7 +70,7 @@ TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
     EXPECT_FALSE(t.server_result.count("answer"));
     EXPECT_TRUE(t.gateway_result.count("answer"));
     EXPECT_FALSE(t.gateway_result.count("offer"));
-    const auto offer = router::decode_base64(t.server_result["offer"], router::Base64Alphabet::Standard);
+    const auto offer = core::decode_base64(t.server_result["offer"], core::Base64Alphabet::Standard);
     ASSERT_TRUE(offer.ok());
     const std::string offer_text(offer.value().begin(), offer.value().end());
     EXPECT_NE(offer_text.find("a=norvel-webrtc:"), std::string::npos);
@@ -221,7 +221,7 @@ TEST(TunnelAcrossProcesses, ChecksummedStreamBothWaysAndCloseReachesTheOtherProc
     auto line = child.read_line(30000ms);
     ASSERT_TRUE(line) << "no answer from the gateway process";
     ASSERT_EQ(line->rfind("ANSWER ", 0), 0u) << *line;
-    auto answer = router::decode_base64(line->substr(7), router::Base64Alphabet::Standard);
+    auto answer = core::decode_base64(line->substr(7), core::Base64Alphabet::Standard);
     ASSERT_TRUE(answer.ok());
     auto applied = run_on_runtime(
         tube::set_remote_description(server, std::string(answer.value().begin(), answer.value().end()), true));

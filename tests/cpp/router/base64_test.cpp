@@ -43,22 +43,5 @@ TEST(Base64, PaddedDecodingAcceptsEitherAlphabetWithOrWithoutPadding) {
     }
 }
 
-TEST(Base64, StrictDecodingRequiresPaddingAndItsOwnAlphabet) {
-    EXPECT_FALSE(decode_base64("Zm8", Base64Alphabet::Standard).ok());
-    EXPECT_FALSE(decode_base64("-_8=", Base64Alphabet::Standard).ok());
-    EXPECT_FALSE(decode_base64("+/8=", Base64Alphabet::UrlSafe).ok());
-    EXPECT_EQ(decode_base64("Zm8=", Base64Alphabet::Standard).value(), bytes("fo"));
-}
-
-TEST(Base64, UrlSafeEncodingHasNoPadding) {
-    struct Case {
-        std::vector<std::uint8_t> in;
-        const char* want;
-    };
-    const Case cases[] = {{{}, ""}, {bytes("f"), "Zg"}, {bytes("fo"), "Zm8"}, {bytes("foo"), "Zm9v"},
-                          {bytes({0xfb, 0xff}), "-_8"}, {bytes({0xff, 0xfe, 0xfd, 0xfc}), "__79_A"}};
-    for (const auto& c : cases) EXPECT_EQ(encode_base64_url_nopad(c.in.data(), c.in.size()), c.want);
-}
-
 }  // namespace
 }  // namespace nqw::router

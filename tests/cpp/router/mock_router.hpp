@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/port_child.hpp"
-#include "router/base64.hpp"
+#include "core/base64.hpp"
 
 namespace nqw::router::test {
 
@@ -51,11 +51,11 @@ public:
             std::vector<std::uint8_t> der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             std::string id_raw = "device-" + std::to_string(i) + "-identity";
             Device dev;
-            dev.client_id = encode_base64_url_nopad(reinterpret_cast<const std::uint8_t*>(id_raw.data()), id_raw.size());
+            dev.client_id = core::encode_base64(id_raw, core::Base64Alphabet::UrlSafe, core::Base64Padding::Unpadded);
             dev.public_pem = (dir_ / (n + ".pub")).string();
             dev.qzv_config = nlohmann::json{{"clientId", dev.client_id},
                                             {"hostname", "router.example"},
-                                            {"privateKey", encode_base64_url_nopad(der.data(), der.size())}}
+                                            {"privateKey", core::encode_base64(der, core::Base64Alphabet::UrlSafe, core::Base64Padding::Unpadded)}}
                                  .dump();
             devices_.push_back(std::move(dev));
         }

@@ -28,9 +28,9 @@ std::string to_hex(const std::array<std::uint8_t, N>& a) {
     return s;
 }
 
-std::string b64url(const std::vector<std::uint8_t>& v) { return encode_base64_url_nopad(v.data(), v.size()); }
+std::string b64url(const std::vector<std::uint8_t>& v) { return core::encode_base64(v, core::Base64Alphabet::UrlSafe, core::Base64Padding::Unpadded); }
 std::string b64url(const std::string& v) {
-    return encode_base64_url_nopad(reinterpret_cast<const std::uint8_t*>(v.data()), v.size());
+    return core::encode_base64(v, core::Base64Alphabet::UrlSafe, core::Base64Padding::Unpadded);
 }
 
 // RFC 6979 appendix A.2.5, P-256 with SHA-256.

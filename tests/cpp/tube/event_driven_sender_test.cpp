@@ -255,3 +255,126 @@ TEST(EventDrivenSender, EveryWaitingSenderGetsThroughOrSeesTheClose) {
         }
     }
 }
+
+namespace {
+
+// A pipe with a send buffer like the stack's: every send lands in the
+// buffer at once, whatever it holds; one that would take the buffer past
+// 16 MiB is refused. The buffer drains only when the test says so.
+class BufferingPipe : public channel::MessagePipe {
+public:
+    static constexpr std::size_t kLimit = 16u << 20;
+
+    std::string label() const override { return "buffering"; }
+    channel::PipeState ready_state() const override { return channel::PipeState::Open; }
+    std::size_t buffered_amount() const override { return buffered_.load(); }
+    std::size_t max_message_size() const override { return 262144; }
+    asio::awaitable<Status> send(Bytes message) override {
+        std::lock_guard lock(m_);
+        if (buffered_.load() + message.size() > kLimit) {
+            ++refused_;
+            co_return Status::err("Failed to send data: send buffer full");
+        }
+        buffered_ += message.size();
+        peak_ = std::max(peak_, buffered_.load());
+        for (auto b : message.span()) check_ = check_ * 31 + b;
+        delivered_ += message.size();
+        co_return Status{};
+    }
+    void close() override {}
+    void on_open(std::function<void()>) override {}
+    void on_close(std::function<void()>) override {}
+    void on_error(std::function<void(std::string)>) override {}
+    void on_message(std::function<void(Bytes)>) override {}
+    void on_buffered_amount_change(std::function<void(std::size_t)> h) override {
+        std::lock_guard lock(m_);
+        changed_ = std::move(h);
+    }
+
+    // Everything buffered leaves; the change is reported as the stack does.
+    void drain() {
+        std::function<void(std::size_t)> h;
+        {
+            std::lock_guard lock(m_);
+            buffered_ = 0;
+            h = changed_;
+        }
+        if (h) h(0);
+    }
+    std::size_t delivered() {
+        std::lock_guard lock(m_);
+        return delivered_;
+    }
+    std::uint64_t checksum() {
+        std::lock_guard lock(m_);
+        return check_;
+    }
+    std::size_t peak() {
+        std::lock_guard lock(m_);
+        return peak_;
+    }
+    int refused() {
+        std::lock_guard lock(m_);
+        return refused_;
+    }
+
+private:
+    std::mutex m_;
+    std::atomic<std::size_t> buffered_{0};
+    std::size_t peak_ = 0, delivered_ = 0;
+    std::uint64_t check_ = 0;
+    int refused_ = 0;
+    std::function<void(std::size_t)> changed_;
+};
+
+asio::awaitable<Status> send_stream(EventDrivenSender& s, std::size_t total, std::size_t chunk,
+                                    std::atomic<std::size_t>& queued) {
+    for (std::size_t off = 0; off < total; off += chunk) {
+        std::string part(std::min(chunk, total - off), '\0');
+        for (std::size_t i = 0; i < part.size(); ++i) part[i] = char((off + i) * 7 % 251);
+        Status st = co_await s.send(Bytes::copy_from(part));
+        if (!st) co_return st;
+        queued += part.size();
+    }
+    co_return Status{};
+}
+
+}  // namespace
+
+// A stream faster than the link: the stack takes each message at once into
+// its send buffer and refuses all once that would pass 16 MiB. The sender
+// must hold back before that point rather than fail and lose the stream.
+TEST(EventDrivenSender, HoldsBackWhileThePipeBufferIsFullInsteadOfOverfillingIt) {
+    test::IoPool pool(2);
+    auto pipe = std::make_shared<BufferingPipe>();
+    auto s = EventDrivenSender::create(pool.ex(), pipe);
+    constexpr std::size_t kTotal = 24u << 20, kChunk = 65536;
+    std::atomic<std::size_t> queued{0};
+    auto producer = std::async(std::launch::async, [&] { return pool.run(send_stream(s, kTotal, kChunk, queued)); });
+
+    // Nothing drains until the sender stops by itself: held back by the
+    // pipe, or closed because the pipe refused a message.
+    ASSERT_TRUE(wait_until([&] { return s.held_by_pipe() || s.is_closed(); }, 10s));
+    EXPECT_FALSE(s.is_closed()) << "the pipe refused a message after " << pipe->delivered() << " bytes";
+    EXPECT_LE(pipe->peak(), kPipeHighWater);
+    // Then the link drains step by step until the whole stream is through.
+    for (int step = 0; step < 100 && pipe->delivered() < kTotal && !s.is_closed(); ++step) {
+        const std::size_t before = pipe->delivered();
+        pipe->drain();
+        ASSERT_TRUE(wait_until(
+            [&] {
+                const std::size_t now = pipe->delivered();
+                return s.is_closed() || now == kTotal || (now > before && s.held_by_pipe());
+            },
+            10s));
+    }
+    Status st = producer.get();
+    EXPECT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(pipe->refused(), 0);
+    EXPECT_EQ(pipe->delivered(), kTotal);
+    EXPECT_LE(pipe->peak(), kPipeHighWater);
+    std::uint64_t want = 0;
+    for (std::size_t i = 0; i < kTotal; ++i) want = want * 31 + std::uint8_t(i * 7 % 251);
+    EXPECT_EQ(pipe->checksum(), want);
+    EXPECT_FALSE(s.is_closed());
+}

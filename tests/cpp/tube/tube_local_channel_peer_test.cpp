@@ -90,14 +90,14 @@ TEST_F(TubePeers, ListenerOnATakenAddressFailsNamingIt) {
     a->active_channels.with([](auto& m) { m.clear(); });
 }
 
-struct Verbose {
-    Verbose() { log::set_verbose(true); }
-    ~Verbose() { log::set_verbose(false); }
+struct LocalVerbose {
+    LocalVerbose() { log::set_verbose(true); }
+    ~LocalVerbose() { log::set_verbose(false); }
 };
 
 // The verbose lines that show a channel's settings never show a secret.
 TEST_F(TubePeers, VerboseSettingsLinesAreRedacted) {
-    Verbose verbose;
+    LocalVerbose verbose;
     const channel::SettingsMap settings = {{"conversationType", "tunnel"},
                                            {"target_host", "127.0.0.1"},
                                            {"target_port", 9},

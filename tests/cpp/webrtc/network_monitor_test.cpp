@@ -94,7 +94,7 @@ TEST_F(Monitor, RestartEventsCallEveryRegisteredTubeOnce) {
     EXPECT_EQ(b.load(), 2);
 }
 
-TEST_F(Monitor, ScanReportsAddedChangedAndRemovedInterfaces) {
+TEST_F(Monitor, FirstScanIsABaselineLaterScansReportChangedAndRemovedInterfaces) {
     std::atomic<int> restarts{0};
     NetworkMonitor::register_tube(reg, "t1", [&] { ++restarts; });
     std::vector<std::pair<std::string, std::string>> entries = {
@@ -106,11 +106,15 @@ TEST_F(Monitor, ScanReportsAddedChangedAndRemovedInterfaces) {
     EXPECT_EQ(seen.at("eth0").ip_address, "10.0.0.1");
     EXPECT_EQ(seen.at("eth0").preference_score, 90);
     EXPECT_EQ(seen.at("wlan0").preference_score, 70);
-    EXPECT_TRUE(test::wait_until([&] { return restarts.load() == 2; }));
+    // The interfaces a healthy connection was made on restart nothing: one
+    // direct restart event, queued behind anything the scan spawned, is the
+    // only restart.
+    io.run(NetworkMonitor::handle_network_change({E::ConnectivityRestored{}}, reg.mu, reg.tube_callbacks, "conv"));
+    EXPECT_EQ(restarts.load(), 1);
 
     entries = {{"eth0", "10.0.0.9"}};
     io.run(monitor->network_scan_task("t1", enumerate));
-    EXPECT_TRUE(test::wait_until([&] { return restarts.load() == 4; }));  // address changed, wlan0 removed
+    EXPECT_TRUE(test::wait_until([&] { return restarts.load() == 3; }));  // address changed, wlan0 removed
     EXPECT_EQ(monitor->interfaces().size(), 1u);
 
     auto failing = [](std::string& err) -> std::optional<std::vector<std::pair<std::string, std::string>>> {

@@ -15,7 +15,7 @@ namespace nqw::webrtc {
 namespace {
 
 using namespace std::chrono_literals;
-using S = stack::PeerConnectionState;
+using PcState = stack::PeerConnectionState;
 
 // The disconnected wait read as 0 s for the scope.
 struct ScopedZeroWait {
@@ -115,7 +115,7 @@ protected:
         h.trickle_ice = peer->trickle_ice;
         return h;
     }
-    void apply(S s) { io.run(handle_peer_connection_state(handler(), s)); }
+    void apply(PcState s) { io.run(handle_peer_connection_state(handler(), s)); }
 
     test::IoThread io;
     Recorder rec;
@@ -130,7 +130,7 @@ TEST_F(PeerStatePolicy, ConnectedMakesActiveButNeverDowngradesReady) {
     } cases[] = {{2, kTubeStatusActive}, {kTubeStatusReady, kTubeStatusReady}, {kTubeStatusFailed, kTubeStatusActive}};
     for (const auto& c : cases) {
         status->set(c.before);
-        apply(S::Connected);
+        apply(PcState::Connected);
         EXPECT_EQ(status->get(), c.after) << int(c.before);
     }
     EXPECT_EQ(rec.states(), (std::vector<std::string>{"connected", "connected", "connected"}));
@@ -141,7 +141,7 @@ TEST_F(PeerStatePolicy, ConnectedMakesActiveButNeverDowngradesReady) {
 TEST_F(PeerStatePolicy, FailedWithoutTrickleClosesOnceWithConnectionFailed) {
     make(false);
     peer->is_closing.store(true);  // set beforehand: does not suppress this path
-    apply(S::Failed);
+    apply(PcState::Failed);
     EXPECT_EQ(status->get(), kTubeStatusFailed);
     EXPECT_TRUE(peer->is_closing.load());
     ASSERT_TRUE(test::wait_until([&] { return rec.close_count() == 1; }));
@@ -151,23 +151,23 @@ TEST_F(PeerStatePolicy, FailedWithoutTrickleClosesOnceWithConnectionFailed) {
         EXPECT_EQ(rec.closes[0].second, CloseConnectionReason::ConnectionFailed);
     }
     // A second Failed signals again, rewrites Failed and does not close again.
-    apply(S::Failed);
+    apply(PcState::Failed);
     EXPECT_EQ(rec.states(), (std::vector<std::string>{"failed", "failed"}));
     EXPECT_EQ(status->get(), kTubeStatusFailed);
-    apply(S::New);  // a barrier: the handler's close task had its chance
+    apply(PcState::New);  // a barrier: the handler's close task had its chance
     EXPECT_EQ(rec.close_count(), 1u);
 }
 
 TEST_F(PeerStatePolicy, ClosedClosesWithNormalUnlessTerminalAndSendsNoSignal) {
     make(true);
-    apply(S::Closed);
+    apply(PcState::Closed);
     EXPECT_EQ(status->get(), kTubeStatusClosed);
     ASSERT_TRUE(test::wait_until([&] { return rec.close_count() == 1; }));
     {
         std::lock_guard lk(rec.m);
         EXPECT_EQ(rec.closes[0].second, CloseConnectionReason::Normal);
     }
-    apply(S::Closed);
+    apply(PcState::Closed);
     EXPECT_EQ(rec.close_count(), 1u);
     EXPECT_TRUE(rec.states().empty());
 }
@@ -176,9 +176,9 @@ TEST_F(PeerStatePolicy, DisconnectedAndFailedWithTrickleRestartInsteadOfClosing)
     ScopedZeroWait wait;
     make(true);
     status->set(kTubeStatusReady);
-    apply(S::Disconnected);
+    apply(PcState::Disconnected);
     EXPECT_EQ(rec.restarts.load(), 1);
-    apply(S::Failed);
+    apply(PcState::Failed);
     EXPECT_EQ(rec.restarts.load(), 2);
     {
         std::lock_guard lk(rec.m);
@@ -186,14 +186,14 @@ TEST_F(PeerStatePolicy, DisconnectedAndFailedWithTrickleRestartInsteadOfClosing)
     }
     // A tube missing from the registry: disconnected still restarts, failed does not.
     rec.tube_registered = false;
-    apply(S::Disconnected);
+    apply(PcState::Disconnected);
     EXPECT_EQ(rec.restarts.load(), 3);
-    apply(S::Failed);
+    apply(PcState::Failed);
     EXPECT_EQ(rec.restarts.load(), 3);
     // Closing suppresses both.
     peer->is_closing.store(true);
-    apply(S::Disconnected);
-    apply(S::Failed);
+    apply(PcState::Disconnected);
+    apply(PcState::Failed);
     EXPECT_EQ(rec.restarts.load(), 3);
     EXPECT_EQ(status->get(), kTubeStatusReady);
     EXPECT_EQ(rec.close_count(), 0u);
@@ -202,8 +202,8 @@ TEST_F(PeerStatePolicy, DisconnectedAndFailedWithTrickleRestartInsteadOfClosing)
 
 TEST_F(PeerStatePolicy, DisconnectedWithoutTrickleOnlySignals) {
     make(false);
-    apply(S::Disconnected);
-    apply(S::Connecting);
+    apply(PcState::Disconnected);
+    apply(PcState::Connecting);
     EXPECT_EQ(rec.states(), (std::vector<std::string>{"disconnected"}));
     EXPECT_EQ(rec.restarts.load(), 0);
     EXPECT_EQ(rec.close_count(), 0u);
@@ -212,14 +212,14 @@ TEST_F(PeerStatePolicy, DisconnectedWithoutTrickleOnlySignals) {
 
 TEST_F(PeerStatePolicy, PreConnectedHandlerOnlyLogsUntilConnected) {
     make(false);
-    for (auto s : {S::Disconnected, S::Failed, S::Closed, S::Connecting})
+    for (auto s : {PcState::Disconnected, PcState::Failed, PcState::Closed, PcState::Connecting})
         io.run(on_connection_established(peer, status, s));
     EXPECT_EQ(status->get(), 2);
     EXPECT_EQ(rec.close_count(), 0u);
     EXPECT_TRUE(rec.states().empty());
 
     status->set(kTubeStatusReady);
-    io.run(on_connection_established(peer, status, S::Connected));
+    io.run(on_connection_established(peer, status, PcState::Connected));
     EXPECT_EQ(status->get(), kTubeStatusReady);
     EXPECT_EQ(rec.states(), (std::vector<std::string>{"connected"}));
     EXPECT_TRUE(peer->keepalive_active.load());

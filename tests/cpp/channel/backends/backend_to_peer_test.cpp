@@ -12,13 +12,13 @@ using test::OutboundRig;
 namespace {
 constexpr std::uint16_t kClose = 102, kEof = 104;
 
-std::string ins(std::string_view op, std::vector<std::string> args = {}) {
+std::string peer_ins(std::string_view op, std::vector<std::string> args = {}) {
     return proto::encode_instruction(proto::OwnedInstruction{std::string(op), std::move(args)}).to_string();
 }
 // A "blob" instruction of exactly `total` bytes.
 std::string blob_of(std::size_t total, char fill) {
     for (std::size_t n = total > 20 ? total - 20 : 0;; ++n) {
-        std::string s = ins("blob", {"1", std::string(n, fill)});
+        std::string s = peer_ins("blob", {"1", std::string(n, fill)});
         if (s.size() == total) return s;
         if (s.size() > total) throw std::logic_error("no blob of that size");
     }
@@ -172,7 +172,7 @@ TEST(OutboundGuacd, SplitInstructionGoesOutWholeOnce) {
     test::IoPool pool;
     OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-split");
     rig.start();
-    std::string i1 = ins("png", {"1", "2", std::string(50, 'p')});
+    std::string i1 = peer_ins("png", {"1", "2", std::string(50, 'p')});
     rig.backend_write(i1.substr(0, 5));
     std::this_thread::sleep_for(50ms);
     rig.backend_write(i1.substr(5, 10));
@@ -198,11 +198,11 @@ TEST(OutboundGuacd, BatchingSyncAndSize) {
     // 16,000 bytes in the batch, then 384 fit and 385 do not.
     std::string a = blob_of(16000, 'x');
     std::string fits = blob_of(384, 'y');
-    std::string sync = ins("sync", {"123"});
-    std::string size0 = ins("size", {"0", "1024", "768"});
-    std::string size1 = ins("size", {"1", "100", "100"});
-    std::string size_short = ins("size", {"0"});
-    std::string big = ins("img", {std::string(32768, 'z')});
+    std::string sync = peer_ins("sync", {"123"});
+    std::string size0 = peer_ins("size", {"0", "1024", "768"});
+    std::string size1 = peer_ins("size", {"1", "100", "100"});
+    std::string size_short = peer_ins("size", {"0"});
+    std::string big = peer_ins("img", {std::string(32768, 'z')});
     std::string over = blob_of(385, 'w');
     rig.backend_write(a + fits + sync + a + over + size0 + size1 + size_short + big);
     std::vector<std::string> want = {a + fits, sync, a, over, size0, size1, size_short, big};
@@ -225,18 +225,18 @@ TEST(OutboundGuacd, CloseInstructions) {
         CloseConnectionReason reason;
         const char* message;
     } cases[] = {
-        {"gd-err", ins("error", {"secret detail", "519"}), CloseConnectionReason::GuacdError, "Guacd error: secret detail, 519"},
-        {"gd-disc", ins("disconnect"), CloseConnectionReason::Normal, "Guacd disconnect"},
+        {"gd-err", peer_ins("error", {"secret detail", "519"}), CloseConnectionReason::GuacdError, "Guacd error: secret detail, 519"},
+        {"gd-disc", peer_ins("disconnect"), CloseConnectionReason::Normal, "Guacd disconnect"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.id);
         OutboundRig rig(pool, ActiveProtocol::Guacd, c.id);
         rig.start();
-        std::string before = ins("png", {"1"});
-        rig.backend_write(before + c.close + ins("png", {"after"}));
+        std::string before = peer_ins("png", {"1"});
+        rig.backend_write(before + c.close + peer_ins("png", {"after"}));
         ASSERT_TRUE(rig.sender->wait_for([](auto& s) { return s.messages().size() >= 3; }));
         std::this_thread::sleep_for(50ms);
-        rig.backend_write(ins("png", {"dropped"}));  // discard mode
+        rig.backend_write(peer_ins("png", {"dropped"}));  // discard mode
         std::this_thread::sleep_for(50ms);
         rig.pair.b->shutdown(asio::ip::tcp::socket::shutdown_send);
         ASSERT_TRUE(rig.ended());
@@ -265,7 +265,7 @@ TEST(OutboundGuacd, ParseErrorClosesWithProtocolErrorWithoutLoggingContent) {
     test::IoPool pool;
     OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-parse");
     rig.start();
-    std::string good = ins("png", {"1"});
+    std::string good = peer_ins("png", {"1"});
     rig.backend_write(good + "x.private-data;");
     ASSERT_TRUE(rig.sender->wait_for([](auto& s) { return s.messages().size() >= 2; }));
     auto f = rig.sender->frames();
@@ -287,7 +287,7 @@ TEST(OutboundGuacd, SilentGuacdTimesOut) {
     ASSERT_TRUE(rig.ended());
     auto f = rig.sender->frames();
     ASSERT_EQ(f.size(), 2u);
-    EXPECT_EQ(f[0].payload, ins("error", {"Database connection failed: authentication failed", "512"}));
+    EXPECT_EQ(f[0].payload, peer_ins("error", {"Database connection failed: authentication failed", "512"}));
     EXPECT_EQ(f[1].reason(), CloseConnectionReason::GuacdError);
     EXPECT_EQ(f[1].close_message(), "Database connection failed: authentication failed");
     EXPECT_TRUE(rig.ctx.exit->is_set());
@@ -310,15 +310,15 @@ TEST(OutboundGuacd, DownloadBlobsAreAcknowledgedToGuacd) {
     rig.ctx.guacd_tx = tx;
     tx.reset();
     rig.start();
-    rig.backend_write(ins("blob", {"3", "AA"}) + ins("file", {"3", "text/plain", "a.txt"}) + ins("blob", {"3", "QQ"}) +
-                      ins("blob", {"4", "QQ"}) + ins("end", {"3"}) + ins("blob", {"3", "QQ"}));
+    rig.backend_write(peer_ins("blob", {"3", "AA"}) + peer_ins("file", {"3", "text/plain", "a.txt"}) + peer_ins("blob", {"3", "QQ"}) +
+                      peer_ins("blob", {"4", "QQ"}) + peer_ins("end", {"3"}) + peer_ins("blob", {"3", "QQ"}));
     ASSERT_TRUE(rig.sender->wait_for([](auto& s) { return !s.messages().empty(); }));
     rig.ctx.cancel_token.cancel();
     ASSERT_TRUE(rig.ended());
     std::vector<std::string> acks;
     while (auto m = rx.try_recv()) acks.push_back(m->data.to_string());
     EXPECT_EQ(acks, std::vector<std::string>{proto::encode_ack_ok(3).to_string()});
-    EXPECT_NE(rig.sender->data().find(ins("blob", {"4", "QQ"})), std::string::npos);  // still forwarded
+    EXPECT_NE(rig.sender->data().find(peer_ins("blob", {"4", "QQ"})), std::string::npos);  // still forwarded
 }
 
 TEST(GuacdKeepalive, SendsNopsUntilStopped) {

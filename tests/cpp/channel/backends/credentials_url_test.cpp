@@ -1,4 +1,6 @@
 #include "channel/connect_as/credentials_url.hpp"
+#include "core/base64.hpp"
+#include "core/gzip.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -16,7 +18,7 @@ std::span<const std::uint8_t> bytes(std::string_view s) {
 }
 
 std::string plain_value(const json& j) {
-    std::string v = base64_encode(bytes(j.dump()), false);
+    std::string v = core::encode_base64(j.dump(), core::Base64Alphabet::Standard);
     std::string out;
     for (char c : v) out += c == '+' ? "%2B" : c == '/' ? "%2F" : c == '=' ? "%3D" : std::string(1, c);
     return out;
@@ -26,7 +28,7 @@ json read_plain(const std::string& value) {
     std::string v = value;
     for (auto [from, to] : {std::pair{"%2B", "+"}, {"%2F", "/"}, {"%3D", "="}})
         for (std::size_t p; (p = v.find(from)) != std::string::npos;) v.replace(p, 3, to);
-    auto raw = base64_decode(v, false);
+    auto raw = core::decode_base64(v, core::Base64Alphabet::Standard);
     return json::parse(raw->begin(), raw->end());
 }
 
@@ -43,27 +45,12 @@ std::string seal(std::span<const std::uint8_t> key, std::span<const std::uint8_t
     EVP_EncryptFinal_ex(c, out.data() + 12 + len, &fin);
     EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plain.size());
     EVP_CIPHER_CTX_free(c);
-    return base64_encode(out, true);
+    return core::encode_base64(out, core::Base64Alphabet::UrlSafe, core::Base64Padding::Unpadded);
 }
 
 const std::vector<std::uint8_t> kKey(32, 0x42);
 
 }  // namespace
-
-TEST(Base64, RoundTripsAndRefusesNonCanonicalText) {
-    for (std::string s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\xfb\xff\xfe", 3)}) {
-        for (bool url : {false, true}) {
-            auto e = base64_encode(bytes(s), url);
-            auto d = base64_decode(e, url);
-            ASSERT_TRUE(d) << e;
-            EXPECT_EQ(std::string(d->begin(), d->end()), s);
-        }
-    }
-    EXPECT_EQ(base64_encode(bytes(std::string("\xfb\xff", 2)), false), "+/8=");
-    EXPECT_EQ(base64_encode(bytes(std::string("\xfb\xff", 2)), true), "-_8");
-    for (const char* bad : {"Zg=", "Zh==", "Z===", "Zg==Zg==", "Z", "+/8"}) EXPECT_FALSE(base64_decode(bad, false)) << bad;
-    for (const char* bad : {"Zg==", "Zh", "+/8", "Z"}) EXPECT_FALSE(base64_decode(bad, true)) << bad;
-}
 
 TEST(CredentialsUrl, Split) {
     struct Case {
@@ -140,7 +127,7 @@ TEST(CredentialsUrl, RewriteSealedValueStaysSealed) {
         ASSERT_TRUE(v);
         EXPECT_EQ((*v)["username"], "alice");
         // Gzip only when it makes the plaintext shorter.
-        auto raw = base64_decode(p->credentials, true);
+        auto raw = core::decode_base64(p->credentials, core::Base64Alphabet::UrlSafe, core::Base64Padding::Unpadded);
         std::size_t plain_len = raw->size() - 12 - 16;
         if (inner.size() > 1000) {
             EXPECT_LT(plain_len, inner.size());
@@ -154,7 +141,7 @@ TEST(CredentialsUrl, GzipLimitIsExact) {
     for (std::size_t total : {kMaxCredentialsPlaintext, kMaxCredentialsPlaintext + 1}) {
         std::string text = R"({"k":")" + std::string(total - 8, 'a') + R"("})";
         ASSERT_EQ(text.size(), total);
-        auto gz = gzip_compress(bytes(text));
+        auto gz = core::gzip_compress(bytes(text));
         ASSERT_TRUE(gz);
         auto v = decrypt_credentials_blob(seal(kKey, *gz), std::span<const std::uint8_t>(kKey));
         EXPECT_EQ(v.has_value(), total == kMaxCredentialsPlaintext) << total;
@@ -203,14 +190,14 @@ TEST(CredentialsUrl, AuthKeyDecoding) {
     EXPECT_FALSE(decode_url_auth_key(std::nullopt));
     EXPECT_FALSE(decode_url_auth_key("not base64!"));
     EXPECT_FALSE(decode_url_auth_key("QUJD="));  // padding refused
-    auto k = decode_url_auth_key(base64_encode(kKey, true));
+    auto k = decode_url_auth_key(core::encode_base64(kKey, core::Base64Alphabet::UrlSafe, core::Base64Padding::Unpadded));
     ASSERT_TRUE(k);
     EXPECT_EQ(k->size(), 32u);
 }
 
 TEST(CredentialsUrl, ConnectAsUserRewritesTheUrlParameterWithTheBlobKey) {
     std::string url = "https://h/app?credentials=" + seal(kKey, bytes(R"({"host":"db"})"));
-    GuacdParams params{{"url", url}, {"norveldb_url_auth_key", base64_encode(kKey, true)}};
+    GuacdParams params{{"url", url}, {"norveldb_url_auth_key", core::encode_base64(kKey, core::Base64Alphabet::UrlSafe, core::Base64Padding::Unpadded)}};
     ConnectAsUser user;
     user.username = "carol";
     user.connect_database = "ledger";

@@ -7,7 +7,7 @@ using namespace nqw::channel;
 
 namespace {
 
-std::string ins(std::string_view op, std::vector<std::string> args = {}) {
+std::string handshake_ins(std::string_view op, std::vector<std::string> args = {}) {
     return proto::encode_instruction(proto::OwnedInstruction{std::string(op), std::move(args)}).to_string();
 }
 
@@ -72,14 +72,14 @@ TEST(DbProxyHandshake, Dialogues) {
         std::string leftover;
     } cases[] = {
         {"full",
-         {ins("args", {"username", "target_host", "session_uid", "other"}), ins("ready", {"sid-1"}) + "4.png,1.1;"},
-         true, "", ins("connect", {"u", "db1", "c1", ""}), "4.png,1.1;"},
-        {"no names", {ins("args"), ins("ready")}, true, "", "7.connect;", ""},
+         {handshake_ins("args", {"username", "target_host", "session_uid", "other"}), handshake_ins("ready", {"sid-1"}) + "4.png,1.1;"},
+         true, "", handshake_ins("connect", {"u", "db1", "c1", ""}), "4.png,1.1;"},
+        {"no names", {handshake_ins("args"), handshake_ins("ready")}, true, "", "7.connect;", ""},
         // Both answers in one read: ready stays buffered for the second wait.
-        {"args and ready at once", {ins("args", {"username"}) + ins("ready"), ""}, true, "", "", ""},
-        {"sync first", {ins("sync", {"1"}) + ins("args")}, false, "Expected opcode 'args', got 'sync'", "", ""},
-        {"error reply", {ins("error", {"bad", "1"})}, false, "Proxy sent error 'error' ([\"bad\", \"1\"]) during handshake", "", ""},
-        {"closed early", {ins("args", {"username"}), "CLOSE"}, false, "EOF during DatabaseProxy handshake while waiting for 'ready'", "", ""},
+        {"args and ready at once", {handshake_ins("args", {"username"}) + handshake_ins("ready"), ""}, true, "", "", ""},
+        {"sync first", {handshake_ins("sync", {"1"}) + handshake_ins("args")}, false, "Expected opcode 'args', got 'sync'", "", ""},
+        {"error reply", {handshake_ins("error", {"bad", "1"})}, false, "Proxy sent error 'error' ([\"bad\", \"1\"]) during handshake", "", ""},
+        {"closed early", {handshake_ins("args", {"username"}), "CLOSE"}, false, "EOF during DatabaseProxy handshake while waiting for 'ready'", "", ""},
         {"malformed", {"x.args;"}, false, "Error peeking instruction while expecting 'args': InvalidFormat(", "", ""},
     };
     DbParams params{{"username", "u"}, {"hostname", "db1"}, {"conversation_id", "c1"}, {"password", "pw"}};
@@ -101,7 +101,7 @@ TEST(DbProxyHandshake, Dialogues) {
             continue;
         }
         EXPECT_EQ(r->to_string(), c.leftover);  // bytes after ready are handed on
-        EXPECT_EQ(seen[0], ins("select", {"postgresql"}));
+        EXPECT_EQ(seen[0], handshake_ins("select", {"postgresql"}));
         if (!c.connect.empty()) {
             ASSERT_GE(seen.size(), 2u);
             EXPECT_EQ(seen[1], c.connect);
@@ -114,7 +114,7 @@ TEST(DbProxyHandshake, SelectCarriesTheTypeAndConnectMatchesArgs) {
     auto pair = test::make_socket_pair(pool.io());
     std::vector<std::string> received;
     {
-        ScriptedProxy proxy(pair.b, {ins("args", {"database", "password", "missing"}), ins("ready", {"s"})}, received);
+        ScriptedProxy proxy(pair.b, {handshake_ins("args", {"database", "password", "missing"}), handshake_ins("ready", {"s"})}, received);
         BackendStream writer = BackendStream::writer(pair.a);
         DbParams params{{"database", "sales"}, {"password", "pw"}};
         auto r = pool.run(perform_database_proxy_handshake(*pair.a, writer, "dbp2", "conv", 1, "auto", params));
@@ -124,5 +124,5 @@ TEST(DbProxyHandshake, SelectCarriesTheTypeAndConnectMatchesArgs) {
     }
     // The proxy thread has ended here.
 
-    EXPECT_EQ(received, (std::vector<std::string>{ins("select", {"auto"}), ins("connect", {"sales", "pw", ""})}));
+    EXPECT_EQ(received, (std::vector<std::string>{handshake_ins("select", {"auto"}), handshake_ins("connect", {"sales", "pw", ""})}));
 }

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 
-SettingsMap gateway_settings(unsigned port) {
+SettingsMap guacd_gateway_settings(unsigned port) {
     return {{"conversationType", "rdp"},
             {"guacd", {{"guacd_host", "127.0.0.1"}, {"guacd_port", port}}},
             {"guacd_params", {{"hostname", "desk"}, {"port", "3389"}}}};
@@ -42,7 +42,7 @@ TEST(TunnelGuacd, SessionFlowsBothWaysAfterTheHandshake) {
     GuacdPeer guacd("session");
     ASSERT_NE(guacd.port, 0u);
     IoPool pool;
-    TunnelPair t(pool, {{"conversationType", "rdp"}}, gateway_settings(guacd.port));
+    TunnelPair t(pool, {{"conversationType", "rdp"}}, guacd_gateway_settings(guacd.port));
     asio::io_context io;
     tcp::socket s(io);
     s.connect(t.listen_ep);
@@ -67,7 +67,7 @@ TEST(TunnelGuacd, FailedHandshakeClosesTheLocalClient) {
     ASSERT_NE(guacd.port, 0u);
     IoPool pool;
     logger().clear();
-    TunnelPair t(pool, {{"conversationType", "rdp"}}, gateway_settings(guacd.port));
+    TunnelPair t(pool, {{"conversationType", "rdp"}}, guacd_gateway_settings(guacd.port));
     asio::io_context io;
     tcp::socket s(io);
     s.connect(t.listen_ep);
@@ -91,7 +91,7 @@ TEST(TunnelGuacd, MalformedInstructionContentNeverLeavesTheGateway) {
     ASSERT_NE(guacd.port, 0u);
     IoPool pool;
     logger().clear();
-    TunnelPair t(pool, {{"conversationType", "rdp"}}, gateway_settings(guacd.port));
+    TunnelPair t(pool, {{"conversationType", "rdp"}}, guacd_gateway_settings(guacd.port));
     asio::io_context io;
     tcp::socket s(io);
     s.connect(t.listen_ep);

@@ -85,7 +85,7 @@ TEST(HandlerRoute, DecisionTable) {
                 ASSERT_TRUE(close);
                 EXPECT_EQ(close->data.size(), 5u);  // no message part
                 EXPECT_EQ(close_of(*close).conn_no, 1u);
-                EXPECT_EQ(close_of(*close).reason, reason::ConnectionFailed);
+                EXPECT_EQ(close_of(*close).reason, CloseConnectionReason::ConnectionFailed);
                 EXPECT_EQ(h->count(ControlMessage::ConnectionOpened), 0u);
                 EXPECT_TRUE(h->backend->opened().empty());
                 EXPECT_EQ(reg.rdp->run_count() + reg.vnc->run_count(), 0);
@@ -255,15 +255,15 @@ TEST(HandlerSession, MonitorReportsAPanickingHandler) {
 TEST(HandlerEvents, EffectOnTheWire) {
     struct Case {
         const char* command;
-        std::optional<std::uint16_t> close_reason;  // nothing: no CloseConnection
+        std::optional<CloseConnectionReason> close_reason;  // nothing: no CloseConnection
         std::string log_line;
         std::optional<std::string> data;  // a data frame it causes
     };
     const std::vector<Case> cases = {
-        {"error", reason::HandlerError, "Handler error (channel: chan, conversation_id: conv, conn: 9): display lost (code: None)", std::nullopt},
-        {"error7", reason::HandlerError, "Handler error (channel: chan, conversation_id: conv, conn: 9): display lost (code: Some(7))", std::nullopt},
-        {"disconnect", reason::Normal, "Handler disconnect (channel: chan, conversation_id: conv, conn: 9): user logged off", std::nullopt},
-        {"threat", reason::SecurityThreat, "THREAT DETECTED (channel: chan, conversation_id: conv, conn: 9): [high] keystroke pattern", std::nullopt},
+        {"error", CloseConnectionReason::HandlerError, "Handler error (channel: chan, conversation_id: conv, conn: 9): display lost (code: None)", std::nullopt},
+        {"error7", CloseConnectionReason::HandlerError, "Handler error (channel: chan, conversation_id: conv, conn: 9): display lost (code: Some(7))", std::nullopt},
+        {"disconnect", CloseConnectionReason::Normal, "Handler disconnect (channel: chan, conversation_id: conv, conn: 9): user logged off", std::nullopt},
+        {"threat", CloseConnectionReason::SecurityThreat, "THREAT DETECTED (channel: chan, conversation_id: conv, conn: 9): [high] keystroke pattern", std::nullopt},
         {"ready", std::nullopt, "Handler ready (channel: chan, conversation_id: conv, conn: 9, connection_id: session-42)", std::nullopt},
         {"size", std::nullopt, "", std::nullopt},
         {"instr", std::nullopt, "Received Instruction event (should use send_instruction): 7 bytes (channel: chan, conversation_id: conv, conn: 9)", "4.sync;"},
