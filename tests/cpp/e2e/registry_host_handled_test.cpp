@@ -86,7 +86,7 @@ struct HostEvents {
     channel::HandlerEventRx rx;
     bool opened = false, closed = false, in_order = true;
     std::uint32_t conn = 0;
-    std::uint16_t reason = 0;
+    CloseConnectionReason reason = CloseConnectionReason::Normal;
     std::vector<std::uint8_t> data;
     std::function<void(std::uint32_t, const Bytes&)> on_data;
 
@@ -175,7 +175,7 @@ TEST(RegistryHostHandled, HostOpensAConnectionAndTheFarEndClosesIt) {
     EXPECT_TRUE(ev.in_order);
     EXPECT_EQ(ev.data.size(), sent.size());
     EXPECT_TRUE(ev.data == sent);
-    EXPECT_EQ(ev.reason, static_cast<std::uint16_t>(CloseConnectionReason::Normal));
+    EXPECT_EQ(ev.reason, CloseConnectionReason::Normal);
     EXPECT_TRUE(t.close()) << t.error;
 }
 
