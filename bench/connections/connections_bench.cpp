@@ -95,8 +95,8 @@ End make_end(asio::any_io_executor ex, std::shared_ptr<channel::MemoryPipe> pipe
     }
     End e;
     e.channel = created.value();
-    pipe->on_message(channel::make_channel_message_handler(inq.slot, e.channel->channel_id,
-                                                           e.channel->hooks));
+    pipe->on_message(channel::make_channel_message_handler(inq.slot, e.channel->channel_id(),
+                                                           e.channel->hooks()));
     asio::co_spawn(ex, [](std::shared_ptr<channel::Channel> ch, std::shared_ptr<std::atomic<bool>> d) -> asio::awaitable<void> {
         (void)co_await ch->run();
         d->store(true);
@@ -203,7 +203,7 @@ struct Tunnel {
         listen = bound.value();
     }
     ~Tunnel() {
-        for (auto* e : {&client, &gateway}) e->channel->shutdown->set();
+        for (auto* e : {&client, &gateway}) e->channel->shutdown()->set();
         auto until = Clock::now() + std::chrono::seconds(15);
         while ((!client.done->load() || !gateway.done->load()) && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -349,11 +349,11 @@ void many_connections(int n) {
     const double idle_cpu0 = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double idle_cpu = cpu_seconds() - idle_cpu0;
-    std::size_t open_client = t.client.channel->conns->size(), open_gateway = t.gateway.channel->conns->size();
+    std::size_t open_client = t.client.channel->conns()->size(), open_gateway = t.gateway.channel->conns()->size();
     auto close_start = Clock::now();
     socks.clear();
     auto until = Clock::now() + std::chrono::seconds(30);
-    while ((t.client.channel->conns->size() || t.gateway.channel->conns->size()) && Clock::now() < until)
+    while ((t.client.channel->conns()->size() || t.gateway.channel->conns()->size()) && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     double close_s = seconds_since(close_start);
     std::printf("concurrent: %d connections open at once (%d echoed; maps %zu/%zu): %.1f ms to open all (connects %.1f ms, "
@@ -361,8 +361,8 @@ void many_connections(int n) {
                 "idle %.1f ms CPU per second; all closed in %.1f ms (left %zu/%zu)\n",
                 n, ok.load(), open_client, open_gateway, open_s * 1e3, connect_s * 1e3, retried, open_s * 1e6 / n,
                 double(rss1 - rss0) / n, open_cpu * 1e6 / n,
-                (cpu_seconds() - cpu0 - idle_cpu) * 1e6 / n, idle_cpu * 1e3, close_s * 1e3, t.client.channel->conns->size(),
-                t.gateway.channel->conns->size());
+                (cpu_seconds() - cpu0 - idle_cpu) * 1e6 / n, idle_cpu * 1e3, close_s * 1e3, t.client.channel->conns()->size(),
+                t.gateway.channel->conns()->size());
 }
 
 }  // namespace

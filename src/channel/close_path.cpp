@@ -8,6 +8,8 @@
 #include <fmt/ranges.h>
 
 #include "channel/core.hpp"
+#include "channel/backends/conn.hpp"
+#include "channel/message_pipe.hpp"
 #include "core/logger.hpp"
 #include "drelm_protocol/streaming.hpp"
 
@@ -37,70 +39,70 @@ asio::awaitable<Status> Channel::close_connection(std::uint32_t conn_no, CloseCo
     auto self = shared_from_this();
     // Listing every open connection costs a walk of the map per close.
     if (log::level_enabled(log::Level::Debug)) {
-        auto open = conns->keys();
+        auto open = conns_->keys();
         NQW_DEBUG(kClosePathCore, "Closing connection - Connection summary (channel_id: {}, conversation_id: {}, conn_no: {}, reason: {}, error_message: {}, total_connections: {}, remaining_connections: {})",
-                  channel_id, conversation_id, conn_no, close_reason_name(reason), optional_text(message), open.size(),
+                  channel_id_, conversation_id_, conn_no, close_reason_name(reason), optional_text(message), open.size(),
                   others(open, conn_no));
     }
-    BytesMut data = buffer_pool.acquire();
+    BytesMut data = buffer_pool_.acquire();
     write_close_connection(data, conn_no, reason, message);
-    if (auto conn = conns->get(conn_no)) {
+    if (auto conn = conns_->get(conn_no)) {
         conn->state->store(kConnClosing);
-        NQW_DEBUG(kClosePathCore, "Marked connection {} as CLOSING (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
+        NQW_DEBUG(kClosePathCore, "Marked connection {} as CLOSING (channel_id: {}, conversation_id: {})", conn_no, channel_id_, conversation_id_);
     }
     co_await internal_handle_connection_close(conn_no, reason);
     auto st = co_await send_control_message(ControlMessage::CloseConnection, data.span());
-    buffer_pool.release(std::move(data));
+    buffer_pool_.release(std::move(data));
     if (!st)
         NQW_WARN(kClosePathCore, "Failed to send CloseConnection control message, continuing with cleanup anyway (channel_id: {}, conversation_id: {}, conn_no: {}, error: {})",
-                 channel_id, conversation_id, conn_no, st.message());
+                 channel_id_, conversation_id_, conn_no, st.message());
     co_await close_tunnel_channel(conn_no, reason);
     co_return Status{};
 }
 
 asio::awaitable<void> Channel::internal_handle_connection_close(std::uint32_t conn_no, CloseConnectionReason reason) {
     auto self = shared_from_this();
-    NQW_DEBUG(kClosePathCore, "internal_handle_connection_close (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-    const bool listener_running = local_listener_task && !local_listener_task->is_finished();
-    if (server_mode && listener_running &&
+    NQW_DEBUG(kClosePathCore, "internal_handle_connection_close (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
+    const bool listener_running = local_listener_task_ && !local_listener_task_->is_finished();
+    if (server_mode_ && listener_running &&
         (conn_no == 0 || reason == CloseConnectionReason::Error || reason == CloseConnectionReason::UpstreamClosed)) {
-        NQW_DEBUG(kClosePathCore, "Stopping server due to critical connection closure (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-        if (hooks.stop_server) co_await hooks.stop_server(*this);
+        NQW_DEBUG(kClosePathCore, "Stopping server due to critical connection closure (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
+        if (hooks_.stop_server) co_await hooks_.stop_server(*this);
     }
-    if (active_protocol == ActiveProtocol::Guacd) {
-        std::lock_guard lock(primary_guacd->m);
-        if (primary_guacd->conn_no == conn_no) {
-            NQW_DEBUG(kClosePathCore, "Primary GuacD data connection closed, clearing reference (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-            primary_guacd->conn_no.reset();
+    if (active_protocol_ == ActiveProtocol::Guacd) {
+        std::lock_guard lock(primary_guacd_->m);
+        if (primary_guacd_->conn_no == conn_no) {
+            NQW_DEBUG(kClosePathCore, "Primary GuacD data connection closed, clearing reference (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
+            primary_guacd_->conn_no.reset();
         }
     }
     core::QueueTx<Bytes> dropped;
     {
-        std::lock_guard lock(handler_senders_m);
-        auto it = handler_senders.find(conn_no);
-        if (it != handler_senders.end()) {
+        std::lock_guard lock(handler_senders_m_);
+        auto it = handler_senders_.find(conn_no);
+        if (it != handler_senders_.end()) {
             dropped = std::move(it->second);
-            handler_senders.erase(it);
+            handler_senders_.erase(it);
         }
     }
     if (dropped) {
         dropped.reset();
-        NQW_DEBUG(kClosePathCore, "Removed handler sender for conn {} to signal handler shutdown (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
+        NQW_DEBUG(kClosePathCore, "Removed handler sender for conn {} to signal handler shutdown (channel_id: {}, conversation_id: {})", conn_no, channel_id_, conversation_id_);
     }
 }
 
 asio::awaitable<void> Channel::close_tunnel_channel(std::uint32_t conn_no, CloseConnectionReason reason) {
     auto self = shared_from_this();
-    const bool guacd = active_protocol == ActiveProtocol::Guacd;
+    const bool guacd = active_protocol_ == ActiveProtocol::Guacd;
     NQW_DEBUG(kClosePathCore, "close_tunnel_channel: entry (channel_id: {}, conversation_id: {}, conn_no: {}, reason: {}, is_guacd: {})",
-              channel_id, conversation_id, conn_no, close_reason_name(reason), guacd);
+              channel_id_, conversation_id_, conn_no, close_reason_name(reason), guacd);
     if (!guacd && conn_no != 0) {
         co_await close_single_connection(conn_no);
         co_return;
     }
-    tube_terminating->store(true);
+    tube_terminating_->store(true);
     // Every connection at once: the whole close costs the longest single one.
-    auto open = conns->keys();
+    auto open = conns_->keys();
     auto pending = std::make_shared<std::atomic<std::size_t>>(open.size());
     auto done = std::make_shared<core::Notify>(executor_);
     for (auto n : open) {
@@ -113,52 +115,52 @@ asio::awaitable<void> Channel::close_tunnel_channel(std::uint32_t conn_no, Close
                     what = ex.what();
                 } catch (...) {
                 }
-                NQW_ERROR(kClosePathCore, "Panic during close_single_connection (conn_no: {}, channel_id: {}, conversation_id: {}): {}", n, channel_id, conversation_id, what);
+                NQW_ERROR(kClosePathCore, "Panic during close_single_connection (conn_no: {}, channel_id: {}, conversation_id: {}): {}", n, channel_id_, conversation_id_, what);
             }
             if (--*pending == 0) done->notify();
         });
     }
     while (pending->load() != 0) co_await done->wait();
     co_await close_single_connection(0);
-    closing->store(true);
-    shutdown->set();
+    closing_->store(true);
+    shutdown_->set();
 }
 
 asio::awaitable<void> Channel::close_single_connection(std::uint32_t conn_no) {
     auto self = shared_from_this();
-    if (auto conn = conns->get(conn_no)) {
-        if (active_protocol == ActiveProtocol::Guacd) {
-            NQW_DEBUG(kClosePathCore, "close_single_connection: Sending Guacamole disconnect instruction (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, conn_no);
+    if (auto conn = conns_->get(conn_no)) {
+        if (active_protocol_ == ActiveProtocol::Guacd) {
+            NQW_DEBUG(kClosePathCore, "close_single_connection: Sending Guacamole disconnect instruction (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, conn_no);
             if (!conn->data_tx.is_closed()) conn->data_tx.send(BackendMessage::make_data(guacd_disconnect_bytes()));
             auto delay = disconnect_to_eof_delay();
-            NQW_DEBUG(kClosePathCore, "close_single_connection: Waiting {} for guacd to process disconnect (channel_id: {}, conversation_id: {}, conn_no: {})", short_duration(delay), channel_id, conversation_id, conn_no);
+            NQW_DEBUG(kClosePathCore, "close_single_connection: Waiting {} for guacd to process disconnect (channel_id: {}, conversation_id: {}, conn_no: {})", short_duration(delay), channel_id_, conversation_id_, conn_no);
             asio::steady_timer t(executor_, delay);
             std::error_code ec;
             co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
-        NQW_DEBUG(kClosePathCore, "close_single_connection: Sending EOF for TCP shutdown (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, conn_no);
+        NQW_DEBUG(kClosePathCore, "close_single_connection: Sending EOF for TCP shutdown (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, conn_no);
         if (!conn->data_tx.is_closed()) conn->data_tx.send(BackendMessage::eof());
         conn->cancel_token.cancel();
     }
-    if (auto removed = conns->remove(conn_no)) {
-        NQW_DEBUG(kClosePathCore, "close_single_connection: Starting graceful_shutdown (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, conn_no);
-        co_await graceful_shutdown(*removed, channel_id, conn_no);
-        NQW_DEBUG(kClosePathCore, "close_single_connection: graceful_shutdown complete (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, conn_no);
+    if (auto removed = conns_->remove(conn_no)) {
+        NQW_DEBUG(kClosePathCore, "close_single_connection: Starting graceful_shutdown (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, conn_no);
+        co_await graceful_shutdown(*removed, channel_id_, conn_no);
+        NQW_DEBUG(kClosePathCore, "close_single_connection: graceful_shutdown complete (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, conn_no);
     }
 }
 
 void Channel::send_guacd_disconnect_immediate() {
-    for (auto n : conns->keys()) {
-        auto conn = conns->get(n);
+    for (auto n : conns_->keys()) {
+        auto conn = conns_->get(n);
         if (!conn || conn->data_tx.is_closed()) continue;
-        NQW_DEBUG(kClosePathCore, "send_guacd_disconnect_immediate: Sending disconnect (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n);
+        NQW_DEBUG(kClosePathCore, "send_guacd_disconnect_immediate: Sending disconnect (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, n);
         conn->data_tx.send(BackendMessage::make_data(guacd_disconnect_bytes()));
     }
 }
 
 void Channel::log_close_summary() {
-    auto open = conns->keys();
-    const std::size_t sctp = pipe ? pipe->buffered_amount() : 0;
+    auto open = conns_->keys();
+    const std::size_t sctp = pipe_ ? pipe_->buffered_amount() : 0;
     std::size_t queued = 0;
     {
         std::lock_guard lock(sender_m_);
@@ -166,29 +168,29 @@ void Channel::log_close_summary() {
     }
     if (sctp > 131072)
         NQW_WARN(kClosePathCore, "Channel '{}' closed with {} bytes in SCTP send buffer (>128 KB) \u2014 backend data was ahead of the WebRTC link at close time (protocol: {}, app_queued: {} bytes, conversation_id: {})",
-                 channel_id, sctp, active_protocol_name(active_protocol), queued, conversation_id);
+                 channel_id_, sctp, active_protocol_name(active_protocol_), queued, conversation_id_);
     NQW_INFO(kClosePathCore, "Channel '{}' closing \u2014 connections: {}: {} | sctp_at_close: {} B, app_queued: {} B (server_mode: {}, protocol: {}, conversation_id: {})",
-             channel_id, open.size(), open, sctp, queued, server_mode, active_protocol_name(active_protocol), conversation_id);
+             channel_id_, open.size(), open, sctp, queued, server_mode_, active_protocol_name(active_protocol_), conversation_id_);
 }
 
 asio::awaitable<void> Channel::stop_handler_connections() {
     auto self = shared_from_this();
-    if (server_mode && local_listener_task && !local_listener_task->is_finished() && hooks.stop_server)
-        co_await hooks.stop_server(*this);
+    if (server_mode_ && local_listener_task_ && !local_listener_task_->is_finished() && hooks_.stop_server)
+        co_await hooks_.stop_server(*this);
     std::map<std::uint32_t, core::QueueTx<Bytes>> senders;
     {
-        std::lock_guard lock(handler_senders_m);
-        senders.swap(handler_senders);
+        std::lock_guard lock(handler_senders_m_);
+        senders.swap(handler_senders_);
     }
     if (!senders.empty()) {
-        NQW_DEBUG(kClosePathCore, "Cleaning up {} handler-based connections (channel_id: {}, conversation_id: {})", senders.size(), channel_id, conversation_id);
+        NQW_DEBUG(kClosePathCore, "Cleaning up {} handler-based connections (channel_id: {}, conversation_id: {})", senders.size(), channel_id_, conversation_id_);
         for (auto& [n, tx] : senders) {
             tx.reset();
-            NQW_DEBUG(kClosePathCore, "Signaled handler to stop (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n);
+            NQW_DEBUG(kClosePathCore, "Signaled handler to stop (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, n);
         }
     }
-    const CloseConnectionReason r = close_reason->load().value_or(CloseConnectionReason::Normal);
-    for (auto n : conns->keys()) {
+    const CloseConnectionReason r = close_reason_->load().value_or(CloseConnectionReason::Normal);
+    for (auto n : conns_->keys()) {
         if (n == 0) continue;
         (void)co_await close_connection(n, r, std::nullopt);
     }

@@ -69,7 +69,7 @@ asio::awaitable<Result<bool>> wait_open(std::shared_ptr<MessagePipe> pipe, std::
 asio::awaitable<void> close_if_active(std::weak_ptr<Channel> weak, std::uint32_t conn_no, CloseConnectionReason why) {
     auto ch = weak.lock();
     if (!ch) co_return;
-    auto conn = ch->conns->get(conn_no);
+    auto conn = ch->conns()->get(conn_no);
     if (!conn || conn->state->load() != kConnActive || conn->cancel_token.is_cancelled()) co_return;
     conn.reset();
     std::optional<std::string> no_message;
@@ -88,7 +88,7 @@ asio::awaitable<void> close_silent_end(std::weak_ptr<Channel> weak, std::uint32_
                                        std::shared_ptr<SilentEnd> silent) {
     {
         auto ch = weak.lock();
-        if (!ch || !ch->conns->get(conn_no) || silent->claimed.exchange(true)) co_return;
+        if (!ch || !ch->conns()->get(conn_no) || silent->claimed.exchange(true)) co_return;
     }
     co_await close_if_active(std::move(weak), conn_no, CloseConnectionReason::ConnectionLost);
 }
@@ -115,16 +115,16 @@ std::pair<BackendReceiver, std::optional<UploadAckHooks>> start_upload_accelerat
 asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_ptr<Channel> ch, std::uint32_t conn_no,
                                                                    asio::ip::tcp::endpoint addr, ActiveProtocol protocol,
                                                                    std::shared_ptr<GuardedParams> params) {
-    const auto& cid = ch->channel_id;
-    const auto& conv = ch->conversation_id;
+    const auto& cid = ch->channel_id();
+    const auto& conv = ch->conversation_id();
     const auto bp = protocol;
-    if (ch->conns->contains(conn_no)) {
+    if (ch->conns()->contains(conn_no)) {
         NQW_WARN(kConn, "Endpoint {}: Connection {} already exists (conversation_id: {})", cid, conn_no, conv);
         co_return Status{};
     }
     if (protocol == ActiveProtocol::Guacd) {
-        std::lock_guard lock(ch->primary_guacd->m);
-        auto& slot = ch->primary_guacd->conn_no;
+        std::lock_guard lock(ch->primary_guacd()->m);
+        auto& slot = ch->primary_guacd()->conn_no;
         if (!slot) {
             slot = conn_no;
             if (wiring_verbose())
@@ -137,12 +137,12 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     auto sender = ch->event_sender();
     if (!sender) co_return Status::err("No byte-budgeted sender for this channel");
 
-    BackendConnectInfo info{cid, conv, conn_no, bp, ch->server_mode};
+    BackendConnectInfo info{cid, conv, conn_no, bp, ch->server_mode()};
     auto sock = co_await connect_backend(addr, std::move(info));
     if (!sock) co_return Status(sock.error());
     if (wiring_verbose())
         NQW_DEBUG(kConn, "PRE-CALL to setup_outbound_task (channel_id: {}, conversation_id: {}, conn_no: {}, backend_addr: {}, active_protocol: {}, server_mode: {})",
-                  cid, conv, conn_no, endpoint_text(addr), active_protocol_name(bp), ch->server_mode);
+                  cid, conv, conn_no, endpoint_text(addr), active_protocol_name(bp), ch->server_mode());
 
     const auto ex = ch->executor();
     const bool raw = bp == ActiveProtocol::PortForward || bp == ActiveProtocol::Socks5;
@@ -151,22 +151,22 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     c.conversation_id = conv;
     c.conn_no = conn_no;
     c.protocol = bp;
-    c.server_mode = ch->server_mode;
-    c.fragmentation = ch->capabilities.has_fragmentation();
-    c.pool = std::make_shared<core::BufferPool>(ch->buffer_pool);
-    c.wait_for_buffer_drain = [pipe = ch->pipe, closing = ch->pipe_closing](std::chrono::milliseconds limit) {
+    c.server_mode = ch->server_mode();
+    c.fragmentation = ch->capabilities().has_fragmentation();
+    c.pool = std::make_shared<core::BufferPool>(ch->buffer_pool());
+    c.wait_for_buffer_drain = [pipe = ch->pipe(), closing = ch->pipe_closing()](std::chrono::milliseconds limit) {
         return wait_drain(pipe, closing, limit);
     };
-    c.close_reason = ch->close_reason;
-    c.close_message = ch->error_message;
-    c.exit = ch->should_exit;
+    c.close_reason = ch->close_reason();
+    c.close_message = ch->error_message();
+    c.exit = ch->should_exit();
     c.raw_half_close = raw;
     if (bp == ActiveProtocol::Guacd) c.size_signal = size_signal_starter(ex);
     c.eof_sent = std::make_shared<std::atomic<bool>>(false);
     // After its handshake a database-proxy connection is a raw stream too.
     const bool raw_stream = raw || bp == ActiveProtocol::DatabaseProxy;
     auto silent = std::make_shared<SilentEnd>();
-    c.conn_closed = [tx = ch->conn_closed_tx, weak = std::weak_ptr<Channel>(ch), eof_sent = c.eof_sent, raw_stream, ex,
+    c.conn_closed = [tx = ch->conn_closed_tx(), weak = std::weak_ptr<Channel>(ch), eof_sent = c.eof_sent, raw_stream, ex,
                      silent](std::uint32_t n, const std::string& channel_id) mutable -> Status {
         const bool queued = tx.try_send(ConnClosedNotice{n, channel_id}) == core::SendResult::Sent;
         // A raw stream that ended without telling the far end (read error,
@@ -180,8 +180,8 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     };
 
     SetupHooks h;
-    h.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ch->timeouts.guacd_handshake);
-    h.send_control = [pipe = ch->pipe, closing = ch->pipe_closing](Bytes frame) {
+    h.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ch->timeouts().guacd_handshake);
+    h.send_control = [pipe = ch->pipe(), closing = ch->pipe_closing()](Bytes frame) {
         return send_direct(pipe, closing, std::move(frame));
     };
     h.event_sender = [sender]() -> std::shared_ptr<FrameSender> { return sender; };
@@ -198,8 +198,8 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     } else if (bp == ActiveProtocol::DatabaseProxy) {
         DbParams db;
         {
-            std::lock_guard lock(ch->db_params->m);
-            db = ch->db_params->map;
+            std::lock_guard lock(ch->db_params()->m);
+            db = ch->db_params()->map;
         }
         auto it = db.find("protocol");
         std::string db_type = it == db.end() ? std::string("auto") : it->second;
@@ -208,7 +208,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
 
     auto conn = co_await setup_outbound_task(ex, sock.value(), std::move(c), std::move(h));
     if (!conn) co_return Status(conn.error());
-    ch->conns->insert_or_replace(conn_no, std::make_shared<Conn>(std::move(conn.value())));
+    ch->conns()->insert_or_replace(conn_no, std::make_shared<Conn>(std::move(conn.value())));
     if (silent->ended.load()) {
         std::weak_ptr<Channel> weak = ch;
         core::TaskHandle::spawn(ex, close_silent_end(weak, conn_no, silent));
@@ -220,45 +220,44 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
 
 Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& listen_addr) {
     using R = Result<asio::ip::tcp::endpoint>;
-    if (!ch.server_mode) return R::err("Cannot start server in client mode");
+    if (!ch.server_mode()) return R::err("Cannot start server in client mode");
     auto bound = bind_listener(ch.executor(), listen_addr);
     if (!bound) return bound.error();
     std::shared_ptr<asio::ip::tcp::acceptor> acceptor = bound.value();
     std::error_code ec;
     const auto ep = acceptor->local_endpoint(ec);
     if (ec) return R::err(fmt::format("Failed to get local address after bind: {}", ec.message()));
-    NQW_DEBUG(kServer, "Channel({}): Server listening on {} (conversation_id: {})", ch.channel_id, endpoint_text(ep),
-              ch.conversation_id);
-    ch.local_listener = acceptor;
-    ch.local_listener_addr = ep;
+    NQW_DEBUG(kServer, "Channel({}): Server listening on {} (conversation_id: {})", ch.channel_id(), endpoint_text(ep),
+              ch.conversation_id());
+    ch.set_local_listener(acceptor, ep);
     auto sender = ch.event_sender();
     if (!sender) return R::err("Connection sender not initialized for server mode");
 
     const auto ex = ch.executor();
-    auto conns = ch.conns;
+    auto conns = ch.conns();
     auto ctx = std::make_shared<LocalConnContext>();
     ctx->executor = ex;
-    ctx->channel_id = ch.channel_id;
-    ctx->conversation_id = ch.conversation_id;
-    ctx->pipe = ch.pipe;
-    ctx->pipe_closing = ch.pipe_closing;
-    ctx->pool = ch.buffer_pool;
+    ctx->channel_id = ch.channel_id();
+    ctx->conversation_id = ch.conversation_id();
+    ctx->pipe = ch.pipe();
+    ctx->pipe_closing = ch.pipe_closing();
+    ctx->pool = ch.buffer_pool();
     ctx->sender = sender;
     ctx->register_conn = [conns](std::uint32_t n, std::shared_ptr<Conn> conn) { conns->insert_or_replace(n, std::move(conn)); };
-    ctx->discard_conn = [conns, ex, cid = ch.channel_id](std::uint32_t n) {
+    ctx->discard_conn = [conns, ex, cid = ch.channel_id()](std::uint32_t n) {
         if (auto conn = conns->remove(n)) core::TaskHandle::spawn(ex, shutdown_removed(std::move(conn), cid, n));
     };
     ctx->close_conn = [weak = ch.weak_from_this(), ex](std::uint32_t n, CloseConnectionReason why) {
         core::TaskHandle::spawn(ex, close_if_active(weak, n, why));
     };
 
-    std::shared_ptr<const socks5::TunnelProtocol> tunnel = ch.config.tunnel;
-    const ActiveProtocol protocol = ch.active_protocol;
+    std::shared_ptr<const socks5::TunnelProtocol> tunnel = ch.config().tunnel;
+    const ActiveProtocol protocol = ch.active_protocol();
     ListenerHooks hooks;
-    hooks.channel_id = ch.channel_id;
-    hooks.conversation_id = ch.conversation_id;
-    hooks.should_exit = ch.should_exit;
-    hooks.wait_for_channel_open = [pipe = ch.pipe, closing = ch.pipe_closing, open = ch.pipe_open](std::chrono::milliseconds limit) {
+    hooks.channel_id = ch.channel_id();
+    hooks.conversation_id = ch.conversation_id();
+    hooks.should_exit = ch.should_exit();
+    hooks.wait_for_channel_open = [pipe = ch.pipe(), closing = ch.pipe_closing(), open = ch.pipe_open()](std::chrono::milliseconds limit) {
         return wait_open(pipe, closing, open, limit);
     };
     if (tunnel)
@@ -283,15 +282,16 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
                 return false;
         }
     };
-    ch.local_listener_task = core::TaskHandle::spawn(ex, server_accept_loop(acceptor, std::move(hooks)));
+    ch.set_local_listener_task(core::TaskHandle::spawn(ex, server_accept_loop(acceptor, std::move(hooks))));
     return ep;
 }
 
 asio::awaitable<void> stop_channel_server(Channel& ch) {
-    std::optional<core::TaskHandle> task = std::exchange(ch.local_listener_task, std::nullopt);
-    std::shared_ptr<asio::ip::tcp::acceptor> listener = std::exchange(ch.local_listener, nullptr);
-    std::string cid = ch.channel_id;
-    std::string conv = ch.conversation_id;
+    Channel::LocalListener taken = ch.take_local_listener();
+    std::optional<core::TaskHandle> task = std::move(taken.task);
+    std::shared_ptr<asio::ip::tcp::acceptor> listener = std::move(taken.acceptor);
+    std::string cid = ch.channel_id();
+    std::string conv = ch.conversation_id();
     co_await stop_server(std::move(task), std::move(listener), std::move(cid), std::move(conv));
 }
 

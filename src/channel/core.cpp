@@ -1,4 +1,7 @@
 #include "channel/core.hpp"
+#include "channel/backends/conn.hpp"
+#include "channel/frame/fragments.hpp"
+#include "channel/message_pipe.hpp"
 #include "core/spawn.hpp"
 
 #include <random>
@@ -154,52 +157,78 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelInit init) {
 
     std::shared_ptr<Channel> ch(new Channel());
     ch->executor_ = init.executor ? init.executor : core::get_runtime()->executor();
-    ch->channel_id = std::move(init.channel_id);
-    ch->conversation_id = std::move(init.conversation_id);
-    ch->client_version = std::move(init.client_version);
-    ch->server_mode = init.server_mode;
-    ch->capabilities = init.capabilities;
-    ch->config = std::move(cfg.value());
-    ch->active_protocol = ch->config.protocol;
-    ch->guacd_params->map = std::move(ch->config.guacd_params);
-    ch->db_params->map = std::move(ch->config.db_params);
-    ch->config.guacd_params.clear();
-    ch->config.db_params.clear();
-    ch->timeouts = init.timeouts.value_or(TunnelTimeouts{});
-    ch->pipe = std::move(init.pipe);
-    ch->pipe_closing = init.pipe_closing ? init.pipe_closing : std::make_shared<std::atomic<bool>>(false);
-    ch->pipe_open = init.pipe_open ? init.pipe_open : std::make_shared<std::atomic<bool>>(false);
-    ch->inbound_slot = std::move(init.inbound_slot);
+    ch->channel_id_ = std::move(init.channel_id);
+    ch->conversation_id_ = std::move(init.conversation_id);
+    ch->client_version_ = std::move(init.client_version);
+    ch->server_mode_ = init.server_mode;
+    ch->capabilities_ = init.capabilities;
+    ch->config_ = std::move(cfg.value());
+    ch->active_protocol_ = ch->config_.protocol;
+    ch->guacd_params_->map = std::move(ch->config_.guacd_params);
+    ch->db_params_->map = std::move(ch->config_.db_params);
+    ch->config_.guacd_params.clear();
+    ch->config_.db_params.clear();
+    ch->timeouts_ = init.timeouts.value_or(TunnelTimeouts{});
+    ch->pipe_ = std::move(init.pipe);
+    ch->pipe_closing_ = init.pipe_closing ? init.pipe_closing : std::make_shared<std::atomic<bool>>(false);
+    ch->pipe_open_ = init.pipe_open ? init.pipe_open : std::make_shared<std::atomic<bool>>(false);
+    ch->inbound_slot_ = std::move(init.inbound_slot);
     ch->inbound_rx_ = std::move(init.inbound_rx);
-    ch->shutdown = init.shutdown ? init.shutdown : std::make_shared<core::Latch>();
-    ch->python_handler_tx = std::move(init.python_handler_tx);
-    ch->hooks = std::move(init.hooks);
-    ch->handler_registry = std::move(init.handler_registry);
-    ch->handler_extra = std::move(init.handler_extra);
-    ch->video_output = std::move(init.video_output);
-    ch->handler_done_tx = std::move(init.handler_done_tx);
+    ch->shutdown_ = init.shutdown ? init.shutdown : std::make_shared<core::Latch>();
+    ch->python_handler_tx_ = std::move(init.python_handler_tx);
+    ch->hooks_ = std::move(init.hooks);
+    ch->handler_registry_ = std::move(init.handler_registry);
+    ch->handler_extra_ = std::move(init.handler_extra);
+    ch->video_output_ = std::move(init.video_output);
+    ch->handler_done_tx_ = std::move(init.handler_done_tx);
     auto [ctx_tx, ctx_rx] = core::make_queue<ConnClosedNotice>();
-    ch->conn_closed_tx = std::move(ctx_tx);
+    ch->conn_closed_tx_ = std::move(ctx_tx);
     ch->conn_closed_rx_ = std::move(ctx_rx);
     auto [reg_tx, reg_rx] = core::make_queue<ServerRegistration>(REGISTRATION_QUEUE_CAPACITY);
-    ch->registration_tx = std::move(reg_tx);
+    ch->registration_tx_ = std::move(reg_tx);
     ch->registration_rx_ = std::move(reg_rx);
-    ch->reassembler_ = std::make_unique<FragmentReassembler>(ch->channel_id, ch->conversation_id);
+    ch->reassembler_ = std::make_unique<FragmentReassembler>(ch->channel_id_, ch->conversation_id_);
     NQW_DEBUG(kCore, "Channel initialized (channel_id: {}, conversation_id: {}, server_mode: {}, capabilities: {})",
-              ch->channel_id, ch->conversation_id, ch->server_mode, ch->capabilities.to_string());
+              ch->channel_id_, ch->conversation_id_, ch->server_mode_, ch->capabilities_.to_string());
     return ch;
 }
 
 Channel::~Channel() {
-    closing->store(true);
-    for (auto* list : {listener_tasks.get(), notification_tasks.get(), other_tasks.get()}) {
+    closing_->store(true);
+    for (auto* list : {listener_tasks_.get(), notification_tasks_.get(), other_tasks_.get()}) {
         std::lock_guard lock(list->m);
         for (auto& t : list->tasks) t.abort();
     }
-    if (local_listener_task) local_listener_task->abort();
-    if (!conns->size() || !executor_) return;
-    core::spawn_logged(executor_, core::RunsOn::Executor, channel_drop_task(channel_id, conversation_id, conns, buffer_pool, pipe, active_protocol),
+    if (local_listener_task_) local_listener_task_->abort();
+    if (!conns_->size() || !executor_) return;
+    core::spawn_logged(executor_, core::RunsOn::Executor, channel_drop_task(channel_id_, conversation_id_, conns_, buffer_pool_, pipe_, active_protocol_),
                        kCore, "Channel task");
+}
+
+void Channel::add_handler_sender(std::uint32_t conn_no, core::QueueTx<Bytes> tx) {
+    std::lock_guard lock(handler_senders_m_);
+    handler_senders_[conn_no] = std::move(tx);
+}
+
+bool Channel::remove_handler_sender(std::uint32_t conn_no) {
+    core::QueueTx<Bytes> dropped;
+    std::lock_guard lock(handler_senders_m_);
+    auto it = handler_senders_.find(conn_no);
+    if (it == handler_senders_.end()) return false;
+    dropped = std::move(it->second);
+    handler_senders_.erase(it);
+    return true;
+}
+
+void Channel::set_local_listener(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, asio::ip::tcp::endpoint addr) {
+    local_listener_ = std::move(acceptor);
+    local_listener_addr_ = addr;
+}
+
+void Channel::set_local_listener_task(core::TaskHandle task) { local_listener_task_ = std::move(task); }
+
+Channel::LocalListener Channel::take_local_listener() {
+    return LocalListener{std::exchange(local_listener_task_, std::nullopt), std::exchange(local_listener_, nullptr)};
 }
 
 void Channel::install_sender(std::shared_ptr<FrameSender> sender) {
@@ -209,16 +238,16 @@ void Channel::install_sender(std::shared_ptr<FrameSender> sender) {
 
 std::shared_ptr<FrameSender> Channel::event_sender() {
     std::lock_guard lock(sender_m_);
-    if (!sender_ && hooks.make_event_sender) sender_ = hooks.make_event_sender(*this);
+    if (!sender_ && hooks_.make_event_sender) sender_ = hooks_.make_event_sender(*this);
     return sender_;
 }
 
 asio::awaitable<Status> Channel::send_control_message(ControlMessage type, std::span<const std::uint8_t> data) {
-    Frame f = Frame::new_control(control_message_code(type), data, buffer_pool);
-    Bytes encoded = f.encode_with_pool(buffer_pool);
-    if (pipe && pipe->buffered_amount() >= 8192 && log::is_verbose_logging())
-        NQW_DEBUG(kCore, "Control message buffer full, but sending control message anyway (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-    if (pipe_closing->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
+    Frame f = Frame::new_control(control_message_code(type), data, buffer_pool_);
+    Bytes encoded = f.encode_with_pool(buffer_pool_);
+    if (pipe_ && pipe_->buffered_amount() >= 8192 && log::is_verbose_logging())
+        NQW_DEBUG(kCore, "Control message buffer full, but sending control message anyway (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
+    if (pipe_closing_->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if ((type == ControlMessage::CloseConnection || type == ControlMessage::SendEOF) && data.size() >= 4 &&
         read_u32(data) != 0) {
         std::shared_ptr<FrameSender> sender;
@@ -229,27 +258,27 @@ asio::awaitable<Status> Channel::send_control_message(ControlMessage type, std::
         // Behind the connection's own data, outside the byte budget.
         if (sender && sender->enqueue_after_queued(encoded)) co_return Status{};
     }
-    if (!pipe) co_return Status::err("Failed to send data: no data channel");
-    auto st = co_await pipe->send(std::move(encoded));
+    if (!pipe_) co_return Status::err("Failed to send data: no data channel");
+    auto st = co_await pipe_->send(std::move(encoded));
     if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
     co_return Status{};
 }
 
 asio::awaitable<Status> Channel::send_data_frame(std::uint32_t conn_no, std::span<const std::uint8_t> data) {
-    BytesMut buf = buffer_pool.acquire();
+    BytesMut buf = buffer_pool_.acquire();
     encode_data_frame(buf, conn_no, data);
     Bytes encoded = buf.freeze();
-    if (pipe_closing->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
-    if (capabilities.has_fragmentation() && encoded.size() > MAX_MESSAGE_SIZE) {
+    if (pipe_closing_->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
+    if (capabilities_.has_fragmentation() && encoded.size() > MAX_MESSAGE_SIZE) {
         if (auto frags = fragment_frame(encoded.span(), MAX_MESSAGE_SIZE, MAX_FRAGMENTS_PER_FRAME)) {
             for (auto& piece : *frags) {
-                auto st = co_await pipe->send(std::move(piece));
+                auto st = co_await pipe_->send(std::move(piece));
                 if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
             }
             co_return Status{};
         }
     }
-    auto st = co_await pipe->send(std::move(encoded));
+    auto st = co_await pipe_->send(std::move(encoded));
     if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
     co_return Status{};
 }
@@ -260,7 +289,7 @@ std::optional<Bytes> Channel::reassemble_fragment(const Bytes& message) {
 
 bool Channel::takes_as_fragment(const ReceiveBuffer& buf, const Bytes& msg, bool& warned) {
     if (!looks_like_fragment(msg.span())) return false;
-    if (capabilities.has_fragmentation()) return true;
+    if (capabilities_.has_fragmentation()) return true;
     // Without the capability a far end may still fragment. Such pieces never
     // go into the frame stream (they would corrupt it): at a frame boundary
     // a message that can only be a fragment is reassembled all the same.
@@ -268,7 +297,7 @@ bool Channel::takes_as_fragment(const ReceiveBuffer& buf, const Bytes& msg, bool
     if (!warned) {
         warned = true;
         NQW_WARN(kCore, "Channel({}): Far end sends fragments though fragmentation is off here; reassembling them (conversation_id: {})",
-                 channel_id, conversation_id);
+                 channel_id_, conversation_id_);
     }
     return true;
 }
@@ -276,219 +305,243 @@ bool Channel::takes_as_fragment(const ReceiveBuffer& buf, const Bytes& msg, bool
 asio::awaitable<std::optional<ChannelError>> Channel::closing_sequence() {
     log_close_summary();
     co_await stop_handler_connections();
-    const auto recorded = close_reason->load();
+    const auto recorded = close_reason_->load();
     if (recorded && is_critical(*recorded)) {
         NQW_INFO(kCore, "Channel run loop completed with critical error (channel_id: {}, conversation_id: {}, reason: {})",
-                 channel_id, conversation_id, close_reason_name(*recorded));
-        co_return ChannelError{ChannelError::Kind::CriticalUpstreamClosed, channel_id};
+                 channel_id_, conversation_id_, close_reason_name(*recorded));
+        co_return ChannelError{ChannelError::Kind::CriticalUpstreamClosed, channel_id_};
     }
     co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<ChannelError>> Channel::run() {
-    auto self = shared_from_this();
-    NQW_DEBUG(kCore, "Channel.run() started (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-    setup_state_monitoring();
+struct Channel::RunState {
+    ReceiveBuffer buf{65536};
+    std::optional<core::QueueRx<ServerRegistration>> registrations;
+    core::QueueRx<ConnClosedNotice> closures;
+    bool closures_open = true;
+    core::QueueRx<Bytes> inbound;
+    bool unasked_fragments = false;
+};
 
-    if (!server_mode) {
-        BytesMut ping = buffer_pool.acquire();
-        bool stop = false;
-        for (int i = 0; i < 3 && !stop; ++i) {
-            for (int attempt = 1; attempt <= 5; ++attempt) {
-                if (closing->load()) {
-                    stop = true;
-                    break;
-                }
-                ping.clear();
-                ping.put_u32(0);
-                ping.resize(4 + 1400);
-                std::memset(ping.data() + 4, 0, 1400);
-                auto st = co_await send_control_message(ControlMessage::Ping, ping.span());
-                if (st) break;
-                if (attempt == 5) {
-                    NQW_DEBUG(kCore, "Warmup ping {} failed after retries (channel_id: {}, conversation_id: {}): {}",
-                              i, channel_id, conversation_id, st.message());
-                    stop = true;
-                    break;
-                }
-                co_await sleep_for(std::chrono::milliseconds(20));
+asio::awaitable<void> Channel::send_warmup_pings() {
+    BytesMut ping = buffer_pool_.acquire();
+    bool stop = false;
+    for (int i = 0; i < 3 && !stop; ++i) {
+        for (int attempt = 1; attempt <= 5; ++attempt) {
+            if (closing_->load()) {
+                stop = true;
+                break;
+            }
+            ping.clear();
+            ping.put_u32(0);
+            ping.resize(4 + 1400);
+            std::memset(ping.data() + 4, 0, 1400);
+            auto st = co_await send_control_message(ControlMessage::Ping, ping.span());
+            if (st) break;
+            if (attempt == 5) {
+                NQW_DEBUG(kCore, "Warmup ping {} failed after retries (channel_id: {}, conversation_id: {}): {}",
+                          i, channel_id_, conversation_id_, st.message());
+                stop = true;
+                break;
+            }
+            co_await sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    buffer_pool_.release(std::move(ping));
+}
+
+asio::awaitable<std::optional<ChannelError>> Channel::handle_buffered_frames(ReceiveBuffer& buf) {
+    for (;;) {
+        auto parsed = try_parse_frame(buf);
+        if (!parsed) {
+            ChannelError e{ChannelError::Kind::Internal, parsed.message()};
+            NQW_ERROR(kCoreFrames, "Fatal frame parse error, closing channel (channel_id: {}, conversation_id: {}, error: {})", channel_id_, conversation_id_, e.display());
+            co_return e;
+        }
+        if (!parsed.value()) co_return std::nullopt;
+        Frame frame = std::move(*parsed.value());
+        Status st;
+        if (frame.conn_no == 0) {
+            st = co_await handle_control_frame(std::move(frame.payload));
+        } else {
+            if (frame.conn_no >= 2 && log::is_verbose_logging())
+                NQW_DEBUG(kCoreFrames, "Routing short-lived connection frame (channel_id: {}, conn_no: {})", channel_id_, frame.conn_no);
+            st = co_await forward_data_frame(frame.conn_no, std::move(frame.payload));
+        }
+        if (!st)
+            NQW_ERROR(kCoreFrames, "Error handling frame (channel_id: {}, conversation_id: {}, error: {})", channel_id_, conversation_id_, st.message());
+    }
+}
+
+asio::awaitable<Channel::ArmTurn> Channel::shutdown_arm() {
+    if (!shutdown_->is_set()) co_return ArmTurn{};
+    NQW_INFO(kCore, "Shutdown notification received, exiting channel run loop (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
+    if (active_protocol_ == ActiveProtocol::Guacd) send_guacd_disconnect_immediate();
+    auto result = co_await closing_sequence();
+    co_return ArmTurn{ArmTurn::Kind::Exit, std::move(result)};
+}
+
+Channel::ArmTurn Channel::registration_arm(RunState& st) {
+    if (!st.registrations) return ArmTurn{};
+    ServerRegistration reg;
+    auto ps = st.registrations->try_recv(reg);
+    if (ps == core::PollState::Closed) st.registrations.reset();
+    if (ps != core::PollState::Item) return ArmTurn{};
+    if (log::is_verbose_logging())
+        NQW_DEBUG(kCore, "Registering connection from server (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
+    auto conn = std::make_shared<Conn>();
+    auto [tx, rx] = make_backend_queue();
+    conn->data_tx = std::move(tx);
+    if (reg.write_side)
+        conn->backend_task = core::TaskHandle::spawn(
+            executor_, backend_write_task(channel_id_, BackendStream::writer(reg.write_side), std::move(rx), reg.conn_no));
+    conn->to_webrtc_task = std::move(reg.reader_task);
+    if (log::is_verbose_logging())
+        NQW_DEBUG("norvel_qel_webrtc::models", "Connection created with real outbound task (channel_id: {}, conn_no: {})", channel_id_, reg.conn_no);
+    conns_->insert_or_replace(reg.conn_no, std::move(conn));
+    return ArmTurn{ArmTurn::Kind::Handled, std::nullopt};
+}
+
+asio::awaitable<Channel::ArmTurn> Channel::inbound_arm(RunState& st) {
+    Bytes msg;
+    auto ps = st.inbound.try_recv(msg);
+    if (ps == core::PollState::Closed) {
+        auto result = co_await inbound_closed(st);
+        co_return ArmTurn{ArmTurn::Kind::Exit, std::move(result)};
+    }
+    if (ps != core::PollState::Item) co_return ArmTurn{};
+    if (takes_as_fragment(st.buf, msg, st.unasked_fragments)) {
+        if (auto whole = reassemble_fragment(msg)) {
+            st.buf.append(*whole);
+            if (log::is_verbose_logging())
+                NQW_DEBUG(kCore, "Buffer size after reassembled frame (channel_id: {}, conversation_id: {}, buffer_size: {})", channel_id_, conversation_id_, st.buf.size());
+        }
+    } else {
+        st.buf.append(msg);
+        if (log::is_verbose_logging())
+            NQW_DEBUG(kCore, "Buffer size after adding chunk (channel_id: {}, conversation_id: {}, buffer_size: {})", channel_id_, conversation_id_, st.buf.size());
+    }
+    co_return ArmTurn{ArmTurn::Kind::Handled, std::nullopt};
+}
+
+// The data channel is gone: closures still queued decide whether this was a
+// critical upstream loss (the primary guacd connection among them).
+asio::awaitable<std::optional<ChannelError>> Channel::inbound_closed(RunState& st) {
+    NQW_INFO(kCore, "WebRTC data channel closed or sender dropped. (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
+    if (active_protocol_ == ActiveProtocol::Guacd) send_guacd_disconnect_immediate();
+    co_await sleep_for(std::chrono::milliseconds(50));
+    std::optional<std::uint32_t> critical;
+    ConnClosedNotice n;
+    while (!critical && st.closures.try_recv(n) == core::PollState::Item) {
+        NQW_INFO(kCore, "Processing deferred connection closure signal (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, n.conn_no);
+        if (active_protocol_ == ActiveProtocol::Guacd) {
+            std::lock_guard lock(primary_guacd_->m);
+            if (primary_guacd_->conn_no == n.conn_no) {
+                NQW_WARN(kCore, "Critical Guacd data connection has closed (deferred processing). (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, n.conn_no);
+                critical = n.conn_no;
             }
         }
-        buffer_pool.release(std::move(ping));
     }
+    if (!critical) co_return co_await closing_sequence();
+    closing_->store(true);
+    NQW_INFO(kCore, "Closing failed data connection ({}) due to critical upstream closure. (channel_id: {}, conversation_id: {})", *critical, channel_id_, conversation_id_);
+    std::optional<std::string> why = std::string("Critical upstream closure");
+    (void)co_await close_connection(*critical, CloseConnectionReason::UpstreamClosed, why);
+    if (*critical != 0) {
+        NQW_INFO(kCore, "Shutting down control connection (0) due to critical upstream closure. (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
+        (void)co_await close_connection(0, CloseConnectionReason::UpstreamClosed, why);
+    }
+    log_close_summary();
+    co_await stop_handler_connections();
+    co_return ChannelError{ChannelError::Kind::CriticalUpstreamClosed, channel_id_};
+}
 
-    ReceiveBuffer buf(65536);
-    std::optional<core::QueueRx<ServerRegistration>> reg_rx = std::move(registration_rx_);
+asio::awaitable<Channel::ArmTurn> Channel::closure_arm(RunState& st) {
+    if (!st.closures_open) co_return ArmTurn{};
+    ConnClosedNotice n;
+    auto ps = st.closures.try_recv(n);
+    if (ps == core::PollState::Closed) {
+        NQW_INFO(kCore, "Connection closure signal channel (conn_closed_rx) closed. (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
+        st.closures_open = false;
+    }
+    if (ps != core::PollState::Item) co_return ArmTurn{};
+    const ArmTurn handled{ArmTurn::Kind::Handled, std::nullopt};
+    NQW_INFO(kCore, "Connection task reported exit to Channel run loop. (channel_id: {}, conversation_id: {}, conn_no: {})", n.channel_id, conversation_id_, n.conn_no);
+    if (active_protocol_ != ActiveProtocol::Guacd) co_return handled;
+    bool is_primary;
+    {
+        std::lock_guard lock(primary_guacd_->m);
+        is_primary = primary_guacd_->conn_no == n.conn_no;
+    }
+    if (!is_primary) co_return handled;
+    NQW_WARN(kCore, "Critical Guacd data connection has closed. Initiating channel shutdown. (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, n.conn_no);
+    closing_->store(true);
+    const CloseConnectionReason r = close_reason_->load().value_or(CloseConnectionReason::UpstreamClosed);
+    if (auto conn = conns_->get(n.conn_no); conn && !conn->data_tx.is_closed()) {
+        NQW_DEBUG(kCore, "Critical closure: Sending Guacamole disconnect then EOF (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, n.conn_no);
+        conn->data_tx.send(BackendMessage::make_data(guacd_disconnect()));
+        co_await sleep_for(disconnect_to_eof_delay());
+        conn->data_tx.send(BackendMessage::eof());
+    }
+    if (auto removed = conns_->remove(n.conn_no)) {
+        co_await graceful_shutdown(*removed, channel_id_, n.conn_no);
+        NQW_DEBUG(kCore, "Removed failed connection {} from registry (channel_id: {}, conversation_id: {})", n.conn_no, channel_id_, conversation_id_);
+    }
+    NQW_INFO(kCore, "Channel run loop exiting due to critical upstream closure (channel_id: {}, conversation_id: {}, reason: {})", channel_id_, conversation_id_, close_reason_name(r));
+    auto result = co_await closing_sequence();
+    co_return ArmTurn{ArmTurn::Kind::Exit, std::move(result)};
+}
+
+asio::awaitable<std::optional<ChannelError>> Channel::run() {
+    auto self = shared_from_this();
+    NQW_DEBUG(kCore, "Channel.run() started (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
+    setup_state_monitoring();
+    if (!server_mode_) co_await send_warmup_pings();
+
+    RunState st;
+    st.registrations = std::move(registration_rx_);
     registration_rx_.reset();
     if (!conn_closed_rx_) {
-        NQW_ERROR(kCore, "conn_closed_rx was already taken or None. Channel cannot monitor connection closures. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
+        NQW_ERROR(kCore, "conn_closed_rx was already taken or None. Channel cannot monitor connection closures. (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
         co_return ChannelError{ChannelError::Kind::Internal, "conn_closed_rx missing at start of run"};
     }
-    core::QueueRx<ConnClosedNotice> closed_rx = std::move(*conn_closed_rx_);
+    st.closures = std::move(*conn_closed_rx_);
     conn_closed_rx_.reset();
-    core::QueueRx<Bytes> inbound;
     if (inbound_rx_) {
-        inbound = std::move(*inbound_rx_);
+        st.inbound = std::move(*inbound_rx_);
         inbound_rx_.reset();
     } else {
-        inbound = core::make_queue<Bytes>().second;  // already closed
+        st.inbound = core::make_queue<Bytes>().second;  // already closed
     }
 
     auto wake = std::make_shared<core::Notify>(executor_);
-    if (inbound) inbound.set_listener(wake);
-    closed_rx.set_listener(wake);
-    if (reg_rx) reg_rx->set_listener(wake);
-    shutdown->subscribe(wake);
-    bool closed_rx_open = true;
-    bool unasked_fragments = false;
+    if (st.inbound) st.inbound.set_listener(wake);
+    st.closures.set_listener(wake);
+    if (st.registrations) st.registrations->set_listener(wake);
+    shutdown_->subscribe(wake);
 
     for (;;) {
-        if (closing->load()) co_return co_await closing_sequence();
-
-        for (;;) {
-            auto parsed = try_parse_frame(buf);
-            if (!parsed) {
-                ChannelError e{ChannelError::Kind::Internal, parsed.message()};
-                NQW_ERROR(kCoreFrames, "Fatal frame parse error, closing channel (channel_id: {}, conversation_id: {}, error: {})", channel_id, conversation_id, e.display());
-                co_return e;
-            }
-            if (!parsed.value()) break;
-            Frame frame = std::move(*parsed.value());
-            Status st;
-            if (frame.conn_no == 0) {
-                st = co_await handle_control_frame(std::move(frame.payload));
-            } else {
-                if (frame.conn_no >= 2 && log::is_verbose_logging())
-                    NQW_DEBUG(kCoreFrames, "Routing short-lived connection frame (channel_id: {}, conn_no: {})", channel_id, frame.conn_no);
-                st = co_await forward_data_frame(frame.conn_no, std::move(frame.payload));
-            }
-            if (!st)
-                NQW_ERROR(kCoreFrames, "Error handling frame (channel_id: {}, conversation_id: {}, error: {})", channel_id, conversation_id, st.message());
-        }
+        if (closing_->load()) co_return co_await closing_sequence();
+        auto frames_error = co_await handle_buffered_frames(st.buf);
+        if (frames_error) co_return frames_error;
 
         // Fair wait over the four arms: each wait starts at a random arm.
         for (;;) {
             int start = int(thread_rng()() % 4);
             bool handled = false;
             for (int k = 0; k < 4 && !handled; ++k) {
+                ArmTurn turn;
                 switch ((start + k) % 4) {
-                    case 0:
-                        if (shutdown->is_set()) {
-                            NQW_INFO(kCore, "Shutdown notification received, exiting channel run loop (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-                            if (active_protocol == ActiveProtocol::Guacd) send_guacd_disconnect_immediate();
-                            co_return co_await closing_sequence();
-                        }
-                        break;
-                    case 1: {
-                        if (!reg_rx) break;
-                        ServerRegistration reg;
-                        auto ps = reg_rx->try_recv(reg);
-                        if (ps == core::PollState::Closed) {
-                            reg_rx.reset();
-                        } else if (ps == core::PollState::Item) {
-                            if (log::is_verbose_logging())
-                                NQW_DEBUG(kCore, "Registering connection from server (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-                            auto conn = std::make_shared<Conn>();
-                            auto [tx, rx] = make_backend_queue();
-                            conn->data_tx = std::move(tx);
-                            if (reg.write_side)
-                                conn->backend_task = core::TaskHandle::spawn(
-                                    executor_, backend_write_task(channel_id, BackendStream::writer(reg.write_side),
-                                                                  std::move(rx), reg.conn_no));
-                            conn->to_webrtc_task = std::move(reg.reader_task);
-                            if (log::is_verbose_logging())
-                                NQW_DEBUG("norvel_qel_webrtc::models", "Connection created with real outbound task (channel_id: {}, conn_no: {})", channel_id, reg.conn_no);
-                            conns->insert_or_replace(reg.conn_no, std::move(conn));
-                            handled = true;
-                        }
-                        break;
-                    }
-                    case 2: {
-                        Bytes msg;
-                        auto ps = inbound.try_recv(msg);
-                        if (ps == core::PollState::Item) {
-                            if (takes_as_fragment(buf, msg, unasked_fragments)) {
-                                if (auto whole = reassemble_fragment(msg)) {
-                                    buf.append(*whole);
-                                    if (log::is_verbose_logging())
-                                        NQW_DEBUG(kCore, "Buffer size after reassembled frame (channel_id: {}, conversation_id: {}, buffer_size: {})", channel_id, conversation_id, buf.size());
-                                }
-                            } else {
-                                buf.append(msg);
-                                if (log::is_verbose_logging())
-                                    NQW_DEBUG(kCore, "Buffer size after adding chunk (channel_id: {}, conversation_id: {}, buffer_size: {})", channel_id, conversation_id, buf.size());
-                            }
-                            handled = true;
-                        } else if (ps == core::PollState::Closed) {
-                            NQW_INFO(kCore, "WebRTC data channel closed or sender dropped. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-                            if (active_protocol == ActiveProtocol::Guacd) send_guacd_disconnect_immediate();
-                            co_await sleep_for(std::chrono::milliseconds(50));
-                            std::optional<std::uint32_t> critical;
-                            ConnClosedNotice n;
-                            while (!critical && closed_rx.try_recv(n) == core::PollState::Item) {
-                                NQW_INFO(kCore, "Processing deferred connection closure signal (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n.conn_no);
-                                if (active_protocol == ActiveProtocol::Guacd) {
-                                    std::lock_guard lock(primary_guacd->m);
-                                    if (primary_guacd->conn_no == n.conn_no) {
-                                        NQW_WARN(kCore, "Critical Guacd data connection has closed (deferred processing). (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n.conn_no);
-                                        critical = n.conn_no;
-                                    }
-                                }
-                            }
-                            if (!critical) co_return co_await closing_sequence();
-                            closing->store(true);
-                            NQW_INFO(kCore, "Closing failed data connection ({}) due to critical upstream closure. (channel_id: {}, conversation_id: {})", *critical, channel_id, conversation_id);
-                            std::optional<std::string> why = std::string("Critical upstream closure");
-                            (void)co_await close_connection(*critical, CloseConnectionReason::UpstreamClosed, why);
-                            if (*critical != 0) {
-                                NQW_INFO(kCore, "Shutting down control connection (0) due to critical upstream closure. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-                                (void)co_await close_connection(0, CloseConnectionReason::UpstreamClosed, why);
-                            }
-                            log_close_summary();
-                            co_await stop_handler_connections();
-                            co_return ChannelError{ChannelError::Kind::CriticalUpstreamClosed, channel_id};
-                        }
-                        break;
-                    }
-                    case 3: {
-                        if (!closed_rx_open) break;
-                        ConnClosedNotice n;
-                        auto ps = closed_rx.try_recv(n);
-                        if (ps == core::PollState::Closed) {
-                            NQW_INFO(kCore, "Connection closure signal channel (conn_closed_rx) closed. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
-                            closed_rx_open = false;
-                        } else if (ps == core::PollState::Item) {
-                            handled = true;
-                            NQW_INFO(kCore, "Connection task reported exit to Channel run loop. (channel_id: {}, conversation_id: {}, conn_no: {})", n.channel_id, conversation_id, n.conn_no);
-                            if (active_protocol != ActiveProtocol::Guacd) break;
-                            bool is_primary;
-                            {
-                                std::lock_guard lock(primary_guacd->m);
-                                is_primary = primary_guacd->conn_no == n.conn_no;
-                            }
-                            if (!is_primary) break;
-                            NQW_WARN(kCore, "Critical Guacd data connection has closed. Initiating channel shutdown. (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n.conn_no);
-                            closing->store(true);
-                            const CloseConnectionReason r = close_reason->load().value_or(CloseConnectionReason::UpstreamClosed);
-                            if (auto conn = conns->get(n.conn_no); conn && !conn->data_tx.is_closed()) {
-                                NQW_DEBUG(kCore, "Critical closure: Sending Guacamole disconnect then EOF (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id, conversation_id, n.conn_no);
-                                conn->data_tx.send(BackendMessage::make_data(guacd_disconnect()));
-                                co_await sleep_for(disconnect_to_eof_delay());
-                                conn->data_tx.send(BackendMessage::eof());
-                            }
-                            if (auto removed = conns->remove(n.conn_no)) {
-                                co_await graceful_shutdown(*removed, channel_id, n.conn_no);
-                                NQW_DEBUG(kCore, "Removed failed connection {} from registry (channel_id: {}, conversation_id: {})", n.conn_no, channel_id, conversation_id);
-                            }
-                            NQW_INFO(kCore, "Channel run loop exiting due to critical upstream closure (channel_id: {}, conversation_id: {}, reason: {})", channel_id, conversation_id, close_reason_name(r));
-                            co_return co_await closing_sequence();
-                        }
-                        break;
-                    }
+                    case 0: turn = co_await shutdown_arm(); break;
+                    case 1: turn = registration_arm(st); break;
+                    case 2: turn = co_await inbound_arm(st); break;
+                    case 3: turn = co_await closure_arm(st); break;
                 }
+                if (turn.kind == ArmTurn::Kind::Exit) co_return std::move(turn.result);
+                handled = turn.kind == ArmTurn::Kind::Handled;
             }
             if (handled) break;
-            if (closing->load()) break;
+            if (closing_->load()) break;
             co_await wake->wait();
         }
     }

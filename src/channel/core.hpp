@@ -19,29 +19,29 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "channel/frame/fragments.hpp"
-#include "core/notify.hpp"
-#include "core/queue.hpp"
-#include "channel/frame/capabilities.hpp"
-#include "core/cancellation_token.hpp"
-#include "core/queue.hpp"
-#include "core/task_handle.hpp"
-#include "core/video_output.hpp"
-#include "channel/connect_as/connect_as.hpp"
-#include "channel/backends/backend_to_peer.hpp"
+#include "channel/backends/active_protocol.hpp"
 #include "channel/backends/guarded_cell.hpp"
-#include "channel/frame/control_message.hpp"
+#include "channel/connect_as/connect_as.hpp"
 #include "channel/connect_as/handoff.hpp"
-#include "channel/message_pipe.hpp"
-#include "channel/backends/conn.hpp"
+#include "channel/frame/capabilities.hpp"
+#include "channel/frame/control_message.hpp"
+#include "channel/frame/frame_sender.hpp"
 #include "channel/open_answer.hpp"
-#include "channel/backends/records.hpp"
 #include "channel/settings.hpp"
 #include "core/buffer_pool.hpp"
 #include "core/bytes.hpp"
+#include "core/latch.hpp"
+#include "core/queue.hpp"
 #include "core/result.hpp"
+#include "core/task_handle.hpp"
+#include "core/video_output.hpp"
 
 namespace nqw::channel {
+
+struct Conn;
+class FragmentReassembler;
+class MessagePipe;
+class ReceiveBuffer;
 
 // One entry of a host-handled conversation's event queue.
 struct PythonHandlerEvent {
@@ -233,6 +233,8 @@ public:
     asio::awaitable<Status> handle_control_frame(Bytes payload);
     asio::awaitable<Status> handle_control_message(ControlMessage type, Bytes data);
     asio::awaitable<Status> handle_open_connection(Bytes data);
+    // The far end's backend of a connection the host opened reached its end.
+    asio::awaitable<Status> end_host_handled_on_eof(std::uint32_t conn_no);
     asio::awaitable<Status> forward_data_frame(std::uint32_t conn_no, Bytes payload);
     std::optional<Bytes> reassemble_fragment(const Bytes& message);
     void setup_state_monitoring();
@@ -243,58 +245,98 @@ public:
     std::shared_ptr<FrameSender> event_sender();
     const asio::any_io_executor& executor() const noexcept { return executor_; }
 
-    std::string channel_id;
-    std::string conversation_id;
-    std::string client_version;
-    bool server_mode = false;
-    Capabilities capabilities;
-    ActiveProtocol active_protocol = ActiveProtocol::PortForward;
-    ProtocolConfig config;  // targets, rules, tunnel, connect-as, conversation type
-    std::shared_ptr<GuardedParams> guacd_params = std::make_shared<GuardedParams>();
-    std::shared_ptr<GuardedParams> db_params = std::make_shared<GuardedParams>();
-    std::mutex active_connections_m;
-    std::set<std::uint32_t> active_connections;  // confirmed host-handled connections
-    TunnelTimeouts timeouts;
-    core::BufferPool buffer_pool;
+    // Who the channel is and what it was built with.
+    const std::string& channel_id() const noexcept { return channel_id_; }
+    const std::string& conversation_id() const noexcept { return conversation_id_; }
+    const std::string& client_version() const noexcept { return client_version_; }
+    bool server_mode() const noexcept { return server_mode_; }
+    const Capabilities& capabilities() const noexcept { return capabilities_; }
+    ActiveProtocol active_protocol() const noexcept { return active_protocol_; }
+    const ProtocolConfig& config() const noexcept { return config_; }  // targets, rules, tunnel, connect-as
+    const TunnelTimeouts& timeouts() const noexcept { return timeouts_; }
+    const ChannelHooks& hooks() const noexcept { return hooks_; }
+    const std::shared_ptr<HandlerRegistry>& handler_registry() const noexcept { return handler_registry_; }
+    const HandlerExtra& handler_extra() const noexcept { return handler_extra_; }
+    const std::shared_ptr<core::VideoOutput>& video_output() const noexcept { return video_output_; }
+    const std::optional<core::QueueTx<HandlerTaskDone>>& handler_done_tx() const noexcept { return handler_done_tx_; }
+    // A handle on the channel's pool (copies share it).
+    core::BufferPool& buffer_pool() noexcept { return buffer_pool_; }
+    const std::shared_ptr<MessagePipe>& pipe() const noexcept { return pipe_; }
 
-    std::shared_ptr<MessagePipe> pipe;
-    std::shared_ptr<std::atomic<bool>> pipe_closing;
-    std::shared_ptr<std::atomic<bool>> pipe_open;
-    std::shared_ptr<InboundSlot> inbound_slot;
-    std::shared_ptr<core::Latch> shutdown;
-    std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> tube_terminating = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> unexpected_close = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<ConnMap> conns = std::make_shared<ConnMap>();
-    std::mutex handler_senders_m;
-    std::map<std::uint32_t, core::QueueTx<Bytes>> handler_senders;  // built-in handler sessions
-    std::shared_ptr<HandlerRegistry> handler_registry;
-    HandlerExtra handler_extra;
-    std::shared_ptr<core::VideoOutput> video_output;
-    std::optional<core::QueueTx<HandlerTaskDone>> handler_done_tx;
-
-    core::QueueTx<ConnClosedNotice> conn_closed_tx;
-    core::QueueTx<ServerRegistration> registration_tx;
-    std::shared_ptr<PrimaryCell> primary_guacd = std::make_shared<PrimaryCell>();
-    std::shared_ptr<CloseReasonCell> close_reason = std::make_shared<CloseReasonCell>();
-    std::shared_ptr<TextCell> error_message = std::make_shared<TextCell>();
-    std::shared_ptr<TaskList> listener_tasks = std::make_shared<TaskList>();
-    std::shared_ptr<TaskList> notification_tasks = std::make_shared<TaskList>();
-    std::shared_ptr<TaskList> other_tasks = std::make_shared<TaskList>();
-    std::optional<core::TaskHandle> local_listener_task;
-    std::optional<asio::ip::tcp::endpoint> local_listener_addr;
-    std::shared_ptr<asio::ip::tcp::acceptor> local_listener;
+    // State shared with the channel's connection tasks and its tube; each
+    // cell or flag is safe from any task.
+    const std::shared_ptr<ConnMap>& conns() const noexcept { return conns_; }
+    const std::shared_ptr<CloseReasonCell>& close_reason() const noexcept { return close_reason_; }
+    const std::shared_ptr<TextCell>& error_message() const noexcept { return error_message_; }
+    const std::shared_ptr<std::atomic<bool>>& closing() const noexcept { return closing_; }
+    const std::shared_ptr<std::atomic<bool>>& tube_terminating() const noexcept { return tube_terminating_; }
+    const std::shared_ptr<std::atomic<bool>>& unexpected_close() const noexcept { return unexpected_close_; }
+    const std::shared_ptr<std::atomic<bool>>& pipe_closing() const noexcept { return pipe_closing_; }
+    const std::shared_ptr<std::atomic<bool>>& pipe_open() const noexcept { return pipe_open_; }
+    const std::shared_ptr<InboundSlot>& inbound_slot() const noexcept { return inbound_slot_; }
+    const std::shared_ptr<core::Latch>& shutdown() const noexcept { return shutdown_; }
     // Once set the guacd keep-alive and the local listener stop.
-    std::shared_ptr<core::Latch> should_exit = std::make_shared<core::Latch>();
-    std::optional<HandlerEventTx> python_handler_tx;
-    ChannelHooks hooks;
+    const std::shared_ptr<core::Latch>& should_exit() const noexcept { return should_exit_; }
+    const std::shared_ptr<PrimaryCell>& primary_guacd() const noexcept { return primary_guacd_; }
+    const std::shared_ptr<GuardedParams>& guacd_params() const noexcept { return guacd_params_; }
+    const std::shared_ptr<GuardedParams>& db_params() const noexcept { return db_params_; }
+    // Sender handles (copies send on the same queue).
+    core::QueueTx<ConnClosedNotice> conn_closed_tx() const { return conn_closed_tx_; }
+    core::QueueTx<ServerRegistration> registration_tx() const { return registration_tx_; }
+    const std::optional<HandlerEventTx>& python_handler_tx() const noexcept { return python_handler_tx_; }
+    const std::shared_ptr<TaskList>& listener_tasks() const noexcept { return listener_tasks_; }
+    const std::shared_ptr<TaskList>& notification_tasks() const noexcept { return notification_tasks_; }
+    const std::shared_ptr<TaskList>& other_tasks() const noexcept { return other_tasks_; }
+
+    // Built-in handler sessions: the queue of each session's inbound bytes.
+    void add_handler_sender(std::uint32_t conn_no, core::QueueTx<Bytes> tx);
+    // Drops the session's queue; false when it had none.
+    bool remove_handler_sender(std::uint32_t conn_no);
+
+    // The local listener (server mode), started and stopped by the wiring.
+    void set_local_listener(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, asio::ip::tcp::endpoint addr);
+    void set_local_listener_task(core::TaskHandle task);
+    std::optional<asio::ip::tcp::endpoint> local_listener_addr() const { return local_listener_addr_; }
+    struct LocalListener {
+        std::optional<core::TaskHandle> task;
+        std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+    };
+    // Takes the listener and its task out of the channel.
+    LocalListener take_local_listener();
 
 private:
+    friend struct ChannelTestAccess;  // tests only
     Channel() = default;
     asio::awaitable<std::optional<ChannelError>> closing_sequence();
     // Whether an inbound message goes to the reassembler rather than the
     // frame stream; `warned` remembers the one warning about unasked fragments.
     bool takes_as_fragment(const ReceiveBuffer& buf, const Bytes& msg, bool& warned);
+
+    // The run loop: the warm-up pings of a client, the frames already in
+    // the buffer, then the four arms of the fair wait, each of which takes
+    // at most one item. The receivers the loop owns live in RunState.
+    struct RunState;
+    struct ArmTurn {
+        enum class Kind { Idle, Handled, Exit } kind = Kind::Idle;
+        std::optional<ChannelError> result;  // Exit: what run() returns
+    };
+    asio::awaitable<void> send_warmup_pings();
+    asio::awaitable<std::optional<ChannelError>> handle_buffered_frames(ReceiveBuffer& buf);
+    asio::awaitable<ArmTurn> shutdown_arm();
+    ArmTurn registration_arm(RunState& st);
+    asio::awaitable<ArmTurn> inbound_arm(RunState& st);
+    asio::awaitable<std::optional<ChannelError>> inbound_closed(RunState& st);
+    asio::awaitable<ArmTurn> closure_arm(RunState& st);
+
+    // One control message each; the type code is already read.
+    asio::awaitable<Status> handle_ping(Bytes data);
+    asio::awaitable<Status> handle_pong(Bytes data);
+    asio::awaitable<Status> handle_close_connection(Bytes data);
+    asio::awaitable<Status> handle_connection_opened(Bytes data);
+    asio::awaitable<Status> handle_send_eof(Bytes data);
+    asio::awaitable<Status> handle_metrics_request();
+    asio::awaitable<Status> handle_metrics_response(Bytes data);
+    asio::awaitable<Status> handle_metrics_config(Bytes data);
     // One OpenConnection once its number is read.
     struct OpenRequest {
         std::uint32_t conn_no = 0;
@@ -319,6 +361,51 @@ private:
     asio::awaitable<std::vector<asio::ip::address>> resolve(std::string host);
     asio::awaitable<Result<asio::ip::tcp::endpoint>> lookup_first(const char* what, const std::string& host,
                                                                   std::uint16_t port);
+
+    std::string channel_id_;
+    std::string conversation_id_;
+    std::string client_version_;
+    bool server_mode_ = false;
+    Capabilities capabilities_;
+    ActiveProtocol active_protocol_ = ActiveProtocol::PortForward;
+    ProtocolConfig config_;
+    std::shared_ptr<GuardedParams> guacd_params_ = std::make_shared<GuardedParams>();
+    std::shared_ptr<GuardedParams> db_params_ = std::make_shared<GuardedParams>();
+    std::mutex active_connections_m_;
+    std::set<std::uint32_t> active_connections_;  // confirmed host-handled connections
+    TunnelTimeouts timeouts_;
+    core::BufferPool buffer_pool_;
+
+    std::shared_ptr<MessagePipe> pipe_;
+    std::shared_ptr<std::atomic<bool>> pipe_closing_;
+    std::shared_ptr<std::atomic<bool>> pipe_open_;
+    std::shared_ptr<InboundSlot> inbound_slot_;
+    std::shared_ptr<core::Latch> shutdown_;
+    std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> tube_terminating_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> unexpected_close_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<ConnMap> conns_ = std::make_shared<ConnMap>();
+    std::mutex handler_senders_m_;
+    std::map<std::uint32_t, core::QueueTx<Bytes>> handler_senders_;  // built-in handler sessions
+    std::shared_ptr<HandlerRegistry> handler_registry_;
+    HandlerExtra handler_extra_;
+    std::shared_ptr<core::VideoOutput> video_output_;
+    std::optional<core::QueueTx<HandlerTaskDone>> handler_done_tx_;
+
+    core::QueueTx<ConnClosedNotice> conn_closed_tx_;
+    core::QueueTx<ServerRegistration> registration_tx_;
+    std::shared_ptr<PrimaryCell> primary_guacd_ = std::make_shared<PrimaryCell>();
+    std::shared_ptr<CloseReasonCell> close_reason_ = std::make_shared<CloseReasonCell>();
+    std::shared_ptr<TextCell> error_message_ = std::make_shared<TextCell>();
+    std::shared_ptr<TaskList> listener_tasks_ = std::make_shared<TaskList>();
+    std::shared_ptr<TaskList> notification_tasks_ = std::make_shared<TaskList>();
+    std::shared_ptr<TaskList> other_tasks_ = std::make_shared<TaskList>();
+    std::optional<core::TaskHandle> local_listener_task_;
+    std::optional<asio::ip::tcp::endpoint> local_listener_addr_;
+    std::shared_ptr<asio::ip::tcp::acceptor> local_listener_;
+    std::shared_ptr<core::Latch> should_exit_ = std::make_shared<core::Latch>();
+    std::optional<HandlerEventTx> python_handler_tx_;
+    ChannelHooks hooks_;
 
     asio::any_io_executor executor_;
     std::optional<core::QueueRx<Bytes>> inbound_rx_;

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "channel/core.hpp"
+#include "channel/backends/conn.hpp"
+#include "channel/message_pipe.hpp"
 #include "core/logger.hpp"
 
 namespace nqw::channel {
@@ -12,23 +14,23 @@ constexpr std::string_view kFrames = "norvel_qel_webrtc::channel::frame_handling
 
 asio::awaitable<Status> Channel::forward_data_frame(std::uint32_t conn_no, Bytes payload) {
     auto self = shared_from_this();
-    if (active_protocol == ActiveProtocol::PythonHandler) {
+    if (active_protocol_ == ActiveProtocol::PythonHandler) {
         bool registered;
         {
-            std::lock_guard lock(active_connections_m);
-            registered = active_connections.count(conn_no) != 0;
+            std::lock_guard lock(active_connections_m_);
+            registered = active_connections_.count(conn_no) != 0;
         }
         if (!registered) {
-            NQW_WARN(kFrames, "Data received for unregistered PythonHandler connection (channel_id: {}, conn_no: {}), dropping {} bytes", channel_id, conn_no, payload.size());
+            NQW_WARN(kFrames, "Data received for unregistered PythonHandler connection (channel_id: {}, conn_no: {}), dropping {} bytes", channel_id_, conn_no, payload.size());
             co_return Status{};
         }
-        if (!python_handler_tx) {
-            NQW_ERROR(kFrames, "PythonHandler mode but python_handler_tx is None (channel_id: {})", channel_id);
+        if (!python_handler_tx_) {
+            NQW_ERROR(kFrames, "PythonHandler mode but python_handler_tx is None (channel_id: {})", channel_id_);
             co_return Status::err("PythonHandler mode missing python_handler_tx");
         }
         PythonHandlerEvent ev{PythonHandlerEvent::Kind::Data, conn_no, std::move(payload), {}};
-        if (!co_await python_handler_tx->async_send(std::move(ev))) {
-            NQW_WARN(kFrames, "Python handler channel closed, cannot forward data (channel_id: {}, conn_no: {})", channel_id, conn_no);
+        if (!co_await python_handler_tx_->async_send(std::move(ev))) {
+            NQW_WARN(kFrames, "Python handler channel closed, cannot forward data (channel_id: {}, conn_no: {})", channel_id_, conn_no);
             co_return Status::err("Python handler channel closed");
         }
         co_return Status{};
@@ -36,16 +38,16 @@ asio::awaitable<Status> Channel::forward_data_frame(std::uint32_t conn_no, Bytes
 
     std::optional<core::QueueTx<Bytes>> handler;
     {
-        std::lock_guard lock(handler_senders_m);
-        if (auto it = handler_senders.find(conn_no); it != handler_senders.end()) handler = it->second;
+        std::lock_guard lock(handler_senders_m_);
+        if (auto it = handler_senders_.find(conn_no); it != handler_senders_.end()) handler = it->second;
     }
     if (handler) {
         if (log::is_verbose_logging())
-            NQW_DEBUG(kFrames, "Forwarding to protocol handler (channel_id: {}, conn_no: {}, payload_len: {})", channel_id, conn_no, payload.size());
+            NQW_DEBUG(kFrames, "Forwarding to protocol handler (channel_id: {}, conn_no: {}, payload_len: {})", channel_id_, conn_no, payload.size());
         if (!co_await handler->async_send(std::move(payload))) {
-            NQW_ERROR(kFrames, "Failed to forward frame to handler, removing sender (channel_id: {}, conn_no: {}, error: {})", channel_id, conn_no, "channel closed");
-            std::lock_guard lock(handler_senders_m);
-            handler_senders.erase(conn_no);
+            NQW_ERROR(kFrames, "Failed to forward frame to handler, removing sender (channel_id: {}, conn_no: {}, error: {})", channel_id_, conn_no, "channel closed");
+            std::lock_guard lock(handler_senders_m_);
+            handler_senders_.erase(conn_no);
             co_return Status::err(fmt::format("Handler channel closed for connection {}", conn_no));
         }
         co_return Status{};
@@ -53,15 +55,15 @@ asio::awaitable<Status> Channel::forward_data_frame(std::uint32_t conn_no, Bytes
 
     if (log::is_verbose_logging()) {
         // Lengths only: payloads carry the users' traffic.
-        NQW_DEBUG(kFrames, "Forwarding bytes via lock-free channel (channel_id: {}, conn_no: {}, payload_len: {})", channel_id, conn_no, payload.size());
+        NQW_DEBUG(kFrames, "Forwarding bytes via lock-free channel (channel_id: {}, conn_no: {}, payload_len: {})", channel_id_, conn_no, payload.size());
     }
-    auto conn = conns->get(conn_no);
+    auto conn = conns_->get(conn_no);
     if (!conn) {
-        NQW_WARN(kFrames, "Connection not found for forwarding data, data lost (channel_id: {}, conn_no: {})", channel_id, conn_no);
+        NQW_WARN(kFrames, "Connection not found for forwarding data, data lost (channel_id: {}, conn_no: {})", channel_id_, conn_no);
         co_return Status{};
     }
     if (conn->data_tx.send(BackendMessage::make_data(std::move(payload)))) co_return Status{};
-    NQW_WARN(kFrames, "Backend task is dead, closing connection (channel_id: {}, conn_no: {})", channel_id, conn_no);
+    NQW_WARN(kFrames, "Backend task is dead, closing connection (channel_id: {}, conn_no: {})", channel_id_, conn_no);
     std::optional<std::string> why = std::string("Backend task is dead");
     (void)co_await close_connection(conn_no, CloseConnectionReason::ConnectionLost, why);
     co_return Status::err(fmt::format("Backend task for connection {} is dead", conn_no));

@@ -9,6 +9,8 @@
 #include <fmt/ranges.h>
 
 #include "channel/core.hpp"
+#include "channel/backends/conn.hpp"
+#include "channel/message_pipe.hpp"
 #include "core/spawn.hpp"
 #include "channel/connect_as/credentials.hpp"
 #include "channel/connect_as/credentials_handoff.hpp"
@@ -33,7 +35,7 @@ template <class F>
 asio::awaitable<void> finish_detached(F finish, std::shared_ptr<Channel> self) {
     auto st = co_await finish();
     if (!st)
-        NQW_ERROR(kOpenConnectionProto, "Error processing control message (channel_id: {}, message_type: {}, error: {})", self->channel_id,
+        NQW_ERROR(kOpenConnectionProto, "Error processing control message (channel_id: {}, message_type: {}, error: {})", self->channel_id(),
                   "OpenConnection", st.message());
 }
 
@@ -49,7 +51,7 @@ asio::awaitable<std::vector<asio::ip::address>> default_resolve(asio::any_io_exe
 }  // namespace
 
 asio::awaitable<std::vector<asio::ip::address>> Channel::resolve(std::string host) {
-    if (hooks.resolve_host) co_return co_await hooks.resolve_host(std::move(host));
+    if (hooks_.resolve_host) co_return co_await hooks_.resolve_host(std::move(host));
     co_return co_await default_resolve(executor_, std::move(host));
 }
 
@@ -66,21 +68,21 @@ asio::awaitable<Result<asio::ip::tcp::endpoint>> Channel::lookup_first(const cha
 
 asio::awaitable<Status> Channel::open_backend(std::uint32_t conn_no, asio::ip::tcp::endpoint ep, ActiveProtocol protocol,
                                               std::shared_ptr<GuardedParams> params) {
-    if (!hooks.backend) co_return Status::err("no backend opener installed");
-    auto st = co_await hooks.backend->open_backend_connection(shared_from_this(), conn_no, ep, protocol, std::move(params));
+    if (!hooks_.backend) co_return Status::err("no backend opener installed");
+    auto st = co_await hooks_.backend->open_backend_connection(shared_from_this(), conn_no, ep, protocol, std::move(params));
     co_return st;
 }
 
 asio::awaitable<Status> Channel::answer_open(std::uint32_t conn_no, OpenAnswer answer) {
     using Kind = OpenAnswer::Kind;
-    BytesMut data = buffer_pool.acquire();
+    BytesMut data = buffer_pool_.acquire();
     data.clear();
     const bool opened = answer.kind == Kind::Opened || answer.kind == Kind::Acknowledged;
     if (answer.kind == Kind::Opened)
-        NQW_DEBUG(kOpenConnectionProto, "Channel({}): Successfully processed OpenConnection for target_conn_no {}, sending ConnectionOpened. (conversation_id: {})", channel_id, conn_no, conversation_id);
+        NQW_DEBUG(kOpenConnectionProto, "Channel({}): Successfully processed OpenConnection for target_conn_no {}, sending ConnectionOpened. (conversation_id: {})", channel_id_, conn_no, conversation_id_);
     if (answer.kind == Kind::Failed)
         NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to process OpenConnection for target_conn_no {}: {}. Sending CloseConnection back. (conversation_id: {})",
-                  channel_id, conn_no, answer.text, conversation_id);
+                  channel_id_, conn_no, answer.text, conversation_id_);
     if (opened) {
         data.put_u32(conn_no);
     } else {
@@ -90,22 +92,22 @@ asio::awaitable<Status> Channel::answer_open(std::uint32_t conn_no, OpenAnswer a
     }
     auto st = co_await send_control_message(opened ? ControlMessage::ConnectionOpened : ControlMessage::CloseConnection,
                                             data.span());
-    buffer_pool.release(std::move(data));
+    buffer_pool_.release(std::move(data));
     if (st) co_return answer.kind == Kind::Refused ? std::move(answer.result) : Status{};
     switch (answer.kind) {
         case Kind::Opened:
-            NQW_ERROR(kOpenConnectionProto, "Channel({}): Error sending ConnectionOpened for conn_no {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
+            NQW_ERROR(kOpenConnectionProto, "Channel({}): Error sending ConnectionOpened for conn_no {}: {} (conversation_id: {})", channel_id_, conn_no, st.message(), conversation_id_);
             co_return Status{};
         case Kind::Acknowledged:
             co_return st;
         case Kind::Failed:
-            NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
+            NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", channel_id_, conn_no, st.message(), conversation_id_);
             co_return Status{};
         case Kind::ReuseRefused:
-            NQW_ERROR(kOpenConnectionProto, "Failed to send CloseConnection for reuse rejection: {} (channel_id: {}, conversation_id: {})", st.message(), channel_id, conversation_id);
+            NQW_ERROR(kOpenConnectionProto, "Failed to send CloseConnection for reuse rejection: {} (channel_id: {}, conversation_id: {})", st.message(), channel_id_, conversation_id_);
             co_return Status{};
         case Kind::Refused:
-            NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", channel_id, conn_no, st.message(), conversation_id);
+            NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", channel_id_, conn_no, st.message(), conversation_id_);
             co_return st;
     }
     co_return st;
@@ -114,56 +116,56 @@ asio::awaitable<Status> Channel::answer_open(std::uint32_t conn_no, OpenAnswer a
 asio::awaitable<Status> Channel::apply_connect_as(std::uint32_t conn_no, std::span<const std::uint8_t> rest,
                                                   std::optional<std::string>& host, std::optional<std::uint16_t>& port,
                                                   std::shared_ptr<GuardedParams> params) {
-    const auto& cas = config.connect_as;
-    NQW_DEBUG(kOpenConnectionProto, "Channel({}): Attempting ConnectAs for Guacd target_conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
+    const auto& cas = config_.connect_as;
+    NQW_DEBUG(kOpenConnectionProto, "Channel({}): Attempting ConnectAs for Guacd target_conn_no {} (conversation_id: {})", channel_id_, conn_no, conversation_id_);
     if (rest.size() < 4) {
         NQW_WARN(kOpenConnectionProto, "Channel({}): ConnectAs payload too short for connect_as_payload_len field (expected {} bytes, got {}) for target_conn_no {} (conversation_id: {})",
-                 channel_id, 4, rest.size(), conn_no, conversation_id);
+                 channel_id_, 4, rest.size(), conn_no, conversation_id_);
         if (!rest.empty()) co_return Status::err("ConnectAs payload present but too short for its own length field");
-        NQW_DEBUG(kOpenConnectionProto, "Channel({}): No additional payload for ConnectAs provided after target_conn_no {} (conversation_id: {}).", channel_id, conn_no, conversation_id);
+        NQW_DEBUG(kOpenConnectionProto, "Channel({}): No additional payload for ConnectAs provided after target_conn_no {} (conversation_id: {}).", channel_id_, conn_no, conversation_id_);
         co_return Status{};
     }
     const std::uint64_t len = read_u32(rest);
     const auto body = rest.subspan(4);
     if (body.size() < len + 77) {
         NQW_WARN(kOpenConnectionProto, "Channel({}): ConnectAs payload too short for PK, Nonce, and encrypted data (expected {}, got {}) for target_conn_no {} (conversation_id: {})",
-                 channel_id, len + 77, body.size(), conn_no, conversation_id);
+                 channel_id_, len + 77, body.size(), conn_no, conversation_id_);
         co_return Status::err("ConnectAs payload too short for PK, Nonce, and encrypted data");
     }
-    BytesMut block = buffer_pool.acquire();
+    BytesMut block = buffer_pool_.acquire();
     block.append(body.first(std::size_t(len) + 77));
     auto scalar = parse_gateway_private_key_pem(*cas.gateway_private_key);
     if (!scalar) {
-        buffer_pool.release(std::move(block));
-        NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to parse gateway private key PKCS#8 PEM: {} (conversation_id: {})", channel_id, scalar.message(), conversation_id);
+        buffer_pool_.release(std::move(block));
+        NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to parse gateway private key PKCS#8 PEM: {} (conversation_id: {})", channel_id_, scalar.message(), conversation_id_);
         co_return Status::err(fmt::format("Failed to parse gateway private key PKCS#8 PEM: {}", scalar.message()));
     }
     auto b = block.span();
     const auto key = scalar.value().span();
     Result<ConnectAsPayload> payload =
-        hooks.decrypt_connect_as
-            ? hooks.decrypt_connect_as(key, b.subspan(0, 65), b.subspan(65, 12), b.subspan(77, std::size_t(len)))
+        hooks_.decrypt_connect_as
+            ? hooks_.decrypt_connect_as(key, b.subspan(0, 65), b.subspan(65, 12), b.subspan(77, std::size_t(len)))
             : decrypt_connect_as_payload(key, b.subspan(0, 65), b.subspan(65, 12), b.subspan(77, std::size_t(len)));
-    buffer_pool.release(std::move(block));
+    buffer_pool_.release(std::move(block));
     if (!payload) {
-        NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to decrypt or parse ConnectAs payload for target_conn_no {}: {} (conversation_id: {})", channel_id, conn_no, payload.message(), conversation_id);
+        NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to decrypt or parse ConnectAs payload for target_conn_no {}: {} (conversation_id: {})", channel_id_, conn_no, payload.message(), conversation_id_);
         co_return Status::err(fmt::format("ConnectAs decryption/parsing failed: {}", payload.message()));
     }
-    NQW_INFO(kOpenConnectionProto, "Channel({}): Successfully decrypted ConnectAs payload for target_conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
+    NQW_INFO(kOpenConnectionProto, "Channel({}): Successfully decrypted ConnectAs payload for target_conn_no {} (conversation_id: {})", channel_id_, conn_no, conversation_id_);
     ConnectAsPayload& p = payload.value();
     std::lock_guard lock(params->m);
     if (cas.allow_supply_user && p.user) {
-        NQW_DEBUG(kOpenConnectionProto, "Channel({}): Applying ConnectAs user details (conversation_id: {})", channel_id, conversation_id);
+        NQW_DEBUG(kOpenConnectionProto, "Channel({}): Applying ConnectAs user details (conversation_id: {})", channel_id_, conversation_id_);
         apply_connect_as_user(*p.user, params->map);
     }
     if (cas.allow_supply_host) {
         if (p.host) {
             host = p.host;
-            NQW_DEBUG(kOpenConnectionProto, "Channel({}): ConnectAs supplied host: {} (conversation_id: {})", channel_id, *p.host, conversation_id);
+            NQW_DEBUG(kOpenConnectionProto, "Channel({}): ConnectAs supplied host: {} (conversation_id: {})", channel_id_, *p.host, conversation_id_);
         }
         if (p.port) {
             port = p.port;
-            NQW_DEBUG(kOpenConnectionProto, "Channel({}): ConnectAs supplied port: {} (conversation_id: {})", channel_id, *p.port, conversation_id);
+            NQW_DEBUG(kOpenConnectionProto, "Channel({}): ConnectAs supplied port: {} (conversation_id: {})", channel_id_, *p.port, conversation_id_);
         }
     }
     co_return Status{};
@@ -176,7 +178,7 @@ asio::awaitable<void> Channel::credential_handoff(std::shared_ptr<GuardedParams>
         std::lock_guard lock(params->m);
         staged = params->map;
     }
-    co_await stage_credentials_handoff(staged, channel_id, conversation_id, hooks.handoff);
+    co_await stage_credentials_handoff(staged, channel_id_, conversation_id_, hooks_.handoff);
     std::lock_guard lock(params->m);
     if (auto u = staged.find("url"); u != staged.end()) params->map["url"] = std::move(u->second);
 }
@@ -190,14 +192,14 @@ asio::awaitable<Status> Channel::handle_open_connection(Bytes data) {
     req.rest = data.slice(4);
     if (verbose_debug())
         NQW_DEBUG(kOpenConnectionProto, "Endpoint Received OpenConnection request (channel_id: {}, conversation_id: {}, conn_no: {}, payload_len: {}, server_mode: {}, active_protocol: {})",
-                  channel_id, conversation_id, req.conn_no, req.rest.size(), server_mode, active_protocol_name(active_protocol));
-    req.host = config.guacd_host;
-    req.port = config.guacd_port;
+                  channel_id_, conversation_id_, req.conn_no, req.rest.size(), server_mode_, active_protocol_name(active_protocol_));
+    req.host = config_.guacd_host;
+    req.port = config_.guacd_port;
     // Credentials of this OpenConnection go into this connection's own copy.
-    req.params = copy_params(*guacd_params);
-    const auto& cas = config.connect_as;
+    req.params = copy_params(*guacd_params_);
+    const auto& cas = config_.connect_as;
     Status applied;
-    if (active_protocol == ActiveProtocol::Guacd && (cas.allow_supply_user || cas.allow_supply_host) && cas.gateway_private_key)
+    if (active_protocol_ == ActiveProtocol::Guacd && (cas.allow_supply_user || cas.allow_supply_host) && cas.gateway_private_key)
         applied = co_await apply_connect_as(req.conn_no, req.rest.span(), req.host, req.port, req.params);
     if (!applied) co_return co_await answer_open(req.conn_no, OpenAnswer::failed(applied.message()));
 
@@ -210,7 +212,7 @@ asio::awaitable<Status> Channel::handle_open_connection(Bytes data) {
     }
     if (!staging) co_return co_await open_and_answer(std::move(req));
     auto finish = [this, self, req = std::move(req)]() mutable { return open_and_answer(std::move(req)); };
-    other_tasks->push(core::TaskHandle::spawn(executor_, finish_detached(std::move(finish), self)));
+    other_tasks_->push(core::TaskHandle::spawn(executor_, finish_detached(std::move(finish), self)));
     co_return Status{};
 }
 
@@ -221,7 +223,7 @@ asio::awaitable<Status> Channel::open_and_answer(OpenRequest req) {
 
 asio::awaitable<OpenAnswer> Channel::decide_open(OpenRequest req) {
     const std::uint32_t conn_no = req.conn_no;
-    const auto& cas = config.connect_as;
+    const auto& cas = config_.connect_as;
     if (cas.allow_supply_user || cas.allow_supply_host) co_await credential_handoff(req.params);
     if (verbose_debug()) {
         std::map<std::string, std::string> shown;
@@ -230,25 +232,25 @@ asio::awaitable<OpenAnswer> Channel::decide_open(OpenRequest req) {
             shown = redacted_params_copy(req.params->map);
         }
         NQW_DEBUG(kOpenConnectionProto, "Channel state for OpenConnection (after potential ConnectAs) (channel_id: {}, conversation_id: {}, conn_no: {}, effective_guacd_host: {}, effective_guacd_port: {}, connect_as_settings: {}, guacd_params_map: {})",
-                  channel_id, conversation_id, conn_no, request_opt_text(req.host), request_opt_port(req.port), connect_as_settings_log_text(cas), shown);
+                  channel_id_, conversation_id_, conn_no, request_opt_text(req.host), request_opt_port(req.port), connect_as_settings_log_text(cas), shown);
     }
-    if (server_mode && active_protocol == ActiveProtocol::PortForward) {
-        NQW_DEBUG(kOpenConnectionProto, "Server-mode PortForward received OpenConnection for conn_no {}. Acknowledging with ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
+    if (server_mode_ && active_protocol_ == ActiveProtocol::PortForward) {
+        NQW_DEBUG(kOpenConnectionProto, "Server-mode PortForward received OpenConnection for conn_no {}. Acknowledging with ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id_, conversation_id_);
         co_return OpenAnswer::acknowledged();
     }
-    if (auto existing = conns->get(conn_no)) {
+    if (auto existing = conns_->get(conn_no)) {
         std::uint8_t state = existing->state->load();
         if (state == 1 || state == 2) {
-            NQW_ERROR(kOpenConnectionProto, "Rejected conn_no reuse during cleanup (channel_id: {}, conversation_id: {}, conn_no: {}, state: {})", channel_id, conversation_id, conn_no, state);
+            NQW_ERROR(kOpenConnectionProto, "Rejected conn_no reuse during cleanup (channel_id: {}, conversation_id: {}, conn_no: {}, state: {})", channel_id_, conversation_id_, conn_no, state);
             co_return OpenAnswer::reuse_refused(fmt::format("Connection {} is closing (state: {}), cannot reuse conn_no during cleanup window", conn_no, state));
         }
         if (state == 0) {
-            NQW_DEBUG(kOpenConnectionProto, "Active connection {} already exists. Sending ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id, conversation_id);
+            NQW_DEBUG(kOpenConnectionProto, "Active connection {} already exists. Sending ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id_, conversation_id_);
             co_return OpenAnswer::acknowledged();
         }
         // The number is taken by something unknown: refuse rather than
         // leave the far end waiting.
-        NQW_WARN(kOpenConnectionProto, "Unknown connection state: {} (channel_id: {}, conversation_id: {}, conn_no: {})", state, channel_id, conversation_id, conn_no);
+        NQW_WARN(kOpenConnectionProto, "Unknown connection state: {} (channel_id: {}, conversation_id: {}, conn_no: {})", state, channel_id_, conversation_id_, conn_no);
         co_return OpenAnswer::failed(fmt::format("Connection {} is in an unknown state ({})", conn_no, state));
     }
     co_return co_await open_target(req);
@@ -256,44 +258,44 @@ asio::awaitable<OpenAnswer> Channel::decide_open(OpenRequest req) {
 
 asio::awaitable<OpenAnswer> Channel::open_target(const OpenRequest& req) {
     const std::uint32_t conn_no = req.conn_no;
-    switch (active_protocol) {
+    switch (active_protocol_) {
         case ActiveProtocol::Socks5:
             co_return OpenAnswer::from(co_await open_socks5(conn_no, req.rest));
         case ActiveProtocol::Guacd:
             co_return co_await open_guacd(req);
         case ActiveProtocol::PortForward: {
-            if (!config.target_host || !config.target_port)
+            if (!config_.target_host || !config_.target_port)
                 co_return OpenAnswer::failed("PortForward target host/port not configured in channel protocol state");
-            auto ep = co_await lookup_first("PortForward", *config.target_host, *config.target_port);
+            auto ep = co_await lookup_first("PortForward", *config_.target_host, *config_.target_port);
             if (!ep) co_return OpenAnswer::failed(ep.message());
             NQW_DEBUG(kOpenConnectionProto, "Channel({}): PortForward OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
-                      channel_id, conn_no, *config.target_host, *config.target_port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
+                      channel_id_, conn_no, *config_.target_host, *config_.target_port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id_);
             co_return OpenAnswer::from(co_await open_backend(conn_no, ep.value(), ActiveProtocol::PortForward, req.params));
         }
         case ActiveProtocol::PythonHandler: {
-            NQW_DEBUG(kOpenConnectionProto, "Channel({}): PythonHandler OpenConnection for virtual conn_no {} (conversation_id: {})", channel_id, conn_no, conversation_id);
+            NQW_DEBUG(kOpenConnectionProto, "Channel({}): PythonHandler OpenConnection for virtual conn_no {} (conversation_id: {})", channel_id_, conn_no, conversation_id_);
             // Acknowledge only what the host was told of, and register it
             // so that the far end's data for it is delivered.
-            if (!python_handler_tx) co_return OpenAnswer::failed("PythonHandler mode missing python_handler_tx");
+            if (!python_handler_tx_) co_return OpenAnswer::failed("PythonHandler mode missing python_handler_tx");
             PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionOpened, conn_no, {}, {}};
-            if (!co_await python_handler_tx->async_send(std::move(ev))) {
-                NQW_WARN(kOpenConnectionProto, "Channel({}): Failed to send ConnectionOpened to Python handler (conversation_id: {})", channel_id, conversation_id);
+            if (!co_await python_handler_tx_->async_send(std::move(ev))) {
+                NQW_WARN(kOpenConnectionProto, "Channel({}): Failed to send ConnectionOpened to Python handler (conversation_id: {})", channel_id_, conversation_id_);
                 co_return OpenAnswer::failed("Python handler channel closed");
             }
-            std::lock_guard lock(active_connections_m);
-            active_connections.insert(conn_no);
+            std::lock_guard lock(active_connections_m_);
+            active_connections_.insert(conn_no);
             co_return OpenAnswer::opened();
         }
         case ActiveProtocol::DatabaseProxy: {
             if (verbose_debug())
-                NQW_DEBUG(kOpenConnectionProto, "Channel({}): DatabaseProxy OpenConnection requested, proxy_host={}, proxy_port={} (conversation_id: {})", channel_id, request_opt_text(config.proxy_host), request_opt_port(config.proxy_port), conversation_id);
-            if (!config.proxy_host || !config.proxy_port)
+                NQW_DEBUG(kOpenConnectionProto, "Channel({}): DatabaseProxy OpenConnection requested, proxy_host={}, proxy_port={} (conversation_id: {})", channel_id_, request_opt_text(config_.proxy_host), request_opt_port(config_.proxy_port), conversation_id_);
+            if (!config_.proxy_host || !config_.proxy_port)
                 co_return OpenAnswer::failed("DatabaseProxy host/port not configured for OpenConnection");
-            auto ep = co_await lookup_first("DatabaseProxy", *config.proxy_host, *config.proxy_port);
+            auto ep = co_await lookup_first("DatabaseProxy", *config_.proxy_host, *config_.proxy_port);
             if (!ep) co_return OpenAnswer::failed(ep.message());
             if (verbose_debug())
                 NQW_DEBUG(kOpenConnectionProto, "Channel({}): DatabaseProxy OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
-                          channel_id, conn_no, *config.proxy_host, *config.proxy_port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
+                          channel_id_, conn_no, *config_.proxy_host, *config_.proxy_port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id_);
             co_return OpenAnswer::from(co_await open_backend(conn_no, ep.value(), ActiveProtocol::DatabaseProxy, req.params));
         }
     }
@@ -308,36 +310,36 @@ asio::awaitable<OpenAnswer> Channel::open_guacd(const OpenRequest& req) {
     auto ep = co_await lookup_first("Guacd", *req.host, *req.port);
     if (!ep) co_return OpenAnswer::failed(ep.message());
     NQW_DEBUG(kOpenConnectionProto, "Channel({}): Guacd OpenConnection for target_conn_no {} to {}:{} (resolved to {}, conversation_id: {}).",
-              channel_id, conn_no, *req.host, *req.port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id);
+              channel_id_, conn_no, *req.host, *req.port, ep.value().address().to_string() + ":" + std::to_string(ep.value().port()), conversation_id_);
     co_return OpenAnswer::from(co_await open_backend(conn_no, ep.value(), ActiveProtocol::Guacd, req.params));
 }
 
 asio::awaitable<Status> Channel::open_socks5(std::uint32_t conn_no, Bytes rest) {
     auto self = shared_from_this();
-    if (server_mode || !config.network_rules) {
-        NQW_WARN(kOpenConnectionProto, "SOCKS5 OpenConnection received but not in client mode with network checker (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
+    if (server_mode_ || !config_.network_rules) {
+        NQW_WARN(kOpenConnectionProto, "SOCKS5 OpenConnection received but not in client mode with network checker (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
         co_return Status::err("SOCKS5 OpenConnection not supported in this mode");
     }
-    if (!config.tunnel) co_return Status::err("SOCKS5 tunnel protocol not configured");
+    if (!config_.tunnel) co_return Status::err("SOCKS5 tunnel protocol not configured");
     // An unreadable target, a refused host and a refused port all get a
     // CloseConnection, so the far end never waits for an answer.
-    auto target = config.tunnel->parse_target(rest.span());
+    auto target = config_.tunnel->parse_target(rest.span());
     if (!target) co_return Status(target.error());
     const auto& [host, port] = target.value();
     HostResolver resolver = [this, self](std::string h) { return resolve(std::move(h)); };
-    auto decision = co_await check_socks5_destination(*config.network_rules, host, port, resolver);
+    auto decision = co_await check_socks5_destination(*config_.network_rules, host, port, resolver);
     if (decision.kind == Socks5Decision::Kind::HostRefused) {
-        NQW_ERROR(kOpenConnectionProto, "SOCKS5 destination {} not allowed or unresolvable (channel_id: {}, conversation_id: {})", host, channel_id, conversation_id);
+        NQW_ERROR(kOpenConnectionProto, "SOCKS5 destination {} not allowed or unresolvable (channel_id: {}, conversation_id: {})", host, channel_id_, conversation_id_);
         co_return Status::err(fmt::format("SOCKS5 destination {} not allowed or unresolvable", host));
     }
     if (decision.kind == Socks5Decision::Kind::PortRefused) {
-        NQW_ERROR(kOpenConnectionProto, "SOCKS5 port {} not allowed (channel_id: {}, conversation_id: {})", port, channel_id, conversation_id);
+        NQW_ERROR(kOpenConnectionProto, "SOCKS5 port {} not allowed (channel_id: {}, conversation_id: {})", port, channel_id_, conversation_id_);
         co_return Status::err(fmt::format("SOCKS5 port {} not allowed", port));
     }
-    NQW_DEBUG(kOpenConnectionProto, "SOCKS5 connection allowed to {}:{} (channel_id: {}, conversation_id: {})", host, port, channel_id, conversation_id);
+    NQW_DEBUG(kOpenConnectionProto, "SOCKS5 connection allowed to {}:{} (channel_id: {}, conversation_id: {})", host, port, channel_id_, conversation_id_);
     if (decision.addrs.empty()) co_return Status::err(fmt::format("SOCKS5 host {} resolved to empty IP list", host));
     asio::ip::tcp::endpoint ep(decision.addrs.front(), port);
-    auto params = copy_params(*guacd_params);
+    auto params = copy_params(*guacd_params_);
     co_return co_await open_backend(conn_no, ep, ActiveProtocol::Socks5, std::move(params));
 }
 

@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include "channel/core.hpp"
+#include "channel/backends/conn.hpp"
+#include "channel/message_pipe.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
 
@@ -65,20 +67,20 @@ asio::awaitable<void> webrtc_state_monitor_task(core::QueueRx<StateChange> rx, s
 }  // namespace
 
 void Channel::setup_state_monitoring() {
-    if (!pipe) return;
-    std::string initial = pipe_closing->load() ? "Closed" : pipe_state_name(pipe->ready_state());
+    if (!pipe_) return;
+    std::string initial = pipe_closing_->load() ? "Closed" : pipe_state_name(pipe_->ready_state());
     auto [tx, rx] = core::make_queue<StateChange>(8);
     auto ex = executor_;
-    auto cid = channel_id;
-    auto conv = conversation_id;
-    auto tasks = notification_tasks;
-    pipe->on_open([ex, cid, conv, tx, tasks, open = pipe_open, unexpected = unexpected_close] {
+    auto cid = channel_id_;
+    auto conv = conversation_id_;
+    auto tasks = notification_tasks_;
+    pipe_->on_open([ex, cid, conv, tx, tasks, open = pipe_open_, unexpected = unexpected_close_] {
         open->store(true);
         unexpected->store(false);
         spawn_note(ex, *tasks, StateChange{"Open"}, cid, conv, tx, "open");
     });
-    pipe->on_close([ex, cid, conv, tx, tasks, slot = inbound_slot, closing = closing, unexpected = unexpected_close,
-                    guacd = active_protocol == ActiveProtocol::Guacd] {
+    pipe_->on_close([ex, cid, conv, tx, tasks, slot = inbound_slot_, closing_ = closing_, unexpected = unexpected_close_,
+                    guacd = active_protocol_ == ActiveProtocol::Guacd] {
         if (slot) {
             core::QueueTx<Bytes> taken;
             {
@@ -88,14 +90,14 @@ void Channel::setup_state_monitoring() {
             }
         }
         spawn_note(ex, *tasks, StateChange{"Closed", true}, cid, conv, tx, "close");
-        if (guacd && !closing->load()) unexpected->store(true);
+        if (guacd && !closing_->load()) unexpected->store(true);
     });
-    pipe->on_error([ex, cid, conv, tx, tasks](std::string error) {
+    pipe_->on_error([ex, cid, conv, tx, tasks](std::string error) {
         spawn_note(ex, *tasks, StateChange{fmt::format("Error: {}", error), true}, cid, conv, tx, "error");
     });
     auto monitor = webrtc_state_monitor_task(std::move(rx), initial, cid, conv);
     core::spawn_logged(ex, core::RunsOn::Executor, std::move(monitor), kStateMonitorProto, "Data channel state monitor");
-    NQW_DEBUG(kStateMonitorProto, "Channel WebRTC state change monitoring set up. (channel_id: {}, conversation_id: {})", channel_id, conversation_id);
+    NQW_DEBUG(kStateMonitorProto, "Channel WebRTC state change monitoring set up. (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
 }
 
 }  // namespace nqw::channel

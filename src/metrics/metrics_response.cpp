@@ -78,7 +78,7 @@ std::function<std::string(const channel::Channel&)> metrics_response_hook(std::s
                                                                          std::shared_ptr<MetricsCollector> collector) {
     return [tube_id = std::move(tube_id), collector = std::move(collector)](const channel::Channel& ch) {
         const MetricsCollector& c = collector ? *collector : *METRICS_COLLECTOR();
-        return build_metrics_response(c, ch.conversation_id, tube_id);
+        return build_metrics_response(c, ch.conversation_id(), tube_id);
     };
 }
 

@@ -253,7 +253,7 @@ std::function<std::shared_ptr<channel::FrameSender>(channel::Channel&)> channel_
     std::size_t capacity) {
     return [capacity](channel::Channel& ch) -> std::shared_ptr<channel::FrameSender> {
         return std::make_shared<EventDrivenSender>(
-            EventDrivenSender::create(ch.executor(), ch.pipe, capacity, ch.pipe_closing));
+            EventDrivenSender::create(ch.executor(), ch.pipe(), capacity, ch.pipe_closing()));
     };
 }
 

@@ -116,10 +116,10 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
             NQW_DEBUG(kTubeTarget, "create_channel: channel.run() task started. (tube_id: {}, conversation_id: {}, channel_name: {})",
                       tube_id, conv, name);
     }
-    auto reason_cell = p.channel->close_reason;
-    auto error_cell = p.channel->error_message;
-    auto terminates = p.channel->tube_terminating;
-    const bool guacd = p.channel->active_protocol == channel::ActiveProtocol::Guacd;
+    auto reason_cell = p.channel->close_reason();
+    auto error_cell = p.channel->error_message();
+    auto terminates = p.channel->tube_terminating();
+    const bool guacd = p.channel->active_protocol() == channel::ActiveProtocol::Guacd;
     if (remote)
         NQW_DEBUG(kTubeTarget, "on_data_channel: About to call channel.run() (tube_id: {}, conversation_id: {}, channel_label: {})",
                   tube_id, conv, name);

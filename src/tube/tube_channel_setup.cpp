@@ -64,7 +64,7 @@ asio::awaitable<Result<std::shared_ptr<channel::Channel>>> setup_channel_for_dat
     // The channel's handler takes over from capture. The wrapper hands it
     // the captured backlog first, under the lock its deliveries take, so a
     // message arriving meanwhile queues behind the backlog, never before it.
-    auto handler = channel::make_channel_message_handler(inbound.slot, args.channel_name, ch->hooks);
+    auto handler = channel::make_channel_message_handler(inbound.slot, args.channel_name, ch->hooks());
     const std::size_t forwarded = dc->attach_message_handler(std::move(handler));
     if (forwarded > 0) {
         NQW_DEBUG(kHelpers, "Channel: Forwarding {} early-buffered messages to channel (channel_id: {})", forwarded,
@@ -105,8 +105,8 @@ ListenerStart start_channel_listener(channel::Channel& ch, ChannelOrigin origin,
     const char* prefix = remote ? "on_data_channel" : "create_channel";
     const char* key = remote ? "channel_label" : "channel_name";
     ListenerStart out;
-    const auto& addr = ch.config.local_listen_addr;
-    if (!ch.server_mode) {
+    const auto& addr = ch.config().local_listen_addr;
+    if (!ch.server_mode()) {
         NQW_DEBUG(kTubeTarget, "{}: Channel is not server_mode. (tube_id: {}, conversation_id: {}, {}: {})", prefix,
                   tube_id, conv, key, name);
         return out;
@@ -117,7 +117,7 @@ ListenerStart start_channel_listener(channel::Channel& ch, ChannelOrigin origin,
                   prefix, tube_id, conv, key, name);
         return out;
     }
-    const auto p = ch.active_protocol;
+    const auto p = ch.active_protocol();
     const bool server_protocol = p == channel::ActiveProtocol::Socks5 || p == channel::ActiveProtocol::Guacd ||
                                  p == channel::ActiveProtocol::PortForward;
     if (addr->empty() || !server_protocol) {

@@ -91,13 +91,13 @@ asio::awaitable<Result<std::optional<std::uint16_t>>> Tube::create_channel(
     if (verbose)
         NQW_DEBUG(kTubeTarget,
                   "create_channel: Channel details after setup. (tube_id: {}, conversation_id: {}, channel_name: {}, active_protocol: {}, local_listen_addr: {}, server_mode: {})",
-                  id, conv, name, channel::active_protocol_name(ch->active_protocol),
-                  optional_debug(ch->config.local_listen_addr), ch->server_mode);
+                  id, conv, name, channel::active_protocol_name(ch->active_protocol()),
+                  optional_debug(ch->config().local_listen_addr), ch->server_mode());
 
-    channel_shutdown_notifiers.with([&](auto& m) { m.insert_or_assign(name, ch->shutdown); });
+    channel_shutdown_notifiers.with([&](auto& m) { m.insert_or_assign(name, ch->shutdown()); });
     NQW_DEBUG(kTubeTarget, "create_channel: Shutdown signal stored for channel. (tube_id: {}, conversation_id: {}, channel_name: {})",
               id, conv, name);
-    channel_close_reasons.with([&](auto& m) { m.insert_or_assign(name, ch->close_reason); });
+    channel_close_reasons.with([&](auto& m) { m.insert_or_assign(name, ch->close_reason()); });
 
     const ListenerStart listener = start_channel_listener(*ch, ChannelOrigin::Local, id, conv, name);
     if (listener.kind == ListenerStart::Kind::Failed) {

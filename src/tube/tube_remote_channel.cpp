@@ -193,14 +193,14 @@ asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shar
         NQW_DEBUG(kTubeTarget, "on_data_channel: Channel metadata registered with tube (tube_id: {}, conversation_id: {}, channel_label: {})",
                   tid, conv, label);
         NQW_DEBUG(kTubeTarget, "on_data_channel: Channel details after setup. (tube_id: {}, conversation_id: {}, channel_label: {}, active_protocol: {}, local_listen_addr: {})",
-                  tid, conv, label, channel::active_protocol_name(ch->active_protocol),
-                  optional_debug(ch->config.local_listen_addr));
+                  tid, conv, label, channel::active_protocol_name(ch->active_protocol()),
+                  optional_debug(ch->config().local_listen_addr));
     }
-    tube->channel_shutdown_notifiers.with([&](auto& m) { m.insert_or_assign(label, ch->shutdown); });
+    tube->channel_shutdown_notifiers.with([&](auto& m) { m.insert_or_assign(label, ch->shutdown()); });
     if (verbose)
         NQW_DEBUG(kTubeTarget, "on_data_channel: Shutdown notifier stored for channel. (tube_id: {}, conversation_id: {}, channel_label: {})",
                   tid, conv, label);
-    tube->channel_close_reasons.with([&](auto& m) { m.insert_or_assign(label, ch->close_reason); });
+    tube->channel_close_reasons.with([&](auto& m) { m.insert_or_assign(label, ch->close_reason()); });
 
     OpenHandlingArgs open;
     open.tube_id = tid;
@@ -208,12 +208,12 @@ asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shar
     open.label = label;
     open.qzv_config = captures.qzv_config;
     open.callback_token = captures.callback_token;
-    open.client_version = ch->client_version;
+    open.client_version = ch->client_version();
     open.data_channel = dc;
     open.tube = tube;
     start_open_handling(open);
     dc->on_tube_close(
-        data_channel_close_handler(label, captures.qzv_config, captures.callback_token, ch->client_version, tube));
+        data_channel_close_handler(label, captures.qzv_config, captures.callback_token, ch->client_version(), tube));
 
     const ListenerStart listener = start_channel_listener(*ch, ChannelOrigin::Remote, tid, conv, label);
     if (listener.kind == ListenerStart::Kind::Failed) {

@@ -10,7 +10,7 @@
 
 namespace nqw::webrtc {
 namespace {
-constexpr const char* kTarget = "norvel_qel_webrtc::webrtc_core";
+constexpr const char* kIceCandidatesTarget = "norvel_qel_webrtc::webrtc_core";
 
 std::vector<std::string> words(const std::string& s) {
     std::istringstream in(s);
@@ -29,7 +29,7 @@ double seconds_since_first(std::uint64_t first_ms) {
 // The stack's own thread must not wait: the flush runs as a task.
 asio::awaitable<void> flush_after_signaling_change(std::shared_ptr<WebRTCPeerConnection> self) {
     if (!self->peer_connection->remote_description()) co_return;
-    NQW_DEBUG(kTarget, "Remote description set after signaling state change, flushing buffered INCOMING "
+    NQW_DEBUG(kIceCandidatesTarget, "Remote description set after signaling state change, flushing buffered INCOMING "
                        "ICE candidates (tube_id: {}, conversation_id: {})",
               self->tube_id, or_dash(self->conversation_id));
     auto op = self->flush_buffered_incoming_ice_candidates();
@@ -50,22 +50,22 @@ std::string format_candidate_line(const stack::IceCandidate& c) {
 
 void log_candidate_debug(const std::string& tube_id, const std::string& candidate, const char* direction) {
     if (candidate.empty()) {
-        NQW_DEBUG(kTarget, "[CANDIDATE_DEBUG] {} end-of-candidates signal (tube_id: {}, conversation_id: -)", direction,
+        NQW_DEBUG(kIceCandidatesTarget, "[CANDIDATE_DEBUG] {} end-of-candidates signal (tube_id: {}, conversation_id: -)", direction,
                   tube_id);
         return;
     }
     auto w = words(candidate);
     if (w.size() < 8) {
-        NQW_DEBUG(kTarget, "[CANDIDATE_DEBUG] {} malformed candidate (tube_id: {}, candidate: {}, conversation_id: -)",
+        NQW_DEBUG(kIceCandidatesTarget, "[CANDIDATE_DEBUG] {} malformed candidate (tube_id: {}, candidate: {}, conversation_id: -)",
                   direction, tube_id, candidate);
         return;
     }
-    NQW_DEBUG(kTarget,
+    NQW_DEBUG(kIceCandidatesTarget,
               "[CANDIDATE_DEBUG] {} candidate (tube_id: {}, type: {}, ip: {}, port: {}, protocol: {}, priority: {}, "
               "conversation_id: -)",
               direction, tube_id, w[7], w[4], w[5], w[2], w[3]);
     if (w[7] == "relay")
-        NQW_DEBUG(kTarget, "[TURN_DEBUG] TURN relay candidate {} (tube_id: {}, relay_ip: {}, relay_port: {}, "
+        NQW_DEBUG(kIceCandidatesTarget, "[TURN_DEBUG] TURN relay candidate {} (tube_id: {}, relay_ip: {}, relay_port: {}, "
                            "conversation_id: -)",
                   direction, tube_id, w[4], w[5]);
 }
@@ -76,23 +76,23 @@ void WebRTCPeerConnection::on_local_candidate(const std::optional<stack::IceCand
         if (first_local_candidate_ms.load() == 0) {
             std::uint64_t expected = 0, now = std::max<std::uint64_t>(monotonic_ms(), 1);
             if (first_local_candidate_ms.compare_exchange_strong(expected, now)) {
-                NQW_DEBUG(kTarget, "ICE gathering started (tube_id: {}, conversation_id: {})", tube_id, conv);
+                NQW_DEBUG(kIceCandidatesTarget, "ICE gathering started (tube_id: {}, conversation_id: {})", tube_id, conv);
                 if (conversation_id) services().record_ice_gathering_start(*conversation_id, static_cast<double>(now));
             }
         }
         auto n = local_candidate_count.fetch_add(1) + 1;
         std::string line = format_candidate_line(*c);
-        NQW_DEBUG(kTarget, "ICE candidate gathered (tube_id: {}, candidate: {}, count: {}, conversation_id: {})", tube_id,
+        NQW_DEBUG(kIceCandidatesTarget, "ICE candidate gathered (tube_id: {}, candidate: {}, count: {}, conversation_id: {})", tube_id,
                   line, n, conv);
         log_candidate_debug(tube_id, line, "OUTGOING");
-        NQW_DEBUG(kTarget, "Sending ICE candidate immediately (trickle ICE) (tube_id: {}, conversation_id: {})", tube_id,
+        NQW_DEBUG(kIceCandidatesTarget, "Sending ICE candidate immediately (trickle ICE) (tube_id: {}, conversation_id: {})", tube_id,
                   conv);
         send_signal("icecandidate", std::move(line));
         return;
     }
     auto total = local_candidate_count.load();
     double secs = seconds_since_first(first_local_candidate_ms.load());
-    NQW_DEBUG(kTarget, "ICE gathering complete (tube_id: {}, total_candidates: {}, duration: {:.1f}s, conversation_id: {})",
+    NQW_DEBUG(kIceCandidatesTarget, "ICE gathering complete (tube_id: {}, total_candidates: {}, duration: {:.1f}s, conversation_id: {})",
               tube_id, total, secs, conv);
     if (conversation_id) services().record_ice_gathering_complete(*conversation_id, static_cast<double>(monotonic_ms()));
     send_signal("icecandidate", "");
@@ -101,26 +101,26 @@ void WebRTCPeerConnection::on_local_candidate(const std::optional<stack::IceCand
 void WebRTCPeerConnection::setup_ice_candidate_handler() {
     const auto& conv = or_dash(conversation_id);
     if (!trickle_ice) {
-        NQW_DEBUG(kTarget, "Not setting up ICE candidate handler - trickle ICE is disabled (tube_id: {}, "
+        NQW_DEBUG(kIceCandidatesTarget, "Not setting up ICE candidate handler - trickle ICE is disabled (tube_id: {}, "
                            "conversation_id: {})",
                   tube_id, conv);
         return;
     }
-    NQW_DEBUG(kTarget, "Setting up ICE candidate handler (tube_id: {}, conversation_id: {})", tube_id, conv);
+    NQW_DEBUG(kIceCandidatesTarget, "Setting up ICE candidate handler (tube_id: {}, conversation_id: {})", tube_id, conv);
     peer_connection->on_ice_candidate([](std::optional<stack::IceCandidate>) {});
     std::weak_ptr<WebRTCPeerConnection> weak = shared_from_this();
     peer_connection->on_signaling_state_change([weak](stack::SignalingState s) {
         auto self = weak.lock();
         if (!self) return;
-        NQW_DEBUG(kTarget, "Signaling state changed to: {} (tube_id: {}, conversation_id: {})", signaling_state_name(s),
+        NQW_DEBUG(kIceCandidatesTarget, "Signaling state changed to: {} (tube_id: {}, conversation_id: {})", signaling_state_name(s),
                   self->tube_id, or_dash(self->conversation_id));
-        core::spawn_logged(self->executor, core::RunsOn::Executor, flush_after_signaling_change(self), kTarget,
+        core::spawn_logged(self->executor, core::RunsOn::Executor, flush_after_signaling_change(self), kIceCandidatesTarget,
                            "Buffered candidate flush");
     });
     peer_connection->on_ice_candidate([weak](std::optional<stack::IceCandidate> c) {
         auto self = weak.lock();
         if (!self || self->is_closing.load()) return;
-        NQW_DEBUG(kTarget, "on_ice_candidate triggered (tube_id: {}, conversation_id: {})", self->tube_id,
+        NQW_DEBUG(kIceCandidatesTarget, "on_ice_candidate triggered (tube_id: {}, conversation_id: {})", self->tube_id,
                   or_dash(self->conversation_id));
         self->on_local_candidate(c);
     });
@@ -128,34 +128,34 @@ void WebRTCPeerConnection::setup_ice_candidate_handler() {
 
 asio::awaitable<void> WebRTCPeerConnection::flush_buffered_incoming_ice_candidates() {
     const auto& conv = or_dash(conversation_id);
-    NQW_DEBUG(kTarget, "flush_buffered_incoming_ice_candidates called (tube_id: {}, conversation_id: {})", tube_id, conv);
+    NQW_DEBUG(kIceCandidatesTarget, "flush_buffered_incoming_ice_candidates called (tube_id: {}, conversation_id: {})", tube_id, conv);
     std::vector<std::string> taken;
     {
         std::lock_guard lk(candidates_mu);
         taken.swap(buffered_incoming_ice_candidates);
     }
     if (taken.empty()) {
-        NQW_DEBUG(kTarget, "No buffered incoming ICE candidates to flush (tube_id: {}, conversation_id: {})", tube_id,
+        NQW_DEBUG(kIceCandidatesTarget, "No buffered incoming ICE candidates to flush (tube_id: {}, conversation_id: {})", tube_id,
                   conv);
         co_return;
     }
-    NQW_WARN(kTarget, "Flushing {} buffered incoming ICE candidates (tube_id: {}, count: {}, conversation_id: {})",
+    NQW_WARN(kIceCandidatesTarget, "Flushing {} buffered incoming ICE candidates (tube_id: {}, count: {}, conversation_id: {})",
              taken.size(), tube_id, taken.size(), conv);
     for (std::size_t i = 0; i < taken.size(); ++i) {
         const auto& c = taken[i];
         if (c.empty()) {
-            NQW_DEBUG(kTarget, "Skipping empty buffered candidate (tube_id: {}, index: {}, conversation_id: {})", tube_id,
+            NQW_DEBUG(kIceCandidatesTarget, "Skipping empty buffered candidate (tube_id: {}, index: {}, conversation_id: {})", tube_id,
                       i, conv);
             continue;
         }
         auto op = peer_connection->add_ice_candidate(c);
         auto st = co_await std::move(op);
         if (st.ok())
-            NQW_INFO(kTarget, "Successfully added buffered incoming ICE candidate (tube_id: {}, candidate: {}, index: {}, "
+            NQW_INFO(kIceCandidatesTarget, "Successfully added buffered incoming ICE candidate (tube_id: {}, candidate: {}, index: {}, "
                               "conversation_id: {})",
                      tube_id, c, i, conv);
         else
-            NQW_ERROR(kTarget, "Failed to add buffered incoming ICE candidate (tube_id: {}, candidate: {}, error: {}, "
+            NQW_ERROR(kIceCandidatesTarget, "Failed to add buffered incoming ICE candidate (tube_id: {}, candidate: {}, error: {}, "
                                "index: {}, conversation_id: {})",
                       tube_id, c, st.error().to_string(), i, conv);
     }
@@ -165,7 +165,7 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::strin
     if (is_closing.load()) co_return Result<void>(Error{"Ignoring ice_candidate, The connection is closing"});
     const auto& conv = or_dash(conversation_id);
     if (log::is_verbose_logging())
-        NQW_DEBUG(kTarget, "add_ice_candidate called (tube_id: {}, candidate: {}, conversation_id: {})", tube_id,
+        NQW_DEBUG(kIceCandidatesTarget, "add_ice_candidate called (tube_id: {}, candidate: {}, conversation_id: {})", tube_id,
                   candidate, conv);
     bool have_local = peer_connection->local_description().has_value();
     {
@@ -173,7 +173,7 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::strin
         std::lock_guard lk(candidates_mu);
         if (!peer_connection->remote_description()) {
             buffered_incoming_ice_candidates.push_back(candidate);
-            NQW_WARN(kTarget, "Descriptions not ready (local: {}, remote: {}), buffering incoming ICE candidate (total "
+            NQW_WARN(kIceCandidatesTarget, "Descriptions not ready (local: {}, remote: {}), buffering incoming ICE candidate (total "
                               "buffered: {}) (tube_id: {}, candidate: {}, conversation_id: {})",
                      have_local, false, buffered_incoming_ice_candidates.size(), tube_id, candidate, conv);
             co_return Result<void>{};
@@ -183,11 +183,11 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::strin
         auto total = remote_candidate_count.load();
         double secs = seconds_since_first(first_remote_candidate_ms.load());
         if (log::is_verbose_logging())
-            NQW_DEBUG(kTarget, "Remote ICE gathering complete (tube_id: {}, total_remote_candidates: {}, duration: "
+            NQW_DEBUG(kIceCandidatesTarget, "Remote ICE gathering complete (tube_id: {}, total_remote_candidates: {}, duration: "
                                "{:.1f}s, conversation_id: {})",
                       tube_id, total, secs, conv);
         if (total == 1 || total == 2)
-            NQW_WARN(kTarget, "[LOW_CANDIDATE_COUNT] Remote peer sent only {} candidates - connection quality may be "
+            NQW_WARN(kIceCandidatesTarget, "[LOW_CANDIDATE_COUNT] Remote peer sent only {} candidates - connection quality may be "
                               "degraded (tube_id: {}, conversation_id: {})",
                      total, tube_id, conv);
         co_return Result<void>{};
@@ -195,10 +195,10 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::strin
     if (first_remote_candidate_ms.load() == 0) {
         std::uint64_t expected = 0;
         if (first_remote_candidate_ms.compare_exchange_strong(expected, std::max<std::uint64_t>(monotonic_ms(), 1)))
-            NQW_DEBUG(kTarget, "Started receiving remote ICE candidates (tube_id: {}, conversation_id: {})", tube_id, conv);
+            NQW_DEBUG(kIceCandidatesTarget, "Started receiving remote ICE candidates (tube_id: {}, conversation_id: {})", tube_id, conv);
     }
     auto n = remote_candidate_count.fetch_add(1) + 1;
-    NQW_DEBUG(kTarget, "Received remote ICE candidate #{} (tube_id: {}, conversation_id: {})", n, tube_id, conv);
+    NQW_DEBUG(kIceCandidatesTarget, "Received remote ICE candidate #{} (tube_id: {}, conversation_id: {})", n, tube_id, conv);
     auto w = words(candidate);
     std::string type = "unknown";
     if (w.size() >= 2)
@@ -208,12 +208,12 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::strin
                 break;
             }
     std::string family = w.size() >= 5 ? (w[4].find(':') != std::string::npos ? "ipv6" : "ipv4") : "unknown";
-    NQW_INFO(kTarget, "Remote ICE candidate #{}: typ={} family={} (tube_id: {}, conversation_id: {})", n, type, family,
+    NQW_INFO(kIceCandidatesTarget, "Remote ICE candidate #{}: typ={} family={} (tube_id: {}, conversation_id: {})", n, type, family,
              tube_id, conv);
     auto op = peer_connection->add_ice_candidate(candidate);
     auto st = co_await std::move(op);
     if (!st.ok()) {
-        NQW_ERROR(kTarget, "Failed to add ICE candidate immediately (tube_id: {}, error: {}, conversation_id: {})",
+        NQW_ERROR(kIceCandidatesTarget, "Failed to add ICE candidate immediately (tube_id: {}, error: {}, conversation_id: {})",
                   tube_id, st.error().to_string(), conv);
         co_return Result<void>(Error{"Failed to add ICE candidate: " + st.error().to_string()});
     }

@@ -50,14 +50,7 @@ asio::awaitable<core::TaskHandle::JoinResult> wait_for_task(core::TaskHandle& ta
 void remove_handler_input(const std::weak_ptr<Channel>& channel, std::uint32_t conn_no) {
     auto ch = channel.lock();
     if (!ch) return;
-    core::QueueTx<Bytes> dropped;
-    {
-        std::lock_guard lock(ch->handler_senders_m);
-        auto it = ch->handler_senders.find(conn_no);
-        if (it == ch->handler_senders.end()) return;
-        dropped = std::move(it->second);
-        ch->handler_senders.erase(it);
-    }
+    (void)ch->remove_handler_sender(conn_no);
 }
 
 void push_closure_notice(core::QueueTx<ConnClosedNotice>& tx, std::uint32_t conn_no, const std::string& channel_id) {
@@ -151,7 +144,7 @@ asio::awaitable<void> event_handler_task(std::shared_ptr<ProtocolHandler> handle
 
 void spawn_monitor(const asio::any_io_executor& ex, core::TaskHandle task, const char* name, const Channel& ch) {
     core::spawn_logged(ex, core::RunsOn::Executor,
-                       handler_task_monitor(std::move(task), name, ch.channel_id, ch.conversation_id, ch.handler_done_tx),
+                       handler_task_monitor(std::move(task), name, ch.channel_id(), ch.conversation_id(), ch.handler_done_tx()),
                        kHandlerSessionsTarget, "Handler task monitor");
 }
 
@@ -181,10 +174,10 @@ asio::awaitable<void> handler_task_monitor(core::TaskHandle task, const char* na
 
 Status start_builtin_session(Channel& ch, std::uint32_t conn_no, const std::string& protocol,
                              const GuardedParams& params) {
-    const std::string& cid = ch.channel_id;
-    const std::string& conv = ch.conversation_id;
+    const std::string& cid = ch.channel_id();
+    const std::string& conv = ch.conversation_id();
     NQW_INFO(kHandlerSessionsTarget, "Channel({}): Invoking built-in handler for protocol '{}' (conversation_id: {}, conn_no: {})", cid, protocol, conv, conn_no);
-    auto handler = ch.handler_registry ? ch.handler_registry->find(protocol) : nullptr;
+    auto handler = ch.handler_registry() ? ch.handler_registry()->find(protocol) : nullptr;
     if (!handler) return Status::err(fmt::format("No handler registered for protocol: {}", protocol));
     NQW_DEBUG(kHandlerSessionsTarget, "Channel({}): Found handler for protocol: {} (conversation_id: {})", cid, protocol, conv);
     HandlerParams map;
@@ -195,21 +188,18 @@ Status start_builtin_session(Channel& ch, std::uint32_t conn_no, const std::stri
     NQW_DEBUG(kHandlerSessionsTarget, "Channel({}): Handler params: {} (conversation_id: {})", cid, name_list(map), conv);
 
     const auto& ex = ch.executor();
-    DataChannelLink link{ch.pipe, ch.pipe_closing};
+    DataChannelLink link{ch.pipe(), ch.pipe_closing()};
     std::weak_ptr<Channel> weak = ch.weak_from_this();
     auto events = handler->event_interface();
     if (!events) {
         NQW_INFO(kHandlerSessionsTarget, "Channel({}): Using channel-based interface (fallback) for protocol: {} (conversation_id: {})", cid, protocol, conv);
         auto [out_tx, out_rx] = core::make_queue<Bytes>(HANDLER_OUTPUT_QUEUE_CAPACITY);
         auto [in_tx, in_rx] = core::make_queue<Bytes>(HANDLER_INPUT_QUEUE_CAPACITY);
-        {
-            std::lock_guard lock(ch.handler_senders_m);
-            ch.handler_senders[conn_no] = std::move(in_tx);
-        }
-        auto run = channel_handler_task(handler, std::move(map), std::move(out_tx), std::move(in_rx), ch.handler_extra, protocol, cid, conv);
+        ch.add_handler_sender(conn_no, std::move(in_tx));
+        auto run = channel_handler_task(handler, std::move(map), std::move(out_tx), std::move(in_rx), ch.handler_extra(), protocol, cid, conv);
         core::TaskHandle handler_task = core::TaskHandle::spawn(ex, run_dropping_status(std::move(run)));
         core::TaskHandle outbound_task = core::TaskHandle::spawn(
-            ex, handler_outbound_task(std::move(out_rx), link, ch.buffer_pool, conn_no, protocol, cid, conv, ch.conn_closed_tx));
+            ex, handler_outbound_task(std::move(out_rx), link, ch.buffer_pool(), conn_no, protocol, cid, conv, ch.conn_closed_tx()));
         core::TaskHandle end_task =
             core::TaskHandle::spawn(ex, handler_session_end_task(handler_task, outbound_task, weak, conn_no, protocol, cid, conv));
         spawn_monitor(ex, std::move(end_task), "Channel-based handler cleanup task", ch);
@@ -217,19 +207,16 @@ Status start_builtin_session(Channel& ch, std::uint32_t conn_no, const std::stri
         NQW_INFO(kHandlerSessionsTarget, "Channel({}): Using event-based zero-copy interface for protocol: {} (conversation_id: {})", cid, protocol, conv);
         auto [send_tx, send_rx] = core::make_queue<Bytes>(HANDLER_SEND_QUEUE_CAPACITY);
         core::TaskHandle sender_task =
-            core::TaskHandle::spawn(ex, dedicated_sender_task(std::move(send_rx), link, ch.buffer_pool, cid, conv, conn_no));
+            core::TaskHandle::spawn(ex, dedicated_sender_task(std::move(send_rx), link, ch.buffer_pool(), cid, conv, conn_no));
         spawn_monitor(ex, std::move(sender_task), "Handler sender task", ch);
         auto [in_tx, in_rx] = core::make_queue<Bytes>(HANDLER_INPUT_QUEUE_CAPACITY);
-        {
-            std::lock_guard lock(ch.handler_senders_m);
-            ch.handler_senders[conn_no] = std::move(in_tx);
-        }
-        HandlerEventSink::Parts parts{cid, conv, ch.buffer_pool, link, ch.conn_closed_tx, ch.close_reason,
+        ch.add_handler_sender(conn_no, std::move(in_tx));
+        HandlerEventSink::Parts parts{cid, conv, ch.buffer_pool(), link, ch.conn_closed_tx(), ch.close_reason(),
                                       std::move(send_tx), conn_no, ex};
         auto sink = std::make_shared<HandlerEventSink>(std::move(parts));
         core::TaskHandle event_task = core::TaskHandle::spawn(
-            ex, event_handler_task(handler, std::move(map), std::move(sink), std::move(in_rx), ch.handler_extra, protocol,
-                                   cid, conv, weak, ch.conn_closed_tx, conn_no));
+            ex, event_handler_task(handler, std::move(map), std::move(sink), std::move(in_rx), ch.handler_extra(), protocol,
+                                   cid, conv, weak, ch.conn_closed_tx(), conn_no));
         spawn_monitor(ex, std::move(event_task), "Event-based handler task", ch);
     }
     NQW_DEBUG(kHandlerSessionsTarget, "Handler inbound path ready (conn_no: {}, channel: {}, conversation_id: {})", conn_no, cid, conv);
@@ -248,25 +235,25 @@ asio::awaitable<std::optional<OpenAnswer>> route_builtin_handler(Channel& ch, st
     if (!requested) co_return std::nullopt;
 
     std::optional<std::string> missing;
-    if (!ch.handler_registry)
+    if (!ch.handler_registry())
         missing = "this build has no built-in handler registry (the 'builtin-handlers' feature is disabled)";
-    else if (!ch.config.conversation_type)
+    else if (!ch.config().conversation_type)
         missing = "the conversation type is unknown";
     if (missing) {
         // The far end runs a drelm viewer: an external guacd session would
         // render nothing there, so there is no fallback.
         NQW_ERROR(kHandlerSessionsProto, "Session requested drelm but {} (channel: {}, conversation_id: {}, conn: {}). Refusing to fall back to external guacd: the client is running a drelm viewer and would render nothing.",
-                  *missing, ch.channel_id, ch.conversation_id, conn_no);
+                  *missing, ch.channel_id(), ch.conversation_id(), conn_no);
         co_return OpenAnswer::refused(Status::err(fmt::format("drelm requested but unavailable: {}", *missing)));
     }
 
-    const std::string protocol(conversation_type_name(*ch.config.conversation_type));
+    const std::string protocol(conversation_type_name(*ch.config().conversation_type));
     Status started = start_builtin_session(ch, conn_no, protocol, *params);
     if (!started) {
-        NQW_ERROR(kHandlerSessionsProto, "Handler failed to start (channel: {}, conversation_id: {}, conn: {}): {}", ch.channel_id, ch.conversation_id, conn_no, started.message());
+        NQW_ERROR(kHandlerSessionsProto, "Handler failed to start (channel: {}, conversation_id: {}, conn: {}): {}", ch.channel_id(), ch.conversation_id(), conn_no, started.message());
         co_return OpenAnswer::refused(std::move(started));
     }
-    NQW_DEBUG(kHandlerSessionsProto, "Handler spawned successfully, sending ConnectionOpened (channel: {}, conversation_id: {}, conn: {})", ch.channel_id, ch.conversation_id, conn_no);
+    NQW_DEBUG(kHandlerSessionsProto, "Handler spawned successfully, sending ConnectionOpened (channel: {}, conversation_id: {}, conn: {})", ch.channel_id(), ch.conversation_id(), conn_no);
     co_return OpenAnswer::opened();
 }
 

@@ -1,4 +1,5 @@
 #include "channel/handlers/host_handler.hpp"
+#include "channel/message_pipe.hpp"
 
 #include "channel/frame/frame_format.hpp"
 #include "core/buffer_pool.hpp"

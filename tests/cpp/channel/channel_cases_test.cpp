@@ -36,7 +36,7 @@ TEST(ChannelSocks5, EveryRefusalIsAnsweredWithCloseConnection) {
     };
     Runtime rt;
     ChannelUnderTest t(rt, {{"conversationType", "tunnel"}, {"allowed_hosts", "10.0.0.0/8"}, {"allowed_ports", "22"}});
-    ASSERT_EQ(t.channel->active_protocol, ActiveProtocol::Socks5);
+    ASSERT_EQ(t.channel->active_protocol(), ActiveProtocol::Socks5);
     t.start();
     std::uint32_t conn_no = 10;
     for (const auto& c : cases) {
@@ -129,7 +129,7 @@ TEST(ChannelOrdering, CloseAndEofNeverOvertakeQueuedData) {
     });
     ASSERT_TRUE(wait_until([&] { return t.all().size() == 1; }));
     EXPECT_EQ(t.all()[0].type, ControlMessage::Ping);
-    EXPECT_EQ(t.channel->config.tunnel->name(), std::string("port-forward"));
+    EXPECT_EQ(t.channel->config().tunnel->name(), std::string("port-forward"));
     rt.run_sync([&]() -> asio::awaitable<void> { co_await sender->release_all(); });
     ASSERT_TRUE(wait_until([&] { return t.all().size() == 5; }));
     auto got = t.all();
@@ -152,10 +152,10 @@ TEST(ChannelRunLoop, InboundFloodDoesNotStarveShutdown) {
     encode_data_frame(b, 1, std::vector<std::uint8_t>{'x'});
     Bytes frame = b.freeze();
     {
-        std::lock_guard lock(t.channel->inbound_slot->m);
-        for (int i = 0; i < kFlood; ++i) (void)t.channel->inbound_slot->tx.try_send(frame);
+        std::lock_guard lock(t.channel->inbound_slot()->m);
+        for (int i = 0; i < kFlood; ++i) (void)t.channel->inbound_slot()->tx.try_send(frame);
     }
-    t.channel->shutdown->set();
+    t.channel->shutdown()->set();
     ASSERT_TRUE(wait_until([&] { return t.done.load(); }, 5000ms));
     EXPECT_LT(t.backend->items(1).size(), std::size_t(kFlood));
     EXPECT_TRUE(CaptureLogger::get().any_contains("Shutdown notification received, exiting channel run loop (channel_id: chan"));
@@ -164,7 +164,7 @@ TEST(ChannelRunLoop, InboundFloodDoesNotStarveShutdown) {
 TEST(ChannelRunLoop, ClosingFlagSetBeforeStartSendsNothing) {
     Runtime rt;
     ChannelUnderTest t(rt, {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", 9}});
-    t.channel->closing->store(true);
+    t.channel->closing()->store(true);
     t.start();
     ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     EXPECT_FALSE(t.result);
@@ -264,8 +264,8 @@ TEST(ChannelGuacd, ClosingOneConnectionClosesTheChannel) {
         EXPECT_EQ(items.back(), "<EOF>") << n;
         EXPECT_TRUE(t.backend->closed(n)) << n;
     }
-    EXPECT_TRUE(t.channel->closing->load());
-    EXPECT_TRUE(t.channel->tube_terminating->load());
+    EXPECT_TRUE(t.channel->closing()->load());
+    EXPECT_TRUE(t.channel->tube_terminating()->load());
 }
 
 TEST(ChannelGuacd, PrimaryConnectionEndEndsTheChannel) {
@@ -274,7 +274,7 @@ TEST(ChannelGuacd, PrimaryConnectionEndEndsTheChannel) {
     t.start();
     t.send_control(ControlMessage::OpenConnection, u32(3));
     ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
-    t.channel->conn_closed_tx.try_send(ConnClosedNotice{3, "chan"});
+    t.channel->conn_closed_tx().try_send(ConnClosedNotice{3, "chan"});
     ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     EXPECT_FALSE(t.result);  // no critical reason recorded
     EXPECT_EQ(t.backend->items(3), (std::vector<std::string>{"10.disconnect;", "<EOF>"}));
@@ -352,8 +352,8 @@ TEST(ChannelConnectAs, CredentialsStayWithTheirConnection) {
     EXPECT_EQ(rec[0].addr.address().to_string(), "127.0.0.1");
     EXPECT_EQ(rec[1].params.at("password"), "configured");
     EXPECT_EQ(rec[1].params.count("username"), 0u);
-    std::lock_guard lock(t.channel->guacd_params->m);
-    EXPECT_EQ(t.channel->guacd_params->map.at("password"), "configured");
+    std::lock_guard lock(t.channel->guacd_params()->m);
+    EXPECT_EQ(t.channel->guacd_params()->map.at("password"), "configured");
     EXPECT_EQ(*dec.calls, 1);
 }
 
@@ -421,8 +421,8 @@ TEST(ChannelConnectAs, HandoffRewritesTheUrlOffTheLoop) {
         auto rec = t.backend->opened();
         ASSERT_EQ(rec.size(), 1u);
         EXPECT_EQ(rec[0].params.at("url"), c.expected_url_prefix) << c.mode;
-        std::lock_guard lock(t.channel->guacd_params->m);
-        EXPECT_EQ(t.channel->guacd_params->map.at("url"), url) << c.mode;
+        std::lock_guard lock(t.channel->guacd_params()->m);
+        EXPECT_EQ(t.channel->guacd_params()->map.at("url"), url) << c.mode;
     }
 
     // A slow staging server does not hold up the other connections.

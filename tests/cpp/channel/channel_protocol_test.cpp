@@ -85,11 +85,11 @@ TEST(ChannelOpen, BackendOpenedDataEofAndClose) {
     t.send_control(ControlMessage::SendEOF, u32(1));
     ASSERT_TRUE(wait_until([&] { return t.backend->items(1).size() == 2; }));
     EXPECT_EQ(t.backend->items(1), (std::vector<std::string>{"hello", "<EOF>"}));
-    EXPECT_TRUE(t.channel->conns->contains(1));  // a half-close keeps the connection
+    EXPECT_TRUE(t.channel->conns()->contains(1));  // a half-close keeps the connection
 
     t.send_control(ControlMessage::CloseConnection, u32(1, {2}));
     ASSERT_TRUE(wait_until([&] { return t.backend->closed(1); }));
-    EXPECT_FALSE(t.channel->conns->contains(1));
+    EXPECT_FALSE(t.channel->conns()->contains(1));
     EXPECT_EQ(t.count(ControlMessage::CloseConnection), 0u);  // the far end closed: nothing sent back
     EXPECT_FALSE(t.done);  // one connection closing does not end a port-forward channel
 
@@ -128,7 +128,7 @@ TEST(ChannelOpen, ReuseOfATakenNumberIsRefused) {
     t.send_control(ControlMessage::OpenConnection, u32(2));
     ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
     for (const auto& c : cases) {
-        t.channel->conns->get(2)->state->store(c.state);
+        t.channel->conns()->get(2)->state->store(c.state);
         t.send_control(ControlMessage::OpenConnection, u32(2));
         auto close = t.wait_for(ControlMessage::CloseConnection);
         ASSERT_TRUE(close) << int(c.state);
@@ -206,12 +206,12 @@ TEST(ChannelCloseReasons, ConnectionZeroRecordsTheReason) {
     for (const auto& c : cases) {
         Runtime rt;
         ChannelUnderTest t(rt, port_forward_gateway());
-        if (c.recorded_before) t.channel->close_reason->store(*c.recorded_before);
+        if (c.recorded_before) t.channel->close_reason()->store(*c.recorded_before);
         t.start();
         t.send_control(ControlMessage::CloseConnection, c.close);
         ASSERT_TRUE(wait_until([&] { return t.done.load(); })) << c.name;
-        EXPECT_EQ(t.channel->close_reason->load(), c.recorded_after) << c.name;
-        EXPECT_TRUE(t.channel->tube_terminating->load()) << c.name;
+        EXPECT_EQ(t.channel->close_reason()->load(), c.recorded_after) << c.name;
+        EXPECT_TRUE(t.channel->tube_terminating()->load()) << c.name;
         EXPECT_EQ(t.result.has_value(), c.critical_result) << c.name;
         if (t.result) EXPECT_EQ(t.result->kind, ChannelError::Kind::CriticalUpstreamClosed) << c.name;
     }
@@ -247,7 +247,7 @@ TEST(ChannelClose, DeadBackendClosesWithConnectionLost) {
         auto [tx, rx] = make_backend_queue();
         conn->data_tx = std::move(tx);
     }
-    t.channel->conns->insert(8, conn);
+    t.channel->conns()->insert(8, conn);
     t.send_data(8, "x");
     auto close = t.wait_for(ControlMessage::CloseConnection);
     ASSERT_TRUE(close);
@@ -268,12 +268,12 @@ TEST(ChannelRunLoop, EndOfPipeClosesRemainingConnections) {
     ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
     // Dropping the intake's sender is what the pipe's close does.
     {
-        std::lock_guard lock(t.channel->inbound_slot->m);
-        t.channel->inbound_slot->tx.reset();
+        std::lock_guard lock(t.channel->inbound_slot()->m);
+        t.channel->inbound_slot()->tx.reset();
     }
     ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     EXPECT_FALSE(t.result);
-    EXPECT_EQ(t.channel->conns->size(), 0u);
+    EXPECT_EQ(t.channel->conns()->size(), 0u);
     EXPECT_TRUE(t.backend->closed(1));
     EXPECT_TRUE(t.backend->closed(2));
     // Each remaining connection was closed towards the far end with Normal.

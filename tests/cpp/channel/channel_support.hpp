@@ -17,7 +17,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
+#include "channel/backends/conn.hpp"
+#include "channel/channel_test_access.hpp"
 #include "channel/core.hpp"
+#include "channel/frame/fragments.hpp"
 #include "channel/memory_pipe.hpp"
 #include "channel/frame/frame_format.hpp"
 #include "core/logger.hpp"
@@ -122,10 +125,10 @@ public:
             sinks_[conn_no] = sink;
         }
         conn->backend_task = core::TaskHandle::spawn(ch->executor(), drain(std::move(rx), sink));
-        if (!ch->conns->insert(conn_no, conn)) co_return Status::err("already exists");
-        if (ch->active_protocol == ActiveProtocol::Guacd) {
-            std::lock_guard lock(ch->primary_guacd->m);
-            if (!ch->primary_guacd->conn_no) ch->primary_guacd->conn_no = conn_no;
+        if (!ch->conns()->insert(conn_no, conn)) co_return Status::err("already exists");
+        if (ch->active_protocol() == ActiveProtocol::Guacd) {
+            std::lock_guard lock(ch->primary_guacd()->m);
+            if (!ch->primary_guacd()->conn_no) ch->primary_guacd()->conn_no = conn_no;
         }
         co_return Status{};
     }
@@ -215,7 +218,7 @@ struct TestChannel {
             return;
         }
         channel = created.value();
-        pipe->on_message(make_channel_message_handler(inq.slot, channel->channel_id, channel->hooks));
+        pipe->on_message(make_channel_message_handler(inq.slot, channel->channel_id(), channel->hooks()));
     }
     ~TestChannel() { stop(); }
     TestChannel(const TestChannel&) = delete;
@@ -231,7 +234,7 @@ struct TestChannel {
     }
     void stop() {
         if (channel && !done) {
-            channel->shutdown->set();
+            channel->shutdown()->set();
             // The run task writes into this fixture when it ends.
             if (!wait_until([&] { return done.load(); }, 8000ms)) {
                 ADD_FAILURE() << "channel run did not end after shutdown";
@@ -278,7 +281,7 @@ private:
                       [&](ChannelInit& init) {
                           init.capabilities = Capabilities(caps);
                           init.hooks.metrics_response = [](const Channel& c) {
-                              return "{\"conversation_id\":\"" + c.conversation_id + "\"}";
+                              return "{\"conversation_id\":\"" + c.conversation_id() + "\"}";
                           };
                           if (tweak) tweak(init);
                       }),
@@ -293,7 +296,7 @@ public:
         rt.run_sync([&]() -> asio::awaitable<void> { (void)co_await far->send(message); });
     }
     void send_control(ControlMessage t, std::vector<std::uint8_t> data) {
-        send_raw(Frame::new_control(control_message_code(t), data).encode_with_pool(channel->buffer_pool));
+        send_raw(Frame::new_control(control_message_code(t), data).encode_with_pool(channel->buffer_pool()));
     }
     void send_data(std::uint32_t conn_no, const std::string& payload) {
         BytesMut b;
@@ -367,9 +370,9 @@ inline CloseConnectionData close_of(const Received& r) { return parse_close_conn
 inline ::testing::AssertionResult open_paired_connection(Runtime& rt, TestChannel& client, TestChannel& gateway,
                                                          std::uint32_t conn_no,
                                                          std::chrono::milliseconds limit = 3000ms) {
-    if (client.channel->registration_tx.try_send(ServerRegistration{conn_no, nullptr, std::nullopt}) != core::SendResult::Sent)
+    if (client.channel->registration_tx().try_send(ServerRegistration{conn_no, nullptr, std::nullopt}) != core::SendResult::Sent)
         return ::testing::AssertionFailure() << "the client refused registration of " << conn_no;
-    if (!wait_until([&] { return client.channel->conns->contains(conn_no); }))
+    if (!wait_until([&] { return client.channel->conns()->contains(conn_no); }))
         return ::testing::AssertionFailure() << "the client never registered " << conn_no;
     Status sent;
     rt.run_sync([&]() -> asio::awaitable<void> {
@@ -377,7 +380,7 @@ inline ::testing::AssertionResult open_paired_connection(Runtime& rt, TestChanne
         sent = co_await client.channel->send_control_message(ControlMessage::OpenConnection, open);
     });
     if (!sent.ok()) return ::testing::AssertionFailure() << "OpenConnection not sent: " << sent.message();
-    if (!wait_until([&] { return gateway.channel->conns->contains(conn_no); }, limit))
+    if (!wait_until([&] { return gateway.channel->conns()->contains(conn_no); }, limit))
         return ::testing::AssertionFailure() << "the gateway never opened " << conn_no;
     return ::testing::AssertionSuccess();
 }

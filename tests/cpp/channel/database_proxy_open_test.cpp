@@ -65,7 +65,7 @@ TEST(DatabaseProxyOpen, SettingsDecideTheBackendOrTheRefusal) {
         SCOPED_TRACE(c.name);
         Runtime rt;
         ChannelUnderTest t(rt, c.settings, c.server_mode);
-        ASSERT_EQ(t.channel->active_protocol, ActiveProtocol::DatabaseProxy);
+        ASSERT_EQ(t.channel->active_protocol(), ActiveProtocol::DatabaseProxy);
         t.start();
         t.send_control(ControlMessage::OpenConnection, u32(6));
         if (c.opened) {
@@ -85,7 +85,7 @@ TEST(DatabaseProxyOpen, SettingsDecideTheBackendOrTheRefusal) {
             EXPECT_EQ(cc.reason, CloseConnectionReason::ConnectionFailed);
             EXPECT_EQ(cc.message.value_or("").rfind(c.refusal, 0), 0u) << cc.message.value_or("");
             EXPECT_TRUE(t.backend->opened().empty());
-            EXPECT_FALSE(t.channel->conns->contains(6));
+            EXPECT_FALSE(t.channel->conns()->contains(6));
         }
     }
 }

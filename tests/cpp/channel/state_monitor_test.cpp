@@ -17,14 +17,14 @@ TEST(ChannelStateMonitor, OpenThenCloseAreLoggedAndCloseEndsTheLoop) {
     ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Channel WebRTC state change monitoring set up."); }));
     a->open();
     ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Endpoint WebRTC state changed: Connecting -> Open (channel_id: chan"); }));
-    EXPECT_TRUE(t.channel->pipe_open->load());
+    EXPECT_TRUE(t.channel->pipe_open()->load());
     a->close();
     ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Endpoint WebRTC state changed: Open -> Closed"); }));
     EXPECT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Endpoint WebRTC state, stopping state monitoring task. (channel_id: chan, conversation_id: conv, state: Closed)"); }));
     // The close took the intake's sender away: the run loop ends.
     ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     // A Guacd channel that was not closing saw an unexpected close.
-    EXPECT_TRUE(t.channel->unexpected_close->load());
+    EXPECT_TRUE(t.channel->unexpected_close()->load());
 }
 
 TEST(ChannelStateMonitor, ErrorStopsTheMonitorAndLaterNoticesWarn) {
@@ -39,7 +39,7 @@ TEST(ChannelStateMonitor, ErrorStopsTheMonitorAndLaterNoticesWarn) {
     t.mine->close();
     EXPECT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Failed to send close state notification (channel_id: chan, conversation_id: conv, error: channel closed)"); }));
     ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
-    EXPECT_FALSE(t.channel->unexpected_close->load());  // not a Guacd channel
+    EXPECT_FALSE(t.channel->unexpected_close()->load());  // not a Guacd channel
 }
 
 }  // namespace

@@ -18,17 +18,13 @@
 #include "registry/tube_registry.hpp"
 #include "router/router_test_support.hpp"
 #include "tube/tube.hpp"
+#include "registry/run_on_runtime.hpp"
 
 namespace nqw::registry::test {
 namespace {
 
 using router::test::ScopedEnv;
 using namespace std::chrono_literals;
-
-template <class T>
-T run(asio::awaitable<T> a) {
-    return core::block_on(core::get_runtime(), std::move(a));
-}
 
 CreateTubeRequest request(const std::string& conv) {
     CreateTubeRequest r;

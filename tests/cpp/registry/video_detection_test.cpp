@@ -13,17 +13,13 @@
 #include "tube/tube.hpp"
 #include "webrtc/child_process.hpp"
 #include "webrtc/peer_connection.hpp"
+#include "registry/run_on_runtime.hpp"
 
 namespace nqw::registry::test {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-template <class T>
-T run(asio::awaitable<T> a) {
-    return core::block_on(core::get_runtime(), std::move(a));
-}
 
 std::string decoded(const std::string& b64) {
     auto bytes = core::decode_base64(b64, core::Base64Alphabet::Standard);

@@ -80,14 +80,14 @@ TEST_F(ChannelsOverDataChannel, ControlProtocolRoundTrips) {
         (void)co_await client.channel->close_connection(1, CloseConnectionReason::Client, why);
     });
     ASSERT_TRUE(wait_until([&] { return gateway.backend->closed(1); }, 10000ms));
-    EXPECT_TRUE(wait_until([&] { return !client.channel->conns->contains(1) && !gateway.channel->conns->contains(1); }));
+    EXPECT_TRUE(wait_until([&] { return !client.channel->conns()->contains(1) && !gateway.channel->conns()->contains(1); }));
 
     // Closing connection 0 ends both run loops.
     rt.run_sync([&]() -> asio::awaitable<void> {
         (void)co_await client.channel->close_connection(0, CloseConnectionReason::AdminClosed, std::nullopt);
     });
     ASSERT_TRUE(wait_until([&] { return client.done.load() && gateway.done.load(); }, 10000ms));
-    EXPECT_EQ(gateway.channel->close_reason->load(), CloseConnectionReason::AdminClosed);
+    EXPECT_EQ(gateway.channel->close_reason()->load(), CloseConnectionReason::AdminClosed);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "channel/memory_pipe.hpp"
 #include "test_support.hpp"
 #include "tube/event_driven_sender.hpp"
+#include "common/run_command.hpp"
 #include "common/wait_until.hpp"
 
 namespace nqw::test {
@@ -49,8 +50,8 @@ struct ChannelEnd {
             return;
         }
         channel = created.value();
-        pipe->on_message(channel::make_channel_message_handler(inq.slot, channel->channel_id,
-                                                               channel->hooks));
+        pipe->on_message(channel::make_channel_message_handler(inq.slot, channel->channel_id(),
+                                                               channel->hooks()));
         asio::co_spawn(ex, [](std::shared_ptr<Channel> ch, std::shared_ptr<std::atomic<bool>> done) -> asio::awaitable<void> {
             (void)co_await ch->run();
             done->store(true);
@@ -59,7 +60,7 @@ struct ChannelEnd {
     // Asks the run loop to end; true once it did within `limit`.
     bool stop(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         if (!channel) return true;
-        channel->shutdown->set();
+        channel->shutdown()->set();
         auto until = std::chrono::steady_clock::now() + limit;
         while (!done->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return done->load();
@@ -111,8 +112,8 @@ struct TunnelPair {
         bool b = gateway ? gateway->stop() : true;
         return a && b;
     }
-    std::size_t gateway_conns() const { return gateway->channel->conns->size(); }
-    std::size_t client_conns() const { return client->channel->conns->size(); }
+    std::size_t gateway_conns() const { return gateway->channel->conns()->size(); }
+    std::size_t client_conns() const { return client->channel->conns()->size(); }
 };
 
 
@@ -243,18 +244,6 @@ inline std::optional<asio::ip::address> non_loopback_address(bool v6) {
     }
     freeifaddrs(list);
     return out;
-}
-
-// Runs a shell command; its standard output and exit status.
-inline std::pair<std::string, int> run_command(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return {"", -1};
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    int rc = pclose(f);
-    return {out, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
 }
 
 }  // namespace nqw::test

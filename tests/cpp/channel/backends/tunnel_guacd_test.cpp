@@ -53,8 +53,8 @@ TEST(TunnelGuacd, SessionFlowsBothWaysAfterTheHandshake) {
     std::string echoed = read_until(s, "5.mouse,1.1,1.2;");
     EXPECT_NE(echoed.find("5.mouse,1.1,1.2;"), std::string::npos) << echoed;
     {
-        std::lock_guard lock(t.gateway->channel->primary_guacd->m);
-        EXPECT_EQ(t.gateway->channel->primary_guacd->conn_no, std::optional<std::uint32_t>(1));
+        std::lock_guard lock(t.gateway->channel->primary_guacd()->m);
+        EXPECT_EQ(t.gateway->channel->primary_guacd()->conn_no, std::optional<std::uint32_t>(1));
     }
     s.close();
     // The session's end closes the connection on both sides.
@@ -78,7 +78,7 @@ TEST(TunnelGuacd, FailedHandshakeClosesTheLocalClient) {
     for (std::size_t at; (at = got.find("10.disconnect;")) != std::string::npos;) got.erase(at, 14);
     EXPECT_TRUE(got.empty()) << got;
     EXPECT_TRUE(wait_until([&] { return logger().count("Guacd handshake failed for conn_no 1") == 1; }));
-    EXPECT_TRUE(t.gateway->channel->should_exit->is_set());
+    EXPECT_TRUE(t.gateway->channel->should_exit()->is_set());
     EXPECT_EQ(t.gateway_conns(), 0u);
     EXPECT_TRUE(wait_until([&] { return t.client_conns() == 0; }));
 }

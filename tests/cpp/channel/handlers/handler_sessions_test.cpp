@@ -59,7 +59,7 @@ TEST(HandlerRoute, DecisionTable) {
         TestRegistry reg;
         HandlerChannel h(rt, drelm_settings(c.type, c.use_drelm), c.registry ? reg.registry : nullptr);
         // Settings always name the type of a guacd channel; forget it here.
-        if (c.type_unknown) h->channel->config.conversation_type.reset();
+        if (c.type_unknown) ChannelTestAccess::config(*h->channel).conversation_type.reset();
         h->send_control(ControlMessage::OpenConnection, u32(1));
         auto& log = CaptureLogger::get();
         const std::string why = c.type_unknown ? "the conversation type is unknown" : kNoRegistry;
@@ -155,10 +155,7 @@ TEST(HandlerSession, DataBothWaysUntilTheHandlerReturns) {
         EXPECT_TRUE(wait_until([&] {
             return log.any_contains("Connection task reported exit to Channel run loop. (channel_id: chan, conversation_id: conv, conn_no: 7)");
         }));
-        {
-            std::lock_guard lock(h->channel->handler_senders_m);
-            EXPECT_EQ(h->channel->handler_senders.count(7), 0u);
-        }
+        EXPECT_FALSE(ChannelTestAccess::has_handler_sender(*h->channel, 7));
         // Data for the ended session finds no handler and no connection.
         h->send_data(7, "late");
         EXPECT_TRUE(wait_until([&] { return log.any_contains("Connection not found for forwarding data, data lost (channel_id: chan, conn_no: 7)"); }));
@@ -300,7 +297,7 @@ TEST(HandlerEvents, EffectOnTheWire) {
             EXPECT_FALSE(log.any_contains(notice));
         }
         if (std::string(c.command) == "threat") {
-            EXPECT_TRUE(wait_until([&] { return h->channel->close_reason->load() == CloseConnectionReason::SecurityThreat; }));
+            EXPECT_TRUE(wait_until([&] { return h->channel->close_reason()->load() == CloseConnectionReason::SecurityThreat; }));
         }
     }
 }
