@@ -287,6 +287,8 @@ public:
     const std::shared_ptr<TaskList>& listener_tasks() const noexcept { return listener_tasks_; }
     const std::shared_ptr<TaskList>& notification_tasks() const noexcept { return notification_tasks_; }
     const std::shared_ptr<TaskList>& other_tasks() const noexcept { return other_tasks_; }
+    // The tube's video output, when it carries video.
+    const std::shared_ptr<core::VideoOutput>& video_output() const noexcept { return video_output_; }
 
     // Built-in handler sessions: the queue of each session's inbound bytes.
     void add_handler_sender(std::uint32_t conn_no, core::QueueTx<Bytes> tx);
@@ -406,6 +408,7 @@ private:
     std::shared_ptr<core::Latch> should_exit_ = std::make_shared<core::Latch>();
     std::optional<HandlerEventTx> python_handler_tx_;
     ChannelHooks hooks_;
+    std::shared_ptr<core::VideoOutput> video_output_;
 
     asio::any_io_executor executor_;
     std::optional<core::QueueRx<Bytes>> inbound_rx_;
