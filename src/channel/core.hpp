@@ -257,7 +257,6 @@ public:
     const ChannelHooks& hooks() const noexcept { return hooks_; }
     const std::shared_ptr<HandlerRegistry>& handler_registry() const noexcept { return handler_registry_; }
     const HandlerExtra& handler_extra() const noexcept { return handler_extra_; }
-    const std::shared_ptr<core::VideoOutput>& video_output() const noexcept { return video_output_; }
     const std::optional<core::QueueTx<HandlerTaskDone>>& handler_done_tx() const noexcept { return handler_done_tx_; }
     // A handle on the channel's pool (copies share it).
     core::BufferPool& buffer_pool() noexcept { return buffer_pool_; }
@@ -391,7 +390,6 @@ private:
     std::map<std::uint32_t, core::QueueTx<Bytes>> handler_senders_;  // built-in handler sessions
     std::shared_ptr<HandlerRegistry> handler_registry_;
     HandlerExtra handler_extra_;
-    std::shared_ptr<core::VideoOutput> video_output_;
     std::optional<core::QueueTx<HandlerTaskDone>> handler_done_tx_;
 
     core::QueueTx<ConnClosedNotice> conn_closed_tx_;
