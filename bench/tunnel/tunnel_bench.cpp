@@ -2,10 +2,11 @@
 // data channel -> gateway tube -> a TCP backend, with the tubes in this
 // process and in two tunnel_peer processes, beside direct loopback TCP and
 // `ssh -L` on loopback, in one run. It reports one stream's throughput each
-// way, 8 parallel streams, the small-request round trip, tube set-up time
+// way, one stream both ways at once (GB-scale, checked byte for byte with
+// half-close), 8 parallel streams, the small-request round trip, tube set-up time
 // from create_tube to the first byte through, the bare data-channel rate
 // and memory per tube with many tubes open.
-//   tunnel_bench [--mb=300] [--pings=2000] [--setups=5] [--tubes=100] [--ssh=1]
+//   tunnel_bench [--mb=300] [--both-mb=1024] [--pings=2000] [--setups=5] [--tubes=100] [--ssh=1]
 // Runs inside a private network namespace holding only loopback when one
 // can be made.
 #include <netinet/tcp.h>
@@ -31,6 +32,7 @@
 
 #include "../../tests/cpp/e2e/peer_process.hpp"
 #include "../../tests/cpp/e2e/e2e_support.hpp"
+#include "../../tests/cpp/e2e/stream_check.hpp"
 #include "../../tests/cpp/webrtc/loopback_namespace.hpp"
 #include "../webrtc/raw_stack.hpp"
 #include "webrtc/stack/factory.hpp"
@@ -71,7 +73,8 @@ bool recv_all(int fd, void* p, std::size_t n) {
 // The backend: each connection starts with an op byte and a size.
 //   'U' size: reads `size` bytes, answers one byte;
 //   'D' size: writes `size` bytes;
-//   'E' size: echoes `size`-byte requests until EOF.
+//   'E' size: echoes `size`-byte requests until EOF;
+//   'B' size: writes `size` checked bytes while it reads and checks `size`.
 class Backend {
 public:
     Backend() {
@@ -92,13 +95,17 @@ public:
         thread_.join();
     }
     int port() const { return port_; }
+    // Checked both-ways streams whose upload arrived whole and correct.
+    static inline std::atomic<int> both_good{0};
 
 private:
     static void serve(int c) {
         nqw::e2e::set_io_timeouts(c, std::chrono::seconds(60));
-        char op;
-        std::uint64_t size;
-        if (recv_all(c, &op, 1) && recv_all(c, &size, sizeof size)) {
+        char op = 0;
+        std::uint64_t size = 0;
+        if (recv_all(c, &op, 1) && recv_all(c, &size, sizeof size) && op == 'B') {
+            if (nqw::e2e::exchange_checked(c, size, 22, 11).matches(size)) ++both_good;
+        } else if (op == 'U' || op == 'D' || op == 'E') {
             std::vector<char> buf(256 * 1024);
             if (op == 'U') {
                 std::uint64_t got = 0;
@@ -165,6 +172,23 @@ double one_stream(const std::string& addr, char op, std::uint64_t bytes) {
     return ok ? bytes / s / 1e6 : 0;
 }
 
+// MB/s each way of one connection carrying `bytes` each way at once, both
+// ends checking every byte; 0 when a byte was lost or wrong either way.
+double both_ways(const std::string& addr, std::uint64_t bytes) {
+    int fd = connect_to(addr);
+    if (fd < 0) return 0;
+    const int good_before = Backend::both_good.load();
+    const auto t0 = Clock::now();
+    const char op = 'B';
+    bool ok = send_all(fd, &op, 1) && send_all(fd, &bytes, sizeof bytes);
+    if (ok) ok = nqw::e2e::exchange_checked(fd, bytes, 11, 22).matches(bytes);
+    const double s = ms_since(t0) / 1000;
+    ::close(fd);
+    // The backend's check ends at the same EOF; give it a moment to count.
+    ok = ok && nqw::test::wait_until([&] { return Backend::both_good.load() > good_before; }, std::chrono::seconds(10));
+    return ok ? bytes / s / 1e6 : 0;
+}
+
 // Sum over wall time of `streams` parallel uploads of `bytes` each.
 double parallel_streams(const std::string& addr, int streams, std::uint64_t bytes) {
     std::atomic<int> failed{0};
@@ -201,17 +225,20 @@ double round_trip(const std::string& addr, int pings) {
 
 struct PathResult {
     std::string name;
-    double up = 0, down = 0, par8 = 0, rtt = 0;
+    double up = 0, down = 0, both = 0, par8 = 0, rtt = 0;
 };
 
-PathResult measure(const std::string& name, const std::string& addr, std::uint64_t bytes, int pings) {
+PathResult measure(const std::string& name, const std::string& addr, std::uint64_t bytes, std::uint64_t both_bytes,
+                   int pings) {
     PathResult r{name};
     r.up = one_stream(addr, 'U', bytes);
     r.down = one_stream(addr, 'D', bytes);
+    if (both_bytes) r.both = both_ways(addr, both_bytes);
     r.par8 = parallel_streams(addr, 8, bytes / 4);
     r.rtt = round_trip(addr, pings);
-    std::printf("  %-22s up %8.1f MB/s  down %8.1f MB/s  8 streams %8.1f MB/s  rtt %.3f ms\n", name.c_str(), r.up,
-                r.down, r.par8, r.rtt);
+    std::printf("  %-22s up %8.1f MB/s  down %8.1f MB/s  both ways %8.1f MB/s each%s  8 streams %8.1f MB/s  rtt %.3f ms\n",
+                name.c_str(), r.up, r.down, r.both, !both_bytes ? " (not run)" : r.both > 0 ? " (checked)" : " (FAILED)",
+                r.par8, r.rtt);
     std::fflush(stdout);
     return r;
 }
@@ -356,12 +383,13 @@ void many_tubes(int backend_port, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int mb = 300, pings = 2000, setups = 5, tubes = 100;
+    int mb = 300, both_mb = 1024, pings = 2000, setups = 5, tubes = 100;
     bool ssh = true;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto val = [&](const char* k) { return a.rfind(k, 0) == 0 ? std::atoi(a.c_str() + std::strlen(k)) : -1; };
         if (val("--mb=") >= 0) mb = val("--mb=");
+        else if (val("--both-mb=") >= 0) both_mb = val("--both-mb=");
         else if (val("--pings=") >= 0) pings = val("--pings=");
         else if (val("--setups=") >= 0) setups = val("--setups=");
         else if (val("--tubes=") >= 0) tubes = val("--tubes=");
@@ -371,6 +399,7 @@ int main(int argc, char** argv) {
     std::printf("tunnel bench (%s), %d MB per stream, %d pings\n", isolated ? "private namespace" : "host loopback", mb,
                 pings);
     const std::uint64_t bytes = std::uint64_t(mb) * 1000 * 1000;
+    const std::uint64_t both_bytes = std::uint64_t(both_mb) << 20;
     Backend backend;
     const std::string direct = "127.0.0.1:" + std::to_string(backend.port());
 
@@ -378,13 +407,13 @@ int main(int argc, char** argv) {
     std::printf("  bare data channel       %8.1f MB/s (raw stack, one process)\n", bare.ok ? bare.mbps : 0.0);
 
     std::vector<PathResult> results;
-    results.push_back(measure("direct TCP", direct, bytes, pings));
+    results.push_back(measure("direct TCP", direct, bytes, both_bytes, pings));
     if (ssh) {
         SshForward fwd(backend.port());
         if (fwd.addr().empty())
             std::printf("  ssh -L                 (could not start sshd/ssh)\n");
         else
-            results.push_back(measure("ssh -L", fwd.addr(), bytes, pings));
+            results.push_back(measure("ssh -L", fwd.addr(), bytes, both_bytes, pings));
     }
     {
         InProcessTunnel t;
@@ -392,7 +421,7 @@ int main(int argc, char** argv) {
         o.conversation = "conv-bench-1p";
         o.gateway_settings = gateway_settings(backend.port());
         if (t.open(o) && t.wait_ready())
-            results.push_back(measure("tunnel, one process", t.listen_addr(), bytes, pings));
+            results.push_back(measure("tunnel, one process", t.listen_addr(), bytes, both_bytes, pings));
         else
             std::printf("  tunnel, one process: %s\n", t.error.c_str());
         t.close();
@@ -402,7 +431,7 @@ int main(int argc, char** argv) {
         const json server = {{"conversationType", "tunnel"}, {"local_listen_addr", "127.0.0.1:0"}};
         const json gateway = {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", backend.port()}};
         if (t.open(NQW_TUNNEL_PEER, true, server.dump(), gateway.dump()))
-            results.push_back(measure("tunnel, two processes", t.listen_addr, bytes, pings));
+            results.push_back(measure("tunnel, two processes", t.listen_addr, bytes, both_bytes, pings));
         else
             std::printf("  tunnel, two processes: %s\n", t.error.c_str());
     }

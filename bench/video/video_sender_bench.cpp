@@ -139,7 +139,13 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(t0 + interval * long(i));
         (void)out->write_now(units[i]);
     }
-    wt::wait_until([&] { return pc->video_track->frames_sent() - base >= units.size(); }, 2s);
+    // Until every frame was taken or none came in the last 100 ms (the stack
+    // drops a frame that finds the previous one still waiting): the wall time
+    // then stays that of the run, not of a wait for a frame that is gone.
+    for (int i = 0; i < 20 && pc->video_track->frames_sent() - base < units.size(); ++i) {
+        const auto seen = pc->video_track->frames_sent();
+        if (!wt::wait_until([&] { return pc->video_track->frames_sent() > seen; }, 100ms)) break;
+    }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
     const auto taken = pc->video_track->frames_sent() - base;

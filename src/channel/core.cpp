@@ -179,8 +179,8 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelInit init) {
     ch->hooks_ = std::move(init.hooks);
     ch->handler_registry_ = std::move(init.handler_registry);
     ch->handler_extra_ = std::move(init.handler_extra);
-    ch->handler_done_tx_ = std::move(init.handler_done_tx);
     ch->video_output_ = std::move(init.video_output);
+    ch->handler_done_tx_ = std::move(init.handler_done_tx);
     auto [ctx_tx, ctx_rx] = core::make_queue<ConnClosedNotice>();
     ch->conn_closed_tx_ = std::move(ctx_tx);
     ch->conn_closed_rx_ = std::move(ctx_rx);

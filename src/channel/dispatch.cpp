@@ -247,6 +247,8 @@ asio::awaitable<Status> Channel::handle_send_eof(Bytes data) {
     const auto& conv = conversation_id_;
     if (data.size() < 4) co_return Status::err("SendEOF message too short");
     std::uint32_t conn_no = read_u32(data.span());
+    if (active_protocol_ == ActiveProtocol::PythonHandler && server_mode_ && conn_no != 0)
+        co_return co_await end_host_handled_on_eof(conn_no);
     auto conn = conns_->get(conn_no);
     if (!conn) {
         NQW_ERROR(kProto, "Endpoint Connection for EOF {} not found (channel_id: {}, conversation_id: {})", conn_no, cid, conv);
@@ -307,6 +309,30 @@ asio::awaitable<Status> Channel::handle_metrics_config(Bytes data) {
             NQW_DEBUG(kProto, "Metrics collection interval (channel_id: {}, conversation_id: {}, interval_ms: {})", cid, conv, it->get<std::uint64_t>());
     }
     co_return Status{};
+}
+
+// The host has no half-close of its own, so the far end's EOF on a
+// connection the host opened ends that connection: the host is told as for a
+// close, and the far end's half-open connection is released. Far ends send
+// SendEOF where a closing backend would otherwise send CloseConnection.
+asio::awaitable<Status> Channel::end_host_handled_on_eof(std::uint32_t conn_no) {
+    auto self = shared_from_this();
+    bool was;
+    {
+        std::lock_guard lock(active_connections_m_);
+        was = active_connections_.erase(conn_no) != 0;
+    }
+    if (!was) {
+        NQW_ERROR(kProto, "Endpoint Connection for EOF {} not found (channel_id: {}, conversation_id: {})", conn_no, channel_id_, conversation_id_);
+        co_return Status{};
+    }
+    NQW_DEBUG(kProto, "Channel({}): PythonHandler conn_no {} ended by the far end's EOF (conversation_id: {})", channel_id_, conn_no, conversation_id_);
+    if (python_handler_tx_) {
+        PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionClosed, conn_no, {}, CloseConnectionReason::Normal};
+        if (!co_await python_handler_tx_->async_send(std::move(ev)))
+            NQW_WARN(kProto, "Channel({}): Failed to send ConnectionClosed to Python handler for conn_no {} (conversation_id: {})", channel_id_, conn_no, conversation_id_);
+    }
+    co_return co_await close_connection(conn_no, CloseConnectionReason::Normal, std::nullopt);
 }
 
 }  // namespace nqw::channel

@@ -3,12 +3,10 @@
 #include <stdexcept>
 
 #include "core/logger.hpp"
+#include "python/tube_registry_binding.hpp"
 
 namespace nqw::python {
 
-namespace {
-constexpr std::string_view kOutboundQueueTarget = "norvel_qel_webrtc::python::tube_registry_binding";
-}
 
 bool OutboundSenderSlot::offer(OutboundTx tx) {
     auto held = tx_.load(std::memory_order_acquire);
@@ -43,21 +41,21 @@ void send_handler_data(const std::string& conversation_id, std::uint32_t conn_no
     if (PyBytes_AsStringAndSize(data.ptr(), &buf, &len) != 0) throw py::error_already_set();
     if (conn_no == 0) {
         // Connection 0 carries the channel's control messages, never host data.
-        NQW_ERROR(kOutboundQueueTarget, "send_handler_data: Refused conn_no 0 (conversation_id: {})", conversation_id);
+        NQW_ERROR(kBindingTarget, "send_handler_data: Refused conn_no 0 (conversation_id: {})", conversation_id);
         throw std::runtime_error("Failed to queue handler data: conn_no 0 is the control connection");
     }
-    NQW_DEBUG(kOutboundQueueTarget, "send_handler_data called (conversation_id: {}, conn_no: {}, data_len: {})",
+    NQW_DEBUG(kBindingTarget, "send_handler_data called (conversation_id: {}, conn_no: {}, data_len: {})",
               conversation_id, conn_no, len);
     channel::HandlerOutboundMessage msg{
         conversation_id, conn_no,
         Bytes::copy_from(std::span(reinterpret_cast<const std::uint8_t*>(buf), std::size_t(len)))};
     auto st = outbound_sender().try_queue(std::move(msg));
     if (!st) {
-        NQW_ERROR(kOutboundQueueTarget, "send_handler_data: Failed to queue message (conversation_id: {}, error: {})",
+        NQW_ERROR(kBindingTarget, "send_handler_data: Failed to queue message (conversation_id: {}, error: {})",
                   conversation_id, st.message());
         throw std::runtime_error("Failed to queue handler data: " + st.message());
     }
-    NQW_DEBUG(kOutboundQueueTarget,
+    NQW_DEBUG(kBindingTarget,
               "send_handler_data: Message queued successfully (conversation_id: {}, conn_no: {}, bytes: {})",
               conversation_id, conn_no, len);
 }

@@ -15,11 +15,10 @@
 #include "core/block_on.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "python/tube_registry_binding.hpp"
 #include "python/utils.hpp"
 
 namespace nqw::python {
-
-inline constexpr std::string_view kBindingTarget = "norvel_qel_webrtc::python::tube_registry_binding";
 
 // Blocking: the work runs to completion on the shared runtime (built on first
 // use) with the lock released; no limit of its own, the operations carry

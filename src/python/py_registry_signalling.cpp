@@ -16,6 +16,7 @@
 #include "registry/tube_access.hpp"
 #include "registry/tube_registry.hpp"
 #include "core/base64.hpp"
+#include "registry/ice_restart.hpp"
 #include "tube/tube.hpp"
 #include "tube/tube_peer_connection.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -42,6 +43,12 @@ constexpr const char* kSetRemoteDoc =
     "    is_answer: True when the SDP answers this tube's offer\n\n"
     "Returns:\n"
     "    None for an answer; for an offer, the tube's answer (base64-encoded SDP)";
+constexpr const char* kRestartIceDoc =
+    "restart_ice($self, tube_id)\n--\n\n"
+    "Restart ICE for a specific tube and return the restart offer SDP (base64-encoded)\n\n"
+    "Needs trickle ICE. The restart runs behind the tube's circuit breaker and is bounded in\n"
+    "time; carry the offer to the far end and apply its answer with\n"
+    "set_remote_description(tube_id, answer, is_answer=True).";
 constexpr const char* kAddCandidateDoc =
     "add_ice_candidate($self, tube_id, candidate)\n--\n\n"
     "Add an ICE candidate to a tube\n\n"
@@ -183,6 +190,14 @@ void add_signalling_methods(py::class_<PyTubeRegistry>& c) {
         py::arg("tube_id"), kCreateAnswerDoc);
     c.def("set_remote_description", &set_remote_description, py::arg("tube_id"), py::arg("sdp"),
           py::arg("is_answer").noconvert() = false, kSetRemoteDoc);
+    c.def(
+        "restart_ice",
+        [](PyTubeRegistry&, const Text& tube_id) {
+            auto r = run_blocking(registry::restart_ice(tube_id.value));
+            if (!r) throw std::runtime_error(r.message());
+            return std::move(*r);
+        },
+        py::arg("tube_id"), kRestartIceDoc);
     c.def(
         "add_ice_candidate",
         [](PyTubeRegistry&, const Text& tube_id, const Text& candidate) {

@@ -5,10 +5,14 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <string_view>
 
 namespace nqw::python {
 
 namespace py = pybind11;
+
+// Log target of the class's methods.
+inline constexpr std::string_view kBindingTarget = "norvel_qel_webrtc::python::tube_registry_binding";
 
 struct PyTubeRegistry {
     // Set by the explicit clean-ups; never reset.

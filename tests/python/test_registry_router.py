@@ -4,6 +4,7 @@ import json
 import subprocess
 import sys
 import textwrap
+import threading
 import uuid
 
 import pytest
@@ -72,25 +73,31 @@ def test_post_connection_state_refuses_other_tokens_before_sending(router, reg, 
     assert len(router.requests()) == before
 
 
-@pytest.mark.parametrize("qzv, error", [
-    ("TEST_MODE_QZV_CONFIG", None),
-    ("TEST_MODE_QZV_CONFIG_suffix", None),
-    ("", EMPTY_QZV),
+@pytest.mark.parametrize("qzv, skip_switch, error", [
+    ("TEST_MODE_QZV_CONFIG", None, None),
+    ("TEST_MODE_QZV_CONFIG_suffix", None, None),
+    ("", None, EMPTY_QZV),
+    ("", "1", EMPTY_QZV),
+    ("device", "", None),  # replaced by the device's configuration below
 ])
-def test_reports_that_never_reach_the_router(router, reg, qzv, error):
+def test_reports_that_never_reach_the_router(router, reg, qzv, skip_switch, error):
+    if qzv == "device":
+        qzv = router.qzv_config
+    env = {} if skip_switch is None else {"TEST_MODE_SKIP_POST_CONNECTION_STATE": skip_switch}
     before = len(router.requests())
     calls = [
         ("Failed to post connection state: {}", lambda: reg.post_connection_state(qzv, "connection_open", "t")),
         ("Failed to refresh connections on router: {}", lambda: reg.refresh_connections(qzv, "v1")),
     ]
-    for template, call in calls:
-        if error is None:
-            assert call() is None
-        else:
-            with pytest.raises(RuntimeError) as e:
-                call()
-            assert str(e.value).startswith(template.format(""))
-            assert str(e.value).endswith(error)
+    with ScopedEnv(env):
+        for template, call in calls:
+            if error is None:
+                assert call() is None
+            else:
+                with pytest.raises(RuntimeError) as e:
+                    call()
+                assert str(e.value).startswith(template.format(""))
+                assert str(e.value).endswith(error)
     assert len(router.requests()) == before
 
 
@@ -126,8 +133,12 @@ def test_refresh_connections_reports_every_channel_token(router, reg):
         assert "token" not in body
         assert body["tokens"].count(token) == 2
     finally:
-        for m in made:
-            reg.close_tube(m["tube_id"])
+        # An unconnected tube's close takes seconds; close both at once.
+        closers = [threading.Thread(target=reg.close_tube, args=(m["tube_id"],)) for m in made]
+        for t in closers:
+            t.start()
+        for t in closers:
+            t.join(timeout=60)
 
 
 INSTANCE_ID_SCRIPT = """
@@ -158,5 +169,7 @@ def test_instance_id_is_set_once_and_rides_on_later_requests(router):
     assert json.loads(r.stdout) == ["Instance ID already initialized"] * 3
     seen = router.signed_since(before)
     assert [json.loads(s["body"]).get("token") for s in seen] == ["before", "after", None]
+    # No tube in that process: the refresh still reports, with an empty list.
+    assert json.loads(seen[2]["body"]) == {"type": "open_connections", "tokens": []}
     # Absent before the first call, then the stored empty text, also after the refused calls.
     assert [s["headers"]["InstanceId"] for s in seen] == [None, "", ""]

@@ -237,3 +237,89 @@ def sdp_text(b64):
 
 def registry():
     return norvel_qel_webrtc.PyTubeRegistry()
+
+
+class HandlerEvents:
+    """The handler callback: every event batch, kept in order."""
+
+    def __init__(self, on_event=None):
+        self.cond = threading.Condition()
+        self.items = []
+        self.on_event = on_event
+
+    def __call__(self, batch):
+        for e in batch:
+            if self.on_event:
+                self.on_event(e)
+        with self.cond:
+            self.items.extend(batch)
+            self.cond.notify_all()
+
+    def wait_for(self, pred, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not pred(self.items):
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return False
+                self.cond.wait(left)
+            return True
+
+    def payload(self, conn_no):
+        with self.cond:
+            return b"".join(e["payload"] for e in self.items if e["type"] == "data" and e["conn_no"] == conn_no)
+
+    def kinds(self, conn_no):
+        with self.cond:
+            return [e["type"] for e in self.items if e["conn_no"] == conn_no]
+
+
+class HandlerTunnel:
+    """A host-handled tube that offers, and a far gateway tube that answers.
+
+    In one process the two ends need distinct conversation ids: the host's
+    sends are routed by conversation id."""
+
+    def __init__(self, reg, far_settings, conv=None, on_event=None):
+        self.reg = reg
+        self.conv = conv or conversation("host")
+        self.events = HandlerEvents(on_event)
+        self.near_signals, self.far_signals = Signals(reg), Signals(reg)
+        self.near = reg.create_tube(
+            conversation_id=self.conv, settings={"conversationType": "python_handler"}, trickle_ice=True,
+            callback_token="t", vrelay_server="relay.invalid", client_version=CLIENT_VERSION, qzv_config=TEST_QZV,
+            signal_callback=self.near_signals, handler_callback=self.events)
+        self.far = reg.create_tube(
+            conversation_id=self.conv + "-far", settings=far_settings, trickle_ice=True, callback_token="t",
+            vrelay_server="relay.invalid", client_version=CLIENT_VERSION, qzv_config=TEST_QZV,
+            offer=self.near["offer"], signal_callback=self.far_signals)
+        self.near_signals.forward(self.far["tube_id"])
+        self.far_signals.forward(self.near["tube_id"])
+        reg.set_remote_description(self.near["tube_id"], self.far["answer"], is_answer=True)
+
+    def wait_ready(self, timeout=20.0):
+        ids = (self.near["tube_id"], self.far["tube_id"])
+        return wait_until(lambda: all(self.reg.get_tube_status(t) == "ready" for t in ids), timeout)
+
+    def close(self):
+        self.reg.cleanup_tubes([t for t in (self.near["tube_id"], self.far["tube_id"]) if self.reg.tube_found(t)])
+
+
+def target(port):
+    return {"conversationType": "tunnel", "target_host": "127.0.0.1", "target_port": port}
+
+
+def serve_echo(record):
+    """A backend that echoes and records what it saw and that it ended."""
+    def serve(c):
+        h = hashlib.sha256()
+        n = 0
+        while True:
+            b = c.recv(65536)
+            if not b:
+                break
+            h.update(b)
+            n += len(b)
+            c.sendall(b)
+        record.append((h.hexdigest(), n))
+    return serve

@@ -99,6 +99,11 @@ void set_stack_logging(bool warnings_to_stderr) {
     rtc::LogMessage::LogToDebug(warnings_to_stderr ? rtc::LS_WARNING : rtc::LS_NONE);
 }
 
+// A video call sends its packets from the worker thread and lets the pacer
+// send up to 20 ms of them at once: otherwise every packet of a frame costs a
+// pacer wake-up and a hop onto the network thread.
+constexpr const char* kVideoSendTrials = "WebRTC-SendPacketsOnWorkerThread/Enabled/WebRTC-BurstyPacer/burst:20ms/";
+
 std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     auto& pool = ThreadPool::get();
     auto& set = pool.next();
@@ -114,8 +119,10 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     deps.worker_thread = impl.worker;
     deps.signaling_thread = impl.signaling;
     deps.task_queue_factory = ::webrtc::CreateDefaultTaskQueueFactory();
-    if (!options.field_trials.empty())
-        deps.trials = std::make_unique<::webrtc::FieldTrials>(options.field_trials);
+    std::string trials = options.field_trials;
+    if (options.video) trials = kVideoSendTrials + trials;
+    // This factory's own: the process-wide trials string is left alone.
+    if (!trials.empty()) deps.trials = ::webrtc::FieldTrials::CreateNoGlobal(trials);
     deps.socket_factory = set.socket_factory(options.tuning);
     deps.sctp_factory = make_sctp_transport_factory(impl.network, options.sctp);
     // Data-only factories have no call factory, so their peer connections

@@ -1,22 +1,14 @@
 // psql on the server-mode end's listener, through both channels and the
 // scripted database proxy behind the gateway end, to a PostgreSQL server of
 // the test's own.
-#include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <asio/read.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/db_proxy_peer.hpp"
+#include "common/postgres_server.hpp"
 #include "tunnel_fixture.hpp"
 
 namespace nqw::test {
@@ -25,259 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::tcp;
 namespace fs = std::filesystem;
-
-// The PostgreSQL programs, newest major version first; empty when none.
-fs::path postgres_bin_dir() {
-    std::vector<fs::path> found;
-    std::error_code ec;
-    for (auto& e : fs::directory_iterator("/usr/lib/postgresql", ec)) {
-        fs::path bin = e.path() / "bin";
-        if (fs::exists(bin / "initdb") && fs::exists(bin / "postgres") && fs::exists(bin / "psql")) found.push_back(bin);
-    }
-    auto major = [](const fs::path& bin) { return std::strtol(bin.parent_path().filename().c_str(), nullptr, 10); };
-    std::sort(found.begin(), found.end(), [&](const fs::path& a, const fs::path& b) { return major(a) > major(b); });
-    return found.empty() ? fs::path() : found.front();
-}
-
-constexpr const char* kMissingPostgres =
-    "PostgreSQL server and client are not installed (no /usr/lib/postgresql/*/bin with initdb, postgres and psql); "
-    "install the packages in scripts/deps/dbproxy-tests.txt";
-
-// A child process run from a prepared argv; killed (then reaped) at the end
-// at the latest, and sent `death_signal` should this process die first.
-class Child {
-public:
-    Child() = default;
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() { stop(SIGKILL, 5s); }
-
-    // `out_fd`: where stdout and stderr go (-1 keeps ours). `uid`/`gid`:
-    // switched to first when set.
-    bool start(const std::vector<std::string>& args, int out_fd, std::optional<std::pair<uid_t, gid_t>> as = std::nullopt,
-               int death_signal = SIGKILL) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (pid_ > 0) return false;  // one child at a time
-        status_.reset();
-        pid_ = ::fork();
-        if (pid_ < 0) {
-            pid_ = -1;
-            return false;
-        }
-        if (pid_ == 0) {
-            // Only async-signal-safe calls from here to exec.
-            if (out_fd >= 0) {
-                ::dup2(out_fd, 1);
-                ::dup2(out_fd, 2);
-            }
-            if (as) {
-                if (::setgroups(0, nullptr) != 0 || ::setgid(as->second) != 0 || ::setuid(as->first) != 0) ::_exit(126);
-            }
-            // Set after the switch of user, which clears it.
-            ::prctl(PR_SET_PDEATHSIG, death_signal);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        return true;
-    }
-    // Exit status once it ended; nothing while it still runs.
-    std::optional<int> poll() {
-        if (pid_ <= 0) return status_;
-        int st = 0;
-        if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-            pid_ = -1;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        }
-        return status_;
-    }
-    std::optional<int> wait(std::chrono::milliseconds limit) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (pid_ > 0 && !poll() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-        return poll();
-    }
-    // Sends `sig` and waits for the end; SIGKILL after `limit`.
-    // Never signals anything but a started, unreaped child: kill() with a
-    // pid of -1 or 0 would reach every process we may signal.
-    void stop(int sig, std::chrono::milliseconds limit) {
-        if (pid_ <= 0 || poll()) return;
-        ::kill(pid_, sig);
-        if (wait(limit)) return;
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-        wait(10s);
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::uint16_t free_loopback_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
-}
-
-// A PostgreSQL cluster of its own in a temporary directory, listening on
-// 127.0.0.1 only, trusting local connections for the superuser `user`.
-// Running as root, the server runs as the package's `postgres` user.
-class PostgresServer {
-public:
-    static constexpr const char* user = "nqw";
-    std::string error;  // empty when the server is up
-    std::uint16_t port = 0;
-    fs::path bin;
-
-    PostgresServer() {
-        bin = postgres_bin_dir();
-        if (bin.empty()) {
-            error = kMissingPostgres;
-            return;
-        }
-        std::string tmpl = (fs::temp_directory_path() / "nqw-pg-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) {
-            error = "mkdtemp failed";
-            return;
-        }
-        dir_ = tmpl;
-        if (::geteuid() == 0) {
-            passwd* pw = ::getpwnam("postgres");
-            if (!pw) {
-                error = "running as root but there is no 'postgres' user (it comes with the postgresql package)";
-                return;
-            }
-            as_ = std::make_pair(pw->pw_uid, pw->pw_gid);
-            if (::chown(dir_.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
-                error = "chown of the cluster directory failed";
-                return;
-            }
-        }
-        if (!init_cluster()) return;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            port = free_loopback_port();
-            if (start_server()) return;
-            // Another process may have taken the port meanwhile: try another.
-            if (error.find("could not bind") == std::string::npos && error.find("already in use") == std::string::npos) return;
-        }
-    }
-    ~PostgresServer() {
-        server_.stop(SIGINT, 30s);  // fast shutdown
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
-    // A psql against the tunnel's listener: its output (stdout and stderr)
-    // and exit status, bounded in time.
-    std::pair<std::string, int> psql(std::uint16_t listen_port, const std::string& args) const {
-        const std::string cmd = "PGCONNECT_TIMEOUT=10 PGGSSENCMODE=disable timeout -k 5 60 " + (bin / "psql").string() +
-                                " -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p " + std::to_string(listen_port) + " -U " +
-                                user + " -d postgres " + args + " 2>&1";
-        return run_command(cmd);
-    }
-    fs::path dir() const { return dir_; }
-
-private:
-    fs::path dir_;
-    std::optional<std::pair<uid_t, gid_t>> as_;
-    Child server_;
-
-    int open_log(const std::string& name) {
-        int fd = ::open((dir_ / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0 && as_) (void)::fchown(fd, as_->first, as_->second);
-        return fd;
-    }
-
-    bool init_cluster() {
-        int fd = open_log("initdb.log");
-        Child initdb;
-        bool started = initdb.start({(bin / "initdb").string(), "-D", (dir_ / "data").string(), "-U", user, "-A", "trust",
-                                     "--no-sync", "--no-instructions", "-E", "UTF8", "--locale=C"},
-                                    fd, as_);
-        ::close(fd);
-        auto rc = started ? initdb.wait(120s) : std::nullopt;
-        if (rc == std::optional<int>(0)) return true;
-        error = "initdb failed (" + (rc ? std::to_string(*rc) : std::string("no exit in 120 s")) + "): " +
-                read_file(dir_ / "initdb.log");
-        return false;
-    }
-
-    bool start_server() {
-        const std::string log = "postgres-" + std::to_string(port) + ".log";
-        int fd = open_log(log);
-        bool started = server_.start({(bin / "postgres").string(), "-D", (dir_ / "data").string(), "-p", std::to_string(port),
-                                      "-c", "listen_addresses=127.0.0.1", "-c", "unix_socket_directories=" + dir_.string(),
-                                      "-c", "shared_buffers=16MB", "-c", "max_connections=20", "-c", "fsync=off", "-c",
-                                      "logging_collector=off"},
-                                     fd, as_, SIGQUIT);
-        ::close(fd);
-        if (!started) {
-            error = "fork failed";
-            return false;
-        }
-        // Ready once the server says so in its log.
-        auto until = std::chrono::steady_clock::now() + 60s;
-        while (std::chrono::steady_clock::now() < until) {
-            std::string text = read_file(dir_ / log);
-            if (text.find("ready to accept connections") != std::string::npos) {
-                error.clear();
-                return true;
-            }
-            if (server_.poll()) {
-                error = "postgres exited: " + text;
-                return false;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        error = "postgres not ready within 60 s: " + read_file(dir_ / log);
-        server_.stop(SIGQUIT, 10s);
-        return false;
-    }
-};
-
-// The scripted proxy of tests/peers in `mode`, relaying to `db_port`.
-struct DbProxyPeer {
-    Child proc;
-    unsigned port = 0;
-    fs::path record;
-    DbProxyPeer(const std::string& mode, std::uint16_t db_port, int clients, const char* ready_delay = "0") {
-        record = fs::temp_directory_path() /
-                 ("nqw-dbproxy-" + std::to_string(::getpid()) + "-" + mode + "-" + std::to_string(db_port) + ".jsonl");
-        fs::remove(record);
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return;
-        bool started = proc.start({"/usr/bin/python3", std::string(NQW_PEERS_DIR) + "/db_proxy_peer.py", "--mode", mode, "--db",
-                                   "127.0.0.1:" + std::to_string(db_port), "--clients", std::to_string(clients), "--record",
-                                   record.string(), "--timeout", "30", "--ready-delay", ready_delay},
-                                  fds[1]);
-        ::close(fds[1]);
-        FILE* out = ::fdopen(fds[0], "r");
-        char line[64] = {};
-        if (!started || !out || !std::fgets(line, sizeof line, out) || std::sscanf(line, "PORT %u", &port) != 1) port = 0;
-        if (out) std::fclose(out);
-    }
-    ~DbProxyPeer() {
-        proc.stop(SIGTERM, 5s);
-        std::error_code ec;
-        fs::remove(record, ec);
-    }
-    // One record per client served so far.
-    std::vector<nlohmann::json> records() const {
-        std::vector<nlohmann::json> out;
-        std::ifstream f(record);
-        for (std::string line; std::getline(f, line);) {
-            auto j = nlohmann::json::parse(line, nullptr, false);
-            if (!j.is_discarded()) out.push_back(std::move(j));  // a line still being written is not yet one
-        }
-        return out;
-    }
-};
 
 SettingsMap client_settings() { return {{"conversationType", "postgresql"}, {"tunnelType", "database"}}; }
 
@@ -410,7 +149,7 @@ void expect_psql_refused(const FailureCase& c) {
     const fs::path psql = bin / "psql";
     TunnelTimeouts timeouts;
     timeouts.guacd_handshake = 3s;
-    DbProxyPeer peer(c.mode, free_loopback_port(), 4);
+    DbProxyPeer peer(c.mode, static_cast<std::uint16_t>(free_port()), 4);
     ASSERT_NE(peer.port, 0u);
     IoPool pool;
     logger().clear();

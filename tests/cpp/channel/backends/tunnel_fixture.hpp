@@ -14,6 +14,7 @@
 #include "channel/memory_pipe.hpp"
 #include "test_support.hpp"
 #include "tube/event_driven_sender.hpp"
+#include "common/run_command.hpp"
 #include "common/wait_until.hpp"
 
 namespace nqw::test {
@@ -243,18 +244,6 @@ inline std::optional<asio::ip::address> non_loopback_address(bool v6) {
     }
     freeifaddrs(list);
     return out;
-}
-
-// Runs a shell command; its standard output and exit status.
-inline std::pair<std::string, int> run_command(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return {"", -1};
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    int rc = pclose(f);
-    return {out, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
 }
 
 }  // namespace nqw::test
