@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string decode(const std::string& b64) {
-    auto r = router::decode_base64(b64, router::Base64Alphabet::Standard);
+    auto r = core::decode_base64(b64, core::Base64Alphabet::Standard);
     return r.ok() ? std::string(r.value().begin(), r.value().end()) : std::string();
 }
 
