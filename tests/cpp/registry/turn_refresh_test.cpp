@@ -16,6 +16,7 @@
 #include "router/mock_router.hpp"
 #include "router/router_breaker.hpp"
 #include "router/router_request.hpp"
+#include "router/coturn_secret_server.hpp"
 #include "router/router_test_support.hpp"
 #include "registry/tube_registry.hpp"
 #include "webrtc/child_process.hpp"
@@ -45,20 +46,9 @@ protected:
         setenv("VQEL_ROUTER_HOST", mock->url("ok").c_str(), 1);
         router::clear_challenge_cache();
         router::router_circuit_breaker().reset();
-        const auto dir = pki->dir() / "turn";
-        fs::create_directories(dir);
-        port = nqw::test::free_port();
-        const int base = 43000 + (getpid() % 200) * 100;
-        std::ofstream(dir / "turnserver.conf")
-            << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port << "\nmin-port=" << base
-            << "\nmax-port=" << base + 99 << "\nrealm=nqw.test\nuse-auth-secret\nstatic-auth-secret=" << secret
-            << "\nfingerprint\nno-tls\nno-dtls\nno-cli\nno-multicast-peers\nallow-loopback-peers\nuserdb="
-            << (dir / "turndb").string() << "\npidfile=" << (dir / "turnserver.pid").string()
-            << "\nlog-file=" << (dir / "turnserver.log").string() << "\nsimple-log\n";
-        server = std::make_unique<webrtc::test::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/turnserver", "-c", (dir / "turnserver.conf").string()}, true);
-        ASSERT_TRUE(webrtc::test::wait_until([&] { return nqw::test::tcp_listening(port); }, 10s))
-            << "coturn did not start";
+        server = std::make_unique<router::test::CoturnSecretServer>(pki->dir() / "turn", secret, 43000);
+        ASSERT_TRUE(server->listening()) << "coturn did not start";
+        port = server->port();
     }
     void TearDown() override {
         for (auto* p : {&a, &b})
@@ -118,7 +108,7 @@ protected:
     std::unique_ptr<router::test::TestPki> pki;
     std::unique_ptr<router::test::MockRouter> mock;
     int port = 0;
-    std::unique_ptr<webrtc::test::ChildProcess> server;
+    std::unique_ptr<router::test::CoturnSecretServer> server;
     webrtc::test::IoThread io;
     std::shared_ptr<WebRTCPeerConnection> a, b;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "common/loopback_port.hpp"
+#include "coturn_secret_server.hpp"
 #include "mock_router.hpp"
 #include "router/connection_state.hpp"
 #include "router/ice_servers.hpp"
@@ -31,8 +32,6 @@ namespace fs = std::filesystem;
 using webrtc::WebRTCPeerConnection;
 namespace stack = webrtc::stack;
 
-using nqw::test::free_port;
-using nqw::test::tcp_listening;
 
 class RelayThroughCoturn : public ::testing::Test {
 protected:
@@ -49,18 +48,9 @@ protected:
         router_circuit_breaker().reset();
 
         dir = pki->dir() / "turn";
-        fs::create_directories(dir);
-        port = free_port();
-        int base = 42000 + (getpid() % 200) * 100;
-        std::ofstream(dir / "turnserver.conf")
-            << "listening-ip=127.0.0.1\nrelay-ip=127.0.0.1\nlistening-port=" << port << "\nmin-port=" << base
-            << "\nmax-port=" << base + 99 << "\nrealm=nqw.test\nuse-auth-secret\nstatic-auth-secret=" << secret
-            << "\nfingerprint\nno-tls\nno-dtls\nno-cli\nno-multicast-peers\nallow-loopback-peers\nuserdb="
-            << (dir / "turndb").string() << "\npidfile=" << (dir / "turnserver.pid").string()
-            << "\nlog-file=" << (dir / "turnserver.log").string() << "\nsimple-log\n";
-        server = std::make_unique<webrtc::test::ChildProcess>(
-            std::vector<std::string>{"/usr/bin/turnserver", "-c", (dir / "turnserver.conf").string()}, true);
-        ASSERT_TRUE(webrtc::test::wait_until([&] { return tcp_listening(port); }, 10s)) << "coturn did not start";
+        server = std::make_unique<test::CoturnSecretServer>(dir, secret, 42000);
+        ASSERT_TRUE(server->listening()) << "coturn did not start";
+        port = server->port();
     }
     void TearDown() override {
         if (a) (void)io.run(a->close());
@@ -85,7 +75,7 @@ protected:
     std::unique_ptr<test::MockRouter> mock;
     fs::path dir;
     int port = 0;
-    std::unique_ptr<webrtc::test::ChildProcess> server;
+    std::unique_ptr<test::CoturnSecretServer> server;
     webrtc::test::IoThread io;
     std::shared_ptr<WebRTCPeerConnection> a, b;
 };
