@@ -17,12 +17,7 @@ VERSION_LINE = "a=norvel-webrtc:" + norvel_qel_webrtc.__version__ + "\r\n"
 @pytest.fixture
 def reg(monkeypatch):
     monkeypatch.setenv(*ts.QUICK_CLOSE)
-    r = ts.registry()
-    before = set(r.all_tube_ids())
-    yield r
-    left = [t for t in r.all_tube_ids() if t not in before]
-    if left:
-        r.cleanup_tubes(left)
+    yield from ts.registry_for_test()
 
 
 @pytest.fixture(scope="module")

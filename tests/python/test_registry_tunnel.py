@@ -11,12 +11,7 @@ import tunnel_support as ts
 
 @pytest.fixture
 def reg():
-    r = ts.registry()
-    before = set(r.all_tube_ids())
-    yield r
-    left = [t for t in r.all_tube_ids() if t not in before]
-    if left:
-        r.cleanup_tubes(left)
+    yield from ts.registry_for_test()
 
 
 @pytest.mark.parametrize("trickle", [True, False], ids=["trickle", "gathered"])

@@ -239,6 +239,17 @@ def registry():
     return norvel_qel_webrtc.PyTubeRegistry()
 
 
+def registry_for_test():
+    """Body of a test's registry fixture: yields a registry, then cleans up
+    the tubes the test left behind (and only those)."""
+    r = registry()
+    before = set(r.all_tube_ids())
+    yield r
+    left = [t for t in r.all_tube_ids() if t not in before]
+    if left:
+        r.cleanup_tubes(left)
+
+
 class HandlerEvents:
     """The handler callback: every event batch, kept in order."""
 
