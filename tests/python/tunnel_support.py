@@ -114,8 +114,7 @@ class Tunnel:
 
 
 def tunnel_settings(backend_port):
-    return ({"conversationType": "tunnel", "local_listen_addr": "127.0.0.1:0"},
-            {"conversationType": "tunnel", "target_host": "127.0.0.1", "target_port": backend_port})
+    return ({"conversationType": "tunnel", "local_listen_addr": "127.0.0.1:0"}, target(backend_port))
 
 
 def socks_settings(http_port):
@@ -169,20 +168,27 @@ class Backend:
         self.thread.join(5)
 
 
+def read_hashed(sock, echo=False):
+    """Reads `sock` to EOF (echoing each chunk back when `echo`); returns (SHA-256 hex digest, byte count)."""
+    h = hashlib.sha256()
+    n = 0
+    while True:
+        b = sock.recv(65536)
+        if not b:
+            break
+        h.update(b)
+        n += len(b)
+        if echo:
+            sock.sendall(b)
+    return h.hexdigest(), n
+
+
 def serve_stream(reply_size, seed):
     """A backend that reads to EOF, hashing, then writes `reply_size` bytes and its digest of the input."""
     seen = {}
 
     def serve(c):
-        h = hashlib.sha256()
-        n = 0
-        while True:
-            b = c.recv(65536)
-            if not b:
-                break
-            h.update(b)
-            n += len(b)
-        seen["digest"], seen["count"] = h.hexdigest(), n
+        seen["digest"], seen["count"] = read_hashed(c)
         c.sendall(pattern(reply_size, seed))
         c.shutdown(socket.SHUT_WR)
     return serve, seen
@@ -194,15 +200,7 @@ def exchange(addr, payload, timeout=30):
         s.settimeout(timeout)
         s.sendall(payload)
         s.shutdown(socket.SHUT_WR)
-        h = hashlib.sha256()
-        n = 0
-        while True:
-            b = s.recv(65536)
-            if not b:
-                break
-            h.update(b)
-            n += len(b)
-    return h.hexdigest(), n
+        return read_hashed(s)
 
 
 class HttpPage:
@@ -323,14 +321,5 @@ def target(port):
 def serve_echo(record):
     """A backend that echoes and records what it saw and that it ended."""
     def serve(c):
-        h = hashlib.sha256()
-        n = 0
-        while True:
-            b = c.recv(65536)
-            if not b:
-                break
-            h.update(b)
-            n += len(b)
-            c.sendall(b)
-        record.append((h.hexdigest(), n))
+        record.append(read_hashed(c, echo=True))
     return serve
