@@ -107,13 +107,35 @@ PeerStateHandler make_policy_handler(const std::shared_ptr<WebRTCPeerConnection>
 }
 
 // Each change runs as a task on the peer's strand: the stack's thread never
-// waits, and changes start in the order the stack reported them.
+// waits, and changes start in the order the stack reported them. `body`
+// must not be a coroutine lambda: its captures would live in the callback,
+// which the stack drops (handler replaced, peer closed) while tasks it
+// spawned may not have run yet; it returns a coroutine whose state is in
+// its parameters.
 template <class Body>
-void install_state_handler(const std::shared_ptr<WebRTCPeerConnection>& peer, Body body) {
+std::function<void(stack::PeerConnectionState)> state_callback(const std::shared_ptr<WebRTCPeerConnection>& peer,
+                                                               Body body) {
     auto strand = std::make_shared<asio::strand<asio::any_io_executor>>(asio::make_strand(peer->executor));
-    peer->peer_connection->on_connection_state_change([strand, body](stack::PeerConnectionState s) {
+    return [strand, body](stack::PeerConnectionState s) {
         core::spawn_logged(*strand, core::RunsOn::Executor, body(s), kPeerStatePolicyTarget, "Peer connection state handler");
-    });
+    };
+}
+
+asio::awaitable<void> run_established_handler(std::weak_ptr<WebRTCPeerConnection> weak,
+                                              std::shared_ptr<TubeStatusCell> status, stack::PeerConnectionState s) {
+    auto p = weak.lock();
+    if (!p) co_return;
+    auto op = on_connection_established(p, std::move(status), s);
+    co_await std::move(op);
+}
+
+asio::awaitable<void> run_policy_handler(std::weak_ptr<WebRTCPeerConnection> weak, PeerStateHandler h,
+                                         stack::PeerConnectionState s) {
+    auto p = weak.lock();
+    if (!p) co_return;
+    h.peer = std::move(p);
+    auto op = handle_peer_connection_state(std::move(h), s);
+    co_await std::move(op);
 }
 }  // namespace
 
@@ -245,15 +267,27 @@ void send_connection_state_changed(const WebRTCPeerConnection& pc, const std::st
               pc.tube_id, state, conv);
 }
 
+std::function<void(stack::PeerConnectionState)> connection_established_callback(
+    const std::shared_ptr<WebRTCPeerConnection>& peer, std::shared_ptr<TubeStatusCell> status) {
+    std::weak_ptr<WebRTCPeerConnection> weak = peer;
+    return state_callback(peer, [weak, status](stack::PeerConnectionState s) {
+        return run_established_handler(weak, status, s);
+    });
+}
+
+std::function<void(stack::PeerConnectionState)> policy_state_callback(const std::shared_ptr<WebRTCPeerConnection>& peer,
+                                                                      std::shared_ptr<TubeStatusCell> status) {
+    auto handler = make_policy_handler(peer, std::move(status));
+    handler.peer.reset();  // the stack's handler slot must not keep its own peer alive
+    std::weak_ptr<WebRTCPeerConnection> weak = peer;
+    return state_callback(peer, [weak, handler](stack::PeerConnectionState s) {
+        return run_policy_handler(weak, handler, s);
+    });
+}
+
 void install_connection_established_handler(std::shared_ptr<WebRTCPeerConnection> peer,
                                             std::shared_ptr<TubeStatusCell> status) {
-    std::weak_ptr<WebRTCPeerConnection> weak = peer;
-    install_state_handler(peer, [weak, status](stack::PeerConnectionState s) -> asio::awaitable<void> {
-        auto p = weak.lock();
-        if (!p) co_return;
-        auto op = on_connection_established(p, status, s);
-        co_await std::move(op);
-    });
+    peer->peer_connection->on_connection_state_change(connection_established_callback(peer, std::move(status)));
 }
 
 asio::awaitable<void> on_connection_established(std::shared_ptr<WebRTCPeerConnection> peer,
@@ -300,17 +334,7 @@ asio::awaitable<void> register_monitoring(std::shared_ptr<WebRTCPeerConnection> 
                            "conversation_id: {})",
                   peer->tube_id, conv);
     peer->network_registration.monitor->start_monitoring();
-    auto handler = make_policy_handler(peer, std::move(status));
-    std::weak_ptr<WebRTCPeerConnection> weak = peer;
-    handler.peer.reset();  // the stack's handler slot must not keep its own peer alive
-    install_state_handler(peer, [weak, handler](stack::PeerConnectionState s) -> asio::awaitable<void> {
-        auto p = weak.lock();
-        if (!p) co_return;
-        auto h = handler;
-        h.peer = std::move(p);
-        auto op = handle_peer_connection_state(std::move(h), s);
-        co_await std::move(op);
-    });
+    peer->peer_connection->on_connection_state_change(policy_state_callback(peer, std::move(status)));
     NQW_DEBUG(kPeerStatePolicyTarget, "Connection state monitoring setup completed for tube {} (conversation_id: {})", peer->tube_id,
               conv);
     NQW_DEBUG(kPeerStatePolicyTarget, "Monitoring systems started for tube {} (conversation_id: {})", peer->tube_id, conv);

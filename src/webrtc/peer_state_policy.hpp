@@ -93,6 +93,13 @@ void install_connection_established_handler(std::shared_ptr<WebRTCPeerConnection
 asio::awaitable<void> on_connection_established(std::shared_ptr<WebRTCPeerConnection> peer,
                                                 std::shared_ptr<TubeStatusCell> status,
                                                 stack::PeerConnectionState state);
+// The callbacks the two handlers above install on the stack's peer
+// connection; each change runs as a task on the peer's strand, which may
+// outlive the callback.
+std::function<void(stack::PeerConnectionState)> connection_established_callback(
+    const std::shared_ptr<WebRTCPeerConnection>& peer, std::shared_ptr<TubeStatusCell> status);
+std::function<void(stack::PeerConnectionState)> policy_state_callback(const std::shared_ptr<WebRTCPeerConnection>& peer,
+                                                                      std::shared_ptr<TubeStatusCell> status);
 // Metrics, statistics polling, network monitor and the policy handler.
 asio::awaitable<void> register_monitoring(std::shared_ptr<WebRTCPeerConnection> peer,
                                           std::shared_ptr<TubeStatusCell> status);

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <vector>
+
+#include <asio/post.hpp>
 
 #include "webrtc/peer_state_policy.hpp"
 #include "webrtc/test_support.hpp"
@@ -224,6 +227,31 @@ TEST_F(PeerStatePolicy, PreConnectedHandlerOnlyLogsUntilConnected) {
     EXPECT_EQ(rec.states(), (std::vector<std::string>{"connected"}));
     EXPECT_TRUE(peer->keepalive_active.load());
     EXPECT_TRUE(peer->network_monitor->is_running());
+}
+
+// The stack drops its state callback when the peer closes or a handler
+// replaces it, while changes the callback already handed on may not have
+// run yet: those changes still run, on state of their own.
+TEST_F(PeerStatePolicy, ChangesStillRunAfterTheStackDroppedItsCallback) {
+    make(true);
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    std::atomic<bool> busy{false};
+    asio::post(io.io(), [&] {  // the only worker waits, so nothing spawned below starts
+        busy = true;
+        held.wait();
+    });
+    ASSERT_TRUE(test::wait_until([&] { return busy.load(); }));
+    auto established = std::make_unique<std::function<void(PcState)>>(connection_established_callback(peer, status));
+    auto policy = std::make_unique<std::function<void(PcState)>>(policy_state_callback(peer, status));
+    (*established)(PcState::Connected);
+    (*policy)(PcState::Closed);
+    established.reset();
+    policy.reset();
+    release.set_value();
+    ASSERT_TRUE(test::wait_until([&] { return rec.close_count() == 1; }));
+    ASSERT_TRUE(test::wait_until([&] { return rec.states() == std::vector<std::string>{"connected"}; }));
+    EXPECT_EQ(status->get(), kTubeStatusClosed);
 }
 
 }  // namespace
