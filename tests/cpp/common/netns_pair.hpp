@@ -66,8 +66,12 @@ public:
         return sh("ip -n " + a_ + " link set " + dev_a() + s) && sh("ip -n " + b_ + " link set " + dev_b() + s);
     }
     // Moves the B end from its address to `to` (same /24).
+    // Adds the new address before the old one goes, as a moving host does;
+    // the new one is a secondary of the same subnet, which the kernel would
+    // delete with the primary unless it promotes secondaries.
     bool move_b_address(const std::string& from, const std::string& to) {
-        return sh("ip -n " + b_ + " addr add " + to + "/24 dev " + dev_b()) &&
+        return sh("ip netns exec " + b_ + " sysctl -qw net.ipv4.conf." + dev_b() + ".promote_secondaries=1") &&
+               sh("ip -n " + b_ + " addr add " + to + "/24 dev " + dev_b()) &&
                sh("ip -n " + b_ + " addr del " + from + "/24 dev " + dev_b());
     }
 

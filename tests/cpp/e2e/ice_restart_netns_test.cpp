@@ -233,11 +233,7 @@ TEST_F(IceRestartNetns, LinkDownAndUpRestartsIceAndTheStreamCompletesOnTheSameCo
     expect_stream_complete(*stream);
 }
 
-// Disabled: after B's address moves, the restarts run and are answered, but
-// B's new ICE sessions gather candidates only on loopback, never on the new
-// address (the stack's network list is not refreshed), so the stream does not
-// resume; to be enabled once gathering sees the moved address.
-TEST_F(IceRestartNetns, DISABLED_AnAddressChangeOfOneSideRestartsIceAndTheStreamCompletes) {
+TEST_F(IceRestartNetns, AnAddressChangeOfOneSideRestartsIceAndTheStreamCompletes) {
     open(false);
     auto stream = start_stream();
     ASSERT_TRUE(stream);
