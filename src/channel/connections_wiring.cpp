@@ -11,8 +11,11 @@
 #include "channel/backends/listener_connections.hpp"
 #include "channel/backends/size_signal.hpp"
 #include "channel/backends/upload_accelerator.hpp"
+#include "core/asio_frame_warning.hpp"
 #include "core/logger.hpp"
 #include "drelm_guacd/client.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::channel {
 
@@ -301,3 +304,5 @@ void install_connection_hooks(ChannelHooks& hooks) {
 }
 
 }  // namespace nqw::channel
+
+NQW_ASIO_FRAME_WARNING_RESTORE

@@ -11,6 +11,7 @@
 #include "channel/core.hpp"
 #include "channel/backends/conn.hpp"
 #include "channel/message_pipe.hpp"
+#include "core/asio_frame_warning.hpp"
 #include "core/spawn.hpp"
 #include "channel/connect_as/credentials.hpp"
 #include "channel/connect_as/credentials_handoff.hpp"
@@ -18,6 +19,8 @@
 #include "channel/handlers/handler_sessions.hpp"
 #include "channel/backends/socks5_check.hpp"
 #include "core/logger.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::channel {
 
@@ -344,3 +347,5 @@ asio::awaitable<Status> Channel::open_socks5(std::uint32_t conn_no, Bytes rest) 
 }
 
 }  // namespace nqw::channel
+
+NQW_ASIO_FRAME_WARNING_RESTORE

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "core/asio_frame_warning.hpp"
 #include "core/config.hpp"
 #include "core/instance_id.hpp"
 #include "core/logger.hpp"
@@ -11,6 +12,8 @@
 #include "router/qzv_config.hpp"
 #include "router/router_breaker.hpp"
 #include "router/router_settings.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::router {
 
@@ -196,3 +199,5 @@ asio::awaitable<Result<nlohmann::json>> router_request(std::string qzv_config, s
 }
 
 }  // namespace nqw::router
+
+NQW_ASIO_FRAME_WARNING_RESTORE

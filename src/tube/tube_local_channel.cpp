@@ -3,11 +3,14 @@
 #include <utility>
 
 #include "channel/redaction.hpp"
+#include "core/asio_frame_warning.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
 #include "tube/channel_listener_start.hpp"
 #include "tube/tube.hpp"
 #include "tube/tube_services.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::tube {
 
@@ -122,3 +125,5 @@ asio::awaitable<Result<std::optional<std::uint16_t>>> Tube::create_channel(
 }
 
 }  // namespace nqw::tube
+
+NQW_ASIO_FRAME_WARNING_RESTORE

@@ -3,10 +3,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/asio_frame_warning.hpp"
 #include "core/logger.hpp"
 #include "tube/tube.hpp"
 #include "webrtc/ice_restart.hpp"
 #include "webrtc/peer_state_policy.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::tube {
 namespace {
@@ -161,3 +164,5 @@ std::vector<std::string> collect_callback_tokens(Tube& tube) {
 }
 
 }  // namespace nqw::tube
+
+NQW_ASIO_FRAME_WARNING_RESTORE

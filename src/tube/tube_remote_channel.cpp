@@ -7,12 +7,15 @@
 #include <vector>
 
 #include "channel/redaction.hpp"
+#include "core/asio_frame_warning.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
 #include "tube/channel_listener_start.hpp"
 #include "tube/data_channel_limits.hpp"
 #include "tube/tube.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::tube {
 
@@ -240,3 +243,5 @@ asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shar
 }
 
 }  // namespace nqw::tube
+
+NQW_ASIO_FRAME_WARNING_RESTORE

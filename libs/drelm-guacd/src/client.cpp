@@ -12,7 +12,10 @@
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/asio_frame_warning.hpp"
 #include "core/logger.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::guacd {
 namespace {
@@ -576,3 +579,5 @@ asio::awaitable<Result<Bytes>> perform_guacd_handshake(asio::ip::tcp::socket& re
 }
 
 }  // namespace nqw::guacd
+
+NQW_ASIO_FRAME_WARNING_RESTORE

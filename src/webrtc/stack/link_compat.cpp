@@ -57,11 +57,11 @@ extern "C" {
 NQW_HIDDEN void* nqw_stderr_copy __asm__("stderr") = nullptr;
 NQW_HIDDEN void* nqw_stdout_copy __asm__("stdout") = nullptr;
 NQW_HIDDEN extern const unsigned char nqw_in6addr_any_copy[16] __asm__("in6addr_any");
-NQW_HIDDEN const unsigned char nqw_in6addr_any_copy[16] = {0};
+const unsigned char nqw_in6addr_any_copy[16] = {0};
 NQW_HIDDEN extern const unsigned char nqw_in6addr_loopback_copy[16] __asm__("in6addr_loopback");
-NQW_HIDDEN const unsigned char nqw_in6addr_loopback_copy[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const unsigned char nqw_in6addr_loopback_copy[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 NQW_HIDDEN extern const char nqw_nothrow_copy[1] __asm__("_ZSt7nothrow");
-NQW_HIDDEN const char nqw_nothrow_copy[1] = {0};  // std::nothrow: an empty tag
+const char nqw_nothrow_copy[1] = {0};  // std::nothrow: an empty tag
 NQW_HIDDEN unsigned char nqw_absl_property_bits[256] __asm__("_ZN4absl7debian314ascii_internal13kPropertyBitsE");
 }
 

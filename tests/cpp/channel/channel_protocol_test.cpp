@@ -35,7 +35,9 @@ TEST(ChannelPings, WarmUpAndAnswers) {
         t.send_control(ControlMessage::Ping, c.ping);
         auto pong = t.wait_for(ControlMessage::Pong, c.pong ? 3000ms : 200ms);
         ASSERT_EQ(pong.has_value(), c.pong.has_value());
-        if (pong) EXPECT_EQ(pong->data, *c.pong);
+        if (pong) {
+            EXPECT_EQ(pong->data, *c.pong);
+        }
     }
 }
 
@@ -213,7 +215,9 @@ TEST(ChannelCloseReasons, ConnectionZeroRecordsTheReason) {
         EXPECT_EQ(t.channel->close_reason()->load(), c.recorded_after) << c.name;
         EXPECT_TRUE(t.channel->tube_terminating()->load()) << c.name;
         EXPECT_EQ(t.result.has_value(), c.critical_result) << c.name;
-        if (t.result) EXPECT_EQ(t.result->kind, ChannelError::Kind::CriticalUpstreamClosed) << c.name;
+        if (t.result) {
+            EXPECT_EQ(t.result->kind, ChannelError::Kind::CriticalUpstreamClosed) << c.name;
+        }
     }
 }
 

@@ -358,9 +358,8 @@ inline void ChannelUnderTest::FarInbox::on_message(Bytes msg) {
 }
 
 inline std::vector<std::uint8_t> u32(std::uint32_t v, std::vector<std::uint8_t> tail = {}) {
-    std::vector<std::uint8_t> out = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
+    tail.insert(tail.begin(), {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+    return tail;
 }
 
 inline CloseConnectionData close_of(const Received& r) { return parse_close_connection(r.data); }

@@ -122,7 +122,8 @@ private:
                                      "--no-sync", "--no-instructions", "-E", "UTF8", "--locale=C"},
                                     fd, as_);
         ::close(fd);
-        auto rc = started ? initdb.wait(120s) : std::nullopt;
+        std::optional<int> rc;
+        if (started) rc = initdb.wait(120s);
         if (rc == std::optional<int>(0)) return true;
         error = "initdb failed (" + (rc ? std::to_string(*rc) : std::string("no exit in 120 s")) + "): " +
                 read_file(dir_ / "initdb.log");

@@ -81,7 +81,9 @@ TEST_F(ConnectivityRun, ReachableRelayGathersHostReflexiveAndRelayCandidates) {
     const json& d = pc["details"];
     ASSERT_EQ(pc["success"], true) << pc.dump(2);
     EXPECT_GT(d["host_candidates_count"].get<int>(), 0);
-    if (g_env.nat) EXPECT_GT(d["srflx_candidates_count"].get<int>(), 0) << d.dump(2);
+    if (g_env.nat) {
+        EXPECT_GT(d["srflx_candidates_count"].get<int>(), 0) << d.dump(2);
+    }
     int relay = d["relay_candidates_count"];
     EXPECT_GT(relay, 0);
     EXPECT_EQ(pc["message"],

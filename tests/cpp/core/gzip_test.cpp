@@ -8,13 +8,13 @@
 namespace nqw::core {
 namespace {
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
+std::span<const std::uint8_t> gzip_input(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 TEST(Gzip, RoundTripsUpToTheLimitAndNotPast) {
     const std::string text(100000, 'a');
-    auto gz = gzip_compress(bytes(text));
+    auto gz = gzip_compress(gzip_input(text));
     ASSERT_TRUE(gz);
     EXPECT_LT(gz->size(), text.size());
     ASSERT_GE(gz->size(), 2u);
@@ -37,7 +37,7 @@ TEST(Gzip, EmptyInputRoundTrips) {
 TEST(Gzip, RefusesDamagedStreams) {
     std::string text;
     for (int i = 0; i < 5000; ++i) text += std::to_string(i * 7919) + ",";
-    auto gz = gzip_compress(bytes(text));
+    auto gz = gzip_compress(gzip_input(text));
     ASSERT_TRUE(gz);
     struct Case {
         const char* name;

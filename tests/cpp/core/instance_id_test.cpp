@@ -28,5 +28,7 @@ TEST(InstanceId, ConcurrentWritersOneWins) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(wins.load(), was_set ? 0 : 1);
     ASSERT_TRUE(nqw::core::instance_id());
-    if (!was_set) EXPECT_EQ(nqw::core::instance_id()->rfind("id-", 0), 0u);
+    if (!was_set) {
+        EXPECT_EQ(nqw::core::instance_id()->rfind("id-", 0), 0u);
+    }
 }

@@ -99,7 +99,9 @@ TEST(NetworkRules, CachePurgesStaleEntriesOnceItReaches1001) {
         r->cache_addresses("trigger", {addr}, t0 + seconds(301));
         EXPECT_EQ(r->cached_host_count(), c.after);
         EXPECT_TRUE(r->cached_addresses("trigger", t0 + seconds(302)));
-        if (c.fresh) EXPECT_TRUE(r->cached_addresses("new-0", t0 + seconds(302)));
+        if (c.fresh) {
+            EXPECT_TRUE(r->cached_addresses("new-0", t0 + seconds(302)));
+        }
     }
 }
 

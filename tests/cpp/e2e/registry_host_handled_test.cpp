@@ -83,6 +83,8 @@ private:
 
 // What the host's event queue held for one connection, in arrival order.
 struct HostEvents {
+    explicit HostEvents(channel::HandlerEventRx r) : rx(std::move(r)) {}
+
     channel::HandlerEventRx rx;
     bool opened = false, closed = false, in_order = true;
     std::uint32_t conn = 0;
@@ -221,7 +223,9 @@ void host_sends_then_closes(DrainingBackend& backend, const std::string& convers
     ASSERT_TRUE(host.open(7).ok());
     ASSERT_TRUE(ev.wait([&] { return ev.opened; }));
     ASSERT_TRUE(host.send(7, sent.data(), sent.size()));
-    if (wait_for_delivery) ASSERT_TRUE(nqw::test::wait_until([&] { return backend.size() >= sent.size(); }, 20000ms));
+    if (wait_for_delivery) {
+        ASSERT_TRUE(nqw::test::wait_until([&] { return backend.size() >= sent.size(); }, 20000ms));
+    }
     ASSERT_TRUE(host.close(7, CloseConnectionReason::Normal).ok());
     ASSERT_TRUE(nqw::test::wait_until(
         [&] {

@@ -107,8 +107,12 @@ TEST_F(Passes, StatsCollectionFoldsDropsAndClosesByTheTubesState) {
         bool closed = std::find(events.begin(), events.end(), std::string("close:") + (k.tube ? k.tube : "")) !=
                       events.end();
         EXPECT_EQ(closed, k.closed);
-        if (k.still_registered) EXPECT_EQ(c->get_connection_metrics(k.conv)->messages_sent, k.folded ? 4u : 0u);
-        if (k.record) EXPECT_EQ(logs().count(mark, k.record), 1u) << k.record;
+        if (k.still_registered) {
+            EXPECT_EQ(c->get_connection_metrics(k.conv)->messages_sent, k.folded ? 4u : 0u);
+        }
+        if (k.record) {
+            EXPECT_EQ(logs().count(mark, k.record), 1u) << k.record;
+        }
     }
     EXPECT_EQ(logs().count(mark, "Successfully force-closed stale tube (tube_id: T-stuck)"), 1u);
 }
@@ -216,7 +220,9 @@ TEST_F(Passes, CleanupClosesEmptyTubesOnlyAfterWalkingThemAll) {
         SCOPED_TRACE(k.tube);
         bool closed = std::find(events.begin(), events.end(), std::string("close:") + k.tube) != events.end();
         EXPECT_EQ(closed, k.closed);
-        if (k.record) EXPECT_EQ(logs().count(mark, k.record), 1u) << k.record;
+        if (k.record) {
+            EXPECT_EQ(logs().count(mark, k.record), 1u) << k.record;
+        }
     }
     // No close before the walk has ended.
     auto first_close = std::find_if(events.begin(), events.end(), [](const std::string& e) { return e.rfind("close:", 0) == 0; });

@@ -63,7 +63,9 @@ TEST(ConnectionStatsSummary, ReducesTheReport) {
         auto s = summarize_connection_stats(c.report);
         EXPECT_DOUBLE_EQ(s.packet_loss_rate, c.loss) << c.name;
         ASSERT_EQ(s.rtt_ms.has_value(), c.rtt_ms.has_value()) << c.name;
-        if (c.rtt_ms) EXPECT_NEAR(*s.rtt_ms, *c.rtt_ms, 1e-9) << c.name;
+        if (c.rtt_ms) {
+            EXPECT_NEAR(*s.rtt_ms, *c.rtt_ms, 1e-9) << c.name;
+        }
         EXPECT_EQ(s.bytes_sent, c.sent) << c.name;
         EXPECT_EQ(s.bytes_received, c.received) << c.name;
     }

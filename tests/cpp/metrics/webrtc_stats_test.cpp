@@ -163,7 +163,9 @@ TEST_F(Fold, RttAndQualityFromEachSource) {
         EXPECT_EQ(rtc(x).rtt_ms, k.rtt_ms);
         EXPECT_EQ(x.connection_quality, k.quality);
         EXPECT_EQ(rtc(x).jitter_ms, 0.0);
-        if (k.rtt_ms) EXPECT_EQ(x.avg_rtt, std::chrono::milliseconds(static_cast<int>(*k.rtt_ms)));
+        if (k.rtt_ms) {
+            EXPECT_EQ(x.avg_rtt, std::chrono::milliseconds(static_cast<int>(*k.rtt_ms)));
+        }
     }
 }
 

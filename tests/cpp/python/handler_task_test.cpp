@@ -151,7 +151,9 @@ def cb(events):
         }
         tx.try_send(opened(1));
         ASSERT_TRUE(wait_until([&] { return capture().has_prefix(log::Level::Error, c.error); })) << c.error;
-        if (c.warning) EXPECT_TRUE(capture().has(log::Level::Warn, c.warning));
+        if (c.warning) {
+            EXPECT_TRUE(capture().has(log::Level::Warn, c.warning));
+        }
         tx.try_send(data(1, "next"));
         if (c.calls_after_two_batches) {
             EXPECT_TRUE(wait_until([&] { return s.len("calls") == c.calls_after_two_batches; }));

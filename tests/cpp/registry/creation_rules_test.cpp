@@ -82,7 +82,9 @@ TEST(TubeReuse, TokensStatusAndChannelFailuresAreErrors) {
             continue;
         }
         EXPECT_EQ(r.message().rfind(c.error_prefix, 0), 0u) << c.name << ": " << r.message();
-        if (c.error_prefix == unauthorized) EXPECT_EQ(r.message(), unauthorized + id) << c.name;
+        if (c.error_prefix == unauthorized) {
+            EXPECT_EQ(r.message(), unauthorized + id) << c.name;
+        }
         // A refused reuse leaves the conversation map and the tube as they were.
         EXPECT_FALSE(reg->conversations().contains("conv-new")) << c.name;
         EXPECT_EQ(reg->get_tube_by_id(id), t) << c.name;

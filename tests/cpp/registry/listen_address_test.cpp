@@ -56,9 +56,10 @@ TEST(ListenAddress, NonLoopbackNeedsTheExplicitSetting) {
     for (const auto& c : cases) {
         auto r = checked_listen_address(c.text, c.allow);
         EXPECT_EQ(r.ok(), c.ok) << c.text << " allow=" << c.allow << ": " << (r.ok() ? "" : r.message());
-        if (!r.ok() && !c.allow)
+        if (!r.ok() && !c.allow) {
             EXPECT_NE(r.message().find("not a loopback address (set allow_non_loopback_listen"), std::string::npos)
                 << r.message();
+        }
     }
     auto bad = checked_listen_address("nonsense", false);
     ASSERT_FALSE(bad.ok());

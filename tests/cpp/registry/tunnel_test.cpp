@@ -82,7 +82,9 @@ TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
 
     ASSERT_TRUE(t.wait_ready()) << "server " << tube::tube_status_name(t.server->get_status()) << ", gateway "
                                 << tube::tube_status_name(t.gateway->get_status());
-    if (trickle) EXPECT_FALSE(t.server_signals.of_kind("icecandidate").empty());
+    if (trickle) {
+        EXPECT_FALSE(t.server_signals.of_kind("icecandidate").empty());
+    }
     EXPECT_TRUE(nqw::test::wait_until([&] { return !t.server_signals.of_kind("connection_state_changed").empty(); }));
     EXPECT_EQ(t.server_signals.of_kind("connection_state_changed").front().data, "connected");
 

@@ -126,8 +126,9 @@ TEST(VideoDetection, OnlyAnAnsweringRemoteDesktopThatAsksForVideoGetsIt) {
         EXPECT_EQ(answer.find("b=TIAS:8000000\r\n") != std::string::npos, c.video) << c.name << "\n" << answer;
         const bool offered_video = c.offer.find("m=video") != std::string::npos;
         EXPECT_EQ(answer.find("m=video 0 ") != std::string::npos, offered_video && !c.video) << c.name << "\n" << answer;
-        if (c.offer.find("m=audio") != std::string::npos)
+        if (c.offer.find("m=audio") != std::string::npos) {
             EXPECT_NE(answer.find("m=audio 0 "), std::string::npos) << c.name << "\n" << answer;
+        }
     }
     for (const auto& id : made) {
         auto closed = run(reg.close_tube_via_actor(id, std::nullopt));

@@ -44,7 +44,9 @@ TEST_P(LocalListener, FollowsTheSettings) {
     }
     ASSERT_TRUE(r.ok()) << r.message();
     EXPECT_EQ(r.value().has_value(), c.want_port);
-    if (c.log_line) EXPECT_FALSE(log_lines_containing(c.log_line).empty()) << c.log_line;
+    if (c.log_line) {
+        EXPECT_FALSE(log_lines_containing(c.log_line).empty()) << c.log_line;
+    }
     if (!c.want_port) return;
     EXPECT_NE(*r.value(), 0);
     // The port is bound on loopback and takes connections.

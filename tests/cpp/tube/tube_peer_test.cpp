@@ -45,10 +45,12 @@ protected:
     void TearDown() override {
         if (far_pc) {
             far_pc->peer_connection->on_data_channel(nullptr);
-            io.run(far_pc->close());
+            EXPECT_TRUE(io.run(far_pc->close()).ok());
         }
         if (tube) {
-            if (auto pc = tube->peer_connection.exchange(nullptr)) io.run(pc->close());
+            if (auto pc = tube->peer_connection.exchange(nullptr)) {
+                EXPECT_TRUE(io.run(pc->close()).ok());
+            }
         }
     }
 
@@ -173,7 +175,9 @@ TEST_F(TubeOverLoopback, OpeningMakesTheTubeReadyAndReportsOutsideServerMode) {
             EXPECT_EQ(rep.client_version, "v1.2");
             EXPECT_FALSE(rep.terminated);
         }
-        if (c.line) EXPECT_TRUE(wait_until([&] { return tube_lines(mark, tube->id, c.line).size() == 1; })) << c.name;
+        if (c.line) {
+            EXPECT_TRUE(wait_until([&] { return tube_lines(mark, tube->id, c.line).size() == 1; })) << c.name;
+        }
         EXPECT_EQ(n.reports_of("connection_open").size(), c.report ? 1u : 0u) << c.name;
         for (const auto& r : logs().all_since(mark)) EXPECT_EQ(r.message.find("KEY-MATERIAL"), std::string::npos);
         TearDown();
@@ -244,14 +248,14 @@ TEST_F(TubeOverLoopback, CloseTellsChannelsAndTheFarEndThenClosesInOrder) {
     EXPECT_EQ(tube_lines(again, tube->id, "No data channels to close").size(), 1u);
     EXPECT_EQ(tube_lines(again, tube->id, "Peer connection already closed").size(), 1u);
     EXPECT_TRUE(tube_lines(again, tube->id, "Sent CloseConnection").empty());
-    io.run(pc->close());
+    EXPECT_TRUE(io.run(pc->close()).ok());
 }
 
 TEST_F(TubeOverLoopback, ClosedPeerConnectionRefusesNewDataChannels) {
     auto dc = open("conv-1");
     ASSERT_TRUE(dc);
     auto pc = tube->peer_connection.load();
-    io.run(pc->close());
+    ASSERT_TRUE(io.run(pc->close()).ok());
     auto r = io.run(tube->create_data_channel("conv-2", "", "tok", "v"));
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.message().empty());
@@ -271,7 +275,7 @@ TEST_F(TubeOverLoopback, CloseSkipsTheTaskWaitWhenEveryDataChannelIsClosed) {
     EXPECT_TRUE(io.run(tube->close(), std::chrono::seconds(30)).ok());
     EXPECT_EQ(tube_lines(mark, tube->id, "All data channels closed, proceeding without waiting for 1 channel tasks").size(), 1u);
     EXPECT_TRUE(tube_lines(mark, tube->id, "Channel task completion").empty());
-    io.run(pc->close());
+    EXPECT_TRUE(io.run(pc->close()).ok());
 }
 
 // A data channel whose close never completes is reported as a timeout and
@@ -296,7 +300,7 @@ TEST_F(TubeOverLoopback, HungDataChannelCloseIsReportedAsATimeoutEveryTime) {
         // No notifiers: no grace, no CloseConnection to the far end.
         EXPECT_TRUE(tube_lines(mark, tube->id, "channels to shut down").empty());
         EXPECT_EQ(far_inbox.size(), 0u);
-        io.run(pc->close());
+        EXPECT_TRUE(io.run(pc->close()).ok());
         TearDown();
         tube.reset();
         far_pc.reset();
@@ -355,7 +359,9 @@ TEST_F(TubeOverLoopback, IceConnectionStatesAreLoggedAndLossIsSignalled) {
         io.run(ice_connection_state_handler(c, s));
         auto after = tube_signals.kinds_data("connection_state_changed");
         ASSERT_EQ(after.size(), before.size() + (signal ? 1 : 0)) << stack::ice_connection_state_name(s);
-        if (signal) EXPECT_EQ(after.back(), signal);
+        if (signal) {
+            EXPECT_EQ(after.back(), signal);
+        }
     }
     // Connected: the candidate types only in verbose mode.
     for (bool verbose : {false, true}) {
@@ -432,7 +438,7 @@ TEST_F(TubeReportsToRouter, OpenAndCloseOfAConversationReachTheRouter) {
     auto closed = bodies_of("connection_close")[0];
     EXPECT_EQ(closed["token"], "cb-token");
     EXPECT_EQ(closed["terminated"], true);
-    io.run(pc->close());
+    EXPECT_TRUE(io.run(pc->close()).ok());
 }
 
 }  // namespace

@@ -84,14 +84,22 @@ protected:
                 if (latch) latch->set();
             EXPECT_TRUE(webrtc::test::wait_until([&] { return (*t)->channel_shutdown_notifiers.load().empty(); }, 10s))
                 << (*t)->id;
-            for (auto& [label, dc] : (*t)->data_channels.load())
-                if (dc) io.run(dc->close_async());
+            for (auto& [label, dc] : (*t)->data_channels.load()) {
+                if (dc) {
+                    EXPECT_TRUE(io.run(dc->close_async()).ok()) << (*t)->id << " " << label;
+                }
+            }
+        }
+        for (auto* t : {&a, &b}) {
+            if (!*t) continue;
+            if (auto pc = (*t)->peer_connection.exchange(nullptr)) {
+                EXPECT_TRUE(io.run(pc->close()).ok()) << (*t)->id;
+            }
         }
         for (auto* t : {&a, &b})
-            if (*t)
-                if (auto pc = (*t)->peer_connection.exchange(nullptr)) io.run(pc->close());
-        for (auto* t : {&a, &b})
-            if (*t) EXPECT_TRUE(webrtc::test::wait_until([&] { return t->use_count() == 1; }, 10s)) << (*t)->id;
+            if (*t) {
+                EXPECT_TRUE(webrtc::test::wait_until([&] { return t->use_count() == 1; }, 10s)) << (*t)->id;
+            }
         a.reset();
         b.reset();
     }

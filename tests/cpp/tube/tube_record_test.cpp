@@ -377,7 +377,9 @@ TEST(Deregistration, ZombieTaskChecksTheRegistryAndNewChannels) {
         const auto mark = logs().mark();
         io.run(auto_close_zombie_tube(t->id));
         EXPECT_EQ(n.close_count(), c.closes) << c.name;
-        if (c.line) EXPECT_EQ(tube_lines(mark, t->id, c.line).size(), 1u) << c.name;
+        if (c.line) {
+            EXPECT_EQ(tube_lines(mark, t->id, c.line).size(), 1u) << c.name;
+        }
         n.registered.reset();
     }
 }

@@ -22,7 +22,9 @@ protected:
     static void TearDownTestSuite() { stack::drain_thread_pool(); }
     void TearDown() override {
         if (child) child->write_line(R"({"type":"bye"})");
-        if (pc) io.run(pc->close());
+        if (pc) {
+            EXPECT_TRUE(io.run(pc->close()).ok());
+        }
     }
 
     test::IoThread io;

@@ -34,7 +34,9 @@ TEST_F(Breaker, OpensAtTheThresholdOfTheTypeOrTheTotal) {
         CircuitBreaker b("t1", CircuitBreakerConfig{}, [this] { return now; });
         for (const auto& f : c.failures) b.record_failure("boom", f);
         EXPECT_EQ(b.is_closed(), !c.open);
-        if (c.open) EXPECT_EQ(b.state_text(), "Open (0s ago, triggered by: " + c.triggered_by + ")");
+        if (c.open) {
+            EXPECT_EQ(b.state_text(), "Open (0s ago, triggered by: " + c.triggered_by + ")");
+        }
     }
 }
 

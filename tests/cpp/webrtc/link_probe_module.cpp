@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/asio_frame_warning.hpp"
 #include "webrtc/stack/data_channel.hpp"
 #include "webrtc/stack/factory.hpp"
 #include "webrtc/stack/peer_connection.hpp"
@@ -17,6 +18,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace py = pybind11;
 using namespace nqw::webrtc::stack;
@@ -77,3 +80,5 @@ std::string run(std::string text) {
 PYBIND11_MODULE(nqw_webrtc_link_probe, m) {
     m.def("loopback_roundtrip", &run, py::arg("text"), "Sends text over a loopback data channel and returns what arrived.");
 }
+
+NQW_ASIO_FRAME_WARNING_RESTORE

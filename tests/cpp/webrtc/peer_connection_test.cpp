@@ -57,8 +57,12 @@ protected:
         install_services(std::move(s));
     }
     void TearDown() override {
-        if (a) io.run(a->close());
-        if (b) io.run(b->close());
+        if (a) {
+            EXPECT_TRUE(io.run(a->close()).ok());
+        }
+        if (b) {
+            EXPECT_TRUE(io.run(b->close()).ok());
+        }
         install_services({});
     }
 
@@ -343,7 +347,9 @@ TEST_F(TubePeers, VideoTrackAndSenderExistExactlyWithVideo) {
         EXPECT_EQ(pc->video_rtp_sender != nullptr, video);
         EXPECT_EQ(pc->isolated_api->factory()->has_media_engine(), video);
         EXPECT_EQ(pc->video_output() != nullptr, video);
-        if (video) EXPECT_EQ(pc->video_track->id(), "video-tv");
+        if (video) {
+            EXPECT_EQ(pc->video_track->id(), "video-tv");
+        }
         (void)io.run(pc->close());
     }
 }

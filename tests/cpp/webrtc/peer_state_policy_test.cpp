@@ -87,7 +87,9 @@ protected:
         install_tube_registry_link(std::move(link));
     }
     void TearDown() override {
-        if (peer) io.run(peer->close());
+        if (peer) {
+            EXPECT_TRUE(io.run(peer->close()).ok());
+        }
         install_tube_registry_link({});
     }
 

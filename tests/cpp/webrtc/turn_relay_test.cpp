@@ -54,8 +54,12 @@ protected:
         ASSERT_TRUE(test::wait_until([&] { return tcp_listening(port); }, 10s)) << "coturn did not start";
     }
     void TearDown() override {
-        if (a) io.run(a->close());
-        if (b) io.run(b->close());
+        if (a) {
+            EXPECT_TRUE(io.run(a->close()).ok());
+        }
+        if (b) {
+            EXPECT_TRUE(io.run(b->close()).ok());
+        }
         server.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);

@@ -89,7 +89,9 @@ TEST(OutboundRaw, BulkFramesGrowUpToWhatOneMessageMayCarry) {
         std::size_t largest = 0;
         for (const auto& m : rig.sender->messages()) largest = std::max(largest, m.size());
         EXPECT_LE(largest, c.largest);
-        if (c.grows) EXPECT_GT(largest, 32768u);
+        if (c.grows) {
+            EXPECT_GT(largest, 32768u);
+        }
     }
 }
 
