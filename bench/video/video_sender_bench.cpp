@@ -118,20 +118,20 @@ int main(int argc, char** argv) {
             if (line && line->find("\"frame\"") != std::string::npos) ++decoded;
         }
     });
-    if (!wt::wait_until([&] { return pc->peer_connection->connection_state() == stack::PeerConnectionState::Connected; },
+    if (!wt::wait_until([&] { return pc->peer_connection()->connection_state() == stack::PeerConnectionState::Connected; },
                           20s))
         return 4;
     auto out = std::static_pointer_cast<VideoSender>(pc->video_output());
-    for (int i = 0; i < 100 && pc->video_track->frames_sent() == 0; ++i) {
+    for (int i = 0; i < 100 && pc->video_track()->frames_sent() == 0; ++i) {
         (void)out->write_now(units[0]);
-        wt::wait_until([&] { return pc->video_track->frames_sent() > 0; }, 100ms);
+        wt::wait_until([&] { return pc->video_track()->frames_sent() > 0; }, 100ms);
     }
     // What the connected tube costs with no frames moving, for reference.
     const double idle0 = cpu_seconds();
     const auto i0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(1s);
     const double idle = (cpu_seconds() - idle0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - i0).count();
-    const auto base = pc->video_track->frames_sent();
+    const auto base = pc->video_track()->frames_sent();
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
     const double cpu0 = cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
@@ -142,13 +142,13 @@ int main(int argc, char** argv) {
     // Until every frame was taken or none came in the last 100 ms (the stack
     // drops a frame that finds the previous one still waiting): the wall time
     // then stays that of the run, not of a wait for a frame that is gone.
-    for (int i = 0; i < 20 && pc->video_track->frames_sent() - base < units.size(); ++i) {
-        const auto seen = pc->video_track->frames_sent();
-        if (!wt::wait_until([&] { return pc->video_track->frames_sent() > seen; }, 100ms)) break;
+    for (int i = 0; i < 20 && pc->video_track()->frames_sent() - base < units.size(); ++i) {
+        const auto seen = pc->video_track()->frames_sent();
+        if (!wt::wait_until([&] { return pc->video_track()->frames_sent() > seen; }, 100ms)) break;
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
-    const auto taken = pc->video_track->frames_sent() - base;
+    const auto taken = pc->video_track()->frames_sent() - base;
     std::printf("video sender, %ldx%ld H.264 from ffmpeg, %zu access units, mean %.1f KB, target %ld fps%s\n", width,
                 height, units.size(), total / 1024.0 / double(units.size()), fps,
                 isolated ? "" : " (host loopback)");

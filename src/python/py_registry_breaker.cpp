@@ -38,7 +38,7 @@ asio::awaitable<BreakerRead<T>> read_breaker(std::string tube_id, T (*read)(cons
     if (!tube) co_return BreakerRead<T>{std::nullopt, "Tube not found: " + tube_id};
     auto pc = tube->peer_connection.load();
     if (!pc) co_return BreakerRead<T>{};
-    co_return BreakerRead<T>{read(*pc->circuit_breaker), std::nullopt};
+    co_return BreakerRead<T>{read(*pc->circuit_breaker()), std::nullopt};
 }
 
 template <class T>

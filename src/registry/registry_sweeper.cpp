@@ -21,9 +21,9 @@ public:
     }
     asio::awaitable<Result<webrtc::stack::RTCStatsReport>> get_connection_stats() override {
         auto pc = tube_->peer_connection.load();
-        if (!pc || !pc->peer_connection)
+        if (!pc || !pc->peer_connection())
             co_return Result<webrtc::stack::RTCStatsReport>::err("No peer connection available for stats");
-        auto op = pc->peer_connection->get_stats_report();
+        auto op = pc->peer_connection()->get_stats_report();
         auto report = co_await std::move(op);
         co_return report;
     }

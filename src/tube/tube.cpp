@@ -116,7 +116,7 @@ bool Tube::is_empty_and_terminal() const {
 bool Tube::is_inactive_for(std::chrono::milliseconds d) const {
     auto pc = peer_connection.load();
     if (!pc) return false;
-    const std::uint64_t last = pc->last_activity_ms.load();
+    const std::uint64_t last = pc->last_activity_ms();
     const std::uint64_t now = core::monotonic_ms();
     const std::uint64_t elapsed = now > last ? now - last : 0;
     return elapsed > static_cast<std::uint64_t>(d.count());
@@ -124,15 +124,15 @@ bool Tube::is_inactive_for(std::chrono::milliseconds d) const {
 
 std::optional<webrtc::stack::PeerConnectionState> Tube::get_connection_state() const {
     auto pc = peer_connection.load();
-    if (!pc || !pc->peer_connection) return std::nullopt;
-    return pc->peer_connection->connection_state();
+    if (!pc || !pc->peer_connection()) return std::nullopt;
+    return pc->peer_connection()->connection_state();
 }
 
 asio::awaitable<Result<webrtc::stack::StatsReport>> Tube::get_connection_stats() {
     auto pc = peer_connection.load();
-    if (!pc || !pc->peer_connection)
+    if (!pc || !pc->peer_connection())
         co_return Result<webrtc::stack::StatsReport>::err("No peer connection available for stats");
-    auto op = pc->peer_connection->get_stats();
+    auto op = pc->peer_connection()->get_stats();
     auto report = co_await std::move(op);
     co_return report;
 }

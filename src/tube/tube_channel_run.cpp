@@ -93,7 +93,7 @@ std::string channel_closed_json(const ChannelClosedDocument& d) {
 
 void send_channel_closed_signal(Tube& tube, const ChannelClosedDocument& doc) {
     webrtc::SignalSender sender;
-    if (auto pc = tube.peer_connection.load()) sender = pc->signal_sender;
+    if (auto pc = tube.peer_connection.load()) sender = pc->signal_sender();
     if (!sender) sender = tube.signal_sender.load();
     if (!sender) return;
     if (!sender(channel_closed_message(tube, doc, false, ChannelOrigin::Remote)))
@@ -205,7 +205,7 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
                           "Peer_connection was None, cannot send channel_closed signal (tube_id: {}, channel_name: {}) - this is normal during shutdown",
                           tube_id, name);
         }
-    } else if (!pc->signal_sender) {
+    } else if (!pc->signal_sender()) {
         if (verbose) {
             if (remote)
                 NQW_DEBUG(kTubeTarget, "No signal_sender on peer_connection for channel_closed signal (from on_data_channel). (tube_id: {}, channel_label: {})",
@@ -221,7 +221,7 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
         doc.close_reason = reason;
         doc.error_message = error_message;
         doc.terminates_tube = terminates->load();
-        if (!pc->signal_sender(channel_closed_message(*tube, doc, true, origin))) {
+        if (!pc->signal_sender()(channel_closed_message(*tube, doc, true, origin))) {
             NQW_ERROR(kTubeTarget, "Failed to send channel_closed signal{} to Python: signal queue closed (tube_id: {}, {}: {})",
                       from, tube_id, key, name);
         } else if (verbose) {

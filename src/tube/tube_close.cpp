@@ -239,7 +239,7 @@ asio::awaitable<Status> Tube::close(std::optional<CloseConnectionReason> given) 
     NQW_INFO(kTubeTarget, "Tube {} explicit close starting (conversation_id: {}, reason: {})", self->id,
              self->conversation_or_dash(), reason);
 
-    if (auto pc = self->peer_connection.load()) pc->is_closing.store(true);
+    if (auto pc = self->peer_connection.load()) pc->mark_closing();
 
     self->keepalive_task.try_with([&](std::optional<core::TaskHandle>& t) {
         if (!t) return;

@@ -12,8 +12,8 @@ asio::awaitable<Result<std::shared_ptr<WebRTCDataChannel>>> Tube::create_data_ch
     using R = Result<std::shared_ptr<WebRTCDataChannel>>;
     auto self = shared_from_this();
     auto pc = self->peer_connection.load();
-    if (!pc || !pc->peer_connection) co_return R::err(std::string(kNoPeerConnection));
-    auto created = webrtc::create_reliable_data_channel(*pc->peer_connection, label);
+    if (!pc || !pc->peer_connection()) co_return R::err(std::string(kNoPeerConnection));
+    auto created = webrtc::create_reliable_data_channel(*pc->peer_connection(), label);
     if (!created) co_return R::err(created.error().to_string());
 
     auto dc = WebRTCDataChannel::make(std::move(created).value(), self->send_observer);

@@ -36,10 +36,10 @@ asio::awaitable<bool> Tube::deregister_channel(std::string name, bool skip_zombi
              self->id, conv, name);
     if (!now_empty || skip_zombie_check) co_return false;
     auto pc = self->peer_connection.load();
-    if (!pc || !pc->peer_connection) co_return false;
+    if (!pc || !pc->peer_connection()) co_return false;
     using S = webrtc::stack::PeerConnectionState;
-    const S state = pc->peer_connection->connection_state();
-    const bool candidate = (state == S::Connected || state == S::Failed || state == S::Closed) && !pc->is_closing.load();
+    const S state = pc->peer_connection()->connection_state();
+    const bool candidate = (state == S::Connected || state == S::Failed || state == S::Closed) && !pc->is_closing();
     if (!candidate) co_return false;
     NQW_INFO(kTubeTarget, "Last channel deregistered on a terminal/active tube — auto-closing to prevent zombie (tube_id: {}, conversation_id: {})",
              self->id, conv);

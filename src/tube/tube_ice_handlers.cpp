@@ -18,25 +18,25 @@ using webrtc::stack::IceGatheringState;
 // The host's "connection_state_changed" signal (conversation falls back to
 // the tube id).
 void queue_state_signal(const webrtc::WebRTCPeerConnection& pc, const std::string& state) {
-    const std::string& conv = webrtc::or_dash(pc.conversation_id);
-    if (!pc.signal_sender) {
+    const std::string& conv = webrtc::or_dash(pc.conversation_id());
+    if (!pc.signal_sender()) {
         NQW_WARN(kTubeTarget, "Signal sender not available for connection state change (tube_id: {}, conversation_id: {})",
-                 pc.tube_id, conv);
+                 pc.tube_id(), conv);
         return;
     }
     SignalMessage m;
-    m.tube_id = pc.tube_id;
+    m.tube_id = pc.tube_id();
     m.kind = "connection_state_changed";
     m.data = state;
-    m.conversation_id = pc.conversation_id.value_or(pc.tube_id);
+    m.conversation_id = pc.conversation_id().value_or(pc.tube_id());
     m.signal_id = core::new_uuid_v4();
-    if (!pc.signal_sender(std::move(m))) {
+    if (!pc.signal_sender()(std::move(m))) {
         NQW_WARN(kTubeTarget, "Failed to send connection state changed signal (tube_id: {}, error: {}, conversation_id: {})",
-                 pc.tube_id, "channel closed", conv);
+                 pc.tube_id(), "channel closed", conv);
         return;
     }
     NQW_DEBUG(kTubeTarget, "Successfully sent connection state changed signal (tube_id: {}, state: {}, conversation_id: {})",
-              pc.tube_id, state, conv);
+              pc.tube_id(), state, conv);
 }
 
 double unix_ms_now() {
@@ -111,18 +111,18 @@ asio::awaitable<void> tube_ice_gathering_state_handler(std::string tube_id, std:
 }
 
 void install_ice_state_handlers(const std::shared_ptr<Tube>& tube, const PeerConnectionPtr& pc) {
-    if (!pc || !pc->peer_connection) return;
+    if (!pc || !pc->peer_connection()) return;
     auto ex = tube->executor();
     // The peer connection holds these handlers: they keep it only weakly.
-    std::weak_ptr<webrtc::stack::PeerConnection> weak_stack = pc->peer_connection;
+    std::weak_ptr<webrtc::stack::PeerConnection> weak_stack = pc->peer_connection();
     std::weak_ptr<webrtc::WebRTCPeerConnection> weak_pc = pc;
-    pc->peer_connection->on_ice_connection_state_change(
+    pc->peer_connection()->on_ice_connection_state_change(
         [ex, id = tube->id, conv = tube->conversation_id, weak_stack, weak_pc](IceConnectionState s) {
             IceStateCaptures c{id, conv, weak_stack.lock(), weak_pc.lock()};
             core::spawn_logged(ex, core::RunsOn::NewStrand, ice_connection_state_handler(std::move(c), s), kTubeTarget,
                                "ICE connection state handler");
         });
-    pc->peer_connection->on_ice_gathering_state_change([ex, id = tube->id, conv = tube->conversation_id](IceGatheringState s) {
+    pc->peer_connection()->on_ice_gathering_state_change([ex, id = tube->id, conv = tube->conversation_id](IceGatheringState s) {
         core::spawn_logged(ex, core::RunsOn::NewStrand, tube_ice_gathering_state_handler(id, conv, s), kTubeTarget,
                            "ICE gathering state handler");
     });

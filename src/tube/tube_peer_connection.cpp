@@ -102,7 +102,7 @@ asio::awaitable<Status> create_peer_connection(std::shared_ptr<Tube> tube, PeerC
     captures.qzv_config = r.qzv_config;
     captures.protocol_settings = r.protocol_settings;
     captures.peer_connection = pc;
-    pc->peer_connection->on_data_channel(on_data_channel(tube, std::move(captures)));
+    pc->peer_connection()->on_data_channel(on_data_channel(tube, std::move(captures)));
 
     if (auto output = pc->video_output()) tube->set_video_output(std::move(output));
     tube->peer_connection.store(pc);

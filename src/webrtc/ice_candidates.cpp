@@ -28,10 +28,10 @@ double seconds_since_first(std::uint64_t first_ms) {
 
 // The stack's own thread must not wait: the flush runs as a task.
 asio::awaitable<void> flush_after_signaling_change(std::shared_ptr<WebRTCPeerConnection> self) {
-    if (!self->peer_connection->remote_description()) co_return;
+    if (!self->peer_connection()->remote_description()) co_return;
     NQW_DEBUG(kIceCandidatesTarget, "Remote description set after signaling state change, flushing buffered INCOMING "
                        "ICE candidates (tube_id: {}, conversation_id: {})",
-              self->tube_id, or_dash(self->conversation_id));
+              self->tube_id(), or_dash(self->conversation_id()));
     auto op = self->flush_buffered_incoming_ice_candidates();
     co_await std::move(op);
 }
@@ -71,134 +71,134 @@ void log_candidate_debug(const std::string& tube_id, const std::string& candidat
 }
 
 void WebRTCPeerConnection::on_local_candidate(const std::optional<stack::IceCandidate>& c) {
-    const auto& conv = or_dash(conversation_id);
+    const auto& conv = or_dash(conversation_id_);
     if (c) {
-        if (first_local_candidate_ms.load() == 0) {
+        if (first_local_candidate_ms_.load() == 0) {
             std::uint64_t expected = 0, now = std::max<std::uint64_t>(monotonic_ms(), 1);
-            if (first_local_candidate_ms.compare_exchange_strong(expected, now)) {
-                NQW_DEBUG(kIceCandidatesTarget, "ICE gathering started (tube_id: {}, conversation_id: {})", tube_id, conv);
-                if (conversation_id) services().record_ice_gathering_start(*conversation_id, static_cast<double>(now));
+            if (first_local_candidate_ms_.compare_exchange_strong(expected, now)) {
+                NQW_DEBUG(kIceCandidatesTarget, "ICE gathering started (tube_id: {}, conversation_id: {})", tube_id_, conv);
+                if (conversation_id_) services().record_ice_gathering_start(*conversation_id_, static_cast<double>(now));
             }
         }
-        auto n = local_candidate_count.fetch_add(1) + 1;
+        auto n = local_candidate_count_.fetch_add(1) + 1;
         std::string line = format_candidate_line(*c);
-        NQW_DEBUG(kIceCandidatesTarget, "ICE candidate gathered (tube_id: {}, candidate: {}, count: {}, conversation_id: {})", tube_id,
+        NQW_DEBUG(kIceCandidatesTarget, "ICE candidate gathered (tube_id: {}, candidate: {}, count: {}, conversation_id: {})", tube_id_,
                   line, n, conv);
-        log_candidate_debug(tube_id, line, "OUTGOING");
-        NQW_DEBUG(kIceCandidatesTarget, "Sending ICE candidate immediately (trickle ICE) (tube_id: {}, conversation_id: {})", tube_id,
+        log_candidate_debug(tube_id_, line, "OUTGOING");
+        NQW_DEBUG(kIceCandidatesTarget, "Sending ICE candidate immediately (trickle ICE) (tube_id: {}, conversation_id: {})", tube_id_,
                   conv);
         send_signal("icecandidate", std::move(line));
         return;
     }
-    auto total = local_candidate_count.load();
-    double secs = seconds_since_first(first_local_candidate_ms.load());
+    auto total = local_candidate_count_.load();
+    double secs = seconds_since_first(first_local_candidate_ms_.load());
     NQW_DEBUG(kIceCandidatesTarget, "ICE gathering complete (tube_id: {}, total_candidates: {}, duration: {:.1f}s, conversation_id: {})",
-              tube_id, total, secs, conv);
-    if (conversation_id) services().record_ice_gathering_complete(*conversation_id, static_cast<double>(monotonic_ms()));
+              tube_id_, total, secs, conv);
+    if (conversation_id_) services().record_ice_gathering_complete(*conversation_id_, static_cast<double>(monotonic_ms()));
     send_signal("icecandidate", "");
 }
 
 void WebRTCPeerConnection::setup_ice_candidate_handler() {
-    const auto& conv = or_dash(conversation_id);
-    if (!trickle_ice) {
+    const auto& conv = or_dash(conversation_id_);
+    if (!trickle_ice_) {
         NQW_DEBUG(kIceCandidatesTarget, "Not setting up ICE candidate handler - trickle ICE is disabled (tube_id: {}, "
                            "conversation_id: {})",
-                  tube_id, conv);
+                  tube_id_, conv);
         return;
     }
-    NQW_DEBUG(kIceCandidatesTarget, "Setting up ICE candidate handler (tube_id: {}, conversation_id: {})", tube_id, conv);
-    peer_connection->on_ice_candidate([](std::optional<stack::IceCandidate>) {});
+    NQW_DEBUG(kIceCandidatesTarget, "Setting up ICE candidate handler (tube_id: {}, conversation_id: {})", tube_id_, conv);
+    peer_connection_->on_ice_candidate([](std::optional<stack::IceCandidate>) {});
     std::weak_ptr<WebRTCPeerConnection> weak = shared_from_this();
-    peer_connection->on_signaling_state_change([weak](stack::SignalingState s) {
+    peer_connection_->on_signaling_state_change([weak](stack::SignalingState s) {
         auto self = weak.lock();
         if (!self) return;
         NQW_DEBUG(kIceCandidatesTarget, "Signaling state changed to: {} (tube_id: {}, conversation_id: {})", signaling_state_name(s),
-                  self->tube_id, or_dash(self->conversation_id));
-        core::spawn_logged(self->executor, core::RunsOn::Executor, flush_after_signaling_change(self), kIceCandidatesTarget,
+                  self->tube_id(), or_dash(self->conversation_id()));
+        core::spawn_logged(self->executor(), core::RunsOn::Executor, flush_after_signaling_change(self), kIceCandidatesTarget,
                            "Buffered candidate flush");
     });
-    peer_connection->on_ice_candidate([weak](std::optional<stack::IceCandidate> c) {
+    peer_connection_->on_ice_candidate([weak](std::optional<stack::IceCandidate> c) {
         auto self = weak.lock();
-        if (!self || self->is_closing.load()) return;
-        NQW_DEBUG(kIceCandidatesTarget, "on_ice_candidate triggered (tube_id: {}, conversation_id: {})", self->tube_id,
-                  or_dash(self->conversation_id));
+        if (!self || self->is_closing()) return;
+        NQW_DEBUG(kIceCandidatesTarget, "on_ice_candidate triggered (tube_id: {}, conversation_id: {})", self->tube_id(),
+                  or_dash(self->conversation_id()));
         self->on_local_candidate(c);
     });
 }
 
 asio::awaitable<void> WebRTCPeerConnection::flush_buffered_incoming_ice_candidates() {
-    const auto& conv = or_dash(conversation_id);
-    NQW_DEBUG(kIceCandidatesTarget, "flush_buffered_incoming_ice_candidates called (tube_id: {}, conversation_id: {})", tube_id, conv);
+    const auto& conv = or_dash(conversation_id_);
+    NQW_DEBUG(kIceCandidatesTarget, "flush_buffered_incoming_ice_candidates called (tube_id: {}, conversation_id: {})", tube_id_, conv);
     std::vector<std::string> taken;
     {
-        std::lock_guard lk(candidates_mu);
-        taken.swap(buffered_incoming_ice_candidates);
+        std::lock_guard lk(candidates_mu_);
+        taken.swap(buffered_incoming_ice_candidates_);
     }
     if (taken.empty()) {
-        NQW_DEBUG(kIceCandidatesTarget, "No buffered incoming ICE candidates to flush (tube_id: {}, conversation_id: {})", tube_id,
+        NQW_DEBUG(kIceCandidatesTarget, "No buffered incoming ICE candidates to flush (tube_id: {}, conversation_id: {})", tube_id_,
                   conv);
         co_return;
     }
     NQW_WARN(kIceCandidatesTarget, "Flushing {} buffered incoming ICE candidates (tube_id: {}, count: {}, conversation_id: {})",
-             taken.size(), tube_id, taken.size(), conv);
+             taken.size(), tube_id_, taken.size(), conv);
     for (std::size_t i = 0; i < taken.size(); ++i) {
         const auto& c = taken[i];
         if (c.empty()) {
-            NQW_DEBUG(kIceCandidatesTarget, "Skipping empty buffered candidate (tube_id: {}, index: {}, conversation_id: {})", tube_id,
+            NQW_DEBUG(kIceCandidatesTarget, "Skipping empty buffered candidate (tube_id: {}, index: {}, conversation_id: {})", tube_id_,
                       i, conv);
             continue;
         }
-        auto op = peer_connection->add_ice_candidate(c);
+        auto op = peer_connection_->add_ice_candidate(c);
         auto st = co_await std::move(op);
         if (st.ok())
             NQW_INFO(kIceCandidatesTarget, "Successfully added buffered incoming ICE candidate (tube_id: {}, candidate: {}, index: {}, "
                               "conversation_id: {})",
-                     tube_id, c, i, conv);
+                     tube_id_, c, i, conv);
         else
             NQW_ERROR(kIceCandidatesTarget, "Failed to add buffered incoming ICE candidate (tube_id: {}, candidate: {}, error: {}, "
                                "index: {}, conversation_id: {})",
-                      tube_id, c, st.error().to_string(), i, conv);
+                      tube_id_, c, st.error().to_string(), i, conv);
     }
 }
 
 asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::string candidate) {
-    if (is_closing.load()) co_return Result<void>(Error{"Ignoring ice_candidate, The connection is closing"});
-    const auto& conv = or_dash(conversation_id);
+    if (is_closing_.load()) co_return Result<void>(Error{"Ignoring ice_candidate, The connection is closing"});
+    const auto& conv = or_dash(conversation_id_);
     if (log::is_verbose_logging())
-        NQW_DEBUG(kIceCandidatesTarget, "add_ice_candidate called (tube_id: {}, candidate: {}, conversation_id: {})", tube_id,
+        NQW_DEBUG(kIceCandidatesTarget, "add_ice_candidate called (tube_id: {}, candidate: {}, conversation_id: {})", tube_id_,
                   candidate, conv);
-    bool have_local = peer_connection->local_description().has_value();
+    bool have_local = peer_connection_->local_description().has_value();
     {
         // Decided under the buffer lock, so a flush cannot slip in between.
-        std::lock_guard lk(candidates_mu);
-        if (!peer_connection->remote_description()) {
-            buffered_incoming_ice_candidates.push_back(candidate);
+        std::lock_guard lk(candidates_mu_);
+        if (!peer_connection_->remote_description()) {
+            buffered_incoming_ice_candidates_.push_back(candidate);
             NQW_WARN(kIceCandidatesTarget, "Descriptions not ready (local: {}, remote: {}), buffering incoming ICE candidate (total "
                               "buffered: {}) (tube_id: {}, candidate: {}, conversation_id: {})",
-                     have_local, false, buffered_incoming_ice_candidates.size(), tube_id, candidate, conv);
+                     have_local, false, buffered_incoming_ice_candidates_.size(), tube_id_, candidate, conv);
             co_return Result<void>{};
         }
     }
     if (candidate.empty()) {
-        auto total = remote_candidate_count.load();
-        double secs = seconds_since_first(first_remote_candidate_ms.load());
+        auto total = remote_candidate_count_.load();
+        double secs = seconds_since_first(first_remote_candidate_ms_.load());
         if (log::is_verbose_logging())
             NQW_DEBUG(kIceCandidatesTarget, "Remote ICE gathering complete (tube_id: {}, total_remote_candidates: {}, duration: "
                                "{:.1f}s, conversation_id: {})",
-                      tube_id, total, secs, conv);
+                      tube_id_, total, secs, conv);
         if (total == 1 || total == 2)
             NQW_WARN(kIceCandidatesTarget, "[LOW_CANDIDATE_COUNT] Remote peer sent only {} candidates - connection quality may be "
                               "degraded (tube_id: {}, conversation_id: {})",
-                     total, tube_id, conv);
+                     total, tube_id_, conv);
         co_return Result<void>{};
     }
-    if (first_remote_candidate_ms.load() == 0) {
+    if (first_remote_candidate_ms_.load() == 0) {
         std::uint64_t expected = 0;
-        if (first_remote_candidate_ms.compare_exchange_strong(expected, std::max<std::uint64_t>(monotonic_ms(), 1)))
-            NQW_DEBUG(kIceCandidatesTarget, "Started receiving remote ICE candidates (tube_id: {}, conversation_id: {})", tube_id, conv);
+        if (first_remote_candidate_ms_.compare_exchange_strong(expected, std::max<std::uint64_t>(monotonic_ms(), 1)))
+            NQW_DEBUG(kIceCandidatesTarget, "Started receiving remote ICE candidates (tube_id: {}, conversation_id: {})", tube_id_, conv);
     }
-    auto n = remote_candidate_count.fetch_add(1) + 1;
-    NQW_DEBUG(kIceCandidatesTarget, "Received remote ICE candidate #{} (tube_id: {}, conversation_id: {})", n, tube_id, conv);
+    auto n = remote_candidate_count_.fetch_add(1) + 1;
+    NQW_DEBUG(kIceCandidatesTarget, "Received remote ICE candidate #{} (tube_id: {}, conversation_id: {})", n, tube_id_, conv);
     auto w = words(candidate);
     std::string type = "unknown";
     if (w.size() >= 2)
@@ -209,16 +209,16 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::strin
             }
     std::string family = w.size() >= 5 ? (w[4].find(':') != std::string::npos ? "ipv6" : "ipv4") : "unknown";
     NQW_INFO(kIceCandidatesTarget, "Remote ICE candidate #{}: typ={} family={} (tube_id: {}, conversation_id: {})", n, type, family,
-             tube_id, conv);
-    auto op = peer_connection->add_ice_candidate(candidate);
+             tube_id_, conv);
+    auto op = peer_connection_->add_ice_candidate(candidate);
     auto st = co_await std::move(op);
     if (!st.ok()) {
         NQW_ERROR(kIceCandidatesTarget, "Failed to add ICE candidate immediately (tube_id: {}, error: {}, conversation_id: {})",
-                  tube_id, st.error().to_string(), conv);
+                  tube_id_, st.error().to_string(), conv);
         co_return Result<void>(Error{"Failed to add ICE candidate: " + st.error().to_string()});
     }
-    log_candidate_debug(tube_id, candidate, "INCOMING");
-    start_candidate_pair_test(executor, tube_id, conv, candidate);
+    log_candidate_debug(tube_id_, candidate, "INCOMING");
+    start_candidate_pair_test(executor_, tube_id_, conv, candidate);
     co_return Result<void>{};
 }
 

@@ -65,84 +65,84 @@ asio::awaitable<Status> close_tube_bounded(std::string tube_id, CloseConnectionR
 }
 
 void send_restart_offer(WebRTCPeerConnection& peer, const std::string& offer) {
-    const auto& conv = or_dash(peer.conversation_id);
-    if (!peer.signal_sender) {
+    const auto& conv = or_dash(peer.conversation_id());
+    if (!peer.signal_sender()) {
         NQW_WARN(kIceRestartTarget, "No signal sender available for ICE restart offer (tube_id: {}, conversation_id: {})",
-                 peer.tube_id, conv);
+                 peer.tube_id(), conv);
         return;
     }
     SignalMessage m;
-    m.tube_id = peer.tube_id;
+    m.tube_id = peer.tube_id();
     m.kind = "ice_restart_offer";
     m.data = encode_base64(offer);
-    m.conversation_id = peer.conversation_id.value_or(peer.tube_id);
+    m.conversation_id = peer.conversation_id().value_or(peer.tube_id());
     m.signal_id = new_uuid_v4();
     m.status = "ICE restart offer sent, awaiting answer";
-    if (!peer.signal_sender(std::move(m))) {
+    if (!peer.signal_sender()(std::move(m))) {
         NQW_ERROR(kIceRestartTarget, "Failed to send ICE restart offer signal (tube_id: {}, error: {}, conversation_id: {})",
-                  peer.tube_id, "channel closed", conv);
+                  peer.tube_id(), "channel closed", conv);
         return;
     }
     NQW_INFO(kIceRestartTarget, "Sent ICE restart offer to remote peer (tube_id: {}, sdp_length: {}, conversation_id: {})",
-             peer.tube_id, offer.size(), conv);
+             peer.tube_id(), offer.size(), conv);
 }
 
 // The breaker refused: the connection cannot recover, so it and its tube go.
 asio::awaitable<WebRTCError> close_after_breaker_trip(std::shared_ptr<WebRTCPeerConnection> peer,
                                                       const WebRTCError& refused) {
-    const auto& conv = or_dash(peer->conversation_id);
+    const auto& conv = or_dash(peer->conversation_id());
     std::uint64_t failures = 0;
     if (const auto* f = refused.field("failure_count")) failures = std::get<std::uint64_t>(*f);
     NQW_ERROR(kIceRestartTarget, "ICE restart circuit breaker tripped after {} failures - closing connection (tube_id: {}, "
                        "breaker_type: {}, conversation_id: {})",
-              failures, peer->tube_id, "ICE restart", conv);
-    peer->ice_restart_in_progress.store(false);
-    peer->is_closing.store(true);
+              failures, peer->tube_id(), "ICE restart", conv);
+    peer->end_network_restart();
+    peer->mark_closing();
     // The tube first: closing the stack's peer connection first would let
     // its Closed state close the tube as a normal end before this reason.
-    auto tube_close = close_tube_bounded(peer->tube_id, CloseConnectionReason::TunnelClosed);
+    auto tube_close = close_tube_bounded(peer->tube_id(), CloseConnectionReason::TunnelClosed);
     const auto closed = co_await std::move(tube_close);
     if (!closed.ok())
         NQW_ERROR(kIceRestartTarget, "Failed to close tube after circuit breaker trip: {} (tube_id: {}, conversation_id: {})",
-                  closed.message(), peer->tube_id, conv);
-    auto stack_close = close_stack_bounded(peer->peer_connection);
+                  closed.message(), peer->tube_id(), conv);
+    auto stack_close = close_stack_bounded(peer->peer_connection());
     if (auto err = co_await std::move(stack_close))
         NQW_ERROR(kIceRestartTarget, "Failed to close peer connection after circuit breaker trip (tube_id: {}): {} "
                            "(conversation_id: {})",
-                  peer->tube_id, *err, conv);
+                  peer->tube_id(), *err, conv);
     else
         NQW_INFO(kIceRestartTarget, "Peer connection closed after circuit breaker trip (tube_id: {}, conversation_id: {})",
-                 peer->tube_id, conv);
+                 peer->tube_id(), conv);
     const auto n = static_cast<std::uint32_t>(failures);
     co_return WebRTCError::ice_restart_failed(
-        peer->tube_id, "Circuit breaker tripped after " + std::to_string(n) + " failures - recovery impossible", n);
+        peer->tube_id(), "Circuit breaker tripped after " + std::to_string(n) + " failures - recovery impossible", n);
 }
 }  // namespace
 
 asio::awaitable<Status> refresh_turn_credentials(std::shared_ptr<WebRTCPeerConnection> peer) {
-    const auto& conv = or_dash(peer->conversation_id);
-    const auto& qzv = peer->qzv_config;
+    const auto& conv = or_dash(peer->conversation_id());
+    const auto& qzv = peer->qzv_config();
     if (!qzv || qzv->empty() || starts_with(*qzv, "TEST_MODE")) {
         NQW_DEBUG(kIceRestartTarget, "No qzv_config available for credential refresh, skipping (tube_id: {}, conversation_id: {})",
-                  peer->tube_id, conv);
+                  peer->tube_id(), conv);
         co_return Status{};
     }
     auto link = tube_registry_link();
     if (!link.fetch_relay_credentials)
         co_return Status(Error{"Failed to fetch credentials from router: no router client"});
-    auto op = link.fetch_relay_credentials(*qzv, peer->client_version, kRestartCredentialLifetimeS);
+    auto op = link.fetch_relay_credentials(*qzv, peer->client_version(), kRestartCredentialLifetimeS);
     auto creds = co_await std::move(op);
     if (!creds.ok()) co_return Status(Error{"Failed to fetch credentials from router: " + creds.message()});
     if (!creds.value().username || !creds.value().password)
         co_return Status(Error{"Invalid credential format in router response"});
     const std::string& username = *creds.value().username;
     NQW_INFO(kIceRestartTarget, "Fetched fresh TURN credentials for ICE restart (tube_id: {}, username: {}, conversation_id: {})",
-             peer->tube_id, username, conv);
+             peer->tube_id(), username, conv);
     if (log::is_verbose_logging())
         NQW_DEBUG(kIceRestartTarget, "ICE restart TURN credentials (tube_id: {}, username: {}, conversation_id: {})",
-                  peer->tube_id, username, conv);
+                  peer->tube_id(), username, conv);
 
-    auto config = peer->peer_connection->get_configuration();
+    auto config = peer->peer_connection()->get_configuration();
     std::size_t changed = 0;
     for (auto& s : config.servers) {
         if (!is_turn_server(s)) continue;
@@ -151,108 +151,103 @@ asio::awaitable<Status> refresh_turn_credentials(std::shared_ptr<WebRTCPeerConne
         ++changed;
     }
     if (changed == 0) {
-        NQW_DEBUG(kIceRestartTarget, "No TURN servers found in configuration (tube_id: {}, conversation_id: {})", peer->tube_id,
+        NQW_DEBUG(kIceRestartTarget, "No TURN servers found in configuration (tube_id: {}, conversation_id: {})", peer->tube_id(),
                   conv);
         co_return Status{};
     }
     NQW_INFO(kIceRestartTarget, "Updated {} TURN server(s) with fresh credentials for ICE restart (tube_id: {}, conversation_id: {})",
-             changed, peer->tube_id, conv);
-    if (auto st = peer->peer_connection->set_configuration(config); !st.ok())
+             changed, peer->tube_id(), conv);
+    if (auto st = peer->peer_connection()->set_configuration(config); !st.ok())
         co_return Status(Error{"Failed to apply updated configuration: " + st.error().to_string()});
     NQW_INFO(kIceRestartTarget, "Fresh TURN credentials applied and ready for ICE restart (tube_id: {}, conversation_id: {})",
-             peer->tube_id, conv);
+             peer->tube_id(), conv);
     co_return Status{};
 }
 
 asio::awaitable<Result<std::string>> perform_ice_restart(std::shared_ptr<WebRTCPeerConnection> peer) {
     using R = Result<std::string>;
-    const auto& conv = or_dash(peer->conversation_id);
-    if (!peer->trickle_ice) {
+    const auto& conv = or_dash(peer->conversation_id());
+    if (!peer->trickle_ice()) {
         NQW_WARN(kIceRestartTarget, "ICE restart blocked: trickle ICE is required but disabled (tube_id: {}, conversation_id: {})",
-                 peer->tube_id, conv);
+                 peer->tube_id(), conv);
         co_return R(Error{"ICE restart requires trickle ICE to be enabled for proper signaling"});
     }
-    NQW_INFO(kIceRestartTarget, "ICE restart initiated for connection recovery (tube_id: {}, conversation_id: {})", peer->tube_id,
+    NQW_INFO(kIceRestartTarget, "ICE restart initiated for connection recovery (tube_id: {}, conversation_id: {})", peer->tube_id(),
              conv);
-    {
-        std::lock_guard lk(peer->ice_restart_mu);
-        const auto n = ++peer->ice_restart_attempts;
-        peer->last_ice_restart_attempt = std::chrono::steady_clock::now();
-        NQW_INFO(kIceRestartTarget, "ICE restart attempt #{} (tube_id: {}, attempt: {}, conversation_id: {})", n, peer->tube_id, n,
-                 conv);
-    }
+    const auto attempt = peer->record_restart_attempt();
+    NQW_INFO(kIceRestartTarget, "ICE restart attempt #{} (tube_id: {}, attempt: {}, conversation_id: {})", attempt,
+             peer->tube_id(), attempt, conv);
     NQW_INFO(kIceRestartTarget, "Fetching fresh TURN credentials for ICE restart (tube_id: {}, conversation_id: {})",
-             peer->tube_id, conv);
+             peer->tube_id(), conv);
     auto refresh = refresh_turn_credentials(peer);
     const auto refreshed = co_await std::move(refresh);
     if (!refreshed.ok())
         NQW_WARN(kIceRestartTarget, "Failed to refresh TURN credentials before ICE restart: {} (tube_id: {}) - continuing with "
                           "existing credentials (conversation_id: {})",
-                 refreshed.message(), peer->tube_id, conv);
+                 refreshed.message(), peer->tube_id(), conv);
 
-    auto create = peer->peer_connection->create_offer(/*ice_restart=*/true);
+    auto create = peer->peer_connection()->create_offer(/*ice_restart=*/true);
     auto offer = co_await std::move(create);
     if (!offer.ok()) {
         const auto e = offer.error().to_string();
         NQW_WARN(kIceRestartTarget, "Failed to create ICE restart offer (tube_id: {}, error: {}, conversation_id: {})",
-                 peer->tube_id, e, conv);
+                 peer->tube_id(), e, conv);
         co_return R(Error{"Failed to create ICE restart offer: " + e});
     }
     std::string sdp = std::move(offer.value());
     NQW_INFO(kIceRestartTarget, "Successfully generated ICE restart offer (tube_id: {}, sdp_length: {}, conversation_id: {})",
-             peer->tube_id, sdp.size(), conv);
+             peer->tube_id(), sdp.size(), conv);
     if (auto parsed = stack::parse_session_description(stack::SdpType::Offer, sdp); !parsed.ok())
         co_return R(Error{"Failed to create offer session description: " + parsed.error().to_string()});
-    auto set = peer->peer_connection->set_local_description(stack::SdpType::Offer, sdp);
+    auto set = peer->peer_connection()->set_local_description(stack::SdpType::Offer, sdp);
     auto st = co_await std::move(set);
     if (!st.ok()) {
         const auto e = st.error().to_string();
         NQW_WARN(kIceRestartTarget, "Failed to set ICE restart offer as local description (tube_id: {}, error: {}, "
                           "conversation_id: {})",
-                 peer->tube_id, e, conv);
+                 peer->tube_id(), e, conv);
         co_return R(Error{"Failed to set local description for ICE restart: " + e});
     }
     NQW_INFO(kIceRestartTarget, "ICE restart offer set as local description - new ICE session will begin (tube_id: {}, "
                       "conversation_id: {})",
-             peer->tube_id, conv);
+             peer->tube_id(), conv);
     peer->update_activity();
     co_return R(std::move(sdp));
 }
 
 asio::awaitable<ProtectedRestart> restart_ice_protected(std::shared_ptr<WebRTCPeerConnection> peer) {
-    NQW_INFO(kIceRestartTarget, "ICE restart with circuit breaker protection for tube {} (conversation_id: {})", peer->tube_id,
-             or_dash(peer->conversation_id));
+    NQW_INFO(kIceRestartTarget, "ICE restart with circuit breaker protection for tube {} (conversation_id: {})", peer->tube_id(),
+             or_dash(peer->conversation_id()));
     // A produced offer is not yet a success: complete_ice_restart records it
     // when the answer is applied.
-    auto op = peer->circuit_breaker->execute(perform_ice_restart(peer), /*record_value=*/false);
+    auto op = peer->circuit_breaker()->execute(perform_ice_restart(peer), /*record_value=*/false);
     auto g = co_await std::move(op);
     ProtectedRestart out;
     using O = decltype(g.outcome);
     switch (g.outcome) {
         case O::Succeeded:
             out.offer = std::move(*g.value);
-            out.generation = peer->ice_restart_generation.fetch_add(1) + 1;
-            peer->answer_pending_generation.store(out.generation);
-            NQW_INFO(kIceRestartTarget, "Protected ICE restart successful for tube {} (conversation_id: -)", peer->tube_id);
+            out.generation = peer->await_restart_answer();
+            NQW_INFO(kIceRestartTarget, "Protected ICE restart successful for tube {} (conversation_id: -)", peer->tube_id());
             break;
         case O::TimedOut:
             NQW_WARN(kIceRestartTarget, "Protected ICE restart timed out in circuit breaker (retryable, tube_id: {}, "
                               "conversation_id: -)",
-                     peer->tube_id);
-            out.error = WebRTCError::ice_restart_failed(peer->tube_id, "ICE restart timed out (circuit breaker timeout)", 1);
+                     peer->tube_id());
+            out.error = WebRTCError::ice_restart_failed(peer->tube_id(), "ICE restart timed out (circuit breaker timeout)", 1);
             break;
         case O::Failed:
             NQW_WARN(kIceRestartTarget, "Protected ICE restart operation failed (retryable, tube_id: {}, error: {}, "
                               "conversation_id: -)",
-                     peer->tube_id, g.error);
-            out.error = WebRTCError::ice_restart_failed(peer->tube_id, "ICE restart operation failed: " + g.error, 1);
+                     peer->tube_id(), g.error);
+            out.error = WebRTCError::ice_restart_failed(peer->tube_id(), "ICE restart operation failed: " + g.error, 1);
             break;
         case O::Refused: {
-            const auto n = peer->circuit_breaker->get_stats().failed_requests;
+            const auto n = peer->circuit_breaker()->get_stats().failed_requests;
             NQW_ERROR(kIceRestartTarget, "Protected ICE restart blocked — circuit open after {} failures (tube_id: {}, "
                                "conversation_id: -)",
-                      n, peer->tube_id);
-            out.error = WebRTCError::circuit_breaker_open(peer->tube_id, "ICE restart", static_cast<std::uint32_t>(n));
+                      n, peer->tube_id());
+            out.error = WebRTCError::circuit_breaker_open(peer->tube_id(), "ICE restart", static_cast<std::uint32_t>(n));
             break;
         }
     }
@@ -260,10 +255,10 @@ asio::awaitable<ProtectedRestart> restart_ice_protected(std::shared_ptr<WebRTCPe
 }
 
 asio::awaitable<std::optional<WebRTCError>> start_ice_restart(std::shared_ptr<WebRTCPeerConnection> peer) {
-    const auto& conv = or_dash(peer->conversation_id);
-    if (peer->ice_restart_in_progress.exchange(true)) {
+    const auto& conv = or_dash(peer->conversation_id());
+    if (!peer->begin_network_restart()) {
         NQW_DEBUG(kIceRestartTarget, "ICE restart already in progress, skipping duplicate request (tube_id: {}, conversation_id: {})",
-                  peer->tube_id, conv);
+                  peer->tube_id(), conv);
         co_return std::nullopt;
     }
     auto op = restart_ice_protected(peer);
@@ -271,10 +266,10 @@ asio::awaitable<std::optional<WebRTCError>> start_ice_restart(std::shared_ptr<We
     if (r.ok()) {
         NQW_INFO(kIceRestartTarget, "ICE restart offer generated, sending to remote peer (tube_id: {}, sdp_length: {}, "
                           "conversation_id: {})",
-                 peer->tube_id, r.offer.size(), conv);
+                 peer->tube_id(), r.offer.size(), conv);
         send_restart_offer(*peer, r.offer);
-        core::spawn_logged(peer->executor, core::RunsOn::NewStrand,
-                           ice_restart_answer_timeout_task(peer->tube_id, peer, r.generation,
+        core::spawn_logged(peer->executor(), core::RunsOn::NewStrand,
+                           ice_restart_answer_timeout_task(peer->tube_id(), peer, r.generation,
                                                            config::ice_restart_answer_timeout()),
                            kIceRestartTarget,
                            "ICE restart answer watch");
@@ -284,9 +279,9 @@ asio::awaitable<std::optional<WebRTCError>> start_ice_restart(std::shared_ptr<We
         auto close = close_after_breaker_trip(peer, *r.error);
         co_return co_await std::move(close);
     }
-    NQW_WARN(kIceRestartTarget, "ICE restart failed (tube_id: {}, error: {}, conversation_id: {})", peer->tube_id,
+    NQW_WARN(kIceRestartTarget, "ICE restart failed (tube_id: {}, error: {}, conversation_id: {})", peer->tube_id(),
              r.error->debug_string(), conv);
-    peer->ice_restart_in_progress.store(false);
+    peer->end_network_restart();
     co_return r.error;
 }
 
@@ -298,18 +293,16 @@ asio::awaitable<void> ice_restart_answer_timeout_task(std::string tube_id, std::
     if (!peer) co_return;
     // Only this watch's own restart: answered, or replaced by a newer one,
     // means there is nothing to judge.
-    std::uint64_t expected = generation;
-    if (!peer->answer_pending_generation.compare_exchange_strong(expected, 0)) {
+    if (!peer->expire_restart_answer(generation)) {
         NQW_DEBUG(kIceRestartTarget, "ICE restart answer watch ended - restart #{} was answered or superseded (tube_id: {}, "
                            "conversation_id: -)",
                   generation, tube_id);
         co_return;
     }
-    peer->ice_restart_in_progress.store(false);
     NQW_WARN(kIceRestartTarget, "ICE restart answer timeout - no response from remote peer after {}. Closing connection. "
                       "(tube_id: {}, conversation_id: -)",
              format_duration(config::ice_restart_answer_timeout()), tube_id);
-    auto pc = peer->peer_connection;
+    auto pc = peer->peer_connection();
     peer.reset();
     // The tube first, so that it ends as Timeout (see close_after_breaker_trip).
     auto tube_close = close_tube_bounded(tube_id, CloseConnectionReason::Timeout);
@@ -333,7 +326,7 @@ asio::awaitable<void> network_change_ice_restart(std::string tube_id, std::share
              conv);
     // A link that came back (or a restart already bringing it back) needs no
     // further restart: only a lost connection is restarted.
-    const auto state = peer->peer_connection->connection_state();
+    const auto state = peer->peer_connection()->connection_state();
     if (state != stack::PeerConnectionState::Disconnected && state != stack::PeerConnectionState::Failed) {
         NQW_DEBUG(kIceRestartTarget, "ICE restart not needed - connection is {} (tube_id: {}, conversation_id: {})",
                   stack::peer_connection_state_name(state), tube_id, conv);
@@ -350,9 +343,9 @@ std::function<void()> network_change_restart_callback(const std::shared_ptr<WebR
     std::weak_ptr<WebRTCPeerConnection> weak = peer;
     return [weak] {
         auto p = weak.lock();
-        if (!p || p->is_closing.load()) return;
-        auto ex = p->executor;
-        core::spawn_logged(ex, core::RunsOn::NewStrand, network_change_ice_restart(p->tube_id, p, p->conversation_id),
+        if (!p || p->is_closing()) return;
+        auto ex = p->executor();
+        core::spawn_logged(ex, core::RunsOn::NewStrand, network_change_ice_restart(p->tube_id(), p, p->conversation_id()),
                            kIceRestartTarget, "Network change ICE restart");
     };
 }

@@ -86,12 +86,12 @@ std::string apply_max_message_size(std::string sdp, std::uint32_t negotiated) {
 }
 
 std::string patch_max_message_size(const WebRTCPeerConnection& pc, std::string local_sdp) {
-    auto remote = pc.peer_connection->remote_description();
+    auto remote = pc.peer_connection()->remote_description();
     std::uint32_t remote_limit = remote ? parse_remote_max_message_size(remote->sdp) : kOwnMaxMessageSize;
     std::uint32_t negotiated = std::min(remote_limit, kOwnMaxMessageSize);
     NQW_DEBUG(kOfferAnswerTarget,
               "Patching SDP max-message-size: remote={}, ours={}, negotiated={} (tube_id: {}, conversation_id: {})",
-              remote_limit, kOwnMaxMessageSize, negotiated, pc.tube_id, or_dash(pc.conversation_id));
+              remote_limit, kOwnMaxMessageSize, negotiated, pc.tube_id(), or_dash(pc.conversation_id()));
     return apply_max_message_size(std::move(local_sdp), negotiated);
 }
 
@@ -110,24 +110,24 @@ std::string redact_sdp(const std::string& sdp) {
 asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebRTCPeerConnection> pc, bool is_offer) {
     using R = Result<std::string>;
     if (!pc) co_return R(Error{"No peer connection available"});
-    if (pc->is_closing.load()) co_return R(Error{"Connection is closing"});
+    if (pc->is_closing()) co_return R(Error{"Connection is closing"});
     const char* kind = is_offer ? "offer" : "answer";
-    const auto& conv = or_dash(pc->conversation_id);
-    auto& stack_pc = *pc->peer_connection;
+    const auto& conv = or_dash(pc->conversation_id());
+    auto& stack_pc = *pc->peer_connection();
     auto state = stack_pc.signaling_state();
     NQW_DEBUG(kOfferAnswerTarget, "Current signaling state before create_{} (tube_id: {}, state: {}, conversation_id: {})", kind,
-              pc->tube_id, signaling_state_name(state), conv);
+              pc->tube_id(), signaling_state_name(state), conv);
     if (!is_offer && state != stack::SignalingState::HaveRemoteOffer)
         co_return R(Error{fmt::format("Cannot create answer when in state {} - must have remote offer",
                                       signaling_state_name(state))});
     if (is_offer && state == stack::SignalingState::HaveLocalOffer) {
-        if (pc->trickle_ice) co_return R(Error{"Cannot create offer when already have local offer (trickle ICE)"});
+        if (pc->trickle_ice()) co_return R(Error{"Cannot create offer when already have local offer (trickle ICE)"});
         auto local = stack_pc.local_description();
         if (!local)
             co_return R(Error{"Cannot create offer: already have local offer but failed to retrieve it (non-trickle)"});
         NQW_DEBUG(kOfferAnswerTarget, "Already have local offer and non-trickle, returning existing SDP (tube_id: {}, "
                            "conversation_id: {})",
-                  pc->tube_id, conv);
+                  pc->tube_id(), conv);
         co_return R(local->sdp);
     }
 
@@ -144,9 +144,9 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
     std::string sdp = std::move(created.value());
     auto type = is_offer ? stack::SdpType::Offer : stack::SdpType::Answer;
 
-    if (pc->trickle_ice) {
+    if (pc->trickle_ice()) {
         if (log::is_verbose_logging())
-            NQW_DEBUG(kOfferAnswerTarget, "Initial {} SDP (tube_id: {}, sdp: {}, conversation_id: {})", kind, pc->tube_id,
+            NQW_DEBUG(kOfferAnswerTarget, "Initial {} SDP (tube_id: {}, sdp: {}, conversation_id: {})", kind, pc->tube_id(),
                       redact_sdp(sdp), conv);
         if (auto st = stack::parse_session_description(type, sdp); !st.ok())
             co_return R(Error{fmt::format("Failed to create RTCSessionDescription for trickle {}: {}", kind,
@@ -158,7 +158,7 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
     }
 
     NQW_DEBUG(kOfferAnswerTarget, "Non-trickle ICE: gathering candidates before returning {} (tube_id: {}, conversation_id: {})",
-              kind, pc->tube_id, conv);
+              kind, pc->tube_id(), conv);
     if (auto st = stack::parse_session_description(type, sdp); !st.ok())
         co_return R(Error{fmt::format("Failed to create RTCSessionDescription for initial {}: {}", kind,
                                       st.error().to_string())});
@@ -174,8 +174,8 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
     auto done = std::make_shared<DoneChannel>(co_await asio::this_coro::executor, 1);
     auto slot = std::make_shared<std::mutex>();
     auto sender = std::make_shared<std::shared_ptr<DoneChannel>>(done);
-    std::weak_ptr<stack::PeerConnection> weak_pc = pc->peer_connection;
-    std::string tube_id = pc->tube_id;
+    std::weak_ptr<stack::PeerConnection> weak_pc = pc->peer_connection();
+    std::string tube_id = pc->tube_id();
     std::string kind_text = kind;
     auto hook = [slot, sender, weak_pc, tube_id, kind_text](stack::IceGatheringState s) {
         NQW_DEBUG(kOfferAnswerTarget, "ICE gathering state changed (non-trickle {}) (tube_id: {}, new_state: {}, conversation_id: -)",
@@ -195,7 +195,7 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
 
     auto limit = services().read_resource_limits().ice_gather_timeout;
     NQW_DEBUG(kOfferAnswerTarget, "Waiting for ICE gathering with timeout {} (tube_id: {}, conversation_id: {})",
-              format_duration(limit), pc->tube_id, conv);
+              format_duration(limit), pc->tube_id(), conv);
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, limit);
     auto recv = done->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
@@ -204,7 +204,7 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
     if (r.index() == 1) co_return R(Error{fmt::format("ICE gathering timeout for {}", kind)});
     if (std::get<0>(std::get<0>(r))) co_return R(Error{fmt::format("ICE gathering was cancelled for {}", kind)});
 
-    NQW_DEBUG(kOfferAnswerTarget, "ICE gathering complete for non-trickle {} (tube_id: {}, conversation_id: {})", kind, pc->tube_id,
+    NQW_DEBUG(kOfferAnswerTarget, "ICE gathering complete for non-trickle {} (tube_id: {}, conversation_id: {})", kind, pc->tube_id(),
               conv);
     auto local = stack_pc.local_description();
     if (!local) co_return R(Error{fmt::format("Failed to get local description after gathering for {}", kind)});

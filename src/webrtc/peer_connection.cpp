@@ -22,31 +22,25 @@ const char* signaling_state_name(stack::SignalingState s) noexcept {
     return "Unspecified";
 }
 
-WebRTCPeerConnection::WebRTCPeerConnection(PeerConnectionParams& p, std::shared_ptr<stack::PeerConnection> pc,
-                                           std::shared_ptr<IsolatedWebRTCApi> api,
-                                           std::shared_ptr<CircuitBreaker> breaker,
-                                           std::shared_ptr<NetworkMonitor> monitor, TubeNetworkRegistration reg,
-                                           std::chrono::milliseconds keepalive, std::unique_ptr<IceAgentPermit> permit,
-                                           std::shared_ptr<stack::VideoRtpSender> video_sender)
-    : tube_id(p.tube_id),
-      conversation_id(p.conversation_id),
-      client_version(p.client_version),
-      qzv_config(p.qzv_config),
-      trickle_ice(p.trickle_ice),
-      signal_sender(p.signal_sender),
-      keepalive_interval(keepalive),
-      peer_connection(std::move(pc)),
-      isolated_api(std::move(api)),
-      video_track(video_sender ? isolated_api->video_track() : nullptr),
-      video_rtp_sender(std::move(video_sender)),
-      circuit_breaker(std::move(breaker)),
-      network_monitor(std::move(monitor)),
-      network_registration(std::move(reg)),
-      executor(p.executor),
-      last_activity_ms(monotonic_ms()),
-      ice_agent_permit(std::move(permit)) {
-    activity_instants[0] = activity_instants[1] = std::chrono::steady_clock::now();
-}
+WebRTCPeerConnection::WebRTCPeerConnection(Token, const PeerConnectionParams& p, Parts parts)
+    : tube_id_(p.tube_id),
+      conversation_id_(p.conversation_id),
+      client_version_(p.client_version),
+      qzv_config_(p.qzv_config),
+      trickle_ice_(p.trickle_ice),
+      signal_sender_(p.signal_sender),
+      keepalive_interval_(parts.keepalive_interval),
+      executor_(p.executor),
+      runtime_ref_(std::move(parts.runtime_ref)),
+      peer_connection_(std::move(parts.peer_connection)),
+      isolated_api_(std::move(parts.isolated_api)),
+      video_track_(parts.video_rtp_sender ? isolated_api_->video_track() : nullptr),
+      video_rtp_sender_(std::move(parts.video_rtp_sender)),
+      circuit_breaker_(std::move(parts.circuit_breaker)),
+      network_monitor_(std::move(parts.network_monitor)),
+      network_registration_(std::move(parts.network_registration)),
+      last_activity_ms_(monotonic_ms()),
+      ice_agent_permit_(std::move(parts.ice_agent_permit)) {}
 
 asio::awaitable<Result<std::shared_ptr<WebRTCPeerConnection>>> WebRTCPeerConnection::create(PeerConnectionParams p) {
     using R = Result<std::shared_ptr<WebRTCPeerConnection>>;
@@ -108,115 +102,161 @@ asio::awaitable<Result<std::shared_ptr<WebRTCPeerConnection>>> WebRTCPeerConnect
     NQW_DEBUG(kPeerConnectionTarget, "Successfully created WebRTC peer connection with resource management (tube_id: {}, "
                        "conversation_id: {})",
               p.tube_id, conv);
-    auto rec = std::make_shared<WebRTCPeerConnection>(p, std::move(created.value()), std::move(api), std::move(breaker),
-                                                      std::move(monitor), std::move(reg), keepalive,
-                                                      std::move(permit.value()), std::move(video_sender));
-    rec->runtime_ref = std::move(runtime_ref);
-    co_return R(std::move(rec));
+    Parts parts;
+    parts.peer_connection = std::move(created.value());
+    parts.isolated_api = std::move(api);
+    parts.video_rtp_sender = std::move(video_sender);
+    parts.circuit_breaker = std::move(breaker);
+    parts.network_monitor = std::move(monitor);
+    parts.network_registration = std::move(reg);
+    parts.keepalive_interval = keepalive;
+    parts.ice_agent_permit = std::move(permit.value());
+    parts.runtime_ref = std::move(runtime_ref);
+    co_return R(std::make_shared<WebRTCPeerConnection>(Token{}, p, std::move(parts)));
 }
 
 std::shared_ptr<VideoOutput> WebRTCPeerConnection::video_output() {
-    if (!video_track || !video_rtp_sender) return nullptr;
-    return VideoSender::create(video_track, video_rtp_sender, executor);
+    if (!video_track_ || !video_rtp_sender_) return nullptr;
+    return VideoSender::create(video_track_, video_rtp_sender_, executor_);
 }
 
 void WebRTCPeerConnection::update_activity() {
-    auto now = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lk(activity_mu);
-        activity_instants[0] = activity_instants[1] = now;
-    }
-    last_activity_ms.store(monotonic_ms());
+    last_activity_ms_.store(monotonic_ms());
     if (log::is_verbose_logging())
-        NQW_DEBUG(kPeerConnectionTarget, "Activity updated - connection active (tube_id: {}, conversation_id: {})", tube_id,
-                  or_dash(conversation_id));
+        NQW_DEBUG(kPeerConnectionTarget, "Activity updated - connection active (tube_id: {}, conversation_id: {})", tube_id_,
+                  or_dash(conversation_id_));
+}
+
+bool WebRTCPeerConnection::claim_initial_scan() noexcept {
+    bool expected = false;
+    return initial_scan_started_.compare_exchange_strong(expected, true);
+}
+
+void WebRTCPeerConnection::install_keepalive(std::shared_ptr<asio::cancellation_signal> generation) {
+    keepalive_active_.store(true);
+    std::lock_guard lk(tasks_mu_);
+    keepalive_task_ = std::move(generation);
+}
+
+bool WebRTCPeerConnection::is_current_keepalive(const std::shared_ptr<asio::cancellation_signal>& generation) const {
+    if (!keepalive_active_.load()) return false;
+    std::lock_guard lk(tasks_mu_);
+    return keepalive_task_ == generation;
+}
+
+void WebRTCPeerConnection::install_stats_task(std::shared_ptr<asio::cancellation_signal> handle) {
+    std::lock_guard lk(tasks_mu_);
+    stats_task_ = std::move(handle);
+}
+
+bool WebRTCPeerConnection::begin_network_restart() noexcept { return !ice_restart_in_progress_.exchange(true); }
+
+void WebRTCPeerConnection::end_network_restart() noexcept { ice_restart_in_progress_.store(false); }
+
+std::uint32_t WebRTCPeerConnection::record_restart_attempt() {
+    std::lock_guard lk(ice_restart_mu_);
+    last_ice_restart_attempt_ = std::chrono::steady_clock::now();
+    return ++ice_restart_attempts_;
+}
+
+std::uint64_t WebRTCPeerConnection::await_restart_answer() noexcept {
+    const std::uint64_t generation = ice_restart_generation_.fetch_add(1) + 1;
+    answer_pending_generation_.store(generation);
+    return generation;
+}
+
+bool WebRTCPeerConnection::expire_restart_answer(std::uint64_t generation) noexcept {
+    std::uint64_t expected = generation;
+    if (!answer_pending_generation_.compare_exchange_strong(expected, 0)) return false;
+    ice_restart_in_progress_.store(false);
+    return true;
 }
 
 void WebRTCPeerConnection::complete_ice_restart() {
-    const auto& conv = or_dash(conversation_id);
-    const bool network = ice_restart_in_progress.exchange(false);
-    const bool answered = answer_pending_generation.exchange(0) != 0;
+    const auto& conv = or_dash(conversation_id_);
+    const bool network = ice_restart_in_progress_.exchange(false);
+    const bool answered = answer_pending_generation_.exchange(0) != 0;
     if (network || answered) {
         NQW_INFO(kPeerConnectionTarget, "ICE restart completed successfully - answer received and applied (tube_id: {}, "
                           "conversation_id: {})",
-                 tube_id, conv);
-        if (answered) circuit_breaker->record_success();
+                 tube_id_, conv);
+        if (answered) circuit_breaker_->record_success();
     } else {
         NQW_DEBUG(kPeerConnectionTarget, "complete_ice_restart called but no restart was in progress (tube_id: {}, conversation_id: {})",
-                  tube_id, conv);
+                  tube_id_, conv);
     }
 }
 
 void WebRTCPeerConnection::send_signal(const std::string& kind, std::string data) const {
-    if (!signal_sender) return;
+    if (!signal_sender_) return;
     SignalMessage m;
-    m.tube_id = tube_id;
+    m.tube_id = tube_id_;
     m.kind = kind;
     m.data = std::move(data);
-    m.conversation_id = conversation_id.value_or(tube_id);
+    m.conversation_id = conversation_id_.value_or(tube_id_);
     m.signal_id = new_uuid_v4();
     m.status = "OK";
-    signal_sender(std::move(m));  // a closed queue drops it
+    signal_sender_(std::move(m));  // a closed queue drops it
 }
 
 asio::awaitable<Status> WebRTCPeerConnection::close() {
-    if (close_started.exchange(true)) co_return Status{};
-    is_closing.store(true);
-    const auto& conv = or_dash(conversation_id);
+    if (close_started_.exchange(true)) co_return Status{};
+    is_closing_.store(true);
+    const auto& conv = or_dash(conversation_id_);
 
-    keepalive_active.store(false);
+    keepalive_active_.store(false);
     std::shared_ptr<asio::cancellation_signal> keepalive, stats;
     {
-        std::lock_guard lk(tasks_mu);
-        keepalive = std::move(keepalive_task);
-        stats = std::move(stats_task);
+        std::lock_guard lk(tasks_mu_);
+        keepalive = std::move(keepalive_task_);
+        stats = std::move(stats_task_);
     }
     if (keepalive) {
-        asio::post(executor, [keepalive] { keepalive->emit(asio::cancellation_type::terminal); });
-        NQW_INFO(kPeerConnectionTarget, "Keepalive task stopped and cleaned up (tube_id: {}, conversation_id: {})", tube_id, conv);
+        asio::post(executor_, [keepalive] { keepalive->emit(asio::cancellation_type::terminal); });
+        NQW_INFO(kPeerConnectionTarget, "Keepalive task stopped and cleaned up (tube_id: {}, conversation_id: {})", tube_id_, conv);
     } else {
-        NQW_DEBUG(kPeerConnectionTarget, "No active keepalive task to stop (tube_id: {}, conversation_id: {})", tube_id, conv);
+        NQW_DEBUG(kPeerConnectionTarget, "No active keepalive task to stop (tube_id: {}, conversation_id: {})", tube_id_, conv);
     }
-    NQW_INFO(kPeerConnectionTarget, "NAT timeout prevention stopped (tube_id: {}, conversation_id: {})", tube_id, conv);
+    NQW_INFO(kPeerConnectionTarget, "NAT timeout prevention stopped (tube_id: {}, conversation_id: {})", tube_id_, conv);
 
-    if (conversation_id) {
-        services().unregister_connection(*conversation_id);
+    if (conversation_id_) {
+        services().unregister_connection(*conversation_id_);
         NQW_DEBUG(kPeerConnectionTarget, "Unregistered monitoring connection from metrics (tube_id: {}, conversation_id: {})",
-                  tube_id, conv);
+                  tube_id_, conv);
     }
     if (stats) {
-        asio::post(executor, [stats] { stats->emit(asio::cancellation_type::terminal); });
-        NQW_INFO(kPeerConnectionTarget, "Stats collection task stopped and cleaned up (tube_id: {}, conversation_id: {})", tube_id,
+        asio::post(executor_, [stats] { stats->emit(asio::cancellation_type::terminal); });
+        NQW_INFO(kPeerConnectionTarget, "Stats collection task stopped and cleaned up (tube_id: {}, conversation_id: {})", tube_id_,
                  conv);
     }
-    network_monitor->stop();
-    NetworkMonitor::unregister_change_callback(network_registration, tube_id);
-    network_registration.monitor->stop();
-    NQW_INFO(kPeerConnectionTarget, "Monitoring systems stopped for tube {} (conversation_id: {})", tube_id, conv);
+    network_monitor_->stop();
+    NetworkMonitor::unregister_change_callback(network_registration_, tube_id_);
+    network_registration_.monitor->stop();
+    NQW_INFO(kPeerConnectionTarget, "Monitoring systems stopped for tube {} (conversation_id: {})", tube_id_, conv);
 
-    peer_connection->clear_handlers();
+    peer_connection_->clear_handlers();
 
     std::unique_ptr<IceAgentPermit> permit;
     {
-        std::lock_guard lk(permit_mu);
-        permit = std::move(ice_agent_permit);
+        std::lock_guard lk(permit_mu_);
+        permit = std::move(ice_agent_permit_);
     }
     if (permit) {
         NQW_INFO(kPeerConnectionTarget, "Explicitly dropping ICE agent guard to ensure resource cleanup (tube_id: {}, "
                           "conversation_id: {})",
-                 tube_id, conv);
+                 tube_id_, conv);
         permit.reset();
     }
 
     auto limit = peer_connection_close_timeout();
-    auto op = peer_connection->close();
+    auto op = peer_connection_->close();
     bool done = co_await with_timeout(std::move(op), limit);
     if (!done) {
         NQW_WARN(kPeerConnectionTarget,
                  "Peer connection close operation timed out: the WebRTC stack did not finish closing within {} "
                  "(tube_id: {}, conversation_id: {})",
-                 format_duration(peer_connection_close_timeout()), tube_id, conv);
-        co_return Status(Error{"Peer connection close operation timed out for tube " + tube_id});
+                 format_duration(peer_connection_close_timeout()), tube_id_, conv);
+        co_return Status(Error{"Peer connection close operation timed out for tube " + tube_id_});
     }
     co_return Status{};
 }

@@ -1,9 +1,9 @@
 #pragma once
 // A tube's peer connection: the stack's peer connection with the tube's
-// identity, signal sender and every cell the peer-connection steps share
-// (candidate buffer and counters, restart bookkeeping, task handles, closing
-// flags, breaker, network monitor, ICE-agent permit). Held by shared pointer;
-// every holder sees the same cells.
+// identity and signal sender. Its state (candidate buffer and counters,
+// restart bookkeeping, task handles, closing flags, ICE-agent permit) is its
+// own, changed through operations named after what they do. Held by shared
+// pointer; every holder sees the same state.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -46,64 +46,85 @@ struct PeerConnectionParams {
 };
 
 class WebRTCPeerConnection : public std::enable_shared_from_this<WebRTCPeerConnection> {
+    struct Token {};
+
 public:
     // Builds the record; the error text names the failing step.
     static asio::awaitable<Result<std::shared_ptr<WebRTCPeerConnection>>> create(PeerConnectionParams params);
 
-    // Identity and settings.
-    const std::string tube_id;
-    const std::optional<std::string> conversation_id;
-    const std::string client_version;
-    const std::optional<std::string> qzv_config;
-    const bool trickle_ice;
-    const SignalSender signal_sender;
-    const std::chrono::milliseconds keepalive_interval;
+    // What `create` made; reached only through it.
+    struct Parts {
+        std::shared_ptr<stack::PeerConnection> peer_connection;
+        std::shared_ptr<IsolatedWebRTCApi> isolated_api;
+        std::shared_ptr<stack::VideoRtpSender> video_rtp_sender;  // null without video
+        std::shared_ptr<CircuitBreaker> circuit_breaker;
+        std::shared_ptr<NetworkMonitor> network_monitor;
+        TubeNetworkRegistration network_registration;
+        std::chrono::milliseconds keepalive_interval{};
+        std::unique_ptr<IceAgentPermit> ice_agent_permit;
+        std::shared_ptr<void> runtime_ref;
+    };
+    WebRTCPeerConnection(Token, const PeerConnectionParams& p, Parts parts);
+    WebRTCPeerConnection(const WebRTCPeerConnection&) = delete;
+    WebRTCPeerConnection& operator=(const WebRTCPeerConnection&) = delete;
 
-    // Objects.
-    const std::shared_ptr<stack::PeerConnection> peer_connection;
-    const std::shared_ptr<IsolatedWebRTCApi> isolated_api;
+    // Identity and settings, fixed at creation.
+    const std::string& tube_id() const noexcept { return tube_id_; }
+    const std::optional<std::string>& conversation_id() const noexcept { return conversation_id_; }
+    const std::string& client_version() const noexcept { return client_version_; }
+    const std::optional<std::string>& qzv_config() const noexcept { return qzv_config_; }
+    bool trickle_ice() const noexcept { return trickle_ice_; }
+    // Empty when the tube has no sender.
+    const SignalSender& signal_sender() const noexcept { return signal_sender_; }
+    std::chrono::milliseconds keepalive_interval() const noexcept { return keepalive_interval_; }
+    const asio::any_io_executor& executor() const noexcept { return executor_; }
+
+    // The objects it is made of, fixed at creation.
+    const std::shared_ptr<stack::PeerConnection>& peer_connection() const noexcept { return peer_connection_; }
+    const std::shared_ptr<IsolatedWebRTCApi>& isolated_api() const noexcept { return isolated_api_; }
     // Both present exactly when the tube carries video.
-    const std::shared_ptr<stack::VideoTrack> video_track;
-    const std::shared_ptr<stack::VideoRtpSender> video_rtp_sender;
-    const std::shared_ptr<CircuitBreaker> circuit_breaker;
-    const std::shared_ptr<NetworkMonitor> network_monitor;
-    const TubeNetworkRegistration network_registration;
-    asio::any_io_executor executor;
-    std::shared_ptr<void> runtime_ref;  // keeps the shared runtime alive when its executor is used
-
-    // Shared cells.
-    std::atomic<bool> is_closing{false};
-    std::atomic<bool> close_started{false};
-    std::mutex candidates_mu;
-    std::vector<std::string> buffered_incoming_ice_candidates;
-    std::atomic<bool> keepalive_active{false};
-    std::mutex tasks_mu;
-    std::shared_ptr<asio::cancellation_signal> keepalive_task, stats_task;
-    std::atomic<std::uint64_t> last_activity_ms;
-    std::mutex activity_mu;
-    std::chrono::steady_clock::time_point activity_instants[2];
-    std::atomic<bool> initial_scan_started{false};
-    // Single flight of the network-change restart: set from its start until
-    // the answer is applied, the restart fails, or its answer watch expires.
-    std::atomic<bool> ice_restart_in_progress{false};
-    // Every restart offer gets the next number; the number of the one whose
-    // answer is awaited (0: none) lets an answer watch judge only its own.
-    std::atomic<std::uint64_t> ice_restart_generation{0};
-    std::atomic<std::uint64_t> answer_pending_generation{0};
-    std::mutex ice_restart_mu;  // the two below
-    std::uint32_t ice_restart_attempts = 0;
-    std::chrono::steady_clock::time_point last_ice_restart_attempt;
-    std::atomic<std::uint64_t> local_candidate_count{0}, first_local_candidate_ms{0};
-    std::atomic<std::uint64_t> remote_candidate_count{0}, first_remote_candidate_ms{0};
-    std::mutex permit_mu;
-    std::unique_ptr<IceAgentPermit> ice_agent_permit;
+    const std::shared_ptr<stack::VideoTrack>& video_track() const noexcept { return video_track_; }
+    const std::shared_ptr<stack::VideoRtpSender>& video_rtp_sender() const noexcept { return video_rtp_sender_; }
+    const std::shared_ptr<CircuitBreaker>& circuit_breaker() const noexcept { return circuit_breaker_; }
+    const std::shared_ptr<NetworkMonitor>& network_monitor() const noexcept { return network_monitor_; }
+    const TubeNetworkRegistration& network_registration() const noexcept { return network_registration_; }
 
     // A new sender (with its own RTCP reader) over the video track; none
     // without video.
     std::shared_ptr<VideoOutput> video_output();
 
+    // Once closing, candidates, descriptions, offers, restarts and the
+    // watch tasks are refused or end at their next tick.
+    bool is_closing() const noexcept { return is_closing_.load(); }
+    void mark_closing() noexcept { is_closing_.store(true); }
+
     // Records now as the last activity.
     void update_activity();
+    // Monotonic milliseconds of the last activity.
+    std::uint64_t last_activity_ms() const noexcept { return last_activity_ms_.load(); }
+
+    // True exactly once: the first Connected starts the network scan.
+    bool claim_initial_scan() noexcept;
+
+    // The watch tasks. A NAT timeout prevention task runs while its
+    // `generation` is the installed one; installing another ends it.
+    void install_keepalive(std::shared_ptr<asio::cancellation_signal> generation);
+    bool is_current_keepalive(const std::shared_ptr<asio::cancellation_signal>& generation) const;
+    void install_stats_task(std::shared_ptr<asio::cancellation_signal> handle);
+
+    // ICE restart bookkeeping. The network-change road runs single flight:
+    // begin is false while one runs, end lets the next one start.
+    bool begin_network_restart() noexcept;
+    void end_network_restart() noexcept;
+    // Counts one restart attempt and stamps it; the attempt's number.
+    std::uint32_t record_restart_attempt();
+    // Numbers a restart whose offer went out and whose answer is now
+    // awaited; an earlier awaited one is superseded.
+    std::uint64_t await_restart_answer() noexcept;
+    // When restart `generation` is still the awaited one, gives up on its
+    // answer (ending the single flight) and returns true; false when it was
+    // answered or superseded.
+    bool expire_restart_answer(std::uint64_t generation) noexcept;
     // Ends a restart whose answer was applied: the one point where a
     // restart counts as a success of the breaker.
     void complete_ice_restart();
@@ -121,15 +142,54 @@ public:
     // permit released, the stack's close bounded.
     asio::awaitable<Status> close();
 
-    WebRTCPeerConnection(PeerConnectionParams& p, std::shared_ptr<stack::PeerConnection> pc,
-                         std::shared_ptr<IsolatedWebRTCApi> api, std::shared_ptr<CircuitBreaker> breaker,
-                         std::shared_ptr<NetworkMonitor> monitor, TubeNetworkRegistration reg,
-                         std::chrono::milliseconds keepalive, std::unique_ptr<IceAgentPermit> permit,
-                         std::shared_ptr<stack::VideoRtpSender> video_sender = nullptr);
-
 private:
+    friend struct PeerConnectionTestAccess;  // tests only
     void send_signal(const std::string& kind, std::string data) const;
     void on_local_candidate(const std::optional<stack::IceCandidate>& c);
+
+    const std::string tube_id_;
+    const std::optional<std::string> conversation_id_;
+    const std::string client_version_;
+    const std::optional<std::string> qzv_config_;
+    const bool trickle_ice_;
+    const SignalSender signal_sender_;
+    const std::chrono::milliseconds keepalive_interval_;
+    const asio::any_io_executor executor_;
+    const std::shared_ptr<void> runtime_ref_;  // keeps the shared runtime alive when its executor is used
+
+    const std::shared_ptr<stack::PeerConnection> peer_connection_;
+    const std::shared_ptr<IsolatedWebRTCApi> isolated_api_;
+    const std::shared_ptr<stack::VideoTrack> video_track_;
+    const std::shared_ptr<stack::VideoRtpSender> video_rtp_sender_;
+    const std::shared_ptr<CircuitBreaker> circuit_breaker_;
+    const std::shared_ptr<NetworkMonitor> network_monitor_;
+    const TubeNetworkRegistration network_registration_;
+
+    // Every cell below is safe from any task: atomic, or behind the mutex
+    // named next to it.
+    std::atomic<bool> is_closing_{false};
+    std::atomic<bool> close_started_{false};
+    std::mutex candidates_mu_;  // the buffer below
+    std::vector<std::string> buffered_incoming_ice_candidates_;
+    std::atomic<std::uint64_t> local_candidate_count_{0}, first_local_candidate_ms_{0};
+    std::atomic<std::uint64_t> remote_candidate_count_{0}, first_remote_candidate_ms_{0};
+    std::atomic<std::uint64_t> last_activity_ms_;
+    std::atomic<bool> initial_scan_started_{false};
+    std::atomic<bool> keepalive_active_{false};
+    mutable std::mutex tasks_mu_;  // the two task handles
+    std::shared_ptr<asio::cancellation_signal> keepalive_task_, stats_task_;
+    // Single flight of the network-change restart: set from its start until
+    // the answer is applied, the restart fails, or its answer watch expires.
+    std::atomic<bool> ice_restart_in_progress_{false};
+    // Every restart offer gets the next number; the number of the one whose
+    // answer is awaited (0: none) lets an answer watch judge only its own.
+    std::atomic<std::uint64_t> ice_restart_generation_{0};
+    std::atomic<std::uint64_t> answer_pending_generation_{0};
+    std::mutex ice_restart_mu_;  // the two below
+    std::uint32_t ice_restart_attempts_ = 0;
+    std::chrono::steady_clock::time_point last_ice_restart_attempt_;
+    std::mutex permit_mu_;  // the permit
+    std::unique_ptr<IceAgentPermit> ice_agent_permit_;
 };
 
 // Both the peer-connection close task of a tube: empty slot = success.

@@ -43,7 +43,7 @@ void close_through_registry(const std::shared_ptr<WebRTCPeerConnection>& peer, C
         if (!st.ok())
             NQW_WARN(kPeerStatePolicyTarget, "Error closing tube via registry (tube_id: {}, error: {})", tube_id, st.message());
     };
-    core::spawn_logged(peer->executor, core::RunsOn::NewStrand, task(std::move(link), peer->tube_id, reason), kPeerStatePolicyTarget,
+    core::spawn_logged(peer->executor(), core::RunsOn::NewStrand, task(std::move(link), peer->tube_id(), reason), kPeerStatePolicyTarget,
                        "Tube close via registry");
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<void> terminal_state(PeerStateHandler h, bool failed) {
     } else {
         NQW_INFO(kPeerStatePolicyTarget, "Connection closed for tube {} (conversation_id: -)", h.tube_id);
     }
-    h.peer->is_closing.store(true);
+    h.peer->mark_closing();
     const std::uint8_t target = failed ? kTubeStatusFailed : kTubeStatusClosed;
     auto rd = h.status->read();
     const std::uint8_t old = co_await std::move(rd);
@@ -97,12 +97,12 @@ asio::awaitable<void> terminal_state(PeerStateHandler h, bool failed) {
 PeerStateHandler make_policy_handler(const std::shared_ptr<WebRTCPeerConnection>& peer,
                                      std::shared_ptr<TubeStatusCell> status) {
     PeerStateHandler h;
-    h.tube_id = peer->tube_id;
-    h.conversation = peer->conversation_id.value_or(peer->tube_id);
-    h.signal_context = StateSignalContext{peer->tube_id, h.conversation, peer->signal_sender, peer->trickle_ice};
+    h.tube_id = peer->tube_id();
+    h.conversation = peer->conversation_id().value_or(peer->tube_id());
+    h.signal_context = StateSignalContext{peer->tube_id(), h.conversation, peer->signal_sender(), peer->trickle_ice()};
     h.peer = peer;
     h.status = std::move(status);
-    h.trickle_ice = peer->trickle_ice;
+    h.trickle_ice = peer->trickle_ice();
     return h;
 }
 
@@ -115,7 +115,7 @@ PeerStateHandler make_policy_handler(const std::shared_ptr<WebRTCPeerConnection>
 template <class Body>
 std::function<void(stack::PeerConnectionState)> state_callback(const std::shared_ptr<WebRTCPeerConnection>& peer,
                                                                Body body) {
-    auto strand = std::make_shared<asio::strand<asio::any_io_executor>>(asio::make_strand(peer->executor));
+    auto strand = std::make_shared<asio::strand<asio::any_io_executor>>(asio::make_strand(peer->executor()));
     return [strand, body](stack::PeerConnectionState s) {
         core::spawn_logged(*strand, core::RunsOn::Executor, body(s), kPeerStatePolicyTarget, "Peer connection state handler");
     };
@@ -154,14 +154,13 @@ asio::awaitable<void> handle_peer_connection_state(PeerStateHandler h, stack::Pe
     const char* name = stack::peer_connection_state_name(state);
     NQW_DEBUG(kPeerStatePolicyTarget, "Peer connection state changed for tube {}: {} (conversation_id: {})", h.tube_id, name,
               h.conversation);
-    const bool closing = h.peer->is_closing.load();
+    const bool closing = h.peer->is_closing();
     switch (state) {
         case S::Connected: {
             NQW_DEBUG(kPeerStatePolicyTarget, "Connection established/restored for tube {} (conversation_id: -)", h.tube_id);
-            bool expected = false;
-            if (h.peer->initial_scan_started.compare_exchange_strong(expected, true)) {
-                auto monitor = h.peer->network_registration.monitor;
-                core::spawn_logged(h.peer->executor, core::RunsOn::NewStrand, monitor->network_scan_task(h.tube_id),
+            if (h.peer->claim_initial_scan()) {
+                auto monitor = h.peer->network_registration().monitor;
+                core::spawn_logged(h.peer->executor(), core::RunsOn::NewStrand, monitor->network_scan_task(h.tube_id),
                                    kPeerStatePolicyTarget, "Network scan");
             }
             auto op = h.status->activate_unless_ready();
@@ -197,13 +196,13 @@ asio::awaitable<void> handle_peer_connection_state(PeerStateHandler h, stack::Pe
                      h.tube_id, h.conversation);
             auto wait = sleep_for(config::ice_disconnected_wait());
             co_await std::move(wait);
-            if (h.peer->is_closing.load()) {
+            if (h.peer->is_closing()) {
                 NQW_DEBUG(kPeerStatePolicyTarget, "Connection disconnected for tube {} - tube closed during wait - skipping ICE "
                                    "restart (conversation_id: {})",
                           h.tube_id, h.conversation);
                 co_return;
             }
-            NetworkMonitor::trigger_ice_restart(h.peer->network_registration, h.tube_id, "connection disconnected");
+            NetworkMonitor::trigger_ice_restart(h.peer->network_registration(), h.tube_id, "connection disconnected");
             co_return;
         }
         case S::Failed: {
@@ -229,7 +228,7 @@ asio::awaitable<void> handle_peer_connection_state(PeerStateHandler h, stack::Pe
             NQW_WARN(kPeerStatePolicyTarget, "Connection failed for tube {}, triggering immediate ICE restart (trickle_ice enabled, "
                               "conversation_id: -)",
                      h.tube_id);
-            NetworkMonitor::trigger_ice_restart(h.peer->network_registration, h.tube_id, "connection failed");
+            NetworkMonitor::trigger_ice_restart(h.peer->network_registration(), h.tube_id, "connection failed");
             co_return;
         }
         case S::Closed: {
@@ -244,27 +243,27 @@ asio::awaitable<void> handle_peer_connection_state(PeerStateHandler h, stack::Pe
 }
 
 void send_connection_state_changed(const WebRTCPeerConnection& pc, const std::string& state) {
-    const std::string conv = pc.conversation_id.value_or(pc.tube_id);
-    if (!pc.signal_sender) {
+    const std::string conv = pc.conversation_id().value_or(pc.tube_id());
+    if (!pc.signal_sender()) {
         NQW_WARN(kPeerStatePolicyTarget, "Signal sender not available for connection state change (tube_id: {}, conversation_id: {})",
-                 pc.tube_id, conv);
+                 pc.tube_id(), conv);
         return;
     }
     SignalMessage m;
-    m.tube_id = pc.tube_id;
+    m.tube_id = pc.tube_id();
     m.kind = "connection_state_changed";
     m.data = state;
     m.conversation_id = conv;
     m.signal_id = new_uuid_v4();
     m.status = "OK";
     m.is_final = true;
-    if (!pc.signal_sender(std::move(m))) {
+    if (!pc.signal_sender()(std::move(m))) {
         NQW_WARN(kPeerStatePolicyTarget, "Failed to send connection state changed signal (tube_id: {}, error: {}, conversation_id: {})",
-                 pc.tube_id, "signal queue closed", conv);
+                 pc.tube_id(), "signal queue closed", conv);
         return;
     }
     NQW_DEBUG(kPeerStatePolicyTarget, "Successfully sent connection state changed signal (tube_id: {}, state: {}, conversation_id: {})",
-              pc.tube_id, state, conv);
+              pc.tube_id(), state, conv);
 }
 
 std::function<void(stack::PeerConnectionState)> connection_established_callback(
@@ -287,72 +286,68 @@ std::function<void(stack::PeerConnectionState)> policy_state_callback(const std:
 
 void install_connection_established_handler(std::shared_ptr<WebRTCPeerConnection> peer,
                                             std::shared_ptr<TubeStatusCell> status) {
-    peer->peer_connection->on_connection_state_change(connection_established_callback(peer, std::move(status)));
+    peer->peer_connection()->on_connection_state_change(connection_established_callback(peer, std::move(status)));
 }
 
 asio::awaitable<void> on_connection_established(std::shared_ptr<WebRTCPeerConnection> peer,
                                                 std::shared_ptr<TubeStatusCell> status,
                                                 stack::PeerConnectionState state) {
-    const auto& conv = or_dash(peer->conversation_id);
+    const auto& conv = or_dash(peer->conversation_id());
     const char* name = stack::peer_connection_state_name(state);
-    NQW_DEBUG(kTubeTarget, "Connection state changed (tube_id: {}, conversation_id: {}, state: {})", peer->tube_id,
+    NQW_DEBUG(kTubeTarget, "Connection state changed (tube_id: {}, conversation_id: {}, state: {})", peer->tube_id(),
               conv, name);
     if (state != stack::PeerConnectionState::Connected) {
         NQW_DEBUG(kTubeTarget, "Pre-connected state change: {} (tube_id: {}, conversation_id: {})", name,
-                  peer->tube_id, conv);
+                  peer->tube_id(), conv);
         co_return;
     }
-    NQW_DEBUG(kTubeTarget, "Connection established (tube_id: {}, conversation_id: {})", peer->tube_id, conv);
+    NQW_DEBUG(kTubeTarget, "Connection established (tube_id: {}, conversation_id: {})", peer->tube_id(), conv);
     auto act = status->activate_unless_ready();
     if (co_await std::move(act))
         NQW_DEBUG(kTubeTarget, "Tube connection state changed to Active (tube_id: {}, conversation_id: {})",
-                  peer->tube_id, conv);
+                  peer->tube_id(), conv);
     else
         NQW_DEBUG(kTubeTarget, "Tube already Ready, not downgrading to Active (tube_id: {}, conversation_id: {})",
-                  peer->tube_id, conv);
+                  peer->tube_id(), conv);
     auto reg = register_monitoring(peer, status);
     co_await std::move(reg);
     start_nat_timeout_prevention(peer);
-    NQW_DEBUG(kPeerStatePolicyTarget, "Success reported for tube {} operation: {} (conversation_id: {})", peer->tube_id,
+    NQW_DEBUG(kPeerStatePolicyTarget, "Success reported for tube {} operation: {} (conversation_id: {})", peer->tube_id(),
               "ConnectionEstablished", conv);
     send_connection_state_changed(*peer, "connected");
 }
 
 asio::awaitable<void> register_monitoring(std::shared_ptr<WebRTCPeerConnection> peer,
                                           std::shared_ptr<TubeStatusCell> status) {
-    const auto& conv = or_dash(peer->conversation_id);
-    NQW_DEBUG(kPeerStatePolicyTarget, "Registering tube {} with monitoring systems (conversation_id: {})", peer->tube_id, conv);
-    if (peer->conversation_id) {
+    const auto& conv = or_dash(peer->conversation_id());
+    NQW_DEBUG(kPeerStatePolicyTarget, "Registering tube {} with monitoring systems (conversation_id: {})", peer->tube_id(), conv);
+    if (peer->conversation_id()) {
         auto link = tube_registry_link();
-        if (link.register_connection) link.register_connection(*peer->conversation_id, peer->tube_id);
+        if (link.register_connection) link.register_connection(*peer->conversation_id(), peer->tube_id());
     }
     start_stats_collection(peer);
-    if (peer->trickle_ice)
-        NetworkMonitor::register_tube(peer->network_registration, peer->tube_id, network_change_restart_callback(peer));
+    if (peer->trickle_ice())
+        NetworkMonitor::register_tube(peer->network_registration(), peer->tube_id(), network_change_restart_callback(peer));
     else
         NQW_DEBUG(kPeerStatePolicyTarget, "Skipping network change ICE restart registration for tube {} (trickle_ice disabled, "
                            "conversation_id: {})",
-                  peer->tube_id, conv);
-    peer->network_registration.monitor->start_monitoring();
-    peer->peer_connection->on_connection_state_change(policy_state_callback(peer, std::move(status)));
-    NQW_DEBUG(kPeerStatePolicyTarget, "Connection state monitoring setup completed for tube {} (conversation_id: {})", peer->tube_id,
+                  peer->tube_id(), conv);
+    peer->network_registration().monitor->start_monitoring();
+    peer->peer_connection()->on_connection_state_change(policy_state_callback(peer, std::move(status)));
+    NQW_DEBUG(kPeerStatePolicyTarget, "Connection state monitoring setup completed for tube {} (conversation_id: {})", peer->tube_id(),
               conv);
-    NQW_DEBUG(kPeerStatePolicyTarget, "Monitoring systems started for tube {} (conversation_id: {})", peer->tube_id, conv);
+    NQW_DEBUG(kPeerStatePolicyTarget, "Monitoring systems started for tube {} (conversation_id: {})", peer->tube_id(), conv);
     co_return;
 }
 
 void start_nat_timeout_prevention(const std::shared_ptr<WebRTCPeerConnection>& peer) {
-    peer->keepalive_active.store(true);
     auto sig = std::make_shared<asio::cancellation_signal>();
-    {
-        // Stored before the spawn: a task whose handle was replaced ends at its next tick.
-        std::lock_guard lk(peer->tasks_mu);
-        peer->keepalive_task = sig;
-    }
+    // Installed before the spawn: a task whose handle was replaced ends at its next tick.
+    peer->install_keepalive(sig);
     spawn_nat_timeout_prevention(peer, sig);
     NQW_DEBUG(kPeerStatePolicyTarget, "NAT timeout prevention started - integrated with existing channel ping system (tube_id: {}, "
                        "conversation_id: {})",
-              peer->tube_id, or_dash(peer->conversation_id));
+              peer->tube_id(), or_dash(peer->conversation_id()));
 }
 
 }  // namespace nqw::webrtc

@@ -20,13 +20,13 @@ asio::awaitable<void> stats_collection_task(std::string tube_id, std::string con
     for (;;) {
         {
             auto peer = weak.lock();
-            if (!peer || peer->is_closing.load()) {
+            if (!peer || peer->is_closing()) {
                 NQW_DEBUG(kPeerWatchTasksTarget, "Stats collection stopping due to connection closing (tube_id: {}, "
                                    "conversation_id: {})",
                           tube_id, conv);
                 break;
             }
-            auto pc = peer->peer_connection;
+            auto pc = peer->peer_connection();
             peer.reset();
             auto op = pc->get_stats();
             (void)co_await std::move(op);
@@ -51,12 +51,8 @@ asio::awaitable<void> nat_timeout_prevention_task(std::string tube_id, std::chro
     auto last_check = std::chrono::steady_clock::now();
     for (;;) {
         auto peer = weak.lock();
-        if (!peer || !peer->keepalive_active.load()) break;
-        {
-            std::lock_guard lk(peer->tasks_mu);
-            if (peer->keepalive_task != generation) break;
-        }
-        const auto state = peer->peer_connection->connection_state();
+        if (!peer || !peer->is_current_keepalive(generation)) break;
+        const auto state = peer->peer_connection()->connection_state();
         const char* name = stack::peer_connection_state_name(state);
         const auto now = std::chrono::steady_clock::now();
         if (now - last_check >= std::chrono::seconds(60)) {
@@ -87,21 +83,18 @@ asio::awaitable<void> nat_timeout_prevention_task(std::string tube_id, std::chro
 
 void start_stats_collection(const std::shared_ptr<WebRTCPeerConnection>& peer) {
     auto handle = std::make_shared<asio::cancellation_signal>();
-    core::spawn_logged(peer->executor, core::RunsOn::NewStrand,
-                       stats_collection_task(peer->tube_id, or_dash(peer->conversation_id), peer), kPeerWatchTasksTarget,
+    core::spawn_logged(peer->executor(), core::RunsOn::NewStrand,
+                       stats_collection_task(peer->tube_id(), or_dash(peer->conversation_id()), peer), kPeerWatchTasksTarget,
                        "Stats collection");
-    {
-        std::lock_guard lk(peer->tasks_mu);
-        peer->stats_task = handle;
-    }
-    NQW_DEBUG(kPeerWatchTasksTarget, "Started stats collection task (tube_id: {}, conversation_id: {})", peer->tube_id,
-              or_dash(peer->conversation_id));
+    peer->install_stats_task(std::move(handle));
+    NQW_DEBUG(kPeerWatchTasksTarget, "Started stats collection task (tube_id: {}, conversation_id: {})", peer->tube_id(),
+              or_dash(peer->conversation_id()));
 }
 
 void spawn_nat_timeout_prevention(const std::shared_ptr<WebRTCPeerConnection>& peer,
                                   std::shared_ptr<asio::cancellation_signal> generation) {
-    core::spawn_logged(peer->executor, core::RunsOn::NewStrand,
-                       nat_timeout_prevention_task(peer->tube_id, peer->keepalive_interval, peer, std::move(generation)),
+    core::spawn_logged(peer->executor(), core::RunsOn::NewStrand,
+                       nat_timeout_prevention_task(peer->tube_id(), peer->keepalive_interval(), peer, std::move(generation)),
                        kPeerWatchTasksTarget, "NAT timeout prevention");
 }
 

@@ -12,11 +12,11 @@ namespace nqw::webrtc {
 
 inline constexpr std::chrono::seconds kStatsPollInterval{5};
 
-// Spawns the statistics task and stores its handle in `stats_task` (an
+// Spawns the statistics task and installs its handle on the peer (an
 // earlier task is left to end on its own).
 void start_stats_collection(const std::shared_ptr<WebRTCPeerConnection>& peer);
-// Spawns the NAT timeout prevention task; `generation` is the handle stored
-// in `keepalive_task`: the task ends once another handle replaces it.
+// Spawns the NAT timeout prevention task; `generation` is the handle
+// installed as the peer's keepalive: the task ends once another replaces it.
 void spawn_nat_timeout_prevention(const std::shared_ptr<WebRTCPeerConnection>& peer,
                                   std::shared_ptr<asio::cancellation_signal> generation);
 

@@ -105,8 +105,8 @@ TEST(RegistryVideo, AiortcDecodesTheFramesOfAnAnsweringVideoTubeBesideADataOnlyT
         EXPECT_EQ(t->video_output(), nullptr);
         auto pc = t->peer_connection.load();
         ASSERT_TRUE(pc);
-        EXPECT_FALSE(pc->isolated_api->factory()->has_media_engine());
-        EXPECT_FALSE(pc->video_track);
+        EXPECT_FALSE(pc->isolated_api()->factory()->has_media_engine());
+        EXPECT_FALSE(pc->video_track());
     }
     EXPECT_EQ(decoded(tunnel.gateway_result["answer"]).find("b=TIAS:"), std::string::npos);
 
@@ -137,8 +137,8 @@ TEST(RegistryVideo, AiortcDecodesTheFramesOfAnAnsweringVideoTubeBesideADataOnlyT
     auto output = tube->video_output();
     ASSERT_TRUE(output) << "the video tube has no video output";
     auto pc = tube->peer_connection.load();
-    ASSERT_TRUE(pc && pc->video_track);
-    EXPECT_EQ(pc->video_track->id(), "video-" + tube->id);
+    ASSERT_TRUE(pc && pc->video_track());
+    EXPECT_EQ(pc->video_track()->id(), "video-" + tube->id);
     peer.child().write_line(json{{"type", "answer"}, {"sdp", answer}}.dump());
     ASSERT_TRUE(peer.expect_type("open")) << "aiortc's data channel did not open";
     ASSERT_TRUE(test::wait_until([&] { return tube->get_status() == tube::TubeStatus::Ready; }, 20s));
@@ -157,7 +157,7 @@ TEST(RegistryVideo, AiortcDecodesTheFramesOfAnAnsweringVideoTubeBesideADataOnlyT
     // drops one that arrives while the previous still waits for its encoder:
     // the keyframe is offered until one went through, then each frame waits
     // for the one before.
-    auto& track = *pc->video_track;
+    auto& track = *pc->video_track();
     bool through = false;
     for (int i = 0; i < 100 && !through; ++i) {
         auto w = on_runtime(output->write_sample(units[0]));

@@ -66,13 +66,13 @@ TEST_F(RegistryIceRestart, TheHostRestartsATubeAndItsAnswerEndsTheRestart) {
     const std::string sdp = decode(offer.value());
     ASSERT_NE(sdp.find("a=ice-ufrag:"), std::string::npos);
     auto pc = tunnel.server->peer_connection.load();
-    EXPECT_EQ(pc->circuit_breaker->get_stats().successful_requests, 0u);
+    EXPECT_EQ(pc->circuit_breaker()->get_stats().successful_requests, 0u);
 
     ASSERT_TRUE(run_on_runtime(tube::set_remote_description(tunnel.gateway, sdp, false)).ok());
     auto answer = run_on_runtime(access::create_offer_or_answer(tunnel.gateway, false));
     ASSERT_TRUE(answer.ok()) << answer.message();
     ASSERT_TRUE(run_on_runtime(tube::set_remote_description(tunnel.server, answer.value(), true)).ok());
-    EXPECT_EQ(pc->circuit_breaker->get_stats().successful_requests, 1u);
+    EXPECT_EQ(pc->circuit_breaker()->get_stats().successful_requests, 1u);
     EXPECT_TRUE(echo_once("after the restart"));
 }
 
@@ -93,7 +93,7 @@ TEST_F(RegistryIceRestart, ErrorTexts) {
               "proper signaling");
 
     auto pc = tunnel.server->peer_connection.load();
-    for (int i = 0; i < 5; ++i) pc->circuit_breaker->record_failure("boom", "Unknown");
+    for (int i = 0; i < 5; ++i) pc->circuit_breaker()->record_failure("boom", "Unknown");
     auto refused = run_on_runtime(restart_ice(tunnel.server->id));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.message(), "ICE restart failed: ICE restart circuit breaker is open");

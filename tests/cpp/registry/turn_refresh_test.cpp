@@ -86,8 +86,8 @@ protected:
         std::string sdp;
         EXPECT_TRUE(webrtc::test::wait_until(
             [&] {
-                if (pc->peer_connection->ice_gathering_state() != stack::IceGatheringState::Complete) return false;
-                sdp = pc->peer_connection->local_description()->sdp;
+                if (pc->peer_connection()->ice_gathering_state() != stack::IceGatheringState::Complete) return false;
+                sdp = pc->peer_connection()->local_description()->sdp;
                 return session.empty() || sdp.find(session) != std::string::npos;
             },
             30s));
@@ -118,10 +118,10 @@ TEST_F(TurnRefresh, ARelayOnlyPeerWhoseCredentialsExpiredRestartsWithFreshOnes) 
     const auto expiry = std::stoll(short_lived.username.substr(0, short_lived.username.find(':')));
     a = make("refresh-a", short_lived, pki->devices()[0].qzv_config);
     b = make("refresh-b", turn_server(3600), std::nullopt);
-    auto dca = a->peer_connection->create_data_channel("relay").value();
+    auto dca = a->peer_connection()->create_data_channel("relay").value();
     std::shared_ptr<stack::DataChannel> dcb;
     std::mutex mu;
-    b->peer_connection->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
+    b->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
         std::lock_guard lk(mu);
         dcb = c;
     });
@@ -144,7 +144,7 @@ TEST_F(TurnRefresh, ARelayOnlyPeerWhoseCredentialsExpiredRestartsWithFreshOnes) 
     const auto requests = mock->requests();
     ASSERT_GT(requests.size(), before);
     EXPECT_NE(requests.back().dump().find("expire-sec=3600"), std::string::npos) << requests.back().dump();
-    const auto cfg = a->peer_connection->get_configuration();
+    const auto cfg = a->peer_connection()->get_configuration();
     ASSERT_EQ(cfg.servers.size(), 1u);
     const auto fresh_expiry = std::stoll(cfg.servers[0].username.substr(0, cfg.servers[0].username.find(':')));
     EXPECT_GT(fresh_expiry, expiry + 3000);
@@ -155,20 +155,20 @@ TEST_F(TurnRefresh, ARelayOnlyPeerWhoseCredentialsExpiredRestartsWithFreshOnes) 
     EXPECT_NE(ufrag(second), ufrag(first));
     EXPECT_NE(second.find("typ relay"), std::string::npos) << "no relay allocation after the restart";
     negotiate(second);
-    EXPECT_EQ(a->circuit_breaker->get_stats().successful_requests, 1u);
+    EXPECT_EQ(a->circuit_breaker()->get_stats().successful_requests, 1u);
     std::atomic<int> got{0};
     {
         std::lock_guard lk(mu);
         dcb->on_message([&](Bytes, bool) { ++got; });
     }
     ASSERT_TRUE(webrtc::test::wait_until(
-        [&] { return a->peer_connection->ice_connection_state() == stack::IceConnectionState::Connected ||
-                     a->peer_connection->ice_connection_state() == stack::IceConnectionState::Completed; },
+        [&] { return a->peer_connection()->ice_connection_state() == stack::IceConnectionState::Connected ||
+                     a->peer_connection()->ice_connection_state() == stack::IceConnectionState::Completed; },
         20s));
     EXPECT_TRUE(io.run(dca->send(Bytes::copy_from(std::string(500, 'r')))).ok());
     EXPECT_TRUE(webrtc::test::wait_until([&] { return got == 1; }, 10s));
     dcb->on_message(nullptr);
-    b->peer_connection->on_data_channel(nullptr);
+    b->peer_connection()->on_data_channel(nullptr);
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ TEST(VideoDetection, OnlyAnAnsweringRemoteDesktopThatAsksForVideoGetsIt) {
         ASSERT_TRUE(pc) << c.name;
         const std::string answer = decoded(out.value()["answer"]);
         EXPECT_EQ(t->video_output() != nullptr, c.video) << c.name;
-        EXPECT_EQ(pc->isolated_api->factory()->has_media_engine(), c.video) << c.name;
+        EXPECT_EQ(pc->isolated_api()->factory()->has_media_engine(), c.video) << c.name;
         EXPECT_EQ(answer.find("b=TIAS:8000000\r\n") != std::string::npos, c.video) << c.name << "\n" << answer;
         const bool offered_video = c.offer.find("m=video") != std::string::npos;
         EXPECT_EQ(answer.find("m=video 0 ") != std::string::npos, offered_video && !c.video) << c.name << "\n" << answer;

@@ -94,10 +94,10 @@ TEST_F(RelayThroughCoturn, RouterCredentialsFormARelayOnlyConnection) {
     a = make("ta", cfg);
     b = make("tb", cfg);
 
-    auto dca = a->peer_connection->create_data_channel("relay").value();
+    auto dca = a->peer_connection()->create_data_channel("relay").value();
     std::shared_ptr<stack::DataChannel> dcb;
     std::mutex mu;
-    b->peer_connection->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
+    b->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
         std::lock_guard lk(mu);
         dcb = c;
     });
@@ -117,12 +117,12 @@ TEST_F(RelayThroughCoturn, RouterCredentialsFormARelayOnlyConnection) {
     dcb->on_message([&](Bytes, bool) { ++got; });
     EXPECT_TRUE(io.run(dca->send(Bytes::copy_from(std::string(500, 'r')))).ok());
     EXPECT_TRUE(webrtc::test::wait_until([&] { return got == 1; }, 10s));
-    auto stats = io.run(a->peer_connection->get_stats());
+    auto stats = io.run(a->peer_connection()->get_stats());
     const auto* pair = stats.selected_pair();
     ASSERT_NE(pair, nullptr);
     EXPECT_EQ(pair->local.candidate_type, "relay");
     dcb->on_message(nullptr);
-    b->peer_connection->on_data_channel(nullptr);
+    b->peer_connection()->on_data_channel(nullptr);
 }
 
 TEST_F(RelayThroughCoturn, CannedTestCredentialsAreRefused) {
@@ -133,7 +133,7 @@ TEST_F(RelayThroughCoturn, CannedTestCredentialsAreRefused) {
     cfg.servers.push_back({{"turn:" + relay}, creds.value()["username"], creds.value()["password"], false});
     cfg.ice_transport_policy = stack::IceTransportPolicy::Relay;
     a = make("tc", cfg);
-    auto dca = a->peer_connection->create_data_channel("relay").value();
+    auto dca = a->peer_connection()->create_data_channel("relay").value();
     auto offer = io.run(webrtc::create_offer_or_answer(a, true), 40s);
     ASSERT_TRUE(offer.ok()) << offer.message();  // gathering ends without an allocation
     EXPECT_EQ(offer.value().find("typ relay"), std::string::npos);

@@ -158,7 +158,7 @@ Bytes ping_frame(std::uint32_t seq) {
 class RawFarEnd {
 public:
     RawFarEnd(const std::shared_ptr<Tube>& a, const std::string& label) {
-        dc = a->peer_connection.load()->peer_connection->create_data_channel(label).value();
+        dc = a->peer_connection.load()->peer_connection()->create_data_channel(label).value();
         dc->on_message([in = inbox_](Bytes m, bool) { in->take(m); });
     }
     ~RawFarEnd() {
@@ -287,7 +287,7 @@ TEST_F(TubeChannelRoads, GatewayClosesDataChannelsPastItsCapOrUnderATakenLabel) 
     ScopedEnv cap(kMaxDataChannelsEnv, "2");
     make_tubes(forward_to(9));
     auto raw = [&](const std::string& label) {
-        return a->peer_connection.load()->peer_connection->create_data_channel(label).value();
+        return a->peer_connection.load()->peer_connection()->create_data_channel(label).value();
     };
     auto c1 = raw("c1");
     auto c2 = raw("c2");

@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "tube_support.hpp"
 #include "webrtc/offer_answer.hpp"
+#include "webrtc/peer_connection_test_access.hpp"
 #include "webrtc/stack/factory.hpp"
 #include "webrtc/test_support.hpp"
 
@@ -44,7 +45,7 @@ protected:
     void SetUp() override { fresh_neighbours(); }
     void TearDown() override {
         if (far_pc) {
-            far_pc->peer_connection->on_data_channel(nullptr);
+            far_pc->peer_connection()->on_data_channel(nullptr);
             EXPECT_TRUE(io.run(far_pc->close()).ok());
         }
         if (tube) {
@@ -75,7 +76,7 @@ protected:
         far_pc = make_pc("far", far_signals);
         if (!pc || !far_pc) return nullptr;
         tube->peer_connection.store(pc);
-        far_pc->peer_connection->on_data_channel([this](std::shared_ptr<stack::DataChannel> ch) {
+        far_pc->peer_connection()->on_data_channel([this](std::shared_ptr<stack::DataChannel> ch) {
             auto w = WebRTCDataChannel::make(std::move(ch));
             w->on_message([this](Bytes m) { far_inbox.push(m); });
             std::lock_guard lk(far_mu);
@@ -210,7 +211,7 @@ TEST_F(TubeOverLoopback, CloseTellsChannelsAndTheFarEndThenClosesInOrder) {
     EXPECT_EQ(tube->get_status(), TubeStatus::Ready);  // the registry sets it, not the close
     EXPECT_TRUE(notifier->is_set());
     EXPECT_EQ(cell->load(), CloseConnectionReason::AdminClosed);
-    EXPECT_TRUE(pc->is_closing.load());
+    EXPECT_TRUE(pc->is_closing());
     EXPECT_FALSE(tube->peer_connection.load());
     EXPECT_TRUE(tube->data_channels.load().empty());
     EXPECT_TRUE(dc->is_closing());
@@ -331,16 +332,16 @@ TEST_F(TubeOverLoopback, LastChannelLeavingAConnectedTubeClosesItUnlessSkipped) 
     EXPECT_EQ(n.read<std::string>([&] { return n.closes[0]; }), tube->id);
     // Inactivity is measured from the peer connection's last activity, strictly.
     auto pcnow = tube->peer_connection.load();
-    pcnow->last_activity_ms.store(core::monotonic_ms() + 60000);  // later than now: no time elapsed
+    webrtc::PeerConnectionTestAccess::set_last_activity_ms(*pcnow, core::monotonic_ms() + 60000);  // later than now: no time elapsed
     EXPECT_FALSE(tube->is_inactive_for(std::chrono::milliseconds(0)));
     const std::uint64_t now = core::monotonic_ms();
     ASSERT_GT(now, 1u);
-    pcnow->last_activity_ms.store(0);
+    webrtc::PeerConnectionTestAccess::set_last_activity_ms(*pcnow, 0);
     EXPECT_TRUE(tube->is_inactive_for(std::chrono::milliseconds(now - 1)));
     EXPECT_FALSE(tube->is_inactive_for(std::chrono::milliseconds(now + 60000)));
     // A closing peer connection is no zombie.
     add({"c"});
-    tube->peer_connection.load()->is_closing.store(true);
+    tube->peer_connection.load()->mark_closing();
     io.run(tube->deregister_channel("c", false));
     EXPECT_EQ(tube_lines(mark, tube->id, "auto-closing to prevent zombie").size(), 1u);
     n.registered.reset();
@@ -351,7 +352,7 @@ TEST_F(TubeOverLoopback, IceConnectionStatesAreLoggedAndLossIsSignalled) {
     ASSERT_TRUE(dc);
     auto pc = tube->peer_connection.load();
     using I = stack::IceConnectionState;
-    IceStateCaptures c{tube->id, tube->conversation_id, pc->peer_connection, pc};
+    IceStateCaptures c{tube->id, tube->conversation_id, pc->peer_connection(), pc};
     const std::pair<I, const char*> states[] = {{I::Checking, nullptr}, {I::Completed, nullptr}, {I::Closed, nullptr},
                                                 {I::Disconnected, "disconnected"}, {I::Failed, "failed"}};
     for (auto [s, signal] : states) {

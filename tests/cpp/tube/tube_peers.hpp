@@ -136,7 +136,7 @@ protected:
         c.qzv_config = kTestQzv;
         c.protocol_settings = std::move(gateway_settings);
         c.peer_connection = b->peer_connection.load();
-        b->peer_connection.load()->peer_connection->on_data_channel(on_data_channel(b, std::move(c)));
+        b->peer_connection.load()->peer_connection()->on_data_channel(on_data_channel(b, std::move(c)));
         relay(sa, b);
         relay(sb, a);
     }

@@ -99,7 +99,7 @@ TEST_F(AiortcPeer, AnswersOurTrickledOffer) {
         return true;
     });
     pc->setup_ice_candidate_handler();
-    auto ch = pc->peer_connection->create_data_channel("interop").value();
+    auto ch = pc->peer_connection()->create_data_channel("interop").value();
     wire_channel(ch);
     auto offer = io.run(create_offer_or_answer(pc, true));
     ASSERT_TRUE(offer.ok()) << offer.message();
@@ -126,7 +126,7 @@ TEST_F(AiortcPeer, WeAnswerItsOfferWithoutTrickle) {
     pc = make(false);
     std::shared_ptr<stack::DataChannel> ch;
     std::mutex chmu;
-    pc->peer_connection->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
+    pc->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
         wire_channel(c);
         std::lock_guard lk(chmu);
         ch = c;
@@ -142,7 +142,7 @@ TEST_F(AiortcPeer, WeAnswerItsOfferWithoutTrickle) {
     // aiortc offers the old "DTLS/SCTP 5000" form (a=sctpmap, no a=sctp-port), so
     // the answer has no attribute to edit; the send side still knows 65536.
     EXPECT_EQ(answer.value().find("a=max-message-size:"), std::string::npos) << redact_sdp(answer.value());
-    EXPECT_EQ(pc->peer_connection->max_message_size(), 65536u);
+    EXPECT_EQ(pc->peer_connection()->max_message_size(), 65536u);
     child->write_line(json{{"type", "answer"}, {"sdp", answer.value()}}.dump());
     ASSERT_TRUE(test::wait_until([&] {
         std::lock_guard lk(chmu);
@@ -154,7 +154,7 @@ TEST_F(AiortcPeer, WeAnswerItsOfferWithoutTrickle) {
         c = ch;
     }
     ping_both_ways(c);
-    pc->peer_connection->on_data_channel(nullptr);
+    pc->peer_connection()->on_data_channel(nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "test_support.hpp"
 #include "webrtc/ice_restart.hpp"
 #include "webrtc/offer_answer.hpp"
+#include "webrtc/peer_connection_test_access.hpp"
 #include "webrtc/peer_state_policy.hpp"
 
 namespace nqw::webrtc {
@@ -131,7 +132,7 @@ protected:
         EXPECT_TRUE(r.ok()) << r.message();
         if (!r.ok()) return nullptr;
         auto pc = r.value();
-        (void)pc->peer_connection->create_data_channel("control");
+        (void)pc->peer_connection()->create_data_channel("control");
         return pc;
     }
     void make_pair(bool trickle = true) {
@@ -150,10 +151,10 @@ protected:
         ASSERT_TRUE(back.ok()) << back.message();
     }
     void open_breaker(int failures = 5) {
-        for (int i = 0; i < failures; ++i) a->circuit_breaker->record_failure("boom", "Unknown");
-        ASSERT_FALSE(a->circuit_breaker->is_closed());
+        for (int i = 0; i < failures; ++i) a->circuit_breaker()->record_failure("boom", "Unknown");
+        ASSERT_FALSE(a->circuit_breaker()->is_closed());
     }
-    CircuitBreakerStats stats() { return a->circuit_breaker->get_stats(); }
+    CircuitBreakerStats stats() { return a->circuit_breaker()->get_stats(); }
 
     test::IoThread io;
     Registry reg;
@@ -206,7 +207,7 @@ TEST_F(IceRestart, EachRestartIsOneBreakerSuccessRecordedWhenItsAnswerArrives) {
     ASSERT_EQ(offers.size(), 1u);
     answer(decode_base64(offers[0].data));
     EXPECT_EQ(stats().successful_requests, 2u);
-    EXPECT_FALSE(a->ice_restart_in_progress.load());
+    EXPECT_FALSE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
 }
 
 TEST_F(IceRestart, NetworkRestartSignalsTheOfferOnceWhileItsAnswerIsPending) {
@@ -223,12 +224,12 @@ TEST_F(IceRestart, NetworkRestartSignalsTheOfferOnceWhileItsAnswerIsPending) {
     EXPECT_EQ(s.status, "ICE restart offer sent, awaiting answer");
     EXPECT_EQ(s.signal_id.size(), 36u);
     const auto sdp = decode_base64(s.data);
-    ASSERT_TRUE(a->peer_connection->local_description());
-    EXPECT_EQ(ufrag(sdp), ufrag(a->peer_connection->local_description()->sdp));  // the offer set locally
+    ASSERT_TRUE(a->peer_connection()->local_description());
+    EXPECT_EQ(ufrag(sdp), ufrag(a->peer_connection()->local_description()->sdp));  // the offer set locally
     EXPECT_FALSE(ufrag(sdp).empty());
-    EXPECT_TRUE(a->ice_restart_in_progress.load());
+    EXPECT_TRUE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
     answer(sdp);
-    EXPECT_FALSE(a->ice_restart_in_progress.load());
+    EXPECT_FALSE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
 }
 
 TEST_F(IceRestart, AnAnswerWatchJudgesOnlyItsOwnRestart) {
@@ -248,10 +249,10 @@ TEST_F(IceRestart, AnAnswerWatchJudgesOnlyItsOwnRestart) {
     EXPECT_TRUE(test::wait_until([] { return logged("ICE restart answer watch ended - restart #1 was answered"); },
                                  10s));
     EXPECT_EQ(reg.close_count(), 0u);
-    EXPECT_TRUE(a->ice_restart_in_progress.load());
-    EXPECT_NE(a->peer_connection->connection_state(), stack::PeerConnectionState::Closed);
+    EXPECT_TRUE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
+    EXPECT_NE(a->peer_connection()->connection_state(), stack::PeerConnectionState::Closed);
     answer(decode_base64(reg.of_kind("ice_restart_offer").at(1).data));
-    EXPECT_FALSE(a->ice_restart_in_progress.load());
+    EXPECT_FALSE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
 }
 
 TEST_F(IceRestart, AnUnansweredRestartClosesWithTimeoutAndItsWaitsAreBounded) {
@@ -272,8 +273,8 @@ TEST_F(IceRestart, AnUnansweredRestartClosesWithTimeoutAndItsWaitsAreBounded) {
         ASSERT_EQ(reg.closes.size(), 1u);
         EXPECT_EQ(reg.closes[0], std::make_pair(std::string("tube-a"), CloseConnectionReason::Timeout));
     }
-    EXPECT_FALSE(a->ice_restart_in_progress.load());
-    EXPECT_EQ(a->peer_connection->connection_state(), stack::PeerConnectionState::Closed);
+    EXPECT_FALSE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
+    EXPECT_EQ(a->peer_connection()->connection_state(), stack::PeerConnectionState::Closed);
 }
 
 TEST_F(IceRestart, ARefusedNetworkRestartClosesTheTubeAsTunnelClosed) {
@@ -286,8 +287,8 @@ TEST_F(IceRestart, ARefusedNetworkRestartClosesTheTubeAsTunnelClosed) {
     EXPECT_EQ(e->debug_string(),
               "IceRestartFailed { tube_id: \"tube-a\", reason: \"Circuit breaker tripped after 5 failures - recovery "
               "impossible\", attempts: 5 }");
-    EXPECT_TRUE(a->is_closing.load());
-    EXPECT_FALSE(a->ice_restart_in_progress.load());
+    EXPECT_TRUE(a->is_closing());
+    EXPECT_FALSE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
     EXPECT_TRUE(reg.of_kind("ice_restart_offer").empty());
     EXPECT_TRUE(logged("Failed to close tube after circuit breaker trip: no reply from the registry within 1s"));
     std::lock_guard lk(reg.m);
@@ -298,7 +299,7 @@ TEST_F(IceRestart, ARefusedNetworkRestartClosesTheTubeAsTunnelClosed) {
 TEST_F(IceRestart, ARequestForAConnectionThatIsNotLostRestartsNothing) {
     make_pair();
     // Not yet connected (and not lost): nothing to recover.
-    io.run(network_change_ice_restart(a->tube_id, a, a->conversation_id));
+    io.run(network_change_ice_restart(a->tube_id(), a, a->conversation_id()));
     EXPECT_EQ(stats().total_requests, 0u);
     EXPECT_TRUE(reg.of_kind("ice_restart_offer").empty());
     EXPECT_TRUE(logged("ICE restart not needed - connection is New (tube_id: tube-a"));
@@ -338,7 +339,7 @@ TEST_F(IceRestart, TurnCredentialsAreRefreshedIntoTheLiveConfiguration) {
         EXPECT_TRUE(offer.ok()) << offer.message();  // a failed refresh does not stop the restart
         EXPECT_EQ(reg.fetches.load(), c.fetches);
         EXPECT_TRUE(logged(c.log));
-        const auto cfg = pc->peer_connection->get_configuration();
+        const auto cfg = pc->peer_connection()->get_configuration();
         ASSERT_EQ(cfg.servers.size(), 3u);
         EXPECT_EQ(cfg.servers[0].username, "");
         EXPECT_EQ(cfg.servers[1].username, c.user);

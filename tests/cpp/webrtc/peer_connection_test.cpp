@@ -7,6 +7,7 @@
 #include "test_support.hpp"
 #include "webrtc/offer_answer.hpp"
 #include "webrtc/peer_connection.hpp"
+#include "webrtc/peer_connection_test_access.hpp"
 #include "webrtc/stack/data_channel.hpp"
 
 namespace nqw::webrtc {
@@ -110,7 +111,7 @@ protected:
     void data_both_ways(std::shared_ptr<stack::DataChannel> dca) {
         std::shared_ptr<stack::DataChannel> dcb;
         std::mutex mu;
-        b->peer_connection->on_data_channel([&](std::shared_ptr<stack::DataChannel> ch) {
+        b->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> ch) {
             std::lock_guard lk(mu);
             dcb = ch;
         });
@@ -128,7 +129,7 @@ protected:
         EXPECT_TRUE(test::wait_until([&] { return at_a == 10 && at_b == 10; }));
         dca->on_message(nullptr);
         dcb->on_message(nullptr);
-        b->peer_connection->on_data_channel(nullptr);
+        b->peer_connection()->on_data_channel(nullptr);
     }
 };
 
@@ -149,7 +150,7 @@ TEST_F(TubePeers, TrickleNegotiationSignalsCandidatesAndCarriesData) {
     b->setup_ice_candidate_handler();
     relay(sa, b);
     relay(sb, a);
-    auto dca = a->peer_connection->create_data_channel("conv-ta").value();
+    auto dca = a->peer_connection()->create_data_channel("conv-ta").value();
     io.run(negotiate());
     EXPECT_NE(offer_text.find("a=max-message-size:262144"), std::string::npos);
     EXPECT_NE(answer_text.find("a=max-message-size:262144"), std::string::npos);
@@ -166,8 +167,9 @@ TEST_F(TubePeers, TrickleNegotiationSignalsCandidatesAndCarriesData) {
         else EXPECT_EQ(m.data.rfind("candidate:", 0), 0u) << m.data;
     }
     EXPECT_TRUE(end_of_gathering);
-    EXPECT_GT(a->local_candidate_count.load(), 0u);
-    EXPECT_GT(a->remote_candidate_count.load() + b->remote_candidate_count.load(), 0u);
+    EXPECT_GT(PeerConnectionTestAccess::local_candidate_count(*a), 0u);
+    EXPECT_GT(PeerConnectionTestAccess::remote_candidate_count(*a) + PeerConnectionTestAccess::remote_candidate_count(*b),
+              0u);
 }
 
 TEST_F(TubePeers, NonTrickleWaitsForGatheringAndSendsNoCandidateSignals) {
@@ -175,7 +177,7 @@ TEST_F(TubePeers, NonTrickleWaitsForGatheringAndSendsNoCandidateSignals) {
     b = make("tb", false, sb);
     a->setup_ice_candidate_handler();
     b->setup_ice_candidate_handler();
-    auto dca = a->peer_connection->create_data_channel("conv-ta").value();
+    auto dca = a->peer_connection()->create_data_channel("conv-ta").value();
     io.run(negotiate());
     EXPECT_NE(offer_text.find("a=candidate:"), std::string::npos);
     EXPECT_NE(answer_text.find("a=candidate:"), std::string::npos);
@@ -185,7 +187,7 @@ TEST_F(TubePeers, NonTrickleWaitsForGatheringAndSendsNoCandidateSignals) {
     EXPECT_TRUE(sb.snapshot().empty());
     // A second offer without an ICE restart keeps the session's ICE
     // credentials and its data section.
-    auto again = io.run(a->peer_connection->create_offer());
+    auto again = io.run(a->peer_connection()->create_offer());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(ice_passwords(again.value()), ice_passwords(offer_text));
     ASSERT_EQ(ice_passwords(offer_text).size(), 1u);
@@ -199,10 +201,10 @@ TEST_F(TubePeers, NonTrickleWaitsForGatheringAndSendsNoCandidateSignals) {
 TEST_F(TubePeers, NonTrickleRenegotiationDoesNotWaitForGathering) {
     a = make("ta", false, sa);
     b = make("tb", false, sb);
-    auto dca = a->peer_connection->create_data_channel("conv-ta").value();
+    auto dca = a->peer_connection()->create_data_channel("conv-ta").value();
     io.run(negotiate());
-    ASSERT_EQ(a->peer_connection->ice_gathering_state(), stack::IceGatheringState::Complete);
-    ASSERT_EQ(a->peer_connection->signaling_state(), stack::SignalingState::Stable);
+    ASSERT_EQ(a->peer_connection()->ice_gathering_state(), stack::IceGatheringState::Complete);
+    ASSERT_EQ(a->peer_connection()->signaling_state(), stack::SignalingState::Stable);
     limits.ice_gather_timeout = 2s;
     auto again = io.run(create_offer_or_answer(a, true));
     ASSERT_TRUE(again.ok()) << again.message();
@@ -219,7 +221,7 @@ TEST_F(TubePeers, VerboseSdpLogsNeverShowIcePasswords) {
     const auto before = logs.records().size();
     a = make("ta", true, sa);
     b = make("tb", true, sb);
-    a->peer_connection->create_data_channel("conv-ta").value();
+    a->peer_connection()->create_data_channel("conv-ta").value();
     io.run(negotiate());
     auto pwds = ice_passwords(offer_text);
     const auto answer_pwds = ice_passwords(answer_text);
@@ -240,7 +242,7 @@ TEST_F(TubePeers, VerboseSdpLogsNeverShowIcePasswords) {
 
 TEST_F(TubePeers, SignalingGuardsAndStepErrors) {
     a = make("ta", true, sa);
-    a->peer_connection->create_data_channel("x").value();
+    a->peer_connection()->create_data_channel("x").value();
     auto answer = io.run(create_offer_or_answer(a, false));
     EXPECT_EQ(answer.message(), "Cannot create answer when in state Stable - must have remote offer");
     EXPECT_EQ(io.run(create_offer_or_answer(nullptr, true)).message(), "No peer connection available");
@@ -257,7 +259,7 @@ TEST_F(TubePeers, SignalingGuardsAndStepErrors) {
 TEST_F(TubePeers, RemoteAnswerInStableIsRefusedWithTheState) {
     a = make("ta", true, sa);
     b = make("tb", true, sb);
-    a->peer_connection->create_data_channel("x").value();
+    a->peer_connection()->create_data_channel("x").value();
     io.run(negotiate());
     auto again = io.run(a->set_remote_description_checked(answer_text, true));
     EXPECT_EQ(again.message(),
@@ -269,17 +271,13 @@ TEST_F(TubePeers, EarlyCandidatesAreBufferedThenFlushedInOrder) {
     a = make("ta", true, sa);
     EXPECT_TRUE(io.run(a->add_ice_candidate("candidate:1 1 udp 2122260223 127.0.0.1 50000 typ host")).ok());
     EXPECT_TRUE(io.run(a->add_ice_candidate("")).ok());
-    {
-        std::lock_guard lk(a->candidates_mu);
-        EXPECT_EQ(a->buffered_incoming_ice_candidates.size(), 2u);
-    }
+    EXPECT_EQ(PeerConnectionTestAccess::buffered_candidate_count(*a), 2u);
     b = make("tb", true, sb);
-    b->peer_connection->create_data_channel("x").value();
+    b->peer_connection()->create_data_channel("x").value();
     auto offer = io.run(create_offer_or_answer(b, true));
     EXPECT_TRUE(io.run(a->set_remote_description_checked(offer.value(), false)).ok());
-    std::lock_guard lk(a->candidates_mu);
-    EXPECT_TRUE(a->buffered_incoming_ice_candidates.empty());
-    EXPECT_EQ(a->remote_candidate_count.load(), 0u);  // flushed ones are not counted
+    EXPECT_EQ(PeerConnectionTestAccess::buffered_candidate_count(*a), 0u);
+    EXPECT_EQ(PeerConnectionTestAccess::remote_candidate_count(*a), 0u);  // flushed ones are not counted
 }
 
 TEST_F(TubePeers, CloseRunsOnceAndReleasesThePermit) {
@@ -314,14 +312,14 @@ TEST_F(TubePeers, RelayOnlyAndPoolSizeReachTheStack) {
     ASSERT_TRUE(r.ok());
     a = r.value();
     // Relay-only with no TURN server gathers nothing: the offer has no candidate.
-    a->peer_connection->create_data_channel("x").value();
-    auto offer = io.run(a->peer_connection->create_offer());
+    a->peer_connection()->create_data_channel("x").value();
+    auto offer = io.run(a->peer_connection()->create_offer());
     ASSERT_TRUE(offer.ok());
-    EXPECT_TRUE(io.run(a->peer_connection->set_local_description(stack::SdpType::Offer, offer.value())).ok());
+    EXPECT_TRUE(io.run(a->peer_connection()->set_local_description(stack::SdpType::Offer, offer.value())).ok());
     // Once gathering is over, nothing more can show up in the description.
     ASSERT_TRUE(test::wait_until(
-        [&] { return a->peer_connection->ice_gathering_state() == stack::IceGatheringState::Complete; }));
-    EXPECT_EQ(a->peer_connection->local_description()->sdp.find("a=candidate:"), std::string::npos);
+        [&] { return a->peer_connection()->ice_gathering_state() == stack::IceGatheringState::Complete; }));
+    EXPECT_EQ(a->peer_connection()->local_description()->sdp.find("a=candidate:"), std::string::npos);
 }
 
 TEST_F(TubePeers, GatheringWaitIsBounded) {
@@ -329,7 +327,7 @@ TEST_F(TubePeers, GatheringWaitIsBounded) {
     stack::RtcConfiguration cfg;
     cfg.servers.push_back({{"stun:127.0.0.1:9"}, "", "", false});  // never answers
     a = make("ta", false, sa, cfg);
-    a->peer_connection->create_data_channel("x").value();
+    a->peer_connection()->create_data_channel("x").value();
     auto r = io.run(create_offer_or_answer(a, true));
     EXPECT_EQ(r.message(), "ICE gathering timeout for offer");
 }
@@ -343,12 +341,12 @@ TEST_F(TubePeers, VideoTrackAndSenderExistExactlyWithVideo) {
         auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
         ASSERT_TRUE(r.ok()) << r.message();
         auto pc = r.value();
-        EXPECT_EQ(pc->video_track != nullptr, video);
-        EXPECT_EQ(pc->video_rtp_sender != nullptr, video);
-        EXPECT_EQ(pc->isolated_api->factory()->has_media_engine(), video);
+        EXPECT_EQ(pc->video_track() != nullptr, video);
+        EXPECT_EQ(pc->video_rtp_sender() != nullptr, video);
+        EXPECT_EQ(pc->isolated_api()->factory()->has_media_engine(), video);
         EXPECT_EQ(pc->video_output() != nullptr, video);
         if (video) {
-            EXPECT_EQ(pc->video_track->id(), "video-tv");
+            EXPECT_EQ(pc->video_track()->id(), "video-tv");
         }
         (void)io.run(pc->close());
     }

@@ -11,6 +11,7 @@
 
 #include <asio/post.hpp>
 
+#include "webrtc/peer_connection_test_access.hpp"
 #include "webrtc/peer_state_policy.hpp"
 #include "webrtc/test_support.hpp"
 
@@ -107,17 +108,17 @@ protected:
         auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
         ASSERT_TRUE(r.ok()) << r.message();
         peer = r.value();
-        NetworkMonitor::register_tube(peer->network_registration, peer->tube_id, [this] { ++rec.restarts; });
+        NetworkMonitor::register_tube(peer->network_registration(), peer->tube_id(), [this] { ++rec.restarts; });
     }
 
     PeerStateHandler handler() {
         PeerStateHandler h;
-        h.tube_id = peer->tube_id;
-        h.conversation = *peer->conversation_id;
-        h.signal_context = StateSignalContext{h.tube_id, h.conversation, peer->signal_sender, peer->trickle_ice};
+        h.tube_id = peer->tube_id();
+        h.conversation = *peer->conversation_id();
+        h.signal_context = StateSignalContext{h.tube_id, h.conversation, peer->signal_sender(), peer->trickle_ice()};
         h.peer = peer;
         h.status = status;
-        h.trickle_ice = peer->trickle_ice;
+        h.trickle_ice = peer->trickle_ice();
         return h;
     }
     void apply(PcState s) { io.run(handle_peer_connection_state(handler(), s)); }
@@ -140,15 +141,15 @@ TEST_F(PeerStatePolicy, ConnectedMakesActiveButNeverDowngradesReady) {
     }
     EXPECT_EQ(rec.states(), (std::vector<std::string>{"connected", "connected", "connected"}));
     // Only the first Connected starts the initial network scan.
-    EXPECT_TRUE(peer->initial_scan_started.load());
+    EXPECT_TRUE(PeerConnectionTestAccess::initial_scan_started(*peer));
 }
 
 TEST_F(PeerStatePolicy, FailedWithoutTrickleClosesOnceWithConnectionFailed) {
     make(false);
-    peer->is_closing.store(true);  // set beforehand: does not suppress this path
+    peer->mark_closing();  // set beforehand: does not suppress this path
     apply(PcState::Failed);
     EXPECT_EQ(status->get(), kTubeStatusFailed);
-    EXPECT_TRUE(peer->is_closing.load());
+    EXPECT_TRUE(peer->is_closing());
     ASSERT_TRUE(test::wait_until([&] { return rec.close_count() == 1; }));
     {
         std::lock_guard lk(rec.m);
@@ -196,7 +197,7 @@ TEST_F(PeerStatePolicy, DisconnectedAndFailedWithTrickleRestartInsteadOfClosing)
     apply(PcState::Failed);
     EXPECT_EQ(rec.restarts.load(), 3);
     // Closing suppresses both.
-    peer->is_closing.store(true);
+    peer->mark_closing();
     apply(PcState::Disconnected);
     apply(PcState::Failed);
     EXPECT_EQ(rec.restarts.load(), 3);
@@ -227,8 +228,8 @@ TEST_F(PeerStatePolicy, PreConnectedHandlerOnlyLogsUntilConnected) {
     io.run(on_connection_established(peer, status, PcState::Connected));
     EXPECT_EQ(status->get(), kTubeStatusReady);
     EXPECT_EQ(rec.states(), (std::vector<std::string>{"connected"}));
-    EXPECT_TRUE(peer->keepalive_active.load());
-    EXPECT_TRUE(peer->network_monitor->is_running());
+    EXPECT_TRUE(PeerConnectionTestAccess::keepalive_active(*peer));
+    EXPECT_TRUE(peer->network_monitor()->is_running());
 }
 
 // The stack drops its state callback when the peer closes or a handler

@@ -91,10 +91,10 @@ TEST_P(TurnRelay, RelayOnlyConnectionCarriesData) {
     std::string transport = GetParam();
     a = make("ta", transport);
     b = make("tb", transport);
-    auto dca = a->peer_connection->create_data_channel("relay").value();
+    auto dca = a->peer_connection()->create_data_channel("relay").value();
     std::shared_ptr<stack::DataChannel> dcb;
     std::mutex mu;
-    b->peer_connection->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
+    b->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
         std::lock_guard lk(mu);
         dcb = c;
     });
@@ -118,14 +118,14 @@ TEST_P(TurnRelay, RelayOnlyConnectionCarriesData) {
         EXPECT_TRUE(io.run(dcb->send(Bytes::copy_from(std::string(1000, 'b')))).ok());
     }
     EXPECT_TRUE(test::wait_until([&] { return at_a == 5 && at_b == 5; }, 10s));
-    auto stats = io.run(a->peer_connection->get_stats());
+    auto stats = io.run(a->peer_connection()->get_stats());
     const auto* pair = stats.selected_pair();
     ASSERT_NE(pair, nullptr);
     EXPECT_EQ(pair->local.candidate_type, "relay");
     EXPECT_EQ(pair->local.relay_protocol, transport);
     dca->on_message(nullptr);
     dcb->on_message(nullptr);
-    b->peer_connection->on_data_channel(nullptr);
+    b->peer_connection()->on_data_channel(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TurnRelay, ::testing::Values("udp", "tcp"));

@@ -105,14 +105,14 @@ TEST_F(VideoToAiortc, DecodesEveryFrameWithThePlayoutHintAndFeedsBackPliAndRemb)
     data_a = make("data-a", false);
     data_b = make("data-b", false);
     ASSERT_TRUE(data_a && data_b);
-    EXPECT_FALSE(data_a->isolated_api->factory()->has_media_engine());
-    EXPECT_FALSE(data_a->video_track);
+    EXPECT_FALSE(data_a->isolated_api()->factory()->has_media_engine());
+    EXPECT_FALSE(data_a->video_track());
     EXPECT_EQ(data_a->video_output(), nullptr);
-    auto dca = data_a->peer_connection->create_data_channel("beside").value();
+    auto dca = data_a->peer_connection()->create_data_channel("beside").value();
     std::shared_ptr<stack::DataChannel> dcb;
     std::mutex mu;
     std::atomic<int> pings{0};
-    data_b->peer_connection->on_data_channel([&](std::shared_ptr<stack::DataChannel> ch) {
+    data_b->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> ch) {
         ch->on_message([&](Bytes, bool) { ++pings; });
         std::lock_guard lk(mu);
         dcb = ch;
@@ -134,10 +134,10 @@ TEST_F(VideoToAiortc, DecodesEveryFrameWithThePlayoutHintAndFeedsBackPliAndRemb)
     ASSERT_TRUE(child->started());
     video = make("vid1", true);
     ASSERT_TRUE(video);
-    EXPECT_TRUE(video->isolated_api->factory()->has_media_engine());
-    ASSERT_TRUE(video->video_track && video->video_rtp_sender);
-    EXPECT_EQ(video->video_track->id(), "video-vid1");
-    EXPECT_EQ(video->video_track->stream_id(), "drelm-stream");
+    EXPECT_TRUE(video->isolated_api()->factory()->has_media_engine());
+    ASSERT_TRUE(video->video_track() && video->video_rtp_sender());
+    EXPECT_EQ(video->video_track()->id(), "video-vid1");
+    EXPECT_EQ(video->video_track()->stream_id(), "drelm-stream");
     child->write_line(R"({"type":"make_offer"})");
     auto offer = expect_type("offer");
     ASSERT_TRUE(offer);
@@ -153,7 +153,7 @@ TEST_F(VideoToAiortc, DecodesEveryFrameWithThePlayoutHintAndFeedsBackPliAndRemb)
     child->write_line(json{{"type", "answer"}, {"sdp", sdp}}.dump());
 
     ASSERT_TRUE(test::wait_until(
-        [&] { return video->peer_connection->connection_state() == stack::PeerConnectionState::Connected; }, 20s));
+        [&] { return video->peer_connection()->connection_state() == stack::PeerConnectionState::Connected; }, 20s));
     output = video->video_output();
     ASSERT_TRUE(output);
     auto keyframe = output->keyframe_flag();
@@ -165,17 +165,17 @@ TEST_F(VideoToAiortc, DecodesEveryFrameWithThePlayoutHintAndFeedsBackPliAndRemb)
     bool through = false;
     for (int i = 0; i < 100 && !through; ++i) {
         ASSERT_TRUE(io.run(output->write_sample(units[0])).ok());
-        through = test::wait_until([&] { return video->video_track->frames_sent() > 0; }, 100ms);
+        through = test::wait_until([&] { return video->video_track()->frames_sent() > 0; }, 100ms);
     }
     ASSERT_TRUE(through);
-    EXPECT_GT(video->video_track->target_bitrate_bps(), 0u);
+    EXPECT_GT(video->video_track()->target_bitrate_bps(), 0u);
     // The stack drops a frame that arrives while the one before is still
     // queued for its encoder, so each frame waits for the previous one.
     auto write = [&](const Bytes& unit) {
-        auto before = video->video_track->frames_sent();
+        auto before = video->video_track()->frames_sent();
         auto w = io.run(output->write_sample(unit));
         EXPECT_TRUE(w.ok()) << w.message();
-        return test::wait_until([&] { return video->video_track->frames_sent() > before; }, 2s);
+        return test::wait_until([&] { return video->video_track()->frames_sent() > before; }, 2s);
     };
     for (int i = 1; i < kFrames; ++i) {
         ASSERT_TRUE(write(units[i])) << "frame " << i << " was not taken";
@@ -185,7 +185,7 @@ TEST_F(VideoToAiortc, DecodesEveryFrameWithThePlayoutHintAndFeedsBackPliAndRemb)
     // aiortc hands a frame on once the next one begins: a trailing keyframe
     // lets the last frame of the clip out.
     ASSERT_TRUE(write(units[0]));
-    const auto sent = video->video_track->frames_sent() - 1;
+    const auto sent = video->video_track()->frames_sent() - 1;
     auto last = expect([&](const json& j) { return j["type"] == "frame" && j["n"] == sent; }, 30s);
     if (!last) {
         std::string tail;

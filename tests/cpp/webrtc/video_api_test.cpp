@@ -86,8 +86,8 @@ TEST_F(VideoApi, OfferOfAVideoTubeNamesOnlyThatCodec) {
     auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
     ASSERT_TRUE(r.ok()) << r.message();
     auto pc = r.value();
-    ASSERT_TRUE(pc->video_track && pc->video_rtp_sender);
-    auto offer = io.run(pc->peer_connection->create_offer());
+    ASSERT_TRUE(pc->video_track() && pc->video_rtp_sender());
+    auto offer = io.run(pc->peer_connection()->create_offer());
     ASSERT_TRUE(offer.ok()) << offer.error().to_string();
     const auto& sdp = offer.value();
     auto m = lines_with(sdp, "m=video");
@@ -135,13 +135,13 @@ TEST_F(VideoApi, DataOnlyTubesStartNoMediaThreads) {
     };
     auto warm = make("warm", false);  // the shared pool exists from here on
     auto video = make("with-video", true);
-    (void)io.run(video->peer_connection->create_offer());
+    (void)io.run(video->peer_connection()->create_offer());
     auto before = thread_count();
     std::vector<std::shared_ptr<WebRTCPeerConnection>> data;
     for (int i = 0; i < 4; ++i) {
         data.push_back(make("data-" + std::to_string(i), false));
-        (void)data.back()->peer_connection->create_data_channel("c");
-        (void)io.run(data.back()->peer_connection->create_offer());
+        (void)data.back()->peer_connection()->create_data_channel("c");
+        (void)io.run(data.back()->peer_connection()->create_offer());
     }
     EXPECT_EQ(thread_count(), before);
     for (auto& d : data) (void)io.run(d->close());
