@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/on_runtime.hpp"
+#include "common/signal_log.hpp"
 #include "common/wait_until.hpp"
 #include "core/base64.hpp"
 #include "core/models.hpp"
@@ -56,26 +57,6 @@ private:
     std::vector<std::string> early_;
 };
 
-// Every signal one tube sent the host, in order.
-class SignalLog {
-public:
-    void add(const SignalMessage& m) {
-        std::lock_guard lk(mu_);
-        signals_.push_back(m);
-    }
-    std::vector<SignalMessage> of_kind(const std::string& kind) const {
-        std::lock_guard lk(mu_);
-        std::vector<SignalMessage> out;
-        for (const auto& s : signals_)
-            if (s.kind == kind) out.push_back(s);
-        return out;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<SignalMessage> signals_;
-};
-
 struct InProcessTunnel {
     struct Options {
         bool trickle_ice = true;
@@ -113,11 +94,10 @@ struct InProcessTunnel {
         s.client_version = o.client_version;
         s.qzv_config = o.qzv_config;
         s.python_handler_tx = o.server_handler_tx;
-        s.signal_sender = [this](SignalMessage m) {
-            server_signals.add(m);
+        server_signals.forward([this](const SignalMessage& m) {
             if (m.kind == "icecandidate") to_gateway.add(m.data);
-            return true;
-        };
+        });
+        s.signal_sender = server_signals.sender();
         auto made = on_runtime(registry().create_tube_via_actor(s));
         if (!made.ok()) return fail("server create_tube: " + made.message());
         server_result = made.value();
@@ -129,11 +109,10 @@ struct InProcessTunnel {
         g.callback_token = o.gateway_token.value_or(o.callback_token);
         g.initial_offer_sdp = server_result["offer"];
         g.python_handler_tx = o.gateway_handler_tx;
-        g.signal_sender = [this](SignalMessage m) {
-            gateway_signals.add(m);
+        gateway_signals.forward([this](const SignalMessage& m) {
             if (m.kind == "icecandidate") to_server.add(m.data);
-            return true;
-        };
+        });
+        g.signal_sender = gateway_signals.sender();
         made = on_runtime(registry().create_tube_via_actor(g));
         if (!made.ok()) return fail("gateway create_tube: " + made.message());
         gateway_result = made.value();
