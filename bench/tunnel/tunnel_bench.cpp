@@ -32,7 +32,7 @@
 
 #include "../../tests/cpp/e2e/peer_process.hpp"
 #include "../../tests/cpp/e2e/e2e_support.hpp"
-#include "../../tests/cpp/e2e/stream_check.hpp"
+#include "../../tests/cpp/common/stream_check.hpp"
 #include "../../tests/cpp/webrtc/loopback_namespace.hpp"
 #include "../webrtc/raw_stack.hpp"
 #include "webrtc/stack/factory.hpp"
@@ -44,10 +44,6 @@ using nqw::e2e::connect_loopback;
 using nqw::test::free_port;
 using nqw::e2e::InProcessTunnel;
 using json = nlohmann::json;
-
-nqw::channel::SettingsMap gateway_settings(int port) {
-    return {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", port}};
-}
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
@@ -323,7 +319,7 @@ double setup_once(int backend_port, bool trickle, int index) {
     InProcessTunnel::Options o;
     o.trickle_ice = trickle;
     o.conversation = "conv-setup-" + std::to_string(index);
-    o.gateway_settings = gateway_settings(backend_port);
+    o.gateway_settings = InProcessTunnel::port_forward(backend_port);
     const auto t0 = Clock::now();
     if (!t.open(o)) return std::fprintf(stderr, "set-up: %s\n", t.error.c_str()), -1;
     // The first byte goes as soon as the listener accepts; the tunnel
@@ -360,7 +356,7 @@ void many_tubes(int backend_port, int count) {
             auto t = std::make_unique<InProcessTunnel>();
             InProcessTunnel::Options o;
             o.conversation = "conv-many-" + std::to_string(opened);
-            o.gateway_settings = gateway_settings(backend_port);
+            o.gateway_settings = InProcessTunnel::port_forward(backend_port);
             if (!t->open(o) || !t->wait_ready()) {
                 std::printf("  tunnel %d failed: %s\n", opened, t->error.c_str());
                 break;
@@ -419,7 +415,7 @@ int main(int argc, char** argv) {
         InProcessTunnel t;
         InProcessTunnel::Options o;
         o.conversation = "conv-bench-1p";
-        o.gateway_settings = gateway_settings(backend.port());
+        o.gateway_settings = InProcessTunnel::port_forward(backend.port());
         if (t.open(o) && t.wait_ready())
             results.push_back(measure("tunnel, one process", t.listen_addr(), bytes, both_bytes, pings));
         else

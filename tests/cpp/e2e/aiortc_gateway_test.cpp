@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/e2e_support.hpp"
-#include "e2e/stream_check.hpp"
 #include "webrtc/child_process.hpp"
 
 namespace nqw::e2e {

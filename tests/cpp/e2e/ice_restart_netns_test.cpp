@@ -19,7 +19,6 @@
 
 #include "common/netns_pair.hpp"
 #include "e2e/peer_process.hpp"
-#include "e2e/stream_check.hpp"
 
 namespace nqw::e2e {
 namespace {

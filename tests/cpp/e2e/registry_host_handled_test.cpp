@@ -12,7 +12,6 @@
 #include "channel/handlers/host_handler.hpp"
 #include "core/buffer_pool.hpp"
 #include "e2e/e2e_support.hpp"
-#include "e2e/stream_check.hpp"
 
 namespace nqw::e2e {
 namespace {

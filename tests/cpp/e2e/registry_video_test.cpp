@@ -14,7 +14,6 @@
 #include "core/base64.hpp"
 #include "common/h264_clip.hpp"
 #include "e2e/e2e_support.hpp"
-#include "e2e/stream_check.hpp"
 #include "webrtc/child_process.hpp"
 #include "webrtc/peer_connection.hpp"
 
@@ -98,7 +97,7 @@ TEST(RegistryVideo, AiortcDecodesTheFramesOfAnAnsweringVideoTubeBesideADataOnlyT
     InProcessTunnel tunnel;
     InProcessTunnel::Options o;
     o.conversation = "conv-beside-video";
-    o.gateway_settings = {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", echo.port()}};
+    o.gateway_settings = InProcessTunnel::port_forward(echo.port());
     ASSERT_TRUE(tunnel.open(o)) << tunnel.error;
     ASSERT_TRUE(tunnel.wait_ready()) << "the data-only tunnel did not get ready";
     for (const auto& t : {tunnel.server, tunnel.gateway}) {

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "channel/backends/http_fixture.hpp"
+#include "common/run_command.hpp"
 #include "e2e/peer_process.hpp"
-#include "e2e/stream_check.hpp"
 #include "e2e/e2e_support.hpp"
 
 namespace nqw::e2e {
@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using test::run_command;
 
 // Bytes each way: a GiB with trickle ICE (how it is deployed), a quarter of
 // that with gathered candidates, so the pair stays under a minute on two
@@ -30,17 +31,6 @@ using json = nlohmann::json;
 std::uint64_t stream_bytes(bool trickle) {
     if (const char* v = std::getenv("NQW_E2E_STREAM_BYTES")) return std::strtoull(v, nullptr, 10);
     return trickle ? 1ull << 30 : 1ull << 28;
-}
-
-std::pair<std::string, int> run_command(const std::string& cmd) {
-    std::string out;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return {"", -1};
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const int rc = ::pclose(f);
-    return {out, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
 }
 
 class TwoProcessTunnelTest : public ::testing::TestWithParam<bool> {};

@@ -1,9 +1,7 @@
 #pragma once
 // Loopback plumbing for protocol tests: run coroutines on a private
 // io_context with a deadline, and run a command line while it serves.
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <string>
 
@@ -11,6 +9,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+
+#include "common/run_command.hpp"
 
 namespace nqw::testing {
 
@@ -25,21 +25,15 @@ inline asio::ip::tcp::acceptor loopback_acceptor(asio::io_context& ctx) {
 }
 
 struct CommandResult {
-    int status = -1;
+    int status = -1;  // exit status; -1 when it did not exit
     std::string output;
 };
 
 // Runs `cmd` through the shell on another thread; its stdout is collected.
 inline std::future<CommandResult> run_command_async(std::string cmd) {
     return std::async(std::launch::async, [cmd = std::move(cmd)] {
-        CommandResult r;
-        FILE* f = ::popen(cmd.c_str(), "r");
-        if (!f) return r;
-        std::array<char, 4096> buf;
-        std::size_t n;
-        while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) r.output.append(buf.data(), n);
-        r.status = ::pclose(f);
-        return r;
+        auto [output, status] = nqw::test::run_command(cmd);
+        return CommandResult{status, std::move(output)};
     });
 }
 

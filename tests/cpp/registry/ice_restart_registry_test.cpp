@@ -5,13 +5,19 @@
 // tube without trickle ICE and an open breaker.
 #include <gtest/gtest.h>
 
+#include "common/in_process_tunnel.hpp"
+#include "common/tcp_backend.hpp"
 #include "registry/ice_restart.hpp"
 #include "registry/tube_access.hpp"
-#include "tunnel_fixture.hpp"
 
 namespace nqw::registry::test {
 namespace {
 
+using nqw::test::connect_loopback;
+using nqw::test::InProcessTunnel;
+using nqw::test::on_runtime;
+using nqw::test::set_io_timeouts;
+using nqw::test::TcpBackend;
 using namespace std::chrono_literals;
 
 std::string decode(const std::string& b64) {
@@ -24,7 +30,7 @@ protected:
     static void TearDownTestSuite() { webrtc::stack::drain_thread_pool(); }
     void TearDown() override {
         for (auto* t : {&tunnel.server, &tunnel.gateway})
-            if (*t) (void)run_on_runtime(TubeRegistry::instance().close_tube_via_actor((*t)->id, std::nullopt));
+            if (*t) (void)on_runtime(TubeRegistry::instance().close_tube_via_actor((*t)->id, std::nullopt));
     }
     // One echo round through the tunnel.
     bool echo_once(const std::string& text) {
@@ -50,43 +56,43 @@ protected:
             if (n <= 0 || ::send(fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
         }
     }};
-    Tunnel tunnel;
+    InProcessTunnel tunnel;
 };
 
 TEST_F(RegistryIceRestart, TheHostRestartsATubeAndItsAnswerEndsTheRestart) {
-    Tunnel::Options o;
+    InProcessTunnel::Options o;
     o.conversation = "conv-restart-host";
-    o.backend_port = backend.port();
+    o.gateway_settings = InProcessTunnel::port_forward(backend.port());
     ASSERT_TRUE(tunnel.open(o)) << tunnel.error;
     ASSERT_TRUE(tunnel.wait_ready());
     ASSERT_TRUE(echo_once("before the restart"));
 
-    auto offer = run_on_runtime(restart_ice(tunnel.server->id));
+    auto offer = on_runtime(restart_ice(tunnel.server->id));
     ASSERT_TRUE(offer.ok()) << offer.message();
     const std::string sdp = decode(offer.value());
     ASSERT_NE(sdp.find("a=ice-ufrag:"), std::string::npos);
     auto pc = tunnel.server->peer_connection.load();
     EXPECT_EQ(pc->circuit_breaker()->get_stats().successful_requests, 0u);
 
-    ASSERT_TRUE(run_on_runtime(tube::set_remote_description(tunnel.gateway, sdp, false)).ok());
-    auto answer = run_on_runtime(access::create_offer_or_answer(tunnel.gateway, false));
+    ASSERT_TRUE(on_runtime(tube::set_remote_description(tunnel.gateway, sdp, false)).ok());
+    auto answer = on_runtime(access::create_offer_or_answer(tunnel.gateway, false));
     ASSERT_TRUE(answer.ok()) << answer.message();
-    ASSERT_TRUE(run_on_runtime(tube::set_remote_description(tunnel.server, answer.value(), true)).ok());
+    ASSERT_TRUE(on_runtime(tube::set_remote_description(tunnel.server, answer.value(), true)).ok());
     EXPECT_EQ(pc->circuit_breaker()->get_stats().successful_requests, 1u);
     EXPECT_TRUE(echo_once("after the restart"));
 }
 
 TEST_F(RegistryIceRestart, ErrorTexts) {
-    auto missing = run_on_runtime(restart_ice("no-such-tube"));
+    auto missing = on_runtime(restart_ice("no-such-tube"));
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.message(), "Tube not found: no-such-tube");
 
-    Tunnel::Options o;
+    InProcessTunnel::Options o;
     o.conversation = "conv-restart-gathered";
     o.trickle_ice = false;
-    o.backend_port = backend.port();
+    o.gateway_settings = InProcessTunnel::port_forward(backend.port());
     ASSERT_TRUE(tunnel.open(o)) << tunnel.error;
-    auto gathered = run_on_runtime(restart_ice(tunnel.server->id));
+    auto gathered = on_runtime(restart_ice(tunnel.server->id));
     ASSERT_FALSE(gathered.ok());
     EXPECT_EQ(gathered.message(),
               "ICE restart failed: ICE restart operation failed: ICE restart requires trickle ICE to be enabled for "
@@ -94,7 +100,7 @@ TEST_F(RegistryIceRestart, ErrorTexts) {
 
     auto pc = tunnel.server->peer_connection.load();
     for (int i = 0; i < 5; ++i) pc->circuit_breaker()->record_failure("boom", "Unknown");
-    auto refused = run_on_runtime(restart_ice(tunnel.server->id));
+    auto refused = on_runtime(restart_ice(tunnel.server->id));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.message(), "ICE restart failed: ICE restart circuit breaker is open");
 }

@@ -5,31 +5,40 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/in_process_tunnel.hpp"
+#include "common/stream_check.hpp"
+#include "common/tcp_backend.hpp"
 #include "router/mock_router_suite.hpp"
 #include "router/router_test_support.hpp"
-#include "tunnel_fixture.hpp"
 #include "webrtc/child_process.hpp"
 
 namespace nqw::registry::test {
 namespace {
 
+using nqw::test::connect_loopback;
+using nqw::test::exchange_checked;
+using nqw::test::InProcessTunnel;
+using nqw::test::on_runtime;
+using nqw::test::Received;
+using nqw::test::TcpBackend;
 using router::test::ScopedEnv;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kUp = 6 * 1024 * 1024 + 17, kDown = 4 * 1024 * 1024 + 5;
+constexpr std::uint32_t kUpSeed = 3, kDownSeed = 7;
+constexpr int kStreamIoLimitS = 30;
 
-// The backend answers each connection with its own stream while it reads
-// the client's to EOF.
+// The backend answers each connection with its own stream while it checks
+// the client's, read to EOF.
 struct ChecksumBackend {
-    std::vector<std::uint8_t> down = Stream::bytes(kDown, 7);
     std::mutex m;
-    std::vector<Stream> received;
+    std::vector<Received> received;
     TcpBackend server{[this](int fd) {
-        auto in = exchange_streams(fd, down);
+        auto in = exchange_checked(fd, kDown, kDownSeed, kUpSeed, kStreamIoLimitS);
         std::lock_guard lk(m);
         received.push_back(in);
     }};
-    std::optional<Stream> first() {
+    std::optional<Received> first() {
         std::lock_guard lk(m);
         if (received.empty()) return std::nullopt;
         return received.front();
@@ -57,12 +66,12 @@ TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
     const auto& param = GetParam();
     const bool trickle = param.trickle;
     ChecksumBackend backend;
-    Tunnel t;
-    Tunnel::Options o;
+    InProcessTunnel t;
+    InProcessTunnel::Options o;
     o.trickle_ice = trickle;
     o.conversation = std::string("conv-") + param.name;
-    o.listen_addr = param.listen;
-    o.backend_port = backend.server.port();
+    o.server_settings["local_listen_addr"] = param.listen;
+    o.gateway_settings = InProcessTunnel::port_forward(backend.server.port());
     ASSERT_TRUE(t.open(o)) << t.error;
 
     // What the host receives from each creation.
@@ -90,20 +99,19 @@ TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
 
     int fd = connect_loopback(t.listen_addr());
     ASSERT_GE(fd, 0);
-    const auto up = Stream::bytes(kUp, 3);
-    const auto got = exchange_streams(fd, up);
+    const auto got = exchange_checked(fd, kUp, kUpSeed, kDownSeed, kStreamIoLimitS);
     ::close(fd);
     EXPECT_EQ(got.count, kDown);
-    EXPECT_EQ(got.digest, Stream::of(backend.down).digest);
+    EXPECT_FALSE(got.first_mismatch) << "first bad byte at " << *got.first_mismatch;
     ASSERT_TRUE(nqw::test::wait_until([&] { return backend.first().has_value(); }, 20000ms));
     EXPECT_EQ(backend.first()->count, kUp);
-    EXPECT_EQ(backend.first()->digest, Stream::of(up).digest);
+    EXPECT_FALSE(backend.first()->first_mismatch) << "first bad byte at " << *backend.first()->first_mismatch;
 
     // Closing the server tube through the registry: its channel_closed
     // signal, both maps cleared; the gateway's channel sees its control
     // connection end and closes its own tube.
     const auto server_id = t.server->id, gateway_id = t.gateway->id;
-    auto closed = run_on_runtime(t.registry().close_tube_via_actor(server_id, std::nullopt));
+    auto closed = on_runtime(t.registry().close_tube_via_actor(server_id, std::nullopt));
     ASSERT_TRUE(closed.ok()) << closed.message();
     EXPECT_EQ(t.registry().get_tube_by_id(server_id), nullptr);
     auto signals = t.server_signals.of_kind("channel_closed");
@@ -115,7 +123,7 @@ TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
     EXPECT_EQ(signals[0].conversation_id, o.conversation);
     EXPECT_EQ(t.server->get_status(), tube::TubeStatus::Closed);
     // A second close of the same id finds nothing.
-    auto again = run_on_runtime(t.registry().close_tube_via_actor(server_id, std::nullopt));
+    auto again = on_runtime(t.registry().close_tube_via_actor(server_id, std::nullopt));
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.message(), "Tube not found: " + server_id);
     EXPECT_TRUE(wait_gone(t.registry(), gateway_id)) << "gateway tube still registered";
@@ -153,13 +161,13 @@ TEST_F(TunnelReports, RegistryCloseReportsEachChannelToTheRouter) {
     ScopedEnv host("VQEL_ROUTER_HOST", mock->url("ok"));
     auto& logs = router::test::logs();
     ChecksumBackend backend;
-    Tunnel t;
-    Tunnel::Options o;
+    InProcessTunnel t;
+    InProcessTunnel::Options o;
     o.conversation = "conv-reports";
     o.callback_token = "token-server";
     o.gateway_token = "token-gateway";
     o.qzv_config = pki->devices()[0].qzv_config;
-    o.backend_port = backend.server.port();
+    o.gateway_settings = InProcessTunnel::port_forward(backend.server.port());
     ASSERT_TRUE(t.open(o)) << t.error;
     ASSERT_TRUE(t.wait_ready());
     // The gateway reports its open (the server-mode end reports nothing).
@@ -168,7 +176,7 @@ TEST_F(TunnelReports, RegistryCloseReportsEachChannelToTheRouter) {
 
     const auto gateway_id = t.gateway->id;
     const auto mark = logs.mark();
-    auto closed = run_on_runtime(t.registry().close_tube_via_actor(gateway_id, CloseConnectionReason::Normal));
+    auto closed = on_runtime(t.registry().close_tube_via_actor(gateway_id, CloseConnectionReason::Normal));
     ASSERT_TRUE(closed.ok()) << closed.message();
     // The registry's close reported the channel before it marked the tube
     // Closed (a Closed tube's reports are skipped).
@@ -202,7 +210,6 @@ namespace {
 // in a child process and the SDP travels over its pipes.
 TEST(TunnelAcrossProcesses, ChecksummedStreamBothWaysAndCloseReachesTheOtherProcess) {
     ChecksumBackend backend;
-    SignalLog signals;
     CreateTubeRequest s;
     s.conversation_id = "conv-process";
     s.settings = {{"conversationType", "tunnel"}, {"local_listen_addr", "127.0.0.1:0"}};
@@ -210,9 +217,9 @@ TEST(TunnelAcrossProcesses, ChecksummedStreamBothWaysAndCloseReachesTheOtherProc
     s.callback_token = "token-process";
     s.client_version = "test-1.0";
     s.qzv_config = "TEST_MODE_QZV_CONFIG";
-    s.signal_sender = signals.sender();
+    s.signal_sender = [](SignalMessage) { return true; };
     auto& reg = TubeRegistry::instance();
-    auto made = run_on_runtime(reg.create_tube_via_actor(s));
+    auto made = on_runtime(reg.create_tube_via_actor(s));
     ASSERT_TRUE(made.ok()) << made.message();
     auto server = reg.get_tube_by_id(made.value()["tube_id"]);
     ASSERT_TRUE(server);
@@ -225,22 +232,22 @@ TEST(TunnelAcrossProcesses, ChecksummedStreamBothWaysAndCloseReachesTheOtherProc
     ASSERT_EQ(line->rfind("ANSWER ", 0), 0u) << *line;
     auto answer = core::decode_base64(line->substr(7), core::Base64Alphabet::Standard);
     ASSERT_TRUE(answer.ok());
-    auto applied = run_on_runtime(
+    auto applied = on_runtime(
         tube::set_remote_description(server, std::string(answer.value().begin(), answer.value().end()), true));
     ASSERT_TRUE(applied.ok()) << applied.message();
     ASSERT_TRUE(nqw::test::wait_until([&] { return server->get_status() == tube::TubeStatus::Ready; }, 20000ms));
 
     int fd = connect_loopback(made.value()["actual_local_listen_addr"]);
     ASSERT_GE(fd, 0);
-    const auto up = Stream::bytes(kUp, 11);
-    const auto got = exchange_streams(fd, up);
+    const auto got = exchange_checked(fd, kUp, kUpSeed, kDownSeed, kStreamIoLimitS);
     ::close(fd);
     EXPECT_EQ(got.count, kDown);
-    EXPECT_EQ(got.digest, Stream::of(backend.down).digest);
+    EXPECT_FALSE(got.first_mismatch) << "first bad byte at " << *got.first_mismatch;
     ASSERT_TRUE(nqw::test::wait_until([&] { return backend.first().has_value(); }, 20000ms));
-    EXPECT_EQ(backend.first()->digest, Stream::of(up).digest);
+    EXPECT_EQ(backend.first()->count, kUp);
+    EXPECT_FALSE(backend.first()->first_mismatch) << "first bad byte at " << *backend.first()->first_mismatch;
 
-    ASSERT_TRUE(run_on_runtime(reg.close_tube_via_actor(server->id, std::nullopt)).ok());
+    ASSERT_TRUE(on_runtime(reg.close_tube_via_actor(server->id, std::nullopt)).ok());
     auto gone = child.read_line(30000ms);
     ASSERT_TRUE(gone) << "the gateway process kept its tube";
     EXPECT_EQ(*gone, "GONE");

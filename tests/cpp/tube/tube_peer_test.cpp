@@ -7,6 +7,7 @@
 #include "router/connection_state.hpp"
 #include "router/mock_router.hpp"
 #include "core/clock.hpp"
+#include "common/signal_log.hpp"
 #include "tube_support.hpp"
 #include "webrtc/offer_answer.hpp"
 #include "webrtc/peer_connection_test_access.hpp"
@@ -20,24 +21,7 @@ namespace stack = webrtc::stack;
 using webrtc::test::Inbox;
 using webrtc::test::wait_until;
 
-struct Signals {
-    std::mutex mu;
-    std::vector<SignalMessage> list;
-    webrtc::SignalSender sender() {
-        return [this](SignalMessage m) {
-            std::lock_guard lk(mu);
-            list.push_back(std::move(m));
-            return true;
-        };
-    }
-    std::vector<std::string> kinds_data(const std::string& kind) {
-        std::lock_guard lk(mu);
-        std::vector<std::string> out;
-        for (auto& m : list)
-            if (m.kind == kind) out.push_back(m.data);
-        return out;
-    }
-};
+using Signals = nqw::test::SignalLog;
 
 class TubeOverLoopback : public ::testing::Test {
 protected:
@@ -356,12 +340,12 @@ TEST_F(TubeOverLoopback, IceConnectionStatesAreLoggedAndLossIsSignalled) {
     const std::pair<I, const char*> states[] = {{I::Checking, nullptr}, {I::Completed, nullptr}, {I::Closed, nullptr},
                                                 {I::Disconnected, "disconnected"}, {I::Failed, "failed"}};
     for (auto [s, signal] : states) {
-        const auto before = tube_signals.kinds_data("connection_state_changed");
+        const auto before = tube_signals.of_kind("connection_state_changed");
         io.run(ice_connection_state_handler(c, s));
-        auto after = tube_signals.kinds_data("connection_state_changed");
+        auto after = tube_signals.of_kind("connection_state_changed");
         ASSERT_EQ(after.size(), before.size() + (signal ? 1 : 0)) << stack::ice_connection_state_name(s);
         if (signal) {
-            EXPECT_EQ(after.back(), signal);
+            EXPECT_EQ(after.back().data, signal);
         }
     }
     // Connected: the candidate types only in verbose mode.

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/signal_log.hpp"
 #include "tube/tube.hpp"
 #include "tube_support.hpp"
 #include "tube/tube_services.hpp"
@@ -36,30 +37,7 @@ inline constexpr const char* kClientVersion = "ms16.5.0";
 inline constexpr const char* kToken = "token-1";
 inline constexpr const char* kTestQzv = "TEST_MODE_QZV_CONFIG_tubes";
 
-struct SignalLog {
-    std::mutex mu;
-    std::vector<SignalMessage> list;
-    std::function<void(const SignalMessage&)> forward;
-    webrtc::SignalSender sender() {
-        return [this](SignalMessage m) {
-            std::function<void(const SignalMessage&)> f;
-            {
-                std::lock_guard lk(mu);
-                list.push_back(m);
-                f = forward;
-            }
-            if (f) f(m);
-            return true;
-        };
-    }
-    std::vector<SignalMessage> of_kind(const std::string& kind) {
-        std::lock_guard lk(mu);
-        std::vector<SignalMessage> out;
-        for (auto& m : list)
-            if (m.kind == kind) out.push_back(m);
-        return out;
-    }
-};
+using nqw::test::SignalLog;
 
 class TubePeers : public ::testing::Test {
 protected:
@@ -172,8 +150,7 @@ protected:
 private:
     void relay(SignalLog& from, std::shared_ptr<Tube> to) {
         std::weak_ptr<Tube> weak = to;
-        std::lock_guard lk(from.mu);
-        from.forward = [this, weak](const SignalMessage& m) {
+        from.forward([this, weak](const SignalMessage& m) {
             if (m.kind != "icecandidate") return;
             auto t = weak.lock();
             if (!t) return;
@@ -181,7 +158,7 @@ private:
                 asio::co_spawn(io.io(), [](std::shared_ptr<webrtc::WebRTCPeerConnection> pc, std::string c) -> asio::awaitable<void> {
                     (void)co_await pc->add_ice_candidate(std::move(c));
                 }(pc, m.data), asio::detached);
-        };
+        });
     }
 };
 

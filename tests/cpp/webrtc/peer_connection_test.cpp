@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "common/signal_log.hpp"
 #include "test_support.hpp"
 #include "webrtc/offer_answer.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -14,27 +15,7 @@ namespace nqw::webrtc {
 namespace {
 using namespace std::chrono_literals;
 
-struct Signals {
-    std::mutex mu;
-    std::vector<SignalMessage> list;
-    std::function<void(const SignalMessage&)> forward;
-    SignalSender sender() {
-        return [this](SignalMessage m) {
-            std::function<void(const SignalMessage&)> f;
-            {
-                std::lock_guard lk(mu);
-                list.push_back(m);
-                f = forward;
-            }
-            if (f) f(m);
-            return true;
-        };
-    }
-    std::vector<SignalMessage> snapshot() {
-        std::lock_guard lk(mu);
-        return list;
-    }
-};
+using Signals = nqw::test::SignalLog;
 
 std::atomic<int> g_permits{0};
 class CountingPermit : public IceAgentPermit {
@@ -88,10 +69,10 @@ protected:
 
     // Candidates of one side go to the other through the host-facing step.
     void relay(Signals& from, std::shared_ptr<WebRTCPeerConnection> to) {
-        from.forward = [this, to](const SignalMessage& m) {
+        from.forward([this, to](const SignalMessage& m) {
             if (m.kind != "icecandidate") return;
             asio::co_spawn(io.io(), to->add_ice_candidate(m.data), asio::detached);
-        };
+        });
     }
 
     asio::awaitable<void> negotiate() {
@@ -156,7 +137,7 @@ TEST_F(TubePeers, TrickleNegotiationSignalsCandidatesAndCarriesData) {
     EXPECT_NE(answer_text.find("a=max-message-size:262144"), std::string::npos);
     data_both_ways(dca);
 
-    auto sig = sa.snapshot();
+    auto sig = sa.all();
     ASSERT_FALSE(sig.empty());
     bool end_of_gathering = false;
     for (const auto& m : sig) {
@@ -183,8 +164,8 @@ TEST_F(TubePeers, NonTrickleWaitsForGatheringAndSendsNoCandidateSignals) {
     EXPECT_NE(answer_text.find("a=candidate:"), std::string::npos);
     EXPECT_NE(answer_text.find("a=max-message-size:262144"), std::string::npos);
     data_both_ways(dca);
-    EXPECT_TRUE(sa.snapshot().empty());
-    EXPECT_TRUE(sb.snapshot().empty());
+    EXPECT_TRUE(sa.all().empty());
+    EXPECT_TRUE(sb.all().empty());
     // A second offer without an ICE restart keeps the session's ICE
     // credentials and its data section.
     auto again = io.run(a->peer_connection()->create_offer());

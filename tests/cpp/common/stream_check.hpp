@@ -5,15 +5,16 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "e2e/e2e_support.hpp"
+#include "common/loopback_port.hpp"
 
-namespace nqw::e2e {
+namespace nqw::test {
 
 class ByteSequence {
 public:
@@ -82,4 +83,4 @@ inline Received exchange_checked(int fd, std::uint64_t out_bytes, std::uint32_t 
     return got;
 }
 
-}  // namespace nqw::e2e
+}  // namespace nqw::test
