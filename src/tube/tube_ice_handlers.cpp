@@ -5,39 +5,15 @@
 
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
-#include "core/uuid.hpp"
 #include "tube/tube.hpp"
 #include "tube/tube_services.hpp"
+#include "webrtc/peer_state_policy.hpp"
 
 namespace nqw::tube {
 
 namespace {
 using webrtc::stack::IceConnectionState;
 using webrtc::stack::IceGatheringState;
-
-// The host's "connection_state_changed" signal (conversation falls back to
-// the tube id).
-void queue_state_signal(const webrtc::WebRTCPeerConnection& pc, const std::string& state) {
-    const std::string& conv = webrtc::or_dash(pc.conversation_id());
-    if (!pc.signal_sender()) {
-        NQW_WARN(kTubeTarget, "Signal sender not available for connection state change (tube_id: {}, conversation_id: {})",
-                 pc.tube_id(), conv);
-        return;
-    }
-    SignalMessage m;
-    m.tube_id = pc.tube_id();
-    m.kind = "connection_state_changed";
-    m.data = state;
-    m.conversation_id = pc.conversation_id().value_or(pc.tube_id());
-    m.signal_id = core::new_uuid_v4();
-    if (!pc.signal_sender()(std::move(m))) {
-        NQW_WARN(kTubeTarget, "Failed to send connection state changed signal (tube_id: {}, error: {}, conversation_id: {})",
-                 pc.tube_id(), "channel closed", conv);
-        return;
-    }
-    NQW_DEBUG(kTubeTarget, "Successfully sent connection state changed signal (tube_id: {}, state: {}, conversation_id: {})",
-              pc.tube_id(), state, conv);
-}
 
 double unix_ms_now() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -82,11 +58,11 @@ asio::awaitable<void> ice_connection_state_handler(IceStateCaptures c, IceConnec
             break;
         case IceConnectionState::Disconnected:
             NQW_INFO(kTubeTarget, "ICE connection disconnected (tube_id: {}, conversation_id: {})", c.tube_id, conv);
-            if (c.peer_connection) queue_state_signal(*c.peer_connection, "disconnected");
+            if (c.peer_connection) webrtc::send_connection_state_changed(*c.peer_connection, "disconnected");
             break;
         case IceConnectionState::Failed:
             NQW_WARN(kTubeTarget, "ICE connection failed (tube_id: {}, conversation_id: {})", c.tube_id, conv);
-            if (c.peer_connection) queue_state_signal(*c.peer_connection, "failed");
+            if (c.peer_connection) webrtc::send_connection_state_changed(*c.peer_connection, "failed");
             break;
         default:
             break;

@@ -20,18 +20,22 @@ constexpr const char* kTubeTarget = "norvel_qel_webrtc::tube";
 std::mutex g_link_mu;
 TubeRegistryLink g_link;
 
-// The handler's own send: no log, a missing sender or closed queue ignored.
-void send_state_silently(const StateSignalContext& ctx, const std::string& state) {
-    if (!ctx.signal_sender) return;
+SignalMessage state_signal(const std::string& tube_id, const std::string& conversation, const std::string& state) {
     SignalMessage m;
-    m.tube_id = ctx.tube_id;
+    m.tube_id = tube_id;
     m.kind = "connection_state_changed";
     m.data = state;
-    m.conversation_id = ctx.conversation;
+    m.conversation_id = conversation;
     m.signal_id = new_uuid_v4();
     m.status = "OK";
     m.is_final = true;
-    (void)ctx.signal_sender(std::move(m));
+    return m;
+}
+
+// The handler's own send: no log, a missing sender or closed queue ignored.
+void send_state_silently(const StateSignalContext& ctx, const std::string& state) {
+    if (!ctx.signal_sender) return;
+    (void)ctx.signal_sender(state_signal(ctx.tube_id, ctx.conversation, state));
 }
 
 void close_through_registry(const std::shared_ptr<WebRTCPeerConnection>& peer, CloseConnectionReason reason) {
@@ -249,15 +253,7 @@ void send_connection_state_changed(const WebRTCPeerConnection& pc, const std::st
                  pc.tube_id(), conv);
         return;
     }
-    SignalMessage m;
-    m.tube_id = pc.tube_id();
-    m.kind = "connection_state_changed";
-    m.data = state;
-    m.conversation_id = conv;
-    m.signal_id = new_uuid_v4();
-    m.status = "OK";
-    m.is_final = true;
-    if (!pc.signal_sender()(std::move(m))) {
+    if (!pc.signal_sender()(state_signal(pc.tube_id(), conv, state))) {
         NQW_WARN(kPeerStatePolicyTarget, "Failed to send connection state changed signal (tube_id: {}, error: {}, conversation_id: {})",
                  pc.tube_id(), "signal queue closed", conv);
         return;

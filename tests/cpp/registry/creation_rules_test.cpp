@@ -3,7 +3,7 @@
 // checks (offer encoding, listening address).
 #include <gtest/gtest.h>
 
-#include "core/block_on.hpp"
+#include "common/on_runtime.hpp"
 #include "registry/tube_access.hpp"
 #include "registry/tube_registry.hpp"
 #include "core/base64.hpp"
@@ -12,10 +12,7 @@
 namespace nqw::registry::test {
 namespace {
 
-template <class T>
-T run_rule(asio::awaitable<T> a) {
-    return core::block_on(core::get_runtime(), std::move(a));
-}
+using nqw::test::on_runtime;
 
 // A registered tube without a peer connection whose channels carry `tokens`.
 TubePtr registered_tube(TubeRegistry& reg, const std::string& id, const std::vector<std::optional<std::string>>& tokens) {
@@ -76,7 +73,7 @@ TEST(TubeReuse, TokensStatusAndChannelFailuresAreErrors) {
         auto t = registered_tube(*reg, id, c.tokens);
         t->set_status(c.status);
         t->closing.store(c.closing);
-        auto r = run_rule(reg->create_tube_via_actor(reuse_request(id, c.token)));
+        auto r = on_runtime(reg->create_tube_via_actor(reuse_request(id, c.token)));
         if (r.ok()) {
             ADD_FAILURE() << c.name << ": reused";
             continue;
@@ -122,7 +119,7 @@ TEST(TubeCreation, InputsAreCheckedBeforeAnythingIsBuilt) {
         r.initial_offer_sdp = c.offer;
         r.settings = c.settings;
         r.client_version = "v";
-        auto out = run_rule(reg->create_tube_via_actor(r));
+        auto out = on_runtime(reg->create_tube_via_actor(r));
         if (out.ok()) {
             ADD_FAILURE() << c.name << ": created";
             continue;

@@ -18,12 +18,13 @@
 #include "registry/tube_registry.hpp"
 #include "router/router_test_support.hpp"
 #include "tube/tube.hpp"
-#include "registry/run_on_runtime.hpp"
+#include "common/on_runtime.hpp"
 
 namespace nqw::registry::test {
 namespace {
 
 using router::test::ScopedEnv;
+using nqw::test::on_runtime;
 using namespace std::chrono_literals;
 
 CreateTubeRequest request(const std::string& conv) {
@@ -66,11 +67,11 @@ TEST(RegistryActor, ConcurrencyLimitOfZeroRejectsEveryRequest) {
     o.creator = instant("never");
     auto reg = TubeRegistry::create(o);
     for (int i = 0; i < 3; ++i) {
-        auto r = run(reg->create_tube_via_actor(request("c" + std::to_string(i))));
+        auto r = on_runtime(reg->create_tube_via_actor(request("c" + std::to_string(i))));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.message(), "System overloaded: 0 active creates (max 0). Please retry with backoff.");
     }
-    auto m = run(reg->get_metrics());
+    auto m = on_runtime(reg->get_metrics());
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m.value().total_failures, 3u);
     EXPECT_EQ(m.value().total_creates, 0u);
@@ -83,16 +84,16 @@ TEST(RegistryActor, CreateTimesKeepTheLastHundred) {
     RegistryOptions o;
     o.creator = instant("t");
     auto reg = TubeRegistry::create(o);
-    auto before = run(reg->get_metrics());
+    auto before = on_runtime(reg->get_metrics());
     ASSERT_TRUE(before.ok());
     EXPECT_EQ(before.value().queue_depth, 0u);
     EXPECT_EQ(before.value().avg_create_time, 0ns);
     for (int i = 0; i < 101; ++i) {
-        auto r = run(reg->create_tube_via_actor(request("c")));
+        auto r = on_runtime(reg->create_tube_via_actor(request("c")));
         ASSERT_TRUE(r.ok()) << r.message();
         EXPECT_EQ(r.value().at("tube_id"), "t");
     }
-    auto m = run(reg->get_metrics());
+    auto m = on_runtime(reg->get_metrics());
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m.value().total_creates, 101u);
     EXPECT_EQ(m.value().total_failures, 0u);
@@ -109,7 +110,7 @@ TEST(RegistryActor, TimedOutCreationIsAnsweredCountedAndUndone) {
     auto reg = TubeRegistry::create(o);
     auto req = request("conv-timeout");
     req.tube_id = "tube-timeout";
-    auto r = run(reg->create_tube_via_actor(req));
+    auto r = on_runtime(reg->create_tube_via_actor(req));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), "Tube creation timed out after 1s - check router connectivity and network");
     EXPECT_TRUE(started->load());
@@ -117,7 +118,7 @@ TEST(RegistryActor, TimedOutCreationIsAnsweredCountedAndUndone) {
     EXPECT_EQ(reg->get_tube_by_id("tube-timeout"), nullptr);
     EXPECT_EQ(reg->get_tube_by_conversation_id("conv-timeout"), nullptr);
     EXPECT_FALSE(reg->conversations().contains("conv-timeout"));
-    auto m = run(reg->get_metrics());
+    auto m = on_runtime(reg->get_metrics());
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m.value().active_creates, 0u);
     EXPECT_EQ(m.value().total_creates, 1u);
@@ -135,7 +136,7 @@ TEST(RegistryActor, FailedCreationAfterRegistrationIsUndone) {
     auto reg = TubeRegistry::create(o);
     auto req = request("conv-failed");
     req.tube_id = "tube-failed";
-    auto r = run(reg->create_tube_via_actor(req));
+    auto r = on_runtime(reg->create_tube_via_actor(req));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), "released");
     EXPECT_EQ(reg->get_tube_by_id("tube-failed"), nullptr);
@@ -173,21 +174,21 @@ TEST(RegistryActor, ServerModeAndConversationAssociation) {
     RegistryOptions o;
     o.creator = instant("t");
     auto reg = TubeRegistry::create(o);
-    auto mode = run(reg->get_server_mode());
+    auto mode = on_runtime(reg->get_server_mode());
     ASSERT_TRUE(mode.ok());
     EXPECT_FALSE(mode.value());
     ASSERT_TRUE(reg->set_server_mode(true).ok());
-    mode = run(reg->get_server_mode());
+    mode = on_runtime(reg->get_server_mode());
     ASSERT_TRUE(mode.ok());
     EXPECT_TRUE(mode.value());
     ASSERT_TRUE(reg->set_server_mode(false).ok());
-    EXPECT_FALSE(run(reg->get_server_mode()).value());
+    EXPECT_FALSE(on_runtime(reg->get_server_mode()).value());
 
     // An association may name a tube that does not exist; lookups find nothing.
-    EXPECT_TRUE(run(reg->associate_conversation("ghost-tube", "conv-x")).ok());
+    EXPECT_TRUE(on_runtime(reg->associate_conversation("ghost-tube", "conv-x")).ok());
     EXPECT_EQ(reg->conversations().get("conv-x"), std::optional<std::string>("ghost-tube"));
     EXPECT_EQ(reg->get_tube_by_conversation_id("conv-x"), nullptr);
-    EXPECT_TRUE(run(reg->associate_conversation("other-tube", "conv-x")).ok());
+    EXPECT_TRUE(on_runtime(reg->associate_conversation("other-tube", "conv-x")).ok());
     EXPECT_EQ(reg->conversations().get("conv-x"), std::optional<std::string>("other-tube"));
 }
 
@@ -195,10 +196,10 @@ TEST(RegistryActor, ShutdownCommandEndsTheActorForGood) {
     RegistryOptions o;
     o.creator = instant("t");
     auto reg = TubeRegistry::create(o);
-    ASSERT_TRUE(run(reg->get_metrics()).ok());
+    ASSERT_TRUE(on_runtime(reg->get_metrics()).ok());
     ASSERT_TRUE(reg->shutdown_actor().ok());
     ASSERT_TRUE(nqw::test::wait_until([&] { return !reg->actor_running(); }, 5000ms));
-    auto r = run(reg->close_tube_via_actor("t", std::nullopt));
+    auto r = on_runtime(reg->close_tube_via_actor("t", std::nullopt));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), kRegistryUnavailable);
 }
@@ -208,17 +209,17 @@ TEST(RegistryActor, ComesBackAfterTheRuntimeWasShutDown) {
     o.creator = instant("t1");
     auto reg = TubeRegistry::create(o);
     ASSERT_TRUE(reg->set_server_mode(true).ok());
-    ASSERT_TRUE(run(reg->get_metrics()).ok());
+    ASSERT_TRUE(on_runtime(reg->get_metrics()).ok());
     ASSERT_TRUE(reg->actor_running());
     core::shutdown_runtime_sync();
     // The next command builds a new runtime and a new actor there; the
     // state kept by the registry survives.
-    auto r = run(reg->create_tube_via_actor(request("after")));
+    auto r = on_runtime(reg->create_tube_via_actor(request("after")));
     ASSERT_TRUE(r.ok()) << r.message();
-    auto m = run(reg->get_metrics());
+    auto m = on_runtime(reg->get_metrics());
     ASSERT_TRUE(m.ok()) << m.message();
     EXPECT_EQ(m.value().total_creates, 1u);
-    EXPECT_TRUE(run(reg->get_server_mode()).value());
+    EXPECT_TRUE(on_runtime(reg->get_server_mode()).value());
 }
 
 }  // namespace
@@ -249,10 +250,10 @@ TEST(RegistryClose, BackToBackClosesAreIdempotentAndTheThirdFindsNothing) {
     // Every conversation naming the tube went with it.
     EXPECT_EQ(reg->tubes().size(), 0u);
     EXPECT_EQ(reg->conversations().size(), 0u);
-    auto third = run(reg->close_tube_via_actor("tube-close", std::nullopt));
+    auto third = on_runtime(reg->close_tube_via_actor("tube-close", std::nullopt));
     ASSERT_FALSE(third.ok());
     EXPECT_EQ(third.message(), "Tube not found: tube-close");
-    auto m = run(reg->get_metrics());
+    auto m = on_runtime(reg->get_metrics());
     ASSERT_TRUE(m.ok());
     EXPECT_EQ(m.value().forced_removals, 0u);
     EXPECT_EQ(m.value().close_timeouts, 0u);
@@ -280,12 +281,12 @@ TEST(RegistrySweep, TerminalEmptyTubeIsClosedAndALiveOneStays) {
     auto swept = sweeper->find_tube("tube-failed");
     ASSERT_TRUE(swept);
     EXPECT_EQ(swept->conversation_id(), std::optional<std::string>("conv-tube-failed"));
-    auto stats = run(swept->get_connection_stats());
+    auto stats = on_runtime(swept->get_connection_stats());
     ASSERT_FALSE(stats.ok());
     EXPECT_EQ(stats.message(), "No peer connection available for stats");
     EXPECT_FALSE(sweeper->find_tube("tube-gone"));
 
-    auto closed = run(metrics::close_stale_tubes(sweeper));
+    auto closed = on_runtime(metrics::close_stale_tubes(sweeper));
     EXPECT_EQ(closed, (std::vector<std::string>{"tube-failed"}));
     EXPECT_FALSE(reg->get_tube_by_id("tube-failed"));
     EXPECT_TRUE(failed->closing.load());

@@ -19,6 +19,7 @@
 #include "router/coturn_secret_server.hpp"
 #include "router/router_test_support.hpp"
 #include "registry/tube_registry.hpp"
+#include "webrtc/announced_channel.hpp"
 #include "webrtc/child_process.hpp"
 #include "webrtc/ice_restart.hpp"
 #include "webrtc/offer_answer.hpp"
@@ -119,20 +120,13 @@ TEST_F(TurnRefresh, ARelayOnlyPeerWhoseCredentialsExpiredRestartsWithFreshOnes) 
     a = make("refresh-a", short_lived, pki->devices()[0].qzv_config);
     b = make("refresh-b", turn_server(3600), std::nullopt);
     auto dca = a->peer_connection()->create_data_channel("relay").value();
-    std::shared_ptr<stack::DataChannel> dcb;
-    std::mutex mu;
-    b->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
-        std::lock_guard lk(mu);
-        dcb = c;
-    });
+    webrtc::test::AnnouncedChannel far(b->peer_connection());
     ASSERT_TRUE(io.run(webrtc::create_offer_or_answer(a, true)).ok());
     const auto first = gathered(a);
     ASSERT_NE(first.find("typ relay"), std::string::npos) << "no relay allocation with the first credentials";
     negotiate(first);
-    ASSERT_TRUE(webrtc::test::wait_until([&] {
-        std::lock_guard lk(mu);
-        return dcb && dcb->ready_state() == stack::DataState::Open;
-    }, 20s));
+    const auto dcb = far.wait_open(20s);
+    ASSERT_TRUE(dcb);
 
     // The first credentials run out.
     ASSERT_TRUE(webrtc::test::wait_until([&] { return std::time(nullptr) > expiry; }, 10s));
@@ -157,18 +151,14 @@ TEST_F(TurnRefresh, ARelayOnlyPeerWhoseCredentialsExpiredRestartsWithFreshOnes) 
     negotiate(second);
     EXPECT_EQ(a->circuit_breaker()->get_stats().successful_requests, 1u);
     std::atomic<int> got{0};
-    {
-        std::lock_guard lk(mu);
-        dcb->on_message([&](Bytes, bool) { ++got; });
-    }
+    far.get()->on_message([&](Bytes, bool) { ++got; });
     ASSERT_TRUE(webrtc::test::wait_until(
         [&] { return a->peer_connection()->ice_connection_state() == stack::IceConnectionState::Connected ||
                      a->peer_connection()->ice_connection_state() == stack::IceConnectionState::Completed; },
         20s));
     EXPECT_TRUE(io.run(dca->send(Bytes::copy_from(std::string(500, 'r')))).ok());
     EXPECT_TRUE(webrtc::test::wait_until([&] { return got == 1; }, 10s));
-    dcb->on_message(nullptr);
-    b->peer_connection()->on_data_channel(nullptr);
+    far.get()->on_message(nullptr);
 }
 
 }  // namespace

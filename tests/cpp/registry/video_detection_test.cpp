@@ -13,12 +13,13 @@
 #include "tube/tube.hpp"
 #include "webrtc/child_process.hpp"
 #include "webrtc/peer_connection.hpp"
-#include "registry/run_on_runtime.hpp"
+#include "common/on_runtime.hpp"
 
 namespace nqw::registry::test {
 namespace {
 
 using json = nlohmann::json;
+using nqw::test::on_runtime;
 using namespace std::chrono_literals;
 
 std::string decoded(const std::string& b64) {
@@ -71,7 +72,7 @@ TEST(VideoDetection, OnlyAnAnsweringRemoteDesktopThatAsksForVideoGetsIt) {
         return s;
     };
     // Server mode first: its data-only offer is the client cases' offer without video.
-    auto server = run(reg.create_tube_via_actor(request("conv-detect-server", desktop("rdp", drelm), std::nullopt)));
+    auto server = on_runtime(reg.create_tube_via_actor(request("conv-detect-server", desktop("rdp", drelm), std::nullopt)));
     ASSERT_TRUE(server.ok()) << server.message();
     made.push_back(server.value()["tube_id"]);
     const std::string data_offer = decoded(server.value()["offer"]);
@@ -110,7 +111,7 @@ TEST(VideoDetection, OnlyAnAnsweringRemoteDesktopThatAsksForVideoGetsIt) {
     int n = 0;
     for (const auto& c : cases) {
         const std::string conv = "conv-detect-" + std::to_string(n++);
-        auto out = run(reg.create_tube_via_actor(request(conv, c.settings, c.offer)));
+        auto out = on_runtime(reg.create_tube_via_actor(request(conv, c.settings, c.offer)));
         if (!out.ok()) {
             ADD_FAILURE() << c.name << ": " << out.message();
             continue;
@@ -131,7 +132,7 @@ TEST(VideoDetection, OnlyAnAnsweringRemoteDesktopThatAsksForVideoGetsIt) {
         }
     }
     for (const auto& id : made) {
-        auto closed = run(reg.close_tube_via_actor(id, std::nullopt));
+        auto closed = on_runtime(reg.close_tube_via_actor(id, std::nullopt));
         EXPECT_TRUE(closed.ok()) << id << ": " << closed.message();
     }
 }

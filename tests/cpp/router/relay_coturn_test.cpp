@@ -18,6 +18,7 @@
 #include "router/router_request.hpp"
 #include "router/router_settings.hpp"
 #include "router_test_support.hpp"
+#include "webrtc/announced_channel.hpp"
 #include "webrtc/child_process.hpp"
 #include "webrtc/offer_answer.hpp"
 #include "webrtc/peer_connection.hpp"
@@ -95,12 +96,7 @@ TEST_F(RelayThroughCoturn, RouterCredentialsFormARelayOnlyConnection) {
     b = make("tb", cfg);
 
     auto dca = a->peer_connection()->create_data_channel("relay").value();
-    std::shared_ptr<stack::DataChannel> dcb;
-    std::mutex mu;
-    b->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
-        std::lock_guard lk(mu);
-        dcb = c;
-    });
+    webrtc::test::AnnouncedChannel far(b->peer_connection());
     auto offer = io.run(webrtc::create_offer_or_answer(a, true), 40s);
     ASSERT_TRUE(offer.ok()) << offer.message();
     EXPECT_NE(offer.value().find("typ relay"), std::string::npos);
@@ -109,10 +105,8 @@ TEST_F(RelayThroughCoturn, RouterCredentialsFormARelayOnlyConnection) {
     auto answer = io.run(webrtc::create_offer_or_answer(b, false), 40s);
     ASSERT_TRUE(answer.ok()) << answer.message();
     ASSERT_TRUE(io.run(a->set_remote_description_checked(answer.value(), true)).ok());
-    ASSERT_TRUE(webrtc::test::wait_until([&] {
-        std::lock_guard lk(mu);
-        return dcb && dcb->ready_state() == stack::DataState::Open;
-    }, 20s));
+    const auto dcb = far.wait_open(20s);
+    ASSERT_TRUE(dcb);
     std::atomic<int> got{0};
     dcb->on_message([&](Bytes, bool) { ++got; });
     EXPECT_TRUE(io.run(dca->send(Bytes::copy_from(std::string(500, 'r')))).ok());
@@ -122,7 +116,6 @@ TEST_F(RelayThroughCoturn, RouterCredentialsFormARelayOnlyConnection) {
     ASSERT_NE(pair, nullptr);
     EXPECT_EQ(pair->local.candidate_type, "relay");
     dcb->on_message(nullptr);
-    b->peer_connection()->on_data_channel(nullptr);
 }
 
 TEST_F(RelayThroughCoturn, CannedTestCredentialsAreRefused) {

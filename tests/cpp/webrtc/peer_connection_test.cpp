@@ -6,6 +6,7 @@
 
 #include "common/signal_log.hpp"
 #include "test_support.hpp"
+#include "webrtc/announced_channel.hpp"
 #include "webrtc/offer_answer.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/peer_connection_test_access.hpp"
@@ -90,16 +91,10 @@ protected:
     std::string offer_text, answer_text;
 
     void data_both_ways(std::shared_ptr<stack::DataChannel> dca) {
-        std::shared_ptr<stack::DataChannel> dcb;
-        std::mutex mu;
-        b->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> ch) {
-            std::lock_guard lk(mu);
-            dcb = ch;
-        });
-        ASSERT_TRUE(test::wait_until([&] {
-            std::lock_guard lk(mu);
-            return dcb && dcb->ready_state() == stack::DataState::Open && dca->ready_state() == stack::DataState::Open;
-        }));
+        test::AnnouncedChannel far(b->peer_connection());
+        const auto dcb = far.wait_open(15s);
+        ASSERT_TRUE(dcb);
+        ASSERT_TRUE(test::wait_until([&] { return dca->ready_state() == stack::DataState::Open; }));
         std::atomic<int> at_a{0}, at_b{0};
         dca->on_message([&](Bytes m, bool) { if (m.to_string() == "pong") ++at_a; });
         dcb->on_message([&](Bytes m, bool) { if (m.to_string() == "ping") ++at_b; });
@@ -110,7 +105,6 @@ protected:
         EXPECT_TRUE(test::wait_until([&] { return at_a == 10 && at_b == 10; }));
         dca->on_message(nullptr);
         dcb->on_message(nullptr);
-        b->peer_connection()->on_data_channel(nullptr);
     }
 };
 

@@ -12,6 +12,7 @@
 #include "child_process.hpp"
 #include "common/loopback_port.hpp"
 #include "test_support.hpp"
+#include "webrtc/announced_channel.hpp"
 #include "webrtc/offer_answer.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/stack/data_channel.hpp"
@@ -92,12 +93,7 @@ TEST_P(TurnRelay, RelayOnlyConnectionCarriesData) {
     a = make("ta", transport);
     b = make("tb", transport);
     auto dca = a->peer_connection()->create_data_channel("relay").value();
-    std::shared_ptr<stack::DataChannel> dcb;
-    std::mutex mu;
-    b->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
-        std::lock_guard lk(mu);
-        dcb = c;
-    });
+    test::AnnouncedChannel far(b->peer_connection());
     auto offer = io.run(create_offer_or_answer(a, true), 40s);
     ASSERT_TRUE(offer.ok()) << offer.message();
     EXPECT_NE(offer.value().find("typ relay"), std::string::npos);
@@ -106,10 +102,8 @@ TEST_P(TurnRelay, RelayOnlyConnectionCarriesData) {
     auto answer = io.run(create_offer_or_answer(b, false), 40s);
     ASSERT_TRUE(answer.ok()) << answer.message();
     ASSERT_TRUE(io.run(a->set_remote_description_checked(answer.value(), true)).ok());
-    ASSERT_TRUE(test::wait_until([&] {
-        std::lock_guard lk(mu);
-        return dcb && dcb->ready_state() == stack::DataState::Open;
-    }, 20s));
+    const auto dcb = far.wait_open(20s);
+    ASSERT_TRUE(dcb);
     std::atomic<int> at_a{0}, at_b{0};
     dca->on_message([&](Bytes, bool) { ++at_a; });
     dcb->on_message([&](Bytes, bool) { ++at_b; });
@@ -125,7 +119,6 @@ TEST_P(TurnRelay, RelayOnlyConnectionCarriesData) {
     EXPECT_EQ(pair->local.relay_protocol, transport);
     dca->on_message(nullptr);
     dcb->on_message(nullptr);
-    b->peer_connection()->on_data_channel(nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, TurnRelay, ::testing::Values("udp", "tcp"));
