@@ -14,7 +14,8 @@ bool is_tube_test_config(const std::string& qzv_config) {
 std::string qzv_config_for_log(const std::string& qzv_config) {
     static constexpr std::size_t kShown = 21;
     if (qzv_config.size() <= kShown) return qzv_config;
-    return qzv_config.substr(0, kShown) + "...";
+    // Not `substr() + "..."`: GCC 12 warns falsely on it (-Warray-bounds).
+    return fmt::format("{}...", std::string_view(qzv_config).substr(0, kShown));
 }
 
 asio::awaitable<Result<bool>> send_connection_close_callback(std::shared_ptr<Tube> tube, std::string name) {

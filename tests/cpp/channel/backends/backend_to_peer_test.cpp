@@ -18,7 +18,7 @@ std::string peer_ins(std::string_view op, std::vector<std::string> args = {}) {
 // A "blob" instruction of exactly `total` bytes.
 std::string blob_of(std::size_t total, char fill) {
     for (std::size_t n = total > 20 ? total - 20 : 0;; ++n) {
-        std::string s = peer_ins("blob", {"1", std::string(n, fill)});
+        const std::string s = peer_ins("blob", {"1", std::string(n, fill)});
         if (s.size() == total) return s;
         if (s.size() > total) throw std::logic_error("no blob of that size");
     }
