@@ -46,13 +46,9 @@ struct PeerConnectionParams {
 };
 
 class WebRTCPeerConnection : public std::enable_shared_from_this<WebRTCPeerConnection> {
+    // Construction goes through `create`: only it can name these.
     struct Token {};
-
-public:
-    // Builds the record; the error text names the failing step.
-    static asio::awaitable<Result<std::shared_ptr<WebRTCPeerConnection>>> create(PeerConnectionParams params);
-
-    // What `create` made; reached only through it.
+    // What `create` made.
     struct Parts {
         std::shared_ptr<stack::PeerConnection> peer_connection;
         std::shared_ptr<IsolatedWebRTCApi> isolated_api;
@@ -64,6 +60,11 @@ public:
         std::unique_ptr<IceAgentPermit> ice_agent_permit;
         std::shared_ptr<void> runtime_ref;
     };
+
+public:
+    // Builds the record; the error text names the failing step.
+    static asio::awaitable<Result<std::shared_ptr<WebRTCPeerConnection>>> create(PeerConnectionParams params);
+
     WebRTCPeerConnection(Token, const PeerConnectionParams& p, Parts parts);
     WebRTCPeerConnection(const WebRTCPeerConnection&) = delete;
     WebRTCPeerConnection& operator=(const WebRTCPeerConnection&) = delete;
