@@ -148,6 +148,9 @@ private:
     void send_signal(const std::string& kind, std::string data) const;
     void on_local_candidate(const std::optional<stack::IceCandidate>& c);
 
+    // First, so it goes last: keeps the shared runtime alive, when its
+    // executor is the one used, until everything below is gone.
+    const std::shared_ptr<void> runtime_ref_;
     const std::string tube_id_;
     const std::optional<std::string> conversation_id_;
     const std::string client_version_;
@@ -156,7 +159,6 @@ private:
     const SignalSender signal_sender_;
     const std::chrono::milliseconds keepalive_interval_;
     const asio::any_io_executor executor_;
-    const std::shared_ptr<void> runtime_ref_;  // keeps the shared runtime alive when its executor is used
 
     const std::shared_ptr<stack::PeerConnection> peer_connection_;
     const std::shared_ptr<IsolatedWebRTCApi> isolated_api_;
