@@ -23,7 +23,8 @@ const char* signaling_state_name(stack::SignalingState s) noexcept {
 }
 
 WebRTCPeerConnection::WebRTCPeerConnection(Token, const PeerConnectionParams& p, Parts parts)
-    : tube_id_(p.tube_id),
+    : runtime_ref_(std::move(parts.runtime_ref)),
+      tube_id_(p.tube_id),
       conversation_id_(p.conversation_id),
       client_version_(p.client_version),
       qzv_config_(p.qzv_config),
@@ -31,7 +32,6 @@ WebRTCPeerConnection::WebRTCPeerConnection(Token, const PeerConnectionParams& p,
       signal_sender_(p.signal_sender),
       keepalive_interval_(parts.keepalive_interval),
       executor_(p.executor),
-      runtime_ref_(std::move(parts.runtime_ref)),
       peer_connection_(std::move(parts.peer_connection)),
       isolated_api_(std::move(parts.isolated_api)),
       video_track_(parts.video_rtp_sender ? isolated_api_->video_track() : nullptr),

@@ -46,13 +46,9 @@ struct PeerConnectionParams {
 };
 
 class WebRTCPeerConnection : public std::enable_shared_from_this<WebRTCPeerConnection> {
+    // Construction goes through `create`: only it can name these.
     struct Token {};
-
-public:
-    // Builds the record; the error text names the failing step.
-    static asio::awaitable<Result<std::shared_ptr<WebRTCPeerConnection>>> create(PeerConnectionParams params);
-
-    // What `create` made; reached only through it.
+    // What `create` made.
     struct Parts {
         std::shared_ptr<stack::PeerConnection> peer_connection;
         std::shared_ptr<IsolatedWebRTCApi> isolated_api;
@@ -64,6 +60,11 @@ public:
         std::unique_ptr<IceAgentPermit> ice_agent_permit;
         std::shared_ptr<void> runtime_ref;
     };
+
+public:
+    // Builds the record; the error text names the failing step.
+    static asio::awaitable<Result<std::shared_ptr<WebRTCPeerConnection>>> create(PeerConnectionParams params);
+
     WebRTCPeerConnection(Token, const PeerConnectionParams& p, Parts parts);
     WebRTCPeerConnection(const WebRTCPeerConnection&) = delete;
     WebRTCPeerConnection& operator=(const WebRTCPeerConnection&) = delete;
@@ -147,6 +148,9 @@ private:
     void send_signal(const std::string& kind, std::string data) const;
     void on_local_candidate(const std::optional<stack::IceCandidate>& c);
 
+    // First, so it goes last: keeps the shared runtime alive, when its
+    // executor is the one used, until everything below is gone.
+    const std::shared_ptr<void> runtime_ref_;
     const std::string tube_id_;
     const std::optional<std::string> conversation_id_;
     const std::string client_version_;
@@ -155,7 +159,6 @@ private:
     const SignalSender signal_sender_;
     const std::chrono::milliseconds keepalive_interval_;
     const asio::any_io_executor executor_;
-    const std::shared_ptr<void> runtime_ref_;  // keeps the shared runtime alive when its executor is used
 
     const std::shared_ptr<stack::PeerConnection> peer_connection_;
     const std::shared_ptr<IsolatedWebRTCApi> isolated_api_;

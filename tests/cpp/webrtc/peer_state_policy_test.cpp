@@ -129,7 +129,19 @@ protected:
     std::shared_ptr<WebRTCPeerConnection> peer;
 };
 
+// Initial network scans this binary has logged for the policy's conversation.
+std::size_t initial_scans_logged() {
+    std::size_t n = 0;
+    for (const auto& r : test::LogRecords::get().records())
+        if (r.message == "Triggering initial network scan (WebRTC connection established, conversation_id: conv-policy)")
+            ++n;
+    return n;
+}
+
+asio::awaitable<void> policy_barrier() { co_return; }
+
 TEST_F(PeerStatePolicy, ConnectedMakesActiveButNeverDowngradesReady) {
+    const std::size_t scans_before = initial_scans_logged();
     make(true);
     const struct {
         std::uint8_t before, after;
@@ -140,8 +152,11 @@ TEST_F(PeerStatePolicy, ConnectedMakesActiveButNeverDowngradesReady) {
         EXPECT_EQ(status->get(), c.after) << int(c.before);
     }
     EXPECT_EQ(rec.states(), (std::vector<std::string>{"connected", "connected", "connected"}));
-    // Only the first Connected starts the initial network scan.
+    // Only the first Connected starts the initial network scan. The scans
+    // were posted before the barrier on the one io thread, so each has logged.
     EXPECT_TRUE(PeerConnectionTestAccess::initial_scan_started(*peer));
+    io.run(policy_barrier());
+    EXPECT_EQ(initial_scans_logged() - scans_before, 1u);
 }
 
 TEST_F(PeerStatePolicy, FailedWithoutTrickleClosesOnceWithConnectionFailed) {
