@@ -61,8 +61,12 @@ asio::awaitable<std::vector<asio::ip::address>> Channel::resolve(std::string hos
 asio::awaitable<Result<asio::ip::tcp::endpoint>> Channel::lookup_first(const char* what, const std::string& host,
                                                                       std::uint16_t port) {
     using R = Result<asio::ip::tcp::endpoint>;
-    asio::ip::tcp::resolver resolver(executor_);
     std::error_code ec;
+    // An address literal needs no lookup: the resolver's trip through its own
+    // thread would hold up the run loop, which opens one connection at a time.
+    const auto literal = asio::ip::make_address(host, ec);
+    if (!ec) co_return asio::ip::tcp::endpoint(literal, port);
+    asio::ip::tcp::resolver resolver(executor_);
     auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return R::err(fmt::format("DNS lookup failed for {} host {}:{}: {}", what, host, port, ec.message()));
     if (results.empty()) co_return R::err(fmt::format("Could not resolve {} host {}:{} to any SocketAddr", what, host, port));

@@ -14,8 +14,7 @@ TaskHandle TaskHandle::spawn(const asio::any_io_executor& ex, asio::awaitable<vo
     TaskHandle h;
     h.s_ = std::make_shared<State>(asio::make_strand(ex));
     auto s = h.s_;
-    asio::co_spawn(s->strand, std::move(task),
-                   asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) {
+    auto done = asio::bind_cancellation_slot(s->signal.slot(), [s](std::exception_ptr e) {
                        std::optional<std::string> error;
                        if (e) {
                            try {
@@ -37,7 +36,10 @@ TaskHandle TaskHandle::spawn(const asio::any_io_executor& ex, asio::awaitable<vo
                            s->error = std::move(error);
                        }
                        s->done.set();
-                   }));
+                   });
+    asio::post(s->strand, [s, task = std::move(task), done = std::move(done)]() mutable {
+        asio::co_spawn(s->strand, std::move(task), std::move(done));
+    });
     return h;
 }
 

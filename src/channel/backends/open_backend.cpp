@@ -1,5 +1,8 @@
 #include "channel/backends/open_backend.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -125,6 +128,39 @@ asio::awaitable<std::optional<std::vector<asio::ip::address>>> socks5_destinatio
     co_return R(std::move(inside));
 }
 
+namespace {
+// True once the handshake is over; `ec` then holds its outcome.
+bool connect_settled(asio::ip::tcp::socket& sock, std::error_code& ec) {
+    pollfd p{sock.native_handle(), POLLOUT, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    ec = err ? std::error_code(err, asio::error::get_system_category()) : std::error_code{};
+    return true;
+}
+
+// A loopback handshake is over by the time connect() returns: taking the
+// result at once spares the run loop, which opens one connection at a time,
+// a trip through the reactor. A slower one is awaited.
+asio::awaitable<std::error_code> connect_socket(asio::ip::tcp::socket& sock, asio::ip::tcp::endpoint target) {
+    std::error_code ec;
+    sock.open(target.protocol(), ec);
+    if (!ec) sock.non_blocking(true, ec);
+    // Not sock.connect(): it would block this thread until the handshake ends.
+    if (!ec && ::connect(sock.native_handle(), target.data(), socklen_t(target.size())) != 0)
+        ec = std::error_code(errno, asio::error::get_system_category());
+    if (ec == asio::error::in_progress || ec == asio::error::would_block || ec == asio::error::interrupted) {
+        while (!connect_settled(sock, ec)) {
+            co_await sock.async_wait(asio::ip::tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return ec;
+        }
+    }
+    if (!ec) sock.non_blocking(false, ec);
+    co_return ec;
+}
+}  // namespace
+
 asio::awaitable<Result<std::shared_ptr<asio::ip::tcp::socket>>> connect_backend(asio::ip::tcp::endpoint target,
                                                                                 BackendConnectInfo info) {
     using R = Result<std::shared_ptr<asio::ip::tcp::socket>>;
@@ -137,8 +173,7 @@ asio::awaitable<Result<std::shared_ptr<asio::ip::tcp::socket>>> connect_backend(
                   info.conversation_id);
     auto start = std::chrono::steady_clock::now();
     auto sock = std::make_shared<asio::ip::tcp::socket>(co_await asio::this_coro::executor);
-    std::error_code ec;
-    co_await sock->async_connect(target, asio::redirect_error(asio::use_awaitable, ec));
+    std::error_code ec = co_await connect_socket(*sock, target);
     if (ec == asio::error::operation_aborted) throw std::system_error(ec);
     if (ec) co_return R::err(ec.message());
     sock->set_option(asio::ip::tcp::no_delay(true), ec);

@@ -2,6 +2,10 @@
 #include "core/queue.hpp"
 #include "core/task_handle.hpp"
 
+#include <atomic>
+#include <memory>
+#include <utility>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -142,6 +146,27 @@ TEST(TaskHandle, AbortWakesATaskBlockedInAQueueReceive) {
     EXPECT_EQ(r.error, "task was cancelled");
     EXPECT_TRUE(h.is_finished());
     h.abort();  // harmless once finished
+}
+
+// A loop that starts a task per item (the listener, per accepted client)
+// must not run each task's first steps itself before it takes the next item.
+// One worker thread: a task that started inline has run before spawn returns.
+TEST(TaskHandle, SpawnOnAWorkerReturnsBeforeTheTaskRuns) {
+    IoPool pool(1);
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto seen = pool.run([](asio::any_io_executor ex, std::shared_ptr<std::atomic<bool>> ran)
+                             -> asio::awaitable<std::pair<bool, TaskHandle::Outcome>> {
+        auto h = TaskHandle::spawn(ex, [](std::shared_ptr<std::atomic<bool>> r) -> asio::awaitable<void> {
+            r->store(true);
+            co_return;
+        }(ran));
+        const bool ran_at_return = ran->load();
+        auto joined = co_await h.join_for(5s);
+        co_return std::pair{ran_at_return, joined.outcome};
+    }(pool.ex(), ran));
+    EXPECT_FALSE(seen.first) << "the task ran inside spawn";
+    EXPECT_EQ(seen.second, TaskHandle::Outcome::Completed);
+    EXPECT_TRUE(ran->load());
 }
 
 TEST(BoundedQueue, FullRefusesThenAsyncSendWaitsForRoom) {

@@ -1,5 +1,9 @@
 #include "channel/backends/open_backend.hpp"
 
+#include <sys/socket.h>
+
+#include "common/wait_until.hpp"
+#include "core/task_handle.hpp"
 #include "test_support.hpp"
 
 using namespace nqw;
@@ -81,4 +85,59 @@ TEST(BackendConnect, ConnectsWithNoDelayOrReportsTheSystemError) {
     auto bad = pool.run(resolve_target("no-such-host.invalid", 1, "Guacd"));
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.message().rfind("DNS lookup failed for Guacd host no-such-host.invalid:1: ", 0), 0u) << bad.message();
+}
+
+// A handshake that is not over when connect() returns (here the listener's
+// queue is full, so the SYN waits for its retry) is awaited, and the wait
+// ends when the task is aborted, as a channel closing mid-connect does.
+TEST(BackendConnect, AHandshakeStillInFlightIsAwaitedAndAborts) {
+    test::IoPool pool;
+    BackendConnectInfo info{"oc", "conv", 4, ActiveProtocol::PortForward, false};
+    for (const bool abort : {true, false}) {
+        SCOPED_TRACE(abort ? "aborted" : "completes");
+        asio::ip::tcp::acceptor acc(pool.io(), asio::ip::tcp::v4());
+        acc.bind({make_address("127.0.0.1"), 0});
+        acc.listen(0);
+        // Fill the accept queue (Linux keeps backlog + 1) without accepting.
+        std::vector<std::unique_ptr<asio::ip::tcp::socket>> queued;
+        for (int i = 0; i < 2; ++i) {
+            queued.push_back(std::make_unique<asio::ip::tcp::socket>(pool.io()));
+            queued.back()->open(asio::ip::tcp::v4());
+            queued.back()->non_blocking(true);
+            const auto to = acc.local_endpoint();
+            (void)::connect(queued.back()->native_handle(), to.data(), socklen_t(to.size()));
+        }
+        auto got = std::make_shared<Result<std::shared_ptr<asio::ip::tcp::socket>>>(Error{"not run"});
+        auto h = core::TaskHandle::spawn(pool.ex(), [](asio::ip::tcp::endpoint to, BackendConnectInfo i,
+                                                       decltype(got) out) -> asio::awaitable<void> {
+            *out = co_await connect_backend(to, std::move(i));
+        }(acc.local_endpoint(), info, got));
+        EXPECT_EQ(pool.run(h.join_for(std::chrono::milliseconds(200))).outcome, core::TaskHandle::Outcome::TimedOut)
+            << "the connect finished although the listener's queue was full";
+        if (abort) {
+            h.abort();
+            auto r = pool.run(h.join_for(std::chrono::seconds(5)));
+            EXPECT_EQ(r.outcome, core::TaskHandle::Outcome::Failed);
+            EXPECT_EQ(r.error, "task was cancelled");
+            continue;
+        }
+        // Room in the queue: a retried SYN gets in.
+        acc.non_blocking(true);
+        std::vector<asio::ip::tcp::socket> taken;
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                asio::ip::tcp::socket s(pool.io());
+                std::error_code ec;
+                acc.accept(s, ec);
+                if (!ec) taken.push_back(std::move(s));
+                return h.is_finished();
+            },
+            std::chrono::seconds(10)));
+        auto r = pool.run(h.join_for(std::chrono::seconds(1)));
+        ASSERT_EQ(r.outcome, core::TaskHandle::Outcome::Completed) << r.error;
+        ASSERT_TRUE(got->ok()) << got->message();
+        std::error_code ec;
+        EXPECT_EQ(got->value()->remote_endpoint(ec), acc.local_endpoint());
+        EXPECT_FALSE(got->value()->non_blocking());
+    }
 }
