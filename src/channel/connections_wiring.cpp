@@ -1,6 +1,5 @@
 #include "channel/connections_wiring.hpp"
 
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 #include "channel/backends/listener_connections.hpp"
 #include "channel/backends/size_signal.hpp"
 #include "channel/backends/upload_accelerator.hpp"
+#include "channel/pipe_drain.hpp"
 #include "core/asio_frame_warning.hpp"
 #include "core/logger.hpp"
 #include "drelm_guacd/client.hpp"
@@ -42,16 +42,11 @@ asio::awaitable<Status> send_direct(std::shared_ptr<MessagePipe> pipe, std::shar
 
 asio::awaitable<void> wait_drain(std::shared_ptr<MessagePipe> pipe, std::shared_ptr<std::atomic<bool>> closing,
                                  std::chrono::milliseconds limit) {
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        if (std::chrono::steady_clock::now() - start >= limit) {
-            NQW_WARN("norvel_qel_webrtc::webrtc_data_channel", "WebRTC buffer drain timeout after {}, data may still be buffered",
-                     short_duration(limit));
-            co_return;
-        }
-        if ((closing && closing->load()) || !pipe || pipe->buffered_amount() == 0) co_return;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
+    auto wait = wait_pipe_drained(std::move(pipe), std::move(closing), limit);
+    const bool drained = co_await std::move(wait);
+    if (!drained)
+        NQW_WARN("norvel_qel_webrtc::webrtc_data_channel", "WebRTC buffer drain timeout after {}, data may still be buffered",
+                 short_duration(limit));
 }
 
 // True once the pipe is open, false after `limit`, an error once it closes.

@@ -46,8 +46,14 @@ asio::awaitable<Status> MemoryPipe::send(Bytes message) {
             h = self->buffered_h_;
         }
         if (h) h(self->buffered_amount());
+        self->drain_->wake_all();
     });
     co_return Status{};
+}
+
+void MemoryPipe::set_extra_buffered(std::size_t n) {
+    const std::size_t before = extra_buffered_.exchange(n);
+    if (n < before) drain_->wake_all();
 }
 
 void MemoryPipe::deliver(Bytes message) {

@@ -14,6 +14,7 @@
 #include <asio/strand.hpp>
 
 #include "channel/message_pipe.hpp"
+#include "channel/pipe_drain.hpp"
 
 namespace nqw::channel {
 
@@ -39,12 +40,14 @@ public:
     void on_error(std::function<void(std::string)> h) override;
     void on_message(std::function<void(Bytes)> h) override;
     void on_buffered_amount_change(std::function<void(std::size_t)> h) override;
+    std::shared_ptr<DrainWaiters> drain_waiters() const override { return drain_; }
 
     // Test controls.
     void open();                                   // both ends to Open, open handlers fire
     void fail_next_sends(int count) { fail_sends_ = count; }
     void inject_error(std::string text);           // fires this end's error handler
-    void set_extra_buffered(std::size_t n) { extra_buffered_ = n; }
+    // Counts as buffered; lowering it is a drop.
+    void set_extra_buffered(std::size_t n);
     std::size_t messages_sent() const { return sent_; }
     std::size_t largest_sent() const { return largest_; }
 
@@ -68,6 +71,7 @@ private:
     std::function<void(std::string)> error_h_;
     std::function<void(Bytes)> message_h_;
     std::function<void(std::size_t)> buffered_h_;
+    std::shared_ptr<DrainWaiters> drain_ = std::make_shared<DrainWaiters>();
 };
 
 }  // namespace nqw::channel

@@ -3,6 +3,7 @@
 // message pipe (a data channel in production, an in-memory pair in tests).
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -11,6 +12,8 @@
 #include "core/result.hpp"
 
 namespace nqw::channel {
+
+class DrainWaiters;
 
 enum class PipeState { Connecting, Open, Closing, Closed };
 
@@ -39,6 +42,9 @@ public:
     virtual void on_message(std::function<void(Bytes)> handler) = 0;
     // Called whenever buffered_amount() drops (from any thread).
     virtual void on_buffered_amount_change(std::function<void(std::size_t)> handler) = 0;
+    // Woken on every drop too, beside the handler slot, so drain waits need
+    // not take that slot; none: the pipe reports no drops.
+    virtual std::shared_ptr<DrainWaiters> drain_waiters() const { return nullptr; }
 };
 
 }  // namespace nqw::channel

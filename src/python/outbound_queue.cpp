@@ -27,6 +27,11 @@ Status OutboundSenderSlot::try_queue(channel::HandlerOutboundMessage msg) const 
     return Status::err("Outbound channel closed");
 }
 
+OutboundTx OutboundSenderSlot::sender() const {
+    auto tx = tx_.load(std::memory_order_acquire);
+    return tx ? *tx : OutboundTx{};
+}
+
 OutboundSenderSlot& outbound_sender() {
     static auto* slot = new OutboundSenderSlot;  // lives for the process
     return *slot;

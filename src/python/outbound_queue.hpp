@@ -35,6 +35,8 @@ public:
     // "Outbound sender not initialized", "Outbound channel closed" or
     // "Outbound queue full", checked in that order.
     Status try_queue(channel::HandlerOutboundMessage msg) const;
+    // A sender on the queue it holds; empty when none was offered.
+    OutboundTx sender() const;
 
 private:
     std::atomic<std::shared_ptr<const OutboundTx>> tx_;

@@ -165,9 +165,9 @@ asio::awaitable<Status> close_handler_op(std::string conversation_id, std::uint3
     constexpr std::string_view kWhat = "Failed to close handler connection";
     auto target = handler_target(conversation_id, kWhat);
     if (!target) co_return Status(target.error());
-    auto data = be32(conn_no);
-    data.push_back(static_cast<std::uint8_t>(code_of(reason)));
-    auto st = co_await target->dc->send(control_frame(channel::ControlMessage::CloseConnection, data));
+    // Behind the host's data still in the outbound queue, never beside it.
+    auto close_op = channel::send_host_close(outbound_sender().sender(), target->dc, conversation_id, conn_no, reason);
+    auto st = co_await std::move(close_op);
     if (!st) co_return Status(Error{fmt::format("{}: Failed to send CloseConnection frame: {}", kWhat, st.message())});
     NQW_DEBUG(kTubeTarget,
               "Sent CloseConnection for conn_no {} with reason {} on channel {} (tube_id: {}, conversation_id: {})",

@@ -2,12 +2,10 @@
 
 #include <utility>
 
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "channel/pipe_drain.hpp"
 #include "core/logger.hpp"
 
 namespace nqw::tube {
@@ -53,6 +51,8 @@ struct WebRTCDataChannel::State {
     std::function<void()> tube_close;
     std::function<void(std::string)> user_error;
     std::function<void(std::size_t)> user_buffered;
+    // Drain waits, woken on every drop and on close.
+    std::shared_ptr<channel::DrainWaiters> drain = std::make_shared<channel::DrainWaiters>();
 
     core::Latch opened;
     core::Latch closed;
@@ -150,6 +150,7 @@ WebRTCDataChannel::WebRTCDataChannel(std::shared_ptr<webrtc::stack::DataChannel>
             h = s->user_buffered;
         }
         if (h) h(static_cast<std::size_t>(amount));
+        s->drain->wake_all();
     });
     // The stack runs an open handler at once on an open channel.
     rtc_channel_->on_open([weak] {
@@ -195,6 +196,7 @@ asio::awaitable<Status> WebRTCDataChannel::send(Bytes message) {
 
 void WebRTCDataChannel::close() {
     if (is_closing_->exchange(true)) return;
+    state_->drain->wake_all();  // a closing channel has nothing left to drain
     if (!g_stall_closes.load()) rtc_channel_->close();
 }
 
@@ -203,6 +205,7 @@ asio::awaitable<WebRTCDataChannel::CloseResult> WebRTCDataChannel::close_bounded
     auto state = state_;
     auto rtc = rtc_channel_;
     if (is_closing_->exchange(true)) co_return CloseResult{CloseOutcome::AlreadyClosing, {}};
+    state->drain->wake_all();
     if (!g_stall_closes.load()) rtc->close();
     if (rtc->ready_state() == DataState::Closed) co_return CloseResult{CloseOutcome::Closed, {}};
     const bool done = co_await state->closed.wait_for(bound);
@@ -247,6 +250,8 @@ void WebRTCDataChannel::on_buffered_amount_change(std::function<void(std::size_t
     std::lock_guard lock(state_->handlers_m);
     state_->user_buffered = std::move(handler);
 }
+
+std::shared_ptr<channel::DrainWaiters> WebRTCDataChannel::drain_waiters() const { return state_->drain; }
 
 void WebRTCDataChannel::on_message(std::function<void(Bytes)> handler) { attach_message_handler(std::move(handler)); }
 
@@ -337,21 +342,15 @@ asio::awaitable<Result<bool>> WebRTCDataChannel::wait_for_channel_open(std::opti
 }
 
 asio::awaitable<bool> WebRTCDataChannel::wait_for_buffer_drain(std::chrono::milliseconds timeout) {
-    using namespace std::chrono;
     auto rtc = rtc_channel_;
-    auto closing = is_closing_;
-    const auto start = steady_clock::now();
-    for (;;) {
-        if (steady_clock::now() - start >= timeout) {
-            NQW_WARN(kDataChannelTarget, "WebRTC buffer drain timeout after {}, data may still be buffered",
-                     duration_text(timeout));
-            co_return false;
-        }
-        if (closing->load()) co_return true;
-        if (rtc->buffered_amount() == 0) co_return true;
-        auto ex = co_await asio::this_coro::executor;
-        co_await asio::post(ex, asio::use_awaitable);
-    }
+    channel::DrainSource source{[rtc] { return static_cast<std::size_t>(rtc->buffered_amount()); }, state_->drain,
+                                is_closing_};
+    auto wait = channel::wait_drained(std::move(source), timeout);
+    const bool drained = co_await std::move(wait);
+    if (!drained)
+        NQW_WARN(kDataChannelTarget, "WebRTC buffer drain timeout after {}, data may still be buffered",
+                 duration_text(timeout));
+    co_return drained;
 }
 
 }  // namespace nqw::tube

@@ -101,6 +101,7 @@ public:
     // Attaches the consumer: the early backlog first, in arrival order.
     void on_message(std::function<void(Bytes)> handler) override;
     void on_buffered_amount_change(std::function<void(std::size_t)> handler) override;
+    std::shared_ptr<channel::DrainWaiters> drain_waiters() const override;
     // The tube's close report, beside the pipe user's close handler.
     void on_tube_close(std::function<void()> handler);
 
@@ -116,6 +117,7 @@ public:
     // error "Data channel is closing".
     asio::awaitable<Result<bool>> wait_for_channel_open(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     // true: drained (or closing); false: bytes still buffered at the timeout.
+    // Woken by the stack's drops, not by polling.
     asio::awaitable<bool> wait_for_buffer_drain(std::chrono::milliseconds timeout);
 
     bool is_closing() const noexcept { return is_closing_->load(); }

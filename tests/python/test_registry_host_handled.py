@@ -46,6 +46,27 @@ def test_open_send_close_against_a_far_tube(reg):
         backend.close()
 
 
+def test_close_right_behind_the_data_keeps_every_byte(reg):
+    # The close follows the sends at once, while most of the data still
+    # waits in the outbound queue: the backend gets all of it, then EOF.
+    # (An echoing backend would be reset by the close, its echo unread.)
+    record = []
+    backend = ts.Backend(lambda c: record.append(ts.read_hashed(c)))
+    try:
+        t = ts.HandlerTunnel(reg, ts.target(backend.port))
+        assert t.wait_ready()
+        assert reg.open_handler_connection(t.conv, 3) is None
+        assert t.events.wait_for(lambda ev: any(e["type"] == "connection_opened" for e in ev))
+        blob = ts.pattern(300_000, "close-behind")
+        for i in range(0, len(blob), 16_384):
+            reg.send_handler_data(t.conv, 3, blob[i:i + 16_384])
+        assert reg.close_handler_connection(t.conv, 3, None) is None
+        assert ts.wait_until(lambda: len(record) == 1, 20)
+        assert record[0] == (hashlib.sha256(blob).hexdigest(), len(blob))
+    finally:
+        backend.close()
+
+
 def test_handler_method_errors(reg):
     t = ts.HandlerTunnel(reg, ts.target(9))
     with pytest.raises(RuntimeError) as e:

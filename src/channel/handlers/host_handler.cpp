@@ -1,6 +1,14 @@
 #include "channel/handlers/host_handler.hpp"
 #include "channel/message_pipe.hpp"
 
+#include <algorithm>
+#include <variant>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "channel/frame/frame_format.hpp"
 #include "core/buffer_pool.hpp"
 #include "core/logger.hpp"
@@ -39,6 +47,31 @@ asio::awaitable<HandlerTaskStats> handler_task(std::string conversation_id, Hand
     co_return stats;
 }
 
+namespace {
+// Where a queued message goes: the conversation's pipe, or the error that
+// drops it.
+Result<std::shared_ptr<MessagePipe>> outbound_pipe(const OutboundLookup& lookup, const std::string& conversation_id) {
+    OutboundRoute route = lookup ? lookup(conversation_id) : OutboundRoute{};
+    if (!route.tube_found) return Result<std::shared_ptr<MessagePipe>>::err("No tube found for conversation ID: " + conversation_id);
+    if (!route.pipe) return Result<std::shared_ptr<MessagePipe>>::err("Channel not found: " + conversation_id);
+    return route.pipe;
+}
+
+asio::awaitable<void> send_queued_close(HandlerOutboundMessage& msg, const OutboundLookup& lookup) {
+    auto pipe = outbound_pipe(lookup, msg.conversation_id);
+    if (!pipe) {
+        NQW_WARN(kHostHandlerTarget, "Outbound sender: {} (close of conn_no {} dropped)", pipe.message(), msg.conn_no);
+        (void)msg.sent.try_send(Status(pipe.error()));
+        co_return;
+    }
+    auto send_op = (*pipe)->send(encode_host_close(msg.conn_no, *msg.close));
+    Status st = co_await std::move(send_op);
+    if (!st)
+        NQW_ERROR(kHostHandlerTarget, "Outbound sender: Failed to send CloseConnection (conversation_id: {}, conn_no: {}, error: {})", msg.conversation_id, msg.conn_no, st.message());
+    (void)msg.sent.try_send(std::move(st));  // the closer may have given up waiting
+}
+}  // namespace
+
 asio::awaitable<OutboundStats> outbound_sender_task(std::string conversation_id, core::QueueRx<HandlerOutboundMessage> rx,
                                                     OutboundLookup lookup) {
     NQW_DEBUG(kHostHandlerTarget, "Outbound sender task started (conversation_id: {})", conversation_id);
@@ -48,19 +81,19 @@ asio::awaitable<OutboundStats> outbound_sender_task(std::string conversation_id,
         auto msg = co_await rx.recv();
         if (!msg) break;
         stats.total_messages += 1;
-        stats.total_bytes += msg->data.size();
-        OutboundRoute route = lookup ? lookup(msg->conversation_id) : OutboundRoute{};
-        if (!route.tube_found) {
-            NQW_WARN(kHostHandlerTarget, "Outbound sender: No tube found for conversation ID: {} (message dropped)", msg->conversation_id);
+        if (msg->close) {
+            co_await send_queued_close(*msg, lookup);
             continue;
         }
-        if (!route.pipe) {
-            NQW_WARN(kHostHandlerTarget, "Outbound sender: Channel not found: {} (message dropped)", msg->conversation_id);
+        stats.total_bytes += msg->data.size();
+        auto pipe = outbound_pipe(lookup, msg->conversation_id);
+        if (!pipe) {
+            NQW_WARN(kHostHandlerTarget, "Outbound sender: {} (message dropped)", pipe.message());
             continue;
         }
         Frame f = Frame::make(msg->conn_no, msg->data.span(), pool);
         Bytes encoded = f.encode_with_pool(pool);
-        auto st = co_await route.pipe->send(std::move(encoded));
+        auto st = co_await (*pipe)->send(std::move(encoded));
         if (st)
             NQW_DEBUG(kHostHandlerTarget, "Outbound sender: Sent {} bytes (conversation_id: {}, conn_no: {})", msg->data.size(), msg->conversation_id, msg->conn_no);
         else
@@ -69,6 +102,44 @@ asio::awaitable<OutboundStats> outbound_sender_task(std::string conversation_id,
     NQW_DEBUG(kHostHandlerTarget, "Outbound sender task completed (conversation_id: {}, total_messages: {}, total_bytes: {})",
               conversation_id, stats.total_messages, stats.total_bytes);
     co_return stats;
+}
+
+Bytes encode_host_close(std::uint32_t conn_no, CloseConnectionReason reason) {
+    core::BufferPool pool;
+    BytesMut data = pool.acquire();
+    write_close_connection(data, conn_no, reason, std::nullopt);
+    Frame f = Frame::new_control(control_message_code(ControlMessage::CloseConnection), data.span(), pool);
+    pool.release(std::move(data));
+    return f.encode_with_pool(pool);
+}
+
+asio::awaitable<Status> send_host_close(core::QueueTx<HandlerOutboundMessage> outbound, std::shared_ptr<MessagePipe> pipe,
+                                        std::string conversation_id, std::uint32_t conn_no, CloseConnectionReason reason,
+                                        std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    if (outbound.is_closed()) {
+        if (!pipe) co_return Status::err("Channel not found: " + conversation_id);
+        co_return co_await pipe->send(encode_host_close(conn_no, reason));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto sent = core::make_queue<Status>(1);
+    HandlerOutboundMessage msg{std::move(conversation_id), conn_no, {}, reason, std::move(sent.first)};
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+    // A full queue makes the close wait for room, within the same bound.
+    auto queue_op = outbound.async_send(std::move(msg));
+    auto wait_op = timer.async_wait(asio::use_awaitable);
+    auto first = std::move(queue_op) || std::move(wait_op);
+    auto queued = co_await std::move(first);
+    outbound.reset();
+    if (queued.index() == 1) co_return Status::err(fmt::format("Outbound queue full for {} ms", limit.count()));
+    if (!std::get<0>(queued)) co_return Status::err("Outbound channel closed");
+    bool timed_out = false;
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    auto st = co_await sent.second.recv_for(left, timed_out);
+    if (timed_out)
+        co_return Status::err(fmt::format("Data queued ahead of the close not sent within {} ms (the close stays queued)", limit.count()));
+    if (!st) co_return Status::err("Outbound channel closed");
+    co_return std::move(*st);
 }
 
 }  // namespace nqw::channel

@@ -3,9 +3,11 @@
 // conversation go to the host in batches of at most ten, and what the host
 // sends goes back as data frames on the conversation's data channel. The
 // host-facing delivery (the Python call) is handed in as a function.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +30,21 @@ struct HandlerTaskStats {
 asio::awaitable<HandlerTaskStats> handler_task(std::string conversation_id, HandlerEventRx rx,
                                                HandlerBatchDelivery deliver);
 
+// One send of the host: data for `conn_no`, or with `close` set its close,
+// which leaves as CloseConnection only after every message queued before it
+// (a close sent beside the queue would overtake the host's data). The
+// outcome of a close's send goes to `sent`.
 struct HandlerOutboundMessage {
     std::string conversation_id;
     std::uint32_t conn_no = 0;
     Bytes data;
+    std::optional<CloseConnectionReason> close = std::nullopt;
+    core::QueueTx<Status> sent = {};
 };
 inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 1000;
+// How long a host's close waits for the data queued ahead of it; below the
+// 10 s a callback-safe call waits, so the caller hears this bound's error.
+inline constexpr std::chrono::milliseconds HOST_CLOSE_LIMIT{8000};
 
 // The data channel a conversation's host sends go out on.
 struct OutboundRoute {
@@ -50,5 +61,17 @@ struct OutboundStats {
 asio::awaitable<OutboundStats> outbound_sender_task(std::string conversation_id,
                                                     core::QueueRx<HandlerOutboundMessage> rx,
                                                     OutboundLookup lookup);
+
+// The CloseConnection frame of the host's close of `conn_no`, encoded.
+Bytes encode_host_close(std::uint32_t conn_no, CloseConnectionReason reason);
+
+// The host's close of `conn_no`. While `outbound`'s task runs, the close goes
+// through it behind the host's queued data and this waits, at most `limit`,
+// for its send (on time-out the close stays queued and goes in its turn);
+// with no live queue nothing can be waiting, so it goes straight on `pipe`.
+asio::awaitable<Status> send_host_close(core::QueueTx<HandlerOutboundMessage> outbound,
+                                        std::shared_ptr<MessagePipe> pipe, std::string conversation_id,
+                                        std::uint32_t conn_no, CloseConnectionReason reason,
+                                        std::chrono::milliseconds limit = HOST_CLOSE_LIMIT);
 
 }  // namespace nqw::channel

@@ -122,5 +122,136 @@ TEST(OutboundSender, RoutesByConversationAndFramesTheData) {
     EXPECT_TRUE(log.any_contains("Outbound sender: Channel not found: no-channel (message dropped)"));
 }
 
+// What the far end of a pipe received, frame by frame.
+struct FarFrames {
+    std::mutex m;
+    std::vector<Frame> frames;
+    ReceiveBuffer buf;
+    explicit FarFrames(MessagePipe& far) {
+        far.on_message([this](Bytes msg) {
+            std::lock_guard lock(m);
+            buf.append(msg);
+            while (auto f = try_parse_frame(buf)) {
+                if (!f.value()) break;
+                frames.push_back(*f.value());
+            }
+        });
+    }
+    std::vector<Frame> get() {
+        std::lock_guard lock(m);
+        return frames;
+    }
+};
+
+// The close's wire form: conn_no 0, type CloseConnection, conn_no, reason code.
+std::vector<std::uint8_t> close_payload(std::uint32_t conn_no, CloseConnectionReason reason) {
+    const auto type = control_message_code(ControlMessage::CloseConnection);
+    return {std::uint8_t(type >> 8), std::uint8_t(type), std::uint8_t(conn_no >> 24), std::uint8_t(conn_no >> 16),
+            std::uint8_t(conn_no >> 8), std::uint8_t(conn_no), std::uint8_t(code_of(reason))};
+}
+
+std::vector<std::uint8_t> payload_of(const Frame& f) { return {f.payload.data(), f.payload.data() + f.payload.size()}; }
+
+OutboundLookup route_to(std::shared_ptr<MessagePipe> pipe) {
+    return [pipe](const std::string& conv) -> OutboundRoute {
+        if (conv == "conv-a") return {true, pipe};
+        if (conv == "no-channel") return {true, nullptr};
+        return {false, nullptr};
+    };
+}
+
+void spawn_sender(test::Runtime& rt, core::QueueRx<HandlerOutboundMessage> rx, OutboundLookup lookup) {
+    asio::co_spawn(rt.io, [](core::QueueRx<HandlerOutboundMessage> q, OutboundLookup l) -> asio::awaitable<void> {
+        (void)co_await outbound_sender_task("conv-a", std::move(q), std::move(l));
+    }(std::move(rx), std::move(lookup)), asio::detached);
+}
+
+// The host's data is still queued when its close comes: the close must reach
+// the far end after every byte, not beside the queue ahead of it.
+TEST(OutboundSender, AHostCloseLeavesBehindEveryMessageQueuedBeforeIt) {
+    test::Runtime rt;
+    auto [mine, far] = MemoryPipe::make_pair(rt.io.get_executor(), "conv-a");
+    FarFrames got(*far);
+    auto [tx, rx] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
+    constexpr std::uint32_t kChunks = 20;
+    for (std::uint32_t i = 0; i < kChunks; ++i)
+        ASSERT_EQ(tx.try_send({"conv-a", 4, Bytes::copy_from("chunk " + std::to_string(i))}), core::SendResult::Sent);
+    std::atomic<bool> done{false};
+    Status closed;
+    asio::co_spawn(rt.io, [&]() -> asio::awaitable<void> {
+        closed = co_await send_host_close(tx, mine, "conv-a", 4, CloseConnectionReason::Timeout);
+        done = true;
+    }, asio::detached);
+    // The sender starts only once the close is queued (or, wrongly, sent).
+    ASSERT_TRUE(test::wait_until([&] { return rx.size() > kChunks || !got.get().empty(); }));
+    spawn_sender(rt, std::move(rx), route_to(mine));
+    ASSERT_TRUE(test::wait_until([&] { return done.load() && got.get().size() == kChunks + 1; }));
+    EXPECT_TRUE(closed) << closed.message();
+    const auto frames = got.get();
+    for (std::uint32_t i = 0; i < kChunks; ++i) {
+        EXPECT_EQ(frames[i].conn_no, 4u) << i;
+        EXPECT_EQ(frames[i].payload.to_string(), "chunk " + std::to_string(i));
+    }
+    EXPECT_EQ(frames.back().conn_no, 0u);
+    EXPECT_EQ(payload_of(frames.back()), close_payload(4, CloseConnectionReason::Timeout));
+}
+
+// Every outcome of a host's close, each within its bound.
+TEST(OutboundSender, AHostCloseReportsItsOutcomeWithinItsBound) {
+    // The queue's task: draining it, starting only after the close returned,
+    // or gone before the close.
+    enum class Sender { Runs, Later, Gone };
+    struct Case {
+        const char* name;
+        std::string conversation;
+        Sender sender;
+        std::size_t queued;  // data messages ahead of the close
+        std::size_t capacity;
+        int failing_sends;
+        std::string error;   // empty: sent
+        bool close_sent;     // the close reaches the far end, at last
+    };
+    const std::vector<Case> cases = {
+        {"sent by the task", "conv-a", Sender::Runs, 3, 10, 0, "", true},
+        {"no channel", "no-channel", Sender::Runs, 0, 10, 0, "Channel not found: no-channel", false},
+        {"no tube", "nowhere", Sender::Runs, 0, 10, 0, "No tube found for conversation ID: nowhere", false},
+        {"refused by the pipe", "conv-a", Sender::Runs, 0, 10, 1, "injected send failure", false},
+        {"queue full, not drained", "conv-a", Sender::Later, 1, 1, 0, "Outbound queue full for 200 ms", false},
+        // A close that outlived its wait still goes, in its turn.
+        {"queued, not drained", "conv-a", Sender::Later, 3, 10, 0,
+         "Data queued ahead of the close not sent within 200 ms (the close stays queued)", true},
+        // Nothing can wait in a queue whose task is gone: straight on the pipe.
+        {"no live queue", "conv-a", Sender::Gone, 0, 10, 0, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Runtime rt;
+        auto [mine, far] = MemoryPipe::make_pair(rt.io.get_executor(), "conv-a");
+        FarFrames got(*far);
+        auto [tx, rx] = core::make_queue<HandlerOutboundMessage>(c.capacity);
+        for (std::size_t i = 0; i < c.queued; ++i) tx.try_send({"conv-a", 2, Bytes::copy_from(std::string("d"))});
+        if (c.sender == Sender::Runs) spawn_sender(rt, std::move(rx), route_to(mine));
+        if (c.sender == Sender::Gone) rx.close();
+        mine->fail_next_sends(c.failing_sends);
+        std::optional<Status> closed;
+        rt.run_sync([&]() -> asio::awaitable<void> {
+            closed = co_await send_host_close(tx, mine, c.conversation, 2, CloseConnectionReason::Normal, 200ms);
+        });
+        ASSERT_TRUE(closed.has_value());
+        EXPECT_EQ(closed->ok() ? std::string() : closed->message(), c.error);
+        if (c.sender == Sender::Later) {
+            EXPECT_TRUE(got.get().empty());
+            spawn_sender(rt, std::move(rx), route_to(mine));
+        }
+        const auto expected = (c.sender == Sender::Gone ? 0 : c.queued) + (c.close_sent ? 1 : 0);
+        ASSERT_TRUE(test::wait_until([&] { return got.get().size() >= expected; }));
+        const auto frames = got.get();
+        EXPECT_EQ(frames.size(), expected);
+        if (c.close_sent) {
+            EXPECT_EQ(payload_of(frames.back()), close_payload(2, CloseConnectionReason::Normal));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace nqw::channel

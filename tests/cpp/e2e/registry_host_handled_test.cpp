@@ -49,9 +49,12 @@ public:
                            task(conversation, std::move(rx), std::move(lookup)), "e2e", "Outbound sender");
     }
 
-    Status open(std::uint32_t conn_no) { return control(ControlMessage::OpenConnection, conn_no, std::nullopt); }
+    Status open(std::uint32_t conn_no) { return control(ControlMessage::OpenConnection, conn_no); }
+    // Behind what the host queued before, as close_handler_connection does.
     Status close(std::uint32_t conn_no, CloseConnectionReason reason) {
-        return control(ControlMessage::CloseConnection, conn_no, static_cast<std::uint8_t>(reason));
+        auto dc = tube_->get_data_channel(conversation_);
+        if (!dc) return Error{"Channel not found: " + conversation_};
+        return on_runtime(channel::send_host_close(outbound_, *dc, conversation_, conn_no, reason));
     }
     // Queues `data` in chunks; false when the queue refused one.
     bool send(std::uint32_t conn_no, const std::uint8_t* data, std::size_t n) {
@@ -64,12 +67,11 @@ public:
     }
 
 private:
-    Status control(ControlMessage type, std::uint32_t conn_no, std::optional<std::uint8_t> reason) {
+    Status control(ControlMessage type, std::uint32_t conn_no) {
         auto dc = tube_->get_data_channel(conversation_);
         if (!dc) return Error{"Channel not found: " + conversation_};
         std::vector<std::uint8_t> data{std::uint8_t(conn_no >> 24), std::uint8_t(conn_no >> 16),
                                        std::uint8_t(conn_no >> 8), std::uint8_t(conn_no)};
-        if (reason) data.push_back(*reason);
         core::BufferPool pool;
         auto frame = channel::Frame::new_control(static_cast<std::uint16_t>(type), data, pool).encode_with_pool(pool);
         return on_runtime((*dc)->send(std::move(frame)));
@@ -246,10 +248,9 @@ TEST(RegistryHostHandled, HostsCloseEndsTheBackendsStream) {
     host_sends_then_closes(backend, "conv-host-closes", sequence(kBytes, 5), true);
 }
 
-// Disabled: the host's data waits in the outbound queue while its close goes
-// straight onto the data channel, so a close right behind the data overtakes
-// it and the backend gets only the first chunks (16 to 32 KiB of 300000).
-TEST(RegistryHostHandled, DISABLED_HostsCloseRightBehindItsDataKeepsTheData) {
+// The close follows the data at once: it must not overtake the data still
+// waiting in the outbound queue.
+TEST(RegistryHostHandled, HostsCloseRightBehindItsDataKeepsTheData) {
     DrainingBackend backend;
     host_sends_then_closes(backend, "conv-host-closes-at-once", sequence(kBytes, 6), false);
 }

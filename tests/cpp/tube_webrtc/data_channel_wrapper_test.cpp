@@ -11,6 +11,8 @@
 #include <asio/detached.hpp>
 
 #include "channel/channel_support.hpp"
+#include "channel/pipe_drain.hpp"
+#include "core/notify.hpp"
 #include "loopback_pair.hpp"
 
 namespace nqw::tube::test {
@@ -217,6 +219,35 @@ TEST_F(WrapperOverLoopback, BoundedCloseClosesOnceAndAbandonsAHungClose) {
     auto waited = pair.io().run(pair.wb->wait_for_channel_open());
     ASSERT_FALSE(waited.ok());
     EXPECT_EQ(waited.message(), "Data channel is closing");
+}
+
+// A burst several MiB deep: the drain wait gives up at a bound too short for
+// it, with the warning, and ends once the stack has sent it all; the stack's
+// drops wake a drain waiter, so the wait does not have to poll for them.
+TEST_F(WrapperOverLoopback, BufferDrainWaitEndsWhenTheStackDrainsAndTimesOutBefore) {
+    auto& logs = nqw::test::CaptureLogger::get();
+    std::atomic<std::size_t> arrived{0};
+    pair.wb->on_message([&](Bytes m) { arrived += m.size(); });
+    auto woken = std::make_shared<core::Notify>(pair.io().io().get_executor());
+    pair.wa->drain_waiters()->add(woken);
+    constexpr std::size_t kMessage = 65536, kCount = 128;
+    auto burst = [](std::shared_ptr<WebRTCDataChannel> w) -> asio::awaitable<Status> {
+        for (std::size_t i = 0; i < kCount; ++i) {
+            auto st = co_await w->send(Bytes::copy_from(std::string(kMessage, char('a' + i % 26))));
+            if (!st) co_return st;
+        }
+        co_return Status{};
+    };
+    ASSERT_TRUE(pair.io().run(burst(pair.wa)).ok());
+    ASSERT_GT(pair.wa->buffered_amount(), 0u) << "the burst drained before it could be watched";
+    logs.clear();
+    EXPECT_FALSE(pair.io().run(pair.wa->wait_for_buffer_drain(std::chrono::milliseconds(1))));
+    EXPECT_EQ(logs.count("WebRTC buffer drain timeout after 1ms, data may still be buffered"), 1u);
+    EXPECT_TRUE(pair.io().run(pair.wa->wait_for_buffer_drain(std::chrono::seconds(20))));
+    EXPECT_EQ(pair.wa->buffered_amount(), 0u);
+    EXPECT_EQ(logs.count("WebRTC buffer drain timeout"), 1u);
+    EXPECT_TRUE(pair.io().run(woken->wait_for(std::chrono::seconds(0))));
+    EXPECT_TRUE(wait_until([&] { return arrived.load() == kMessage * kCount; }));
 }
 
 }  // namespace

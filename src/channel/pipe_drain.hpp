@@ -1,0 +1,56 @@
+#pragma once
+// Waiting for a pipe's send buffer to drain without spinning: the pipe wakes
+// every waiter on each drop of its buffered amount, and a coarse re-check
+// covers a pipe that reports no drops.
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+namespace nqw::core {
+class Notify;
+}
+
+namespace nqw::channel {
+
+class MessagePipe;
+
+inline constexpr std::chrono::milliseconds DRAIN_RECHECK{50};
+
+// The wake-ups of the tasks waiting for one pipe's buffer to drop; held
+// weakly, so a waiter that went is simply skipped. Safe from any thread.
+class DrainWaiters {
+public:
+    void add(const std::shared_ptr<core::Notify>& waiter);
+    // Called on every drop (and on close): wakes each live waiter once.
+    void wake_all();
+    std::size_t size();
+
+private:
+    std::mutex m_;
+    std::vector<std::weak_ptr<core::Notify>> waiters_;
+};
+
+// What a drain wait watches. Every handle is shared: the wait owns copies.
+struct DrainSource {
+    std::function<std::size_t()> buffered;
+    std::shared_ptr<DrainWaiters> waiters;       // null: no drop events, re-checks only
+    std::shared_ptr<std::atomic<bool>> closing;  // set: nothing more to wait for
+};
+
+// True once nothing is buffered or `closing` is set; false when `limit`
+// passed first. Woken by each drop, re-checking at least every `recheck`.
+asio::awaitable<bool> wait_drained(DrainSource source, std::chrono::milliseconds limit,
+                                   std::chrono::milliseconds recheck = DRAIN_RECHECK);
+
+// The same over a message pipe (none: drained).
+asio::awaitable<bool> wait_pipe_drained(std::shared_ptr<MessagePipe> pipe, std::shared_ptr<std::atomic<bool>> closing,
+                                        std::chrono::milliseconds limit,
+                                        std::chrono::milliseconds recheck = DRAIN_RECHECK);
+
+}  // namespace nqw::channel

@@ -1,0 +1,83 @@
+// Drain waits over a pipe: they end on the pipe's drop events, fall back to
+// a coarse re-check for what no event reports, and give up at their bound.
+#include "channel/pipe_drain.hpp"
+
+#include <gtest/gtest.h>
+
+#include "channel_support.hpp"
+
+namespace nqw::channel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PipeDrain, EndsWhenTheBufferDrainsAndGivesUpWhenItDoesNot) {
+    // What happens to the pipe once the wait is under way.
+    enum class Then { Nothing, Drain, SetClosing };
+    struct Case {
+        const char* name;
+        std::size_t buffered;
+        Then then;
+        std::chrono::milliseconds limit;
+        std::chrono::milliseconds recheck;
+        bool drained;
+    };
+    // An hour's bound and re-check: only the pipe's drop event can end the
+    // drained wait within the test's bound.
+    const std::vector<Case> cases = {
+        {"nothing buffered", 0, Then::Nothing, 1h, 1h, true},
+        {"drained while waiting", 4096, Then::Drain, 1h, 1h, true},
+        {"still buffered at the bound", 4096, Then::Nothing, 100ms, 1h, false},
+        // Nothing reports the flag: the coarse re-check sees it.
+        {"closing while waiting", 4096, Then::SetClosing, 1h, 10ms, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::Runtime rt;
+        auto [pipe, far] = MemoryPipe::make_pair(rt.io.get_executor());
+        auto closing = std::make_shared<std::atomic<bool>>(false);
+        pipe->set_extra_buffered(c.buffered);
+        std::atomic<int> result{-1};
+        asio::co_spawn(rt.io, [](std::shared_ptr<MessagePipe> p, std::shared_ptr<std::atomic<bool>> f, Case k,
+                                 std::atomic<int>& out) -> asio::awaitable<void> {
+            auto wait = wait_pipe_drained(std::move(p), std::move(f), k.limit, k.recheck);
+            out = co_await std::move(wait) ? 1 : 0;
+        }(pipe, closing, c, result), asio::detached);
+        if (c.then != Then::Nothing) {
+            ASSERT_TRUE(test::wait_until([&] { return pipe->drain_waiters()->size() == 1; }));
+        }
+        if (c.then == Then::Drain) pipe->set_extra_buffered(0);
+        if (c.then == Then::SetClosing) closing->store(true);
+        ASSERT_TRUE(test::wait_until([&] { return result.load() >= 0; }, 20000ms));
+        EXPECT_EQ(result.load() == 1, c.drained);
+        // The wait's wake-up goes with it.
+        EXPECT_TRUE(test::wait_until([&] { return pipe->drain_waiters()->size() == 0; }));
+    }
+}
+
+TEST(PipeDrain, NoPipeIsDrained) {
+    test::Runtime rt;
+    std::optional<bool> drained;
+    rt.run_sync([&]() -> asio::awaitable<void> { drained = co_await wait_pipe_drained(nullptr, nullptr, 1h); });
+    EXPECT_EQ(drained, std::optional<bool>(true));
+}
+
+// Every waiter of a pipe wakes on one drop, not only the last one to wait.
+TEST(PipeDrain, OneDropWakesEveryWaiter) {
+    test::Runtime rt;
+    auto [pipe, far] = MemoryPipe::make_pair(rt.io.get_executor());
+    pipe->set_extra_buffered(100);
+    constexpr int kWaiters = 3;
+    std::atomic<int> drained{0};
+    for (int i = 0; i < kWaiters; ++i)
+        asio::co_spawn(rt.io, [](std::shared_ptr<MessagePipe> p, std::atomic<int>& out) -> asio::awaitable<void> {
+            auto wait = wait_pipe_drained(std::move(p), nullptr, 1h, 1h);
+            if (co_await std::move(wait)) ++out;
+        }(pipe, drained), asio::detached);
+    ASSERT_TRUE(test::wait_until([&] { return pipe->drain_waiters()->size() == kWaiters; }));
+    pipe->set_extra_buffered(0);
+    ASSERT_TRUE(test::wait_until([&] { return drained.load() == kWaiters; }, 5000ms));
+}
+
+}  // namespace
+}  // namespace nqw::channel
