@@ -167,6 +167,7 @@ struct Tunnel {
     struct Options {
         bool trickle_ice = true;
         std::string conversation = "conv-tunnel";
+        std::optional<std::string> gateway_conversation;  // else conversation
         std::string callback_token = "token-1";
         std::optional<std::string> gateway_token;  // else callback_token
         std::string listen_addr = "127.0.0.1:0";
@@ -203,7 +204,7 @@ struct Tunnel {
         server = registry().get_tube_by_id(server_result["tube_id"]);
 
         CreateTubeRequest g;
-        g.conversation_id = opt.conversation;
+        g.conversation_id = opt.gateway_conversation.value_or(opt.conversation);
         g.settings = {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", opt.backend_port}};
         for (auto& [k, v] : opt.gateway_settings) g.settings[k] = v;
         g.trickle_ice = opt.trickle_ice;
