@@ -11,4 +11,10 @@ std::uint64_t monotonic_ms() noexcept {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
+double unix_ms_now() noexcept {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const double ms = std::chrono::duration<double, std::milli>(since).count();
+    return ms > 0 ? ms : 0.0;
+}
+
 }  // namespace nqw::core

@@ -26,6 +26,24 @@ MetricsCollector::MetricsCollector(CollectorOptions options)
 
 MetricsCollector::~MetricsCollector() = default;
 
+namespace {
+// A tube registers its conversation again when a channel is made and when
+// the connection comes up; what its set-up measured (ICE gathering, TURN
+// allocation) is written only once, before that, so it must survive.
+void keep_setup_figures(const ConnectionMetrics& from, ConnectionMetrics& to) {
+    const auto& old_ice = from.webrtc_metrics.rtc_stats.ice_stats;
+    auto& ice = to.webrtc_metrics.rtc_stats.ice_stats;
+    ice.first_candidate_time_ms = old_ice.first_candidate_time_ms;
+    ice.gathering_complete_time_ms = old_ice.gathering_complete_time_ms;
+    ice.turn_allocation_time_ms = old_ice.turn_allocation_time_ms;
+    ice.turn_allocation_success_rate = old_ice.turn_allocation_success_rate;
+    const auto& old_legs = from.webrtc_metrics.connection_legs;
+    auto& legs = to.webrtc_metrics.connection_legs;
+    legs.ice_connection_establishment_ms = old_legs.ice_connection_establishment_ms;
+    legs.turn_allocation_latency_ms = old_legs.turn_allocation_latency_ms;
+}
+}  // namespace
+
 void MetricsCollector::register_connection(const std::string& conversation_id, const std::string& tube_id) {
     std::unique_ptr<ConnectionEntry> replaced;
     {
@@ -33,6 +51,7 @@ void MetricsCollector::register_connection(const std::string& conversation_id, c
         auto entry = std::make_unique<ConnectionEntry>(
             ConnectionMetrics::initial(conversation_id, tube_id, utc_now()), mono_now());
         auto& slot = connections_[conversation_id];
+        if (slot && slot->metrics.tube_id == tube_id) keep_setup_figures(slot->metrics, entry->metrics);
         replaced = std::move(slot);
         slot = std::move(entry);
     }
@@ -131,7 +150,7 @@ void MetricsCollector::record_turn_allocation(const std::string& conversation_id
               conversation_id, allocation_ms, success);
 }
 
-void MetricsCollector::record_ice_gathering_start(const std::string& conversation_id, MonotonicMs at) {
+void MetricsCollector::record_ice_gathering_start(const std::string& conversation_id, UnixMs at) {
     {
         std::unique_lock lock(connections_m_);
         auto it = connections_.find(conversation_id);
@@ -142,7 +161,7 @@ void MetricsCollector::record_ice_gathering_start(const std::string& conversatio
     NQW_DEBUG(kTarget, "ICE gathering started (conversation_id: {}, timestamp: {})", conversation_id, at.ms);
 }
 
-void MetricsCollector::record_ice_gathering_complete(const std::string& conversation_id, MonotonicMs at) {
+void MetricsCollector::record_ice_gathering_complete(const std::string& conversation_id, UnixMs at) {
     std::optional<double> duration;
     {
         std::unique_lock lock(connections_m_);

@@ -82,8 +82,8 @@ public:
                                  std::optional<Duration> latency);
     void record_error(const std::string& conversation_id, std::string_view error_type);
     void record_turn_allocation(const std::string& conversation_id, double allocation_ms, bool success);
-    void record_ice_gathering_start(const std::string& conversation_id, MonotonicMs at);
-    void record_ice_gathering_complete(const std::string& conversation_id, MonotonicMs at);
+    void record_ice_gathering_start(const std::string& conversation_id, UnixMs at);
+    void record_ice_gathering_complete(const std::string& conversation_id, UnixMs at);
 
     // Folds one statistics report of the conversation's peer connection into
     // its record: counters, RTT, candidates, bitrate, loss, quality, and at

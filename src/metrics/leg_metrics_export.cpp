@@ -21,8 +21,8 @@ void put_finite(json& obj, const char* key, const std::optional<double>& v) {
     if (v) put_finite(obj, key, *v);
 }
 
-// Both gathering instants are readings of one monotonic clock, so their
-// difference is the time gathering took.
+// Both gathering instants are readings of one clock, so their difference is
+// the time gathering took.
 std::optional<double> gathering_duration_ms(const IceStats& ice) {
     if (!ice.first_candidate_time_ms || !ice.gathering_complete_time_ms) return std::nullopt;
     return *ice.gathering_complete_time_ms - *ice.first_candidate_time_ms;

@@ -6,7 +6,7 @@
 
 namespace nqw::metrics {
 
-MonotonicMs MonotonicMs::now() { return MonotonicMs{static_cast<double>(core::monotonic_ms())}; }
+UnixMs UnixMs::now() { return UnixMs{core::unix_ms_now()}; }
 
 std::string_view quality_name(ConnectionQuality q) noexcept {
     switch (q) {

@@ -17,12 +17,12 @@ namespace nqw::metrics {
 // Durations of the reports; written as whole seconds plus nanoseconds.
 using Duration = std::chrono::nanoseconds;
 
-// A reading of the process-wide monotonic clock (core::monotonic_ms) in
-// milliseconds. Both ICE gathering recorders take this one clock, so what
+// A wall-clock instant in milliseconds since the Unix epoch (what the host
+// reads back). Every ICE gathering recorder takes this one clock, so what
 // they store subtracts into a duration.
-struct MonotonicMs {
+struct UnixMs {
     double ms = 0.0;
-    static MonotonicMs now();
+    static UnixMs now();
 };
 
 enum class ConnectionQuality : std::uint8_t { Excellent = 0, Good = 1, Fair = 2, Poor = 3 };
@@ -44,8 +44,8 @@ struct IceStats {
     std::uint32_t host_candidates = 0;
     std::uint32_t srflx_candidates = 0;
     std::uint32_t relay_candidates = 0;
-    std::optional<double> first_candidate_time_ms;     // monotonic milliseconds
-    std::optional<double> gathering_complete_time_ms;  // monotonic milliseconds
+    std::optional<double> first_candidate_time_ms;     // ms since the Unix epoch
+    std::optional<double> gathering_complete_time_ms;  // ms since the Unix epoch
     std::vector<double> stun_response_times;
     double turn_allocation_success_rate = 0.0;
     std::optional<double> turn_allocation_time_ms;

@@ -11,9 +11,19 @@
 #include "tube/tube.hpp"
 #include "tube/tube_services.hpp"
 #include "webrtc/peer_state_policy.hpp"
+#include "webrtc/webrtc_services.hpp"
 
 namespace nqw::registry {
 namespace {
+
+// Both layers that see gathering (the tube's gathering-state handler and the
+// peer connection's candidate handler) record wall-clock milliseconds.
+void record_gathering_start(const std::string& conv, double unix_ms) {
+    metrics::METRICS_COLLECTOR()->record_ice_gathering_start(conv, metrics::UnixMs{unix_ms});
+}
+void record_gathering_complete(const std::string& conv, double unix_ms) {
+    metrics::METRICS_COLLECTOR()->record_ice_gathering_complete(conv, metrics::UnixMs{unix_ms});
+}
 
 void install_hooks() {
     tube::TubeServices s;
@@ -27,6 +37,8 @@ void install_hooks() {
     s.record_message_received = [](const std::string& conv, std::uint64_t bytes) {
         metrics::METRICS_COLLECTOR()->record_message_received(conv, bytes, std::nullopt);
     };
+    s.record_ice_gathering_start = record_gathering_start;
+    s.record_ice_gathering_complete = record_gathering_complete;
     s.make_metrics_response = [](const std::string& tube_id) { return metrics::metrics_response_hook(tube_id); };
     s.post_connection_state = [](std::string qzv, std::string state, std::string token, std::optional<bool> terminated,
                                  std::string client_version) -> asio::awaitable<Status> {
@@ -44,6 +56,11 @@ void install_hooks() {
         co_return co_await std::move(op);
     };
     tube::install_tube_services(std::move(s));
+
+    webrtc::Services w;
+    w.record_ice_gathering_start = record_gathering_start;
+    w.record_ice_gathering_complete = record_gathering_complete;
+    webrtc::install_services(std::move(w));
 
     webrtc::TubeRegistryLink link;
     link.mark_channels_connection_lost = [](std::string id) -> asio::awaitable<bool> {

@@ -3,6 +3,7 @@
 // the metrics.
 #include <chrono>
 
+#include "core/clock.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
 #include "tube/tube.hpp"
@@ -14,12 +15,6 @@ namespace nqw::tube {
 namespace {
 using webrtc::stack::IceConnectionState;
 using webrtc::stack::IceGatheringState;
-
-double unix_ms_now() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    const double ms = std::chrono::duration<double, std::milli>(since).count();
-    return ms > 0 ? ms : 0.0;
-}
 
 void log_candidate_types(const IceStateCaptures& c, const std::string& conv) {
     auto local = c.stack_pc->local_description();
@@ -75,7 +70,7 @@ asio::awaitable<void> tube_ice_gathering_state_handler(std::string tube_id, std:
     const std::string& conv = webrtc::or_dash(conversation_id);
     NQW_DEBUG(kTubeTarget, "ICE gathering state changed (tube_id: {}, conversation_id: {}, state: {})", tube_id, conv,
               webrtc::stack::ice_gathering_state_name(state));
-    const double now = unix_ms_now();
+    const double now = core::unix_ms_now();
     if (state == IceGatheringState::Gathering) {
         NQW_DEBUG(kTubeTarget, "ICE gathering started (tube_id: {}, conversation_id: {})", tube_id, conv);
         if (conversation_id) tube_services().record_ice_gathering_start(*conversation_id, now);

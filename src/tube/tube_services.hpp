@@ -28,8 +28,8 @@ struct TubeServices {
     std::function<void(const std::string& conversation_id)> unregister_connection;
     std::function<void(const std::string& conversation_id, std::uint64_t bytes)> record_message_received;
     // Milliseconds since the Unix epoch.
-    std::function<void(const std::string& conversation_id, double ms)> record_ice_gathering_start;
-    std::function<void(const std::string& conversation_id, double ms)> record_ice_gathering_complete;
+    std::function<void(const std::string& conversation_id, double unix_ms)> record_ice_gathering_start;
+    std::function<void(const std::string& conversation_id, double unix_ms)> record_ice_gathering_complete;
     // The answer to a far end's metrics request on one of this tube's channels.
     std::function<std::function<std::string(const channel::Channel&)>(const std::string& tube_id)>
         make_metrics_response;

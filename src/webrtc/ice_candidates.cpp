@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/logger.hpp"
 #include "webrtc/candidate_pair_check.hpp"
 #include "core/spawn.hpp"
@@ -77,7 +78,9 @@ void WebRTCPeerConnection::on_local_candidate(const std::optional<stack::IceCand
             std::uint64_t expected = 0, now = std::max<std::uint64_t>(monotonic_ms(), 1);
             if (first_local_candidate_ms_.compare_exchange_strong(expected, now)) {
                 NQW_DEBUG(kIceCandidatesTarget, "ICE gathering started (tube_id: {}, conversation_id: {})", tube_id_, conv);
-                if (conversation_id_) services().record_ice_gathering_start(*conversation_id_, static_cast<double>(now));
+                // The collector's gathering instants are wall-clock times (the
+                // tube's gathering handler records into the same record).
+                if (conversation_id_) services().record_ice_gathering_start(*conversation_id_, core::unix_ms_now());
             }
         }
         auto n = local_candidate_count_.fetch_add(1) + 1;
@@ -94,7 +97,7 @@ void WebRTCPeerConnection::on_local_candidate(const std::optional<stack::IceCand
     double secs = seconds_since_first(first_local_candidate_ms_.load());
     NQW_DEBUG(kIceCandidatesTarget, "ICE gathering complete (tube_id: {}, total_candidates: {}, duration: {:.1f}s, conversation_id: {})",
               tube_id_, total, secs, conv);
-    if (conversation_id_) services().record_ice_gathering_complete(*conversation_id_, static_cast<double>(monotonic_ms()));
+    if (conversation_id_) services().record_ice_gathering_complete(*conversation_id_, core::unix_ms_now());
     send_signal("icecandidate", "");
 }
 

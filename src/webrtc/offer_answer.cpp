@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
 #include "core/logger.hpp"
 #include "webrtc/peer_connection.hpp"
 
@@ -177,10 +178,16 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
     std::weak_ptr<stack::PeerConnection> weak_pc = pc->peer_connection();
     std::string tube_id = pc->tube_id();
     std::string kind_text = kind;
-    auto hook = [slot, sender, weak_pc, tube_id, kind_text](stack::IceGatheringState s) {
+    auto conversation_id = pc->conversation_id();
+    auto hook = [slot, sender, weak_pc, tube_id, kind_text, conversation_id](stack::IceGatheringState s) {
         NQW_DEBUG(kOfferAnswerTarget, "ICE gathering state changed (non-trickle {}) (tube_id: {}, new_state: {}, conversation_id: -)",
                   kind_text, tube_id, gathering_name(s));
+        // This hook has taken the tube's own gathering handler's place, so
+        // it records the gathering times that handler would have.
+        if (conversation_id && s == stack::IceGatheringState::Gathering)
+            services().record_ice_gathering_start(*conversation_id, core::unix_ms_now());
         if (s != stack::IceGatheringState::Complete) return;
+        if (conversation_id) services().record_ice_gathering_complete(*conversation_id, core::unix_ms_now());
         std::shared_ptr<DoneChannel> ch;
         {
             std::lock_guard lk(*slot);

@@ -43,8 +43,8 @@ struct Services {
     std::function<ResourceLimitsView()> read_resource_limits;
     // Never waits; the error text is the exhaustion message.
     std::function<Result<std::unique_ptr<IceAgentPermit>>()> acquire_ice_agent_permit;
-    std::function<void(const std::string& conversation_id, double ms)> record_ice_gathering_start;
-    std::function<void(const std::string& conversation_id, double ms)> record_ice_gathering_complete;
+    std::function<void(const std::string& conversation_id, double unix_ms)> record_ice_gathering_start;
+    std::function<void(const std::string& conversation_id, double unix_ms)> record_ice_gathering_complete;
     std::function<void(const std::string& conversation_id)> unregister_connection;
 };
 // The hooks in use (defaults: the process-wide resource manager; no metrics

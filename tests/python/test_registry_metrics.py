@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -147,6 +148,29 @@ def test_leg_metrics_gathering_is_a_duration(reg, pair):
         assert 0 <= conn["ice_gathering_duration_ms"] < 60000
     else:
         assert "ice_gathering_duration_ms" not in conn
+
+
+@pytest.mark.parametrize("end", ["conversation_id", "gateway_conversation_id"])
+def test_live_stats_show_when_gathering_started_and_ended(reg, pair, end):
+    conversation_id = getattr(pair, end)
+
+    def gathering():
+        w = (reg.get_live_stats(conversation_id) or {}).get("webrtc_stats", {})
+        ice = w.get("ice_stats", {})
+        if "first_candidate_time_ms" in ice and "gathering_complete_time_ms" in ice:
+            return ice, w["connection_legs"]
+        return None
+    got = wait_for(gathering)
+    assert got, reg.get_live_stats(conversation_id)
+    ice, legs = got
+    now_ms = time.time() * 1000.0
+    start, complete = ice["first_candidate_time_ms"], ice["gathering_complete_time_ms"]
+    # Milliseconds since the Unix epoch, taken while the module's pair was made.
+    assert now_ms - 600000 < start <= complete <= now_ms
+    assert legs["ice_connection_establishment_ms"] == pytest.approx(complete - start)
+    assert 0 < legs["ice_connection_establishment_ms"] < 60000
+    doc = json.loads(reg.export_connection_leg_metrics())["connections"][conversation_id]
+    assert doc["ice_gathering_duration_ms"] == pytest.approx(complete - start)
 
 
 def test_system_aggregate_alerts_and_export(reg, pair):

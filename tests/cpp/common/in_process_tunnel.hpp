@@ -61,6 +61,7 @@ struct InProcessTunnel {
     struct Options {
         bool trickle_ice = true;
         std::string conversation = "conv-tunnel";
+        std::optional<std::string> gateway_conversation;  // else conversation
         std::string callback_token = "token-tunnel";
         std::optional<std::string> gateway_token;  // else callback_token
         std::optional<std::string> qzv_config = std::string("TEST_MODE_QZV_CONFIG");
@@ -105,6 +106,7 @@ struct InProcessTunnel {
         to_server.attach(server);
 
         auto g = s;
+        g.conversation_id = o.gateway_conversation.value_or(o.conversation);
         g.settings = o.gateway_settings;
         g.callback_token = o.gateway_token.value_or(o.callback_token);
         g.initial_offer_sdp = server_result["offer"];

@@ -59,8 +59,8 @@ TEST_F(Collector, UnregisteredConversationChangesNothingAndLogsNothing) {
     c->record_message_received("ghost-conv", 5000, std::nullopt);
     c->record_error("ghost-conv", "webrtc_send_failed");
     c->record_turn_allocation("ghost-conv", 12.0, true);
-    c->record_ice_gathering_start("ghost-conv", MonotonicMs{1.0});
-    c->record_ice_gathering_complete("ghost-conv", MonotonicMs{2.0});
+    c->record_ice_gathering_start("ghost-conv", UnixMs{1.0});
+    c->record_ice_gathering_complete("ghost-conv", UnixMs{2.0});
     c->unregister_connection("ghost-conv");
     EXPECT_FALSE(c->get_connection_metrics("ghost-conv"));
     EXPECT_FALSE(c->get_connection_metrics_by_tube("ghost-tube"));
@@ -150,6 +150,36 @@ TEST_F(Collector, RegisteringAgainStartsTheEntryAfresh) {
     EXPECT_EQ(c->connection_count(), 1u);
 }
 
+// The tube's own later registrations (channel made, connection up) keep
+// what its set-up measured; another tube's registration starts afresh.
+TEST_F(Collector, RegisteringAgainForTheSameTubeKeepsTheSetupFigures) {
+    struct Case {
+        const char* second_tube;
+        bool kept;
+    };
+    int n = 0;
+    for (const auto& k : {Case{"tube-a", true}, Case{"tube-b", false}}) {
+        const std::string id = "setup-" + std::to_string(n++);
+        c->register_connection(id, "tube-a");
+        c->record_ice_gathering_start(id, UnixMs{1000.0});
+        c->record_ice_gathering_complete(id, UnixMs{1250.5});
+        c->record_turn_allocation(id, 42.0, true);
+        c->record_message_sent(id, 100, 1ms);
+        c->register_connection(id, k.second_tube);
+        auto m = c->get_connection_metrics(id).value().webrtc_metrics;
+        const auto& ice = m.rtc_stats.ice_stats;
+        using D = std::optional<double>;
+        EXPECT_EQ(ice.first_candidate_time_ms, k.kept ? D(1000.0) : D()) << k.second_tube;
+        EXPECT_EQ(ice.gathering_complete_time_ms, k.kept ? D(1250.5) : D()) << k.second_tube;
+        EXPECT_EQ(m.connection_legs.ice_connection_establishment_ms, k.kept ? D(250.5) : D()) << k.second_tube;
+        EXPECT_EQ(ice.turn_allocation_time_ms, k.kept ? D(42.0) : D()) << k.second_tube;
+        EXPECT_EQ(m.connection_legs.turn_allocation_latency_ms, k.kept ? D(42.0) : D()) << k.second_tube;
+        EXPECT_EQ(ice.turn_allocation_success_rate, k.kept ? 1.0 : 0.0) << k.second_tube;
+        // The counters start again either way.
+        EXPECT_EQ(live(id).sent_messages, 0u) << k.second_tube;
+    }
+}
+
 TEST_F(Collector, TurnAllocationSuccessRate) {
     struct Case {
         std::vector<bool> outcomes;
@@ -203,9 +233,9 @@ TEST_F(Collector, IceGatheringTimes) {
         for (const auto& s : k.steps) {
             auto mark = logs().mark();
             if (s.start)
-                c->record_ice_gathering_start(id, MonotonicMs{s.ms});
+                c->record_ice_gathering_start(id, UnixMs{s.ms});
             else
-                c->record_ice_gathering_complete(id, MonotonicMs{s.ms});
+                c->record_ice_gathering_complete(id, UnixMs{s.ms});
             std::string line = s.line;
             if (auto p = line.find("{}"); p != std::string::npos) line.replace(p, 2, id);
             EXPECT_EQ(logs().count(mark, line), 1u) << line;
@@ -217,13 +247,13 @@ TEST_F(Collector, IceGatheringTimes) {
     }
 }
 
-TEST_F(Collector, IceEstablishmentIsADurationOnTheMonotonicClock) {
+TEST_F(Collector, IceEstablishmentIsADurationOnTheWallClock) {
     c->register_connection("mono", "tube");
-    auto before = MonotonicMs::now();
-    c->record_ice_gathering_start("mono", MonotonicMs::now());
+    auto before = UnixMs::now();
+    c->record_ice_gathering_start("mono", UnixMs::now());
     std::this_thread::yield();
-    c->record_ice_gathering_complete("mono", MonotonicMs::now());
-    auto after = MonotonicMs::now();
+    c->record_ice_gathering_complete("mono", UnixMs::now());
+    auto after = UnixMs::now();
     auto m = c->get_connection_metrics("mono")->webrtc_metrics;
     double d = m.connection_legs.ice_connection_establishment_ms.value();
     EXPECT_GE(d, 0.0);

@@ -316,8 +316,8 @@ TEST_F(Fold, BitrateIsARateOverTheFoldInterval) {
 }
 
 TEST_F(Fold, WhatTheRecordersMeasuredSurvivesAFold) {
-    c->record_ice_gathering_start("conv", MonotonicMs{1000.0});
-    c->record_ice_gathering_complete("conv", MonotonicMs{1250.5});
+    c->record_ice_gathering_start("conv", UnixMs{1000.0});
+    c->record_ice_gathering_complete("conv", UnixMs{1250.5});
     c->record_turn_allocation("conv", 40.0, true);
     c->record_turn_allocation("conv", 60.0, false);
     fold_at(1.0, {{"P", rec(nominated_pair(0.02))}, {"L1", rec(local(st::CandidateType::Host))}});
