@@ -4,8 +4,9 @@
 #include <fmt/format.h>
 
 #include "core/logger.hpp"
-#include "webrtc/candidate_pair_check.hpp"
 #include "core/spawn.hpp"
+#include "webrtc/candidate_pair_check.hpp"
+#include "webrtc/candidate_watch_tasks.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace nqw::webrtc {
@@ -159,6 +160,10 @@ asio::awaitable<void> WebRTCPeerConnection::flush_buffered_incoming_ice_candidat
                                "index: {}, conversation_id: {})",
                       tube_id, c, st.error().to_string(), i, conv);
     }
+    if (trickle_ice)
+        core::spawn_logged(executor, core::RunsOn::NewStrand,
+                           post_flush_connectivity_check(peer_connection, tube_id, conv, taken.size()),
+                           kIceCandidatesTarget, "Post-flush connectivity check");
 }
 
 asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::string candidate) {
@@ -198,6 +203,9 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::strin
             NQW_DEBUG(kIceCandidatesTarget, "Started receiving remote ICE candidates (tube_id: {}, conversation_id: {})", tube_id, conv);
     }
     auto n = remote_candidate_count.fetch_add(1) + 1;
+    if (n == 1)
+        core::spawn_logged(executor, core::RunsOn::NewStrand, low_candidate_count_check(tube_id, weak_from_this()),
+                           kIceCandidatesTarget, "Low candidate count check");
     NQW_DEBUG(kIceCandidatesTarget, "Received remote ICE candidate #{} (tube_id: {}, conversation_id: {})", n, tube_id, conv);
     auto w = words(candidate);
     std::string type = "unknown";
@@ -219,6 +227,9 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::strin
     }
     log_candidate_debug(tube_id, candidate, "INCOMING");
     start_candidate_pair_test(executor, tube_id, conv, candidate);
+    if (trickle_ice)
+        core::spawn_logged(executor, core::RunsOn::NewStrand, connectivity_debug_task(peer_connection, tube_id),
+                           kIceCandidatesTarget, "Connectivity debug");
     co_return Result<void>{};
 }
 
