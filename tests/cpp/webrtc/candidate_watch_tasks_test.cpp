@@ -20,7 +20,7 @@ stack::StatsRecord pair_in(std::string state) {
 }
 
 TEST(ConnectivitySnapshot, LinesForAReport) {
-    test::LogRecords::get();
+    const test::LogSince since;
     stack::RTCStatsReport two_pairs{{"CPab_cd", pair_in("succeeded")},
                                     {"CPef_gh", pair_in("frozen")},
                                     {"D1", stack::StatsRecord{0.0, stack::DataChannelRecord{}}},
@@ -51,7 +51,7 @@ TEST(ConnectivitySnapshot, LinesForAReport) {
             log_connectivity_snapshot(c.tube, c.report, stack::IceConnectionState::Checking,
                                       stack::PeerConnectionState::Connecting);
         }
-        EXPECT_EQ(test::logged_lines(std::string("tube_id: ") + c.tube + ","), c.lines) << c.tube;
+        EXPECT_EQ(since.lines(std::string("tube_id: ") + c.tube + ","), c.lines) << c.tube;
     }
 }
 
@@ -68,7 +68,7 @@ TEST(ConnectivitySnapshot, PairStateNames) {
 // Far ends of 2 and 3 candidates, and one whose candidates were all buffered:
 // only the first is warned, about 15 s after its first candidate.
 TEST(LowCandidateCount, WarnsAPeerWithFewCandidatesFifteenSecondsAfterTheFirst) {
-    test::LogRecords::get();
+    const test::LogSince since;
     test::WatchPeers w;
     auto enough = w.make("low-3", true);
     auto few = w.make("low-2", true);
@@ -84,11 +84,11 @@ TEST(LowCandidateCount, WarnsAPeerWithFewCandidatesFifteenSecondsAfterTheFirst) 
     (void)w.io.run(enough->add_ice_candidate(test::loopback_candidate(9003)));  // the third, before the check
 
     const std::string warn = "[LOW_CANDIDATE_COUNT] Received only ";
-    ASSERT_TRUE(test::wait_until([&] { return !test::logged_lines(warn + "2 remote candidates").empty(); }, 25s));
+    ASSERT_TRUE(test::wait_until([&] { return !since.lines(warn + "2 remote candidates").empty(); }, 25s));
     EXPECT_GE(std::chrono::steady_clock::now() - first, kLowCandidateCheckDelay);
     // The check of "low-3" started first, so it has run.
     std::vector<std::string> lines;
-    for (const auto& l : test::logged_lines(warn))
+    for (const auto& l : since.lines(warn))
         if (l.find("(tube_id: low-") != std::string::npos) lines.push_back(l);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0] == warn + "2 remote candidates after 15s (tube_id: low-2) - connection may fail "
@@ -101,7 +101,7 @@ TEST(LowCandidateCount, WarnsAPeerWithFewCandidatesFifteenSecondsAfterTheFirst) 
 }
 
 TEST(ConnectivityDebug, EachTrickledCandidateGetsASnapshotAndNonTrickleNone) {
-    test::LogRecords::get();
+    const test::LogSince since;
     test::WatchPeers w;
     auto plain = w.make("cd-plain", false);
     auto trickle = w.make("cd-trickle", true);
@@ -111,17 +111,17 @@ TEST(ConnectivityDebug, EachTrickledCandidateGetsASnapshotAndNonTrickleNone) {
     const std::string summary = "[CONNECTIVITY_DEBUG] Data channel connectivity (tube_id: ";
     ASSERT_TRUE(w.io.run(plain->add_ice_candidate(test::loopback_candidate(9101))).ok());
     ASSERT_TRUE(w.io.run(trickle->add_ice_candidate(test::loopback_candidate(9102))).ok());
-    ASSERT_TRUE(test::wait_until([&] { return test::logged_lines(summary + "cd-trickle,").size() == 1; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return since.lines(summary + "cd-trickle,").size() == 1; }, 5s));
     ASSERT_TRUE(w.io.run(trickle->add_ice_candidate(test::loopback_candidate(9103))).ok());
-    ASSERT_TRUE(test::wait_until([&] { return test::logged_lines(summary + "cd-trickle,").size() == 2; }, 5s));
+    ASSERT_TRUE(test::wait_until([&] { return since.lines(summary + "cd-trickle,").size() == 2; }, 5s));
 
-    EXPECT_TRUE(test::logged_lines(summary + "cd-plain,").empty());
+    EXPECT_TRUE(since.lines(summary + "cd-plain,").empty());
     // The answering end before its far end connects: no data channel yet,
     // states at most Checking/Connecting.
     const std::regex shape(R"(candidate_pairs: (\d+), data_channels: 0, ice_state: (New|Checking), )"
                            R"(peer_state: (New|Connecting), conversation_id: -\)$)");
     long pairs = 0, without_pairs = 0;
-    for (const auto& l : test::logged_lines(summary + "cd-trickle,")) {
+    for (const auto& l : since.lines(summary + "cd-trickle,")) {
         std::smatch m;
         ASSERT_TRUE(std::regex_search(l, m, shape)) << l;
         pairs += std::stol(m[1]);
@@ -129,35 +129,35 @@ TEST(ConnectivityDebug, EachTrickledCandidateGetsASnapshotAndNonTrickleNone) {
     }
     // One verbose line per pair each snapshot counted, and the alarm for each
     // snapshot without any.
-    EXPECT_EQ(static_cast<long>(test::logged_lines("Candidate pair (tube_id: cd-trickle, pair_id: \"").size()), pairs);
-    EXPECT_EQ(static_cast<long>(test::logged_lines("NO CANDIDATE PAIRS FORMED! Data channel connectivity impossible. "
+    EXPECT_EQ(static_cast<long>(since.lines("Candidate pair (tube_id: cd-trickle, pair_id: \"").size()), pairs);
+    EXPECT_EQ(static_cast<long>(since.lines("NO CANDIDATE PAIRS FORMED! Data channel connectivity impossible. "
                                                    "Check that both local and remote candidates are being added. "
                                                    "(tube_id: cd-trickle, conversation_id: -)")
                                     .size()),
               without_pairs);
-    EXPECT_TRUE(test::logged_lines("NO CANDIDATE PAIRS FORMED! Data channel connectivity impossible. Check that both "
+    EXPECT_TRUE(since.lines("NO CANDIDATE PAIRS FORMED! Data channel connectivity impossible. Check that both "
                                    "local and remote candidates are being added. (tube_id: cd-plain,")
                     .empty());
 }
 
 TEST(ConnectivityDebug, ASnapshotOnAConnectedPairSeesItsPairAndChannel) {
-    test::LogRecords::get();
+    const test::LogSince since;
     test::WatchPeers w;
     auto a = w.make("cd-a", true);
     auto b = w.make("cd-b", true);
     (void)w.connect(a, b);
     const std::string summary = "[CONNECTIVITY_DEBUG] Data channel connectivity (tube_id: cd-a,";
-    const auto before = test::logged_lines(summary).size();
+    const auto before = since.lines(summary).size();
     ASSERT_TRUE(w.io.run(a->add_ice_candidate(test::loopback_candidate(9104))).ok());
-    ASSERT_TRUE(test::wait_until([&] { return test::logged_lines(summary).size() > before; }, 5s));
-    const auto line = test::logged_lines(summary).back();
+    ASSERT_TRUE(test::wait_until([&] { return since.lines(summary).size() > before; }, 5s));
+    const auto line = since.lines(summary).back();
     const std::regex shape(R"(candidate_pairs: ([1-9]\d*), data_channels: 1, ice_state: (Connected|Completed), )"
                            R"(peer_state: Connected, conversation_id: -\)$)");
     EXPECT_TRUE(std::regex_search(line, shape)) << line;
 }
 
 TEST(PostFlushCheck, OnlyATrickleFlushOfSomethingIsChecked) {
-    test::LogRecords::get();
+    const test::LogSince since;
     test::WatchPeers w;
     auto plain = w.make("pf-plain", false);
     auto nothing = w.make("pf-nothing", true);
@@ -172,7 +172,7 @@ TEST(PostFlushCheck, OnlyATrickleFlushOfSomethingIsChecked) {
     const std::string line = "Triggered ICE connectivity check after flushing ";
     auto of_this_test = [&] {
         std::vector<std::string> out;
-        for (const auto& l : test::logged_lines(line))
+        for (const auto& l : since.lines(line))
             if (l.find("(tube_id: pf-") != std::string::npos) out.push_back(l);
         return out;
     };

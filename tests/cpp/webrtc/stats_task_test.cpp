@@ -166,7 +166,6 @@ TEST(StatsSample, LineTexts) {
 class StatsTask : public ::testing::Test {
 protected:
     void SetUp() override {
-        test::LogRecords::get();
         auto s = services();
         established = std::chrono::system_clock::now() - 61s;
         s.connection_metrics = [this](const std::string& tube_id, const std::optional<std::string>& conv) {
@@ -182,7 +181,9 @@ protected:
     }
     void TearDown() override { install_services({}); }
 
-    std::size_t count(const std::string& part) { return test::logged_lines(part).size(); }
+    std::size_t count(const std::string& part) { return since.lines(part).size(); }
+
+    const test::LogSince since;
 
     std::chrono::system_clock::time_point established;
 };
@@ -217,13 +218,13 @@ TEST_F(StatsTask, ATickOnAConnectedPairWritesItsLinesOnlyWhenVerbose) {
     {
         test::Verbose v(true);
         (void)w.io.run(stats_collection_tick(state, a->peer_connection, "st-a", "conv-st-a", a->conversation_id));
-        auto lines = test::logged_lines(dc_line);
+        auto lines = since.lines(dc_line);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("msgs_sent=16, msgs_recv=0, bytes_sent=256.00 KB, bytes_recv=0.00 KB "
                                 "(conversation_id: conv-st-a)"),
                   std::string::npos)
             << lines[0];
-        lines = test::logged_lines(metrics_line);
+        lines = since.lines(metrics_line);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("| Path: host->host | E2E: Nonems | Gateway<->VRelay: Nonems | RTT: Some("),
                   std::string::npos)

@@ -17,13 +17,22 @@
 
 namespace nqw::webrtc::test {
 
-// Debug records at debug level and above whose message holds `part`.
-inline std::vector<std::string> logged_lines(const std::string& part) {
-    std::vector<std::string> out;
-    for (const auto& r : LogRecords::get().records())
-        if (r.message.find(part) != std::string::npos) out.push_back(r.message);
-    return out;
-}
+// The records logged since it was made (a repeated test sees only its own).
+class LogSince {
+public:
+    LogSince() : from_(LogRecords::get().records().size()) {}
+    // Messages holding `part`, in order.
+    std::vector<std::string> lines(const std::string& part) const {
+        std::vector<std::string> out;
+        const auto all = LogRecords::get().records();
+        for (auto i = from_; i < all.size(); ++i)
+            if (all[i].message.find(part) != std::string::npos) out.push_back(all[i].message);
+        return out;
+    }
+
+private:
+    std::size_t from_;
+};
 
 struct Verbose {
     explicit Verbose(bool on) { log::set_verbose(on); }
