@@ -25,6 +25,23 @@ void record_gathering_complete(const std::string& conv, double unix_ms) {
     metrics::METRICS_COLLECTOR()->record_ice_gathering_complete(conv, metrics::UnixMs{unix_ms});
 }
 
+// The tube's metrics record as the statistics task prints it; the record of
+// its conversation when none carries the tube id.
+std::optional<webrtc::ConnectionMetricsView> connection_metrics_view(const std::string& tube_id,
+                                                                     const std::optional<std::string>& conv) {
+    auto* collector = metrics::METRICS_COLLECTOR().get();
+    auto record = collector->get_connection_metrics_by_tube(tube_id);
+    if (!record && conv) record = collector->get_connection_metrics(*conv);
+    if (!record) return std::nullopt;
+    webrtc::ConnectionMetricsView v;
+    v.established_at = record->established_at;
+    v.end_to_end_latency_ms = record->webrtc_metrics.connection_legs.end_to_end_latency_ms;
+    v.vrelay_to_gateway_latency_ms = record->webrtc_metrics.connection_legs.vrelay_to_gateway_latency_ms;
+    if (const auto& pair = record->webrtc_metrics.rtc_stats.ice_stats.selected_candidate_pair)
+        v.candidate_types = std::make_pair(pair->local_candidate_type, pair->remote_candidate_type);
+    return v;
+}
+
 void install_hooks() {
     tube::TubeServices s;
     s.make_metrics_handle = [](const std::string& conv, const std::string& tube_id) -> std::shared_ptr<void> {
@@ -60,6 +77,9 @@ void install_hooks() {
     webrtc::Services w;
     w.record_ice_gathering_start = record_gathering_start;
     w.record_ice_gathering_complete = record_gathering_complete;
+    w.connection_metrics = [](const std::string& tube_id, const std::optional<std::string>& conv) {
+        return connection_metrics_view(tube_id, conv);
+    };
     webrtc::install_services(std::move(w));
 
     webrtc::TubeRegistryLink link;

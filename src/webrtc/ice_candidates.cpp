@@ -5,8 +5,9 @@
 
 #include "core/clock.hpp"
 #include "core/logger.hpp"
-#include "webrtc/candidate_pair_check.hpp"
 #include "core/spawn.hpp"
+#include "webrtc/candidate_pair_check.hpp"
+#include "webrtc/candidate_watch_tasks.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace nqw::webrtc {
@@ -162,6 +163,10 @@ asio::awaitable<void> WebRTCPeerConnection::flush_buffered_incoming_ice_candidat
                                "index: {}, conversation_id: {})",
                       tube_id_, c, st.error().to_string(), i, conv);
     }
+    if (trickle_ice_)
+        core::spawn_logged(executor_, core::RunsOn::NewStrand,
+                           post_flush_connectivity_check(peer_connection_, tube_id_, conv, taken.size()),
+                           kIceCandidatesTarget, "Post-flush connectivity check");
 }
 
 asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::string candidate) {
@@ -201,6 +206,9 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::strin
             NQW_DEBUG(kIceCandidatesTarget, "Started receiving remote ICE candidates (tube_id: {}, conversation_id: {})", tube_id_, conv);
     }
     auto n = remote_candidate_count_.fetch_add(1) + 1;
+    if (n == 1)
+        core::spawn_logged(executor_, core::RunsOn::NewStrand, low_candidate_count_check(tube_id_, weak_from_this()),
+                           kIceCandidatesTarget, "Low candidate count check");
     NQW_DEBUG(kIceCandidatesTarget, "Received remote ICE candidate #{} (tube_id: {}, conversation_id: {})", n, tube_id_, conv);
     auto w = words(candidate);
     std::string type = "unknown";
@@ -222,6 +230,9 @@ asio::awaitable<Result<void>> WebRTCPeerConnection::add_ice_candidate(std::strin
     }
     log_candidate_debug(tube_id_, candidate, "INCOMING");
     start_candidate_pair_test(executor_, tube_id_, conv, candidate);
+    if (trickle_ice_)
+        core::spawn_logged(executor_, core::RunsOn::NewStrand, connectivity_debug_task(peer_connection_, tube_id_),
+                           kIceCandidatesTarget, "Connectivity debug");
     co_return Result<void>{};
 }
 

@@ -99,6 +99,11 @@ public:
     bool is_closing() const noexcept { return is_closing_.load(); }
     void mark_closing() noexcept { is_closing_.store(true); }
 
+    // The far end's candidates handled so far, and when the first came
+    // (monotonic ms, 0 before it).
+    std::uint64_t remote_candidate_count() const noexcept { return remote_candidate_count_.load(); }
+    std::uint64_t first_remote_candidate_ms() const noexcept { return first_remote_candidate_ms_.load(); }
+
     // Records now as the last activity.
     void update_activity();
     // Monotonic milliseconds of the last activity.

@@ -15,9 +15,33 @@ asio::awaitable<void> watch_sleep_for(std::chrono::steady_clock::duration d) {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> stats_collection_task(std::string tube_id, std::string conv,
+asio::awaitable<void> watch_sleep_until(std::chrono::steady_clock::time_point at) {
+    asio::steady_timer t(co_await asio::this_coro::executor, at);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+int probe_ipv6_readiness() {
+    std::string error;
+    return ipv6_readiness_score(probe_ipv6_bind(), enumerate_host_addresses(error));
+}
+
+void log_connection_metrics(const std::string& tube_id, const std::string& conv,
+                            const std::optional<std::string>& conversation_id, const NominatedPairSample& pair,
+                            std::uint64_t bitrate) {
+    auto record = services().connection_metrics(tube_id, conversation_id);
+    if (!record) return;
+    ConnectionMetricsTick tick{pair.rtt_ms, bitrate, pair.bytes_sent, pair.bytes_received};
+    NQW_DEBUG(kPeerWatchTasksTarget, "{}",
+              connection_metrics_line(tube_id, conv, *record, tick, std::chrono::system_clock::now()));
+}
+
+asio::awaitable<void> stats_collection_task(std::string tube_id, std::optional<std::string> conversation_id,
                                             std::weak_ptr<WebRTCPeerConnection> weak) {
+    const std::string conv = or_dash(conversation_id);
+    auto state = std::make_shared<StatsCollectionState>();
+    const auto start = state->last_sample;
     for (;;) {
+        std::shared_ptr<stack::PeerConnection> pc;
         {
             auto peer = weak.lock();
             if (!peer || peer->is_closing()) {
@@ -26,12 +50,11 @@ asio::awaitable<void> stats_collection_task(std::string tube_id, std::string con
                           tube_id, conv);
                 break;
             }
-            auto pc = peer->peer_connection();
-            peer.reset();
-            auto op = pc->get_stats();
-            (void)co_await std::move(op);
+            pc = peer->peer_connection();
         }
-        auto wait = watch_sleep_for(kStatsPollInterval);
+        auto tick = stats_collection_tick(state, std::move(pc), tube_id, conv, conversation_id);
+        (void)co_await std::move(tick);
+        auto wait = watch_sleep_until(next_periodic_tick(start, kStatsPollInterval, std::chrono::steady_clock::now()));
         co_await std::move(wait);
     }
     NQW_DEBUG(kPeerWatchTasksTarget, "Stats collection task finished (tube_id: {}, conversation_id: {})", tube_id, conv);
@@ -81,10 +104,56 @@ asio::awaitable<void> nat_timeout_prevention_task(std::string tube_id, std::chro
 }
 }  // namespace
 
+std::chrono::steady_clock::time_point next_periodic_tick(std::chrono::steady_clock::time_point start,
+                                                         std::chrono::steady_clock::duration period,
+                                                         std::chrono::steady_clock::time_point now) {
+    if (now < start) return start;
+    return start + ((now - start) / period + 1) * period;
+}
+
+StatsTick fold_stats_sample(StatsCollectionState& state, const stack::RTCStatsReport& report,
+                            std::chrono::steady_clock::time_point sample) {
+    StatsTick out;
+    out.pair = nominated_pair_sample(report);
+    const double elapsed = std::chrono::duration<double>(sample - state.last_sample).count();
+    out.bitrate_bps = bitrate_bps(state.last_bytes_sent + state.last_bytes_received,
+                                  out.pair.bytes_sent + out.pair.bytes_received, elapsed);
+    state.last_bytes_sent = out.pair.bytes_sent;
+    state.last_bytes_received = out.pair.bytes_received;
+    state.last_sample = sample;
+    return out;
+}
+
+asio::awaitable<StatsTick> stats_collection_tick(std::shared_ptr<StatsCollectionState> state,
+                                                 std::shared_ptr<stack::PeerConnection> pc, std::string tube_id,
+                                                 std::string conv, std::optional<std::string> conversation_id) {
+    StatsTick out;
+    // Blocking probes, made on this worker: a bind and an address listing.
+    out.ipv6_score = probe_ipv6_readiness();
+    if (out.ipv6_score >= kIpv6ScoreWorthLogging)
+        NQW_DEBUG(kPeerWatchTasksTarget, "[IPV6_MONITOR] Multiple IPv6 binding failures detected (count: {}) - normal on "
+                           "macOS, may reduce candidate pool (tube_id: {}, conversation_id: {})",
+                  out.ipv6_score, tube_id, conv);
+
+    const auto sample = std::chrono::steady_clock::now();
+    auto op = pc->get_stats_report();
+    const auto report = co_await std::move(op);
+    if (log::is_verbose_logging() && log::level_enabled(log::Level::Debug))
+        for (const auto& [id, rec] : report)
+            if (const auto* dc = rec.as<stack::DataChannelRecord>())
+                NQW_DEBUG(kPeerWatchTasksTarget, "{}", data_channel_stats_line(tube_id, conv, *dc));
+
+    const auto folded = fold_stats_sample(*state, report, sample);
+    out.pair = folded.pair;
+    out.bitrate_bps = folded.bitrate_bps;
+    if (log::is_verbose_logging()) log_connection_metrics(tube_id, conv, conversation_id, out.pair, out.bitrate_bps);
+    co_return out;
+}
+
 void start_stats_collection(const std::shared_ptr<WebRTCPeerConnection>& peer) {
     auto handle = std::make_shared<asio::cancellation_signal>();
     core::spawn_logged(peer->executor(), core::RunsOn::NewStrand,
-                       stats_collection_task(peer->tube_id(), or_dash(peer->conversation_id()), peer), kPeerWatchTasksTarget,
+                       stats_collection_task(peer->tube_id(), peer->conversation_id(), peer), kPeerWatchTasksTarget,
                        "Stats collection");
     peer->install_stats_task(std::move(handle));
     NQW_DEBUG(kPeerWatchTasksTarget, "Started stats collection task (tube_id: {}, conversation_id: {})", peer->tube_id(),

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -39,6 +40,15 @@ public:
     virtual ~IceAgentPermit() = default;
 };
 
+// What the statistics task prints of a conversation's metrics record.
+struct ConnectionMetricsView {
+    std::chrono::system_clock::time_point established_at;
+    std::optional<double> end_to_end_latency_ms;
+    std::optional<double> vrelay_to_gateway_latency_ms;
+    // Candidate types of the selected pair ("host", "relay", ...), when one is known.
+    std::optional<std::pair<std::string, std::string>> candidate_types;
+};
+
 struct Services {
     std::function<ResourceLimitsView()> read_resource_limits;
     // Never waits; the error text is the exhaustion message.
@@ -46,6 +56,10 @@ struct Services {
     std::function<void(const std::string& conversation_id, double unix_ms)> record_ice_gathering_start;
     std::function<void(const std::string& conversation_id, double unix_ms)> record_ice_gathering_complete;
     std::function<void(const std::string& conversation_id)> unregister_connection;
+    // The record of the tube (else of its conversation); none without metrics.
+    std::function<std::optional<ConnectionMetricsView>(const std::string& tube_id,
+                                                       const std::optional<std::string>& conversation_id)>
+        connection_metrics;
 };
 // The hooks in use (defaults: the process-wide resource manager; no metrics
 // until the metrics collector installs its own).
