@@ -9,6 +9,7 @@
 
 #include "channel/frame/control_message.hpp"
 #include "channel/frame/frame_format.hpp"
+#include "core/sleep.hpp"
 #include "core/buffer_pool.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
@@ -20,10 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using config::format_duration;
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
+using core::sleep_for;
 
 std::string since(Clock::time_point start) { return format_duration(Clock::now() - start); }
 

@@ -3,17 +3,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/sleep.hpp"
 #include "core/logger.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace nqw::webrtc {
 namespace {
 constexpr const char* kCandidateWatchTarget = "norvel_qel_webrtc::webrtc_core";
-
-asio::awaitable<void> candidate_watch_sleep(std::chrono::steady_clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
 }  // namespace
 
 const char* candidate_pair_state_name(const std::string& s) noexcept {
@@ -35,7 +31,7 @@ std::string quoted(const std::string& text) {
 
 asio::awaitable<void> low_candidate_count_check(std::string tube_id, std::weak_ptr<WebRTCPeerConnection> weak,
                                                 std::chrono::steady_clock::duration delay) {
-    auto wait = candidate_watch_sleep(delay);
+    auto wait = core::sleep_for(delay);
     co_await std::move(wait);
     auto peer = weak.lock();
     if (!peer) co_return;
@@ -77,7 +73,7 @@ void log_connectivity_snapshot(const std::string& tube_id, const stack::RTCStats
 }
 
 asio::awaitable<void> connectivity_debug_task(std::shared_ptr<stack::PeerConnection> pc, std::string tube_id) {
-    auto wait = candidate_watch_sleep(kCandidateReportDelay);
+    auto wait = core::sleep_for(kCandidateReportDelay);
     co_await std::move(wait);
     auto op = pc->get_stats_report();
     const auto report = co_await std::move(op);
@@ -86,7 +82,7 @@ asio::awaitable<void> connectivity_debug_task(std::shared_ptr<stack::PeerConnect
 
 asio::awaitable<void> post_flush_connectivity_check(std::shared_ptr<stack::PeerConnection> pc, std::string tube_id,
                                                     std::string conversation, std::size_t flushed) {
-    auto wait = candidate_watch_sleep(kCandidateReportDelay);
+    auto wait = core::sleep_for(kCandidateReportDelay);
     co_await std::move(wait);
     auto op = pc->get_stats_report();
     (void)co_await std::move(op);

@@ -6,6 +6,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/sleep.hpp"
 #include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
@@ -58,10 +59,7 @@ asio::awaitable<bool> mark_lost(const std::string& tube_id) {
     co_return co_await std::move(op);
 }
 
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
+using core::sleep_for;
 
 // Failed without trickle ICE (X) and Closed (Y).
 asio::awaitable<void> terminal_state(PeerStateHandler h, bool failed) {

@@ -3,22 +3,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/sleep.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
 
 namespace nqw::webrtc {
 namespace {
 constexpr const char* kPeerWatchTasksTarget = "norvel_qel_webrtc::webrtc_core";
-
-asio::awaitable<void> watch_sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
-asio::awaitable<void> watch_sleep_until(std::chrono::steady_clock::time_point at) {
-    asio::steady_timer t(co_await asio::this_coro::executor, at);
-    co_await t.async_wait(asio::use_awaitable);
-}
 
 int probe_ipv6_readiness() {
     std::string error;
@@ -54,7 +45,7 @@ asio::awaitable<void> stats_collection_task(std::string tube_id, std::optional<s
         }
         auto tick = stats_collection_tick(state, std::move(pc), tube_id, conv, conversation_id);
         (void)co_await std::move(tick);
-        auto wait = watch_sleep_until(next_periodic_tick(start, kStatsPollInterval, std::chrono::steady_clock::now()));
+        auto wait = core::sleep_until(next_periodic_tick(start, kStatsPollInterval, std::chrono::steady_clock::now()));
         co_await std::move(wait);
     }
     NQW_DEBUG(kPeerWatchTasksTarget, "Stats collection task finished (tube_id: {}, conversation_id: {})", tube_id, conv);
@@ -97,7 +88,7 @@ asio::awaitable<void> nat_timeout_prevention_task(std::string tube_id, std::chro
             break;
         }
         peer.reset();
-        auto wait = watch_sleep_for(interval);
+        auto wait = core::sleep_for(interval);
         co_await std::move(wait);
     }
     NQW_INFO(kPeerWatchTasksTarget, "NAT timeout prevention stopped (tube_id: {}, conversation_id: -)", tube_id);

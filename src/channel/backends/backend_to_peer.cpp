@@ -13,6 +13,7 @@
 #include "channel/frame/fragments.hpp"
 #include "channel/frame/control_message.hpp"
 #include "channel/frame/frame_format.hpp"
+#include "core/sleep.hpp"
 #include "core/logger.hpp"
 #include "drelm_protocol/streaming.hpp"
 
@@ -39,10 +40,7 @@ std::optional<std::uint32_t> parse_u32(std::string_view s) {
     return std::uint32_t(v);
 }
 
-asio::awaitable<void> sleep_for(Clock::duration d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
+using core::sleep_for;
 
 constexpr std::size_t kBatchLimit = 16384;
 constexpr std::size_t kLargeInstruction = 32768;
