@@ -37,10 +37,10 @@ std::size_t DrainWaiters::size() {
 }
 
 asio::awaitable<bool> wait_drained(DrainSource source, std::chrono::milliseconds limit,
-                                   std::chrono::milliseconds recheck) {
+                                   std::chrono::milliseconds recheck, std::size_t at_most) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + limit;
-    auto done = [&] { return (source.closing && source.closing->load()) || source.buffered() == 0; };
+    auto done = [&] { return (source.closing && source.closing->load()) || source.buffered() <= at_most; };
     if (done()) co_return true;
     // Registered before the next check: a drop in between leaves a permit.
     auto woken = std::make_shared<core::Notify>(co_await asio::this_coro::executor);
@@ -55,10 +55,11 @@ asio::awaitable<bool> wait_drained(DrainSource source, std::chrono::milliseconds
 }
 
 asio::awaitable<bool> wait_pipe_drained(std::shared_ptr<MessagePipe> pipe, std::shared_ptr<std::atomic<bool>> closing,
-                                        std::chrono::milliseconds limit, std::chrono::milliseconds recheck) {
+                                        std::chrono::milliseconds limit, std::chrono::milliseconds recheck,
+                                        std::size_t at_most) {
     if (!pipe) co_return true;
     DrainSource source{[pipe] { return pipe->buffered_amount(); }, pipe->drain_waiters(), std::move(closing)};
-    auto wait = wait_drained(std::move(source), limit, recheck);
+    auto wait = wait_drained(std::move(source), limit, recheck, at_most);
     co_return co_await std::move(wait);
 }
 

@@ -43,14 +43,15 @@ struct DrainSource {
     std::shared_ptr<std::atomic<bool>> closing;  // set: nothing more to wait for
 };
 
-// True once nothing is buffered or `closing` is set; false when `limit`
-// passed first. Woken by each drop, re-checking at least every `recheck`.
+// True once at most `at_most` bytes are buffered or `closing` is set; false
+// when `limit` passed first. Woken by each drop, re-checking at least every
+// `recheck`.
 asio::awaitable<bool> wait_drained(DrainSource source, std::chrono::milliseconds limit,
-                                   std::chrono::milliseconds recheck = DRAIN_RECHECK);
+                                   std::chrono::milliseconds recheck = DRAIN_RECHECK, std::size_t at_most = 0);
 
 // The same over a message pipe (none: drained).
 asio::awaitable<bool> wait_pipe_drained(std::shared_ptr<MessagePipe> pipe, std::shared_ptr<std::atomic<bool>> closing,
                                         std::chrono::milliseconds limit,
-                                        std::chrono::milliseconds recheck = DRAIN_RECHECK);
+                                        std::chrono::milliseconds recheck = DRAIN_RECHECK, std::size_t at_most = 0);
 
 }  // namespace nqw::channel

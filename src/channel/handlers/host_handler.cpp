@@ -1,5 +1,7 @@
 #include "channel/handlers/host_handler.hpp"
+
 #include "channel/message_pipe.hpp"
+#include "channel/pipe_drain.hpp"
 
 #include <algorithm>
 #include <variant>
@@ -93,6 +95,11 @@ asio::awaitable<OutboundStats> outbound_sender_task(std::string conversation_id,
         }
         Frame f = Frame::make(msg->conn_no, msg->data.span(), pool);
         Bytes encoded = f.encode_with_pool(pool);
+        const std::size_t room = encoded.size() >= HOST_SEND_HIGH_WATER ? 0 : HOST_SEND_HIGH_WATER - encoded.size();
+        if ((*pipe)->buffered_amount() > room) {
+            auto wait = wait_pipe_drained(*pipe, nullptr, HOST_SEND_ROOM_LIMIT, DRAIN_RECHECK, room);
+            (void)co_await std::move(wait);
+        }
         auto st = co_await (*pipe)->send(std::move(encoded));
         if (st)
             NQW_DEBUG(kHostHandlerTarget, "Outbound sender: Sent {} bytes (conversation_id: {}, conn_no: {})", msg->data.size(), msg->conversation_id, msg->conn_no);
