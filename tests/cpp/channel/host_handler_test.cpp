@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "channel_support.hpp"
+#include "common/stack_like_pipe.hpp"
 
 namespace nqw::channel {
 namespace {
@@ -253,69 +254,12 @@ TEST(OutboundSender, AHostCloseReportsItsOutcomeWithinItsBound) {
     }
 }
 
-// A pipe with a send buffer like the stack's: every send lands in the buffer
-// at once, whatever it holds; one that would take the buffer past 16 MiB is
-// refused. The buffer drains only when the test says so.
-class StackLikePipe : public MessagePipe {
-public:
-    static constexpr std::size_t kLimit = 16u << 20;
-
-    std::string label() const override { return "conv-a"; }
-    PipeState ready_state() const override { return PipeState::Open; }
-    std::size_t buffered_amount() const override { return buffered_.load(); }
-    std::size_t max_message_size() const override { return 262144; }
-    asio::awaitable<Status> send(Bytes message) override {
-        std::lock_guard lock(m_);
-        if (buffered_.load() + message.size() > kLimit) {
-            ++refused_;
-            co_return Status::err("Failed to send data: send buffer full");
-        }
-        buffered_ += message.size();
-        peak_ = std::max(peak_, buffered_.load());
-        delivered_ += message.size();
-        co_return Status{};
-    }
-    void close() override {}
-    void on_open(std::function<void()>) override {}
-    void on_close(std::function<void()>) override {}
-    void on_error(std::function<void(std::string)>) override {}
-    void on_message(std::function<void(Bytes)>) override {}
-    void on_buffered_amount_change(std::function<void(std::size_t)>) override {}
-    std::shared_ptr<DrainWaiters> drain_waiters() const override { return waiters_; }
-
-    void drain() {
-        buffered_ = 0;
-        waiters_->wake_all();
-    }
-    // Someone waits for the buffer to drop.
-    bool waited_on() const { return waiters_->size() > 0; }
-    std::size_t delivered() {
-        std::lock_guard lock(m_);
-        return delivered_;
-    }
-    std::size_t peak() {
-        std::lock_guard lock(m_);
-        return peak_;
-    }
-    int refused() {
-        std::lock_guard lock(m_);
-        return refused_;
-    }
-
-private:
-    std::mutex m_;
-    std::atomic<std::size_t> buffered_{0};
-    std::size_t peak_ = 0, delivered_ = 0;
-    int refused_ = 0;
-    std::shared_ptr<DrainWaiters> waiters_ = std::make_shared<DrainWaiters>();
-};
-
 // A host writing faster than the link: the queue drains into a data channel
 // whose buffer refuses past 16 MiB. The sender must wait for room instead of
 // sending into a full buffer and dropping the host's data.
 TEST(OutboundSender, WaitsForRoomInTheDataChannelInsteadOfDroppingTheHostsData) {
     test::Runtime rt;
-    auto pipe = std::make_shared<StackLikePipe>();
+    auto pipe = std::make_shared<test::StackLikePipe>();
     constexpr std::size_t kChunk = 65536, kCount = 384;  // 24 MiB
     auto [tx, rx] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
     for (std::size_t i = 0; i < kCount; ++i)
