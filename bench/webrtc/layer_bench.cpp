@@ -3,9 +3,10 @@
 //   webrtc_dc_bench [--bulk-mb=200] [--runs=3] [--tubes=8] [--pings=500]
 //                   [--two-process=1] [--rcvbuf=BYTES] [--sndbuf=BYTES]
 //                   [--lean=0|1] [--batch=0|1] [--gso=0|1] [--rxbatch=0|1] [--stack-defaults]
-//                   [--rto-min=MS] [--rttvar-min=MS] [--delayed-ack=MS]   (0: the stack's value)
+//                   [--rto-min=MS] [--rttvar-min=MS] [--delayed-ack=MS] [--rwnd=BYTES]   (0: the stack's value)
 //                   [--trickle=0|1] [--trace]   (candidates trickled or in the SDP; set-up steps)
 //                   [--steps=0] [--layer=0]   (skip the tuning steps / our layer)
+//                   [--sctp-trace] [--timeline]   (SCTP loss recovery per association; per-tube rate over time)
 // Without --stack-defaults both sides use the layer's default tuning; the
 // raw stack is also run untuned and with each socket tuning step for
 // reference. It runs in a private network
@@ -43,6 +44,7 @@
 #include "../../tests/cpp/common/run_awaitable.hpp"
 #include "../../tests/cpp/webrtc/loopback_namespace.hpp"
 #include "raw_stack.hpp"
+#include "sctp_trace.hpp"
 #include "webrtc/stack/data_channel.hpp"
 #include "webrtc/stack/factory.hpp"
 #include "webrtc/stack/peer_connection.hpp"
@@ -116,15 +118,30 @@ asio::awaitable<double> run_pings(std::shared_ptr<DataChannel> dc, int pings) {
     co_return rtts.empty() ? 0 : rtts[rtts.size() / 2];
 }
 
+// Longest spell between received messages, when it ended, and the bytes
+// received per kSliceMs slice from the first message on.
 struct GapMeter {
+    static constexpr double kSliceMs = 250;
     Clock::time_point last{};
-    double max_ms = 0;
-    void tick() {
+    double max_ms = 0, max_end_ms = 0;
+    std::vector<std::uint64_t> slices;
+    void tick(std::size_t bytes) {
         auto now = Clock::now();
-        if (last != Clock::time_point{})
-            max_ms = std::max(max_ms, std::chrono::duration<double, std::milli>(now - last).count());
+        double at = nqw::bench::trace_ms_now();
+        if (last != Clock::time_point{}) {
+            double gap = std::chrono::duration<double, std::milli>(now - last).count();
+            if (gap > max_ms) max_ms = gap, max_end_ms = at;
+        } else {
+            first_ms = at;
+        }
         last = now;
+        auto i = static_cast<std::size_t>((at - first_ms) / kSliceMs);
+        if (i < 4096) {
+            if (slices.size() <= i) slices.resize(i + 1);
+            slices[i] += bytes;
+        }
     }
+    double first_ms = 0;
 };
 
 struct LayerPair {
@@ -269,7 +286,7 @@ asio::awaitable<RunResult> run_layer_pair(LayerPair& p, std::uint64_t bulk, std:
     auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto gaps = std::make_shared<GapMeter>();  // on b's signaling thread only
     dcb->on_message([done, received, bulk, gaps](nqw::Bytes m, bool) {
-        gaps->tick();
+        gaps->tick(m.size());
         if (received->fetch_add(m.size()) + m.size() >= bulk) done->try_send(std::error_code{}, 0);
     });
     std::function<asio::awaitable<void>()> wait_done = [done]() -> asio::awaitable<void> {
@@ -278,6 +295,8 @@ asio::awaitable<RunResult> run_layer_pair(LayerPair& p, std::uint64_t bulk, std:
     r.mbps = co_await run_bulk(p.dca, bulk, msg, wait_done);
     if (r.mbps <= 0) co_return r;
     r.max_gap_ms = gaps->max_ms;
+    r.max_gap_end_ms = gaps->max_end_ms;
+    for (auto b : gaps->slices) r.rate_slices.push_back(static_cast<double>(b) / 1e6 / (GapMeter::kSliceMs / 1e3));
     dcb->on_message([dcb](nqw::Bytes m, bool) { dcb->post_send(m); });
     r.rtt_median_ms = co_await run_pings(p.dca, pings);
     dcb->on_message(nullptr);
@@ -525,7 +544,7 @@ T run_sync(asio::io_context& io, asio::awaitable<T> a, std::chrono::seconds limi
 int main(int argc, char** argv) {
     std::uint64_t bulk_mb = 200, bulk_bytes = 0;
     int runs = 3, tubes = 8, pings = 500, child_fd = -1, raw_child_fd = -1;
-    bool two_process = true, stack_defaults = false, steps = true, layer = true, trace = false;
+    bool two_process = true, stack_defaults = false, steps = true, layer = true, trace = false, sctp_trace = false, timeline = false;
     // Default tuning of the layer, as a tube gets it.
     FactoryOptions opts;
     for (int i = 1; i < argc; ++i) {
@@ -542,6 +561,8 @@ int main(int argc, char** argv) {
         else if (a.rfind("--steps=", 0) == 0) steps = num() != 0, forward = false;
         else if (a.rfind("--trickle=", 0) == 0) g_trickle = num() != 0, forward = false;
         else if (a == "--trace") trace = true, forward = false;
+        else if (a == "--sctp-trace") sctp_trace = true;
+        else if (a == "--timeline") timeline = true, forward = false;
         else if (a.rfind("--layer=", 0) == 0) layer = num() != 0, forward = false;
         else if (a.rfind("--child-fd=", 0) == 0) child_fd = num(), forward = false;
         else if (a.rfind("--raw-child-fd=", 0) == 0) raw_child_fd = num(), forward = false;
@@ -550,6 +571,7 @@ int main(int argc, char** argv) {
         else if (a.rfind("--rto-min=", 0) == 0) opts.sctp.rto_min_ms = num();
         else if (a.rfind("--rttvar-min=", 0) == 0) opts.sctp.min_rtt_variance_ms = num();
         else if (a.rfind("--delayed-ack=", 0) == 0) opts.sctp.delayed_ack_max_ms = num();
+        else if (a.rfind("--rwnd=", 0) == 0) opts.sctp.receive_window_bytes = num();
         else if (a.rfind("--rcvbuf=", 0) == 0) opts.tuning.udp_receive_buffer_bytes = num();
         else if (a.rfind("--sndbuf=", 0) == 0) opts.tuning.udp_send_buffer_bytes = num();
         else if (a.rfind("--lean=", 0) == 0) opts.tuning.lean_udp_sockets = num() != 0;
@@ -565,6 +587,7 @@ int main(int argc, char** argv) {
     const std::size_t msg = 65536;
     // Before any thread exists: a namespace is per thread, and the child
     // process (forked from a worker) must share the parent's.
+    if (sctp_trace) nqw::bench::start_sctp_trace();
     if (raw_child_fd >= 0) return nqw::bench::run_raw_answerer(raw_child_fd, bulk_bytes, opts.tuning);
     bool isolated = child_fd < 0 && enter_loopback_namespace();
     asio::io_context io;
@@ -593,13 +616,13 @@ int main(int argc, char** argv) {
 
     const std::uint64_t bulk = bulk_mb * 1000 * 1000 / 65536 * 65536;
     std::printf("%s; %llu bytes in %zu-byte messages, %d runs each; tuning: rcvbuf %d sndbuf %d lean %d batch %d gso %d rxbatch %d; "
-                "SCTP (layer): rto-min %d rttvar-min %d delayed-ack %d\n",
+                "SCTP (layer): rto-min %d rttvar-min %d delayed-ack %d rwnd %d\n",
                 isolated ? "private network namespace" : "host loopback (no private namespace)",
                 static_cast<unsigned long long>(bulk), msg, runs, opts.tuning.udp_receive_buffer_bytes,
                 opts.tuning.udp_send_buffer_bytes, opts.tuning.lean_udp_sockets ? 1 : 0,
                 opts.tuning.batch_udp_sends ? 1 : 0, opts.tuning.udp_segmentation ? 1 : 0,
                 opts.tuning.batch_udp_receives ? 1 : 0, opts.sctp.rto_min_ms, opts.sctp.min_rtt_variance_ms,
-                opts.sctp.delayed_ack_max_ms);
+                opts.sctp.delayed_ack_max_ms, opts.sctp.receive_window_bytes);
 
     auto one_layer = [&](int count) {
         std::vector<std::unique_ptr<LayerPair>> pairs;
@@ -682,6 +705,7 @@ int main(int argc, char** argv) {
         report(name.c_str(), c.runs, bulk);
     }
     if (layer) report("our layer", layer_runs, bulk);
+    nqw::bench::dump_sctp_trace("(runs before the tubes)");
     if (layer && trace) report_phases(layer_runs);
     if (two_process) {
         report("raw stack, 2 processes", raw_two_runs, bulk);
@@ -706,6 +730,15 @@ int main(int argc, char** argv) {
         for (const auto& r : res)
             std::printf(" %.0f MB/s (set-up %.0f ms, stall %.0f ms)", r.mbps, r.setup_ms, r.max_gap_ms);
         std::printf("\n");
+        if (timeline) {
+            for (std::size_t i = 0; i < res.size(); ++i) {
+                std::printf("  tube %zu: stall %.0f ms ending at %.1f ms; MB/s per %.0f ms:", i, res[i].max_gap_ms,
+                            res[i].max_gap_end_ms, GapMeter::kSliceMs);
+                for (double v : res[i].rate_slices) std::printf(" %.0f", v);
+                std::printf("\n");
+            }
+        }
+        nqw::bench::dump_sctp_trace("(tubes)");
     }
     finish();
     return 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "webrtc/stack/factory.hpp"
 
@@ -23,6 +24,10 @@ struct RunResult {
     // Longest spell without a received message during the bulk (a stalled
     // association shows as a spell of a retransmission time-out or more).
     double max_gap_ms = 0;
+    // When that spell ended (trace clock, ms) and the received rate (MB/s)
+    // per quarter second of the bulk (our layer).
+    double max_gap_end_ms = 0;
+    std::vector<double> rate_slices;
     // First instant of each set-up step, in ms from the start (our layer).
     std::map<std::string, double> phases_ms;
 };

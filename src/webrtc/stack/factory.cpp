@@ -124,7 +124,7 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     // This factory's own: the process-wide trials string is left alone.
     if (!trials.empty()) deps.trials = ::webrtc::FieldTrials::CreateNoGlobal(trials);
     deps.socket_factory = set.socket_factory(options.tuning);
-    deps.sctp_factory = make_sctp_transport_factory(impl.network, options.sctp);
+    deps.sctp_factory = make_sctp_transport_factory(impl.network, options.sctp, options.tuning);
     // Data-only factories have no call factory, so their peer connections
     // build no call and start no media threads; their engine has no codecs.
     if (options.video) {

@@ -26,9 +26,12 @@ struct TransportTuning {
 
     // Kernel buffer asked for on every UDP socket (0 keeps the system's
     // default). Past the system cap only where the process may do that.
-    // Larger buffers measured worse on loopback: a deeper queue delays the
-    // loss signal and dcSCTP's recovery collapses the rate.
-    int udp_receive_buffer_bytes = 0;
+    // A buffer that holds the far end's whole SCTP window (see
+    // SctpTuning::receive_window_bytes) loses nothing when this end's
+    // network thread falls behind; the system's default buffer drops the
+    // tail of a burst, and a deeper one beside the stack's 5 MiB window
+    // lost megabytes at once (each a stall of 0.5-1.7 s).
+    int udp_receive_buffer_bytes = 4 << 20;
     int udp_send_buffer_bytes = 0;
     // UDP sockets skip the per-datagram receive timestamp and the repeated
     // local-address query (system calls data channels do not need).
@@ -58,7 +61,7 @@ struct TransportTuning {
 // Both ends of a tube are ours, so the far end acknowledges as fast as this
 // one expects; measured round trips still raise the time-out on slower paths.
 struct SctpTuning {
-    static SctpTuning none() { return {0, 0, 0}; }
+    static SctpTuning none() { return {0, 0, 0, 0}; }
 
     int rto_min_ms = 100;
     // Floor of the round-trip variance in the time-out (time-out = smoothed
@@ -66,6 +69,10 @@ struct SctpTuning {
     int min_rtt_variance_ms = 50;
     // Longest wait before a SACK for a packet that arrived alone.
     int delayed_ack_max_ms = 10;
+    // Receive window this end announces, in bytes (0 keeps the stack's 5
+    // MiB): the most a far end may have in flight. Kept only where the UDP
+    // receive buffer holds it (else the stack's). 2 MiB is 40 MB/s at 50 ms.
+    int receive_window_bytes = 2 << 20;
 
     friend bool operator==(const SctpTuning&, const SctpTuning&) = default;
 };

@@ -1,11 +1,21 @@
 #include "webrtc/stack/sctp_tuning.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "webrtc/stack/archive_layout.hpp"
+#include "webrtc/stack/tuning.hpp"
 
 namespace nqw::webrtc::stack {
 namespace {
+
+std::mutex g_watch_mu;
+SctpWatchMaker g_watch;  // under g_watch_mu
+
+SctpWatchMaker current_watch() {
+    std::lock_guard lk(g_watch_mu);
+    return g_watch;
+}
 
 class TunedSocketFactory : public dcsctp::DcSctpSocketFactory {
 public:
@@ -18,7 +28,17 @@ public:
                                                           const dcsctp::DcSctpOptions& options) override {
         dcsctp::DcSctpOptions tuned = options;
         apply_sctp_tuning(tuning_, tuned);
-        return inner_->Create(log_prefix, callbacks, std::move(packet_observer), tuned);
+        SctpWatch* watch = nullptr;
+        if (!packet_observer) {
+            if (auto make = current_watch()) {
+                auto w = make(log_prefix);
+                watch = w.get();
+                packet_observer = std::move(w);
+            }
+        }
+        auto socket = inner_->Create(log_prefix, callbacks, std::move(packet_observer), tuned);
+        if (watch) watch->socket = socket.get();
+        return socket;
     }
 
 private:
@@ -41,10 +61,16 @@ private:
 
 }  // namespace
 
+void set_sctp_watch(SctpWatchMaker make) {
+    std::lock_guard lk(g_watch_mu);
+    g_watch = std::move(make);
+}
+
 void apply_sctp_tuning(const SctpTuning& t, dcsctp::DcSctpOptions& o) {
     if (t.rto_min_ms > 0) o.rto_min = dcsctp::DurationMs(t.rto_min_ms);
     if (t.min_rtt_variance_ms > 0) o.min_rtt_variance = dcsctp::DurationMs(t.min_rtt_variance_ms);
     if (t.delayed_ack_max_ms > 0) o.delayed_ack_max_timeout = dcsctp::DurationMs(t.delayed_ack_max_ms);
+    if (t.receive_window_bytes > 0) o.max_receiver_window_buffer_size = static_cast<std::size_t>(t.receive_window_bytes);
 }
 
 std::unique_ptr<dcsctp::DcSctpSocketFactory> make_sctp_socket_factory(
@@ -52,9 +78,18 @@ std::unique_ptr<dcsctp::DcSctpSocketFactory> make_sctp_socket_factory(
     return std::make_unique<TunedSocketFactory>(tuning, std::move(inner));
 }
 
-std::unique_ptr<::webrtc::SctpTransportFactoryInterface> make_sctp_transport_factory(rtc::Thread* network,
-                                                                                      const SctpTuning& tuning) {
-    return std::make_unique<TunedTransportFactory>(network, tuning);
+SctpTuning fit_receive_window(SctpTuning sctp, int granted_receive_buffer) {
+    if (sctp.receive_window_bytes > 0 && granted_receive_buffer / 2 < sctp.receive_window_bytes)
+        sctp.receive_window_bytes = 0;
+    return sctp;
+}
+
+std::unique_ptr<::webrtc::SctpTransportFactoryInterface> make_sctp_transport_factory(
+    rtc::Thread* network, const SctpTuning& tuning, const TransportTuning& transport) {
+    SctpTuning fitted = tuning;
+    if (tuning.receive_window_bytes > 0)
+        fitted = fit_receive_window(tuning, granted_udp_receive_buffer(transport.udp_receive_buffer_bytes));
+    return std::make_unique<TunedTransportFactory>(network, fitted);
 }
 
 }  // namespace nqw::webrtc::stack

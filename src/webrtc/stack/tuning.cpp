@@ -4,10 +4,14 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api/units/time_delta.h"
@@ -416,6 +420,25 @@ private:
 };
 
 }  // namespace
+
+int granted_udp_receive_buffer(int bytes) {
+    if (bytes <= 0) return 0;
+    static std::mutex mu;
+    static std::map<int, int> granted;  // under mu
+    std::lock_guard lk(mu);
+    if (auto it = granted.find(bytes); it != granted.end()) return it->second;
+    int got = 0;
+    int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        set_buffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, bytes);
+        socklen_t len = sizeof got;
+        if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) got = 0;
+        ::close(fd);
+    }
+    granted.emplace(bytes, got);
+    return got;
+}
 
 std::unique_ptr<rtc::SocketFactory> make_socket_factory(rtc::Thread* network, const TransportTuning& tuning,
                                                         BatchSend batch) {

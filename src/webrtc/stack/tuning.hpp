@@ -16,6 +16,11 @@ namespace nqw::webrtc::stack {
 // and errno alike).
 using BatchSend = int (*)(int fd, mmsghdr* messages, unsigned int count, int flags);
 
+// The receive buffer (as the kernel reports it: twice what it accounts
+// payload against) a UDP socket of a factory with this tuning gets when
+// it asks for `bytes`; 0 when it asks for nothing. Measured once per value.
+int granted_udp_receive_buffer(int bytes);
+
 // The socket factory to give a peer-connection factory (as its
 // `socket_factory` dependency) for its network thread; null when `tuning`
 // leaves the stack's own. It must outlive the peer-connection factory.

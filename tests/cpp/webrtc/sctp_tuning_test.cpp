@@ -5,6 +5,7 @@
 
 #include "net/dcsctp/public/dcsctp_socket.h"
 #include "webrtc/stack/sctp_tuning.hpp"
+#include "webrtc/stack/tuning.hpp"
 
 namespace nqw::webrtc::stack {
 namespace {
@@ -38,12 +39,14 @@ TEST(SctpTuning, TimersReachTheStackSocketAndTheRestStaysAsAsked) {
         const char* name;
         SctpTuning tuning;
         int rto_min, rtt_variance, delayed_ack;
+        std::size_t window;
     };
+    const std::size_t stack_window = dcsctp::DcSctpOptions{}.max_receiver_window_buffer_size;
     const Case cases[] = {
-        {"default", SctpTuning{}, 100, 50, 10},
-        {"none keeps the stack's", SctpTuning::none(), 400, 220, 200},
-        {"one field", SctpTuning{30, 0, 0}, 30, 220, 200},
-        {"all set", SctpTuning{250, 120, 40}, 250, 120, 40},
+        {"default", SctpTuning{}, 100, 50, 10, 2u << 20},
+        {"none keeps the stack's", SctpTuning::none(), 400, 220, 200, stack_window},
+        {"one field", SctpTuning{30, 0, 0, 0}, 30, 220, 200, stack_window},
+        {"all set", SctpTuning{250, 120, 40, 1 << 20}, 250, 120, 40, 1u << 20},
     };
     for (const auto& c : cases) {
         // As the stack asks for a data-channel association.
@@ -60,6 +63,7 @@ TEST(SctpTuning, TimersReachTheStackSocketAndTheRestStaysAsAsked) {
         EXPECT_EQ(*o.rto_min, c.rto_min) << c.name;
         EXPECT_EQ(*o.min_rtt_variance, c.rtt_variance) << c.name;
         EXPECT_EQ(*o.delayed_ack_max_timeout, c.delayed_ack) << c.name;
+        EXPECT_EQ(o.max_receiver_window_buffer_size, c.window) << c.name;
         EXPECT_EQ(o.local_port, 5000) << c.name;
         EXPECT_EQ(o.remote_port, 5001) << c.name;
         EXPECT_EQ(o.max_message_size, 262144u) << c.name;
@@ -67,6 +71,36 @@ TEST(SctpTuning, TimersReachTheStackSocketAndTheRestStaysAsAsked) {
         ASSERT_TRUE(o.max_timer_backoff_duration.has_value()) << c.name;
         EXPECT_EQ(**o.max_timer_backoff_duration, 3000) << c.name;
     }
+}
+
+// The far end may fill the whole window at once; a window the UDP receive
+// buffer cannot hold loses the tail of every such burst.
+TEST(SctpTuning, TheWindowStaysOnlyWhereTheReceiveBufferHoldsIt) {
+    struct Case {
+        const char* name;
+        int window, granted, kept;
+    };
+    const Case cases[] = {
+        {"buffer as asked (kernel reports twice 4 MiB)", 2 << 20, 8 << 20, 2 << 20},
+        {"exactly twice the window", 2 << 20, 4 << 20, 2 << 20},
+        {"system cap of an older kernel", 2 << 20, 425984, 0},
+        {"no buffer asked for", 2 << 20, 0, 0},
+        {"no window asked for", 0, 8 << 20, 0},
+    };
+    for (const auto& c : cases) {
+        SctpTuning t;
+        t.receive_window_bytes = c.window;
+        SctpTuning fitted = fit_receive_window(t, c.granted);
+        EXPECT_EQ(fitted.receive_window_bytes, c.kept) << c.name;
+        EXPECT_EQ(fitted.rto_min_ms, t.rto_min_ms) << c.name;
+    }
+}
+
+// What the kernel grants is what a factory's sockets get: asked for below
+// the system cap, a UDP socket reports twice the request.
+TEST(SctpTuning, TheGrantedReceiveBufferIsWhatASocketGets) {
+    EXPECT_EQ(granted_udp_receive_buffer(0), 0);
+    EXPECT_EQ(granted_udp_receive_buffer(64 << 10), 128 << 10);
 }
 
 }  // namespace
