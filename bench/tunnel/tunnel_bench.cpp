@@ -391,6 +391,7 @@ void many_tubes(int backend_port, int count) {
     std::vector<int> steps = {count / 4, count / 2, count};
     if (count >= 8) steps.insert(steps.begin(), count / 8);
     for (int step : steps) {
+        const auto step_start = Clock::now();
         while (opened < step) {
             auto t = std::make_unique<InProcessTunnel>();
             InProcessTunnel::Options o;
@@ -410,14 +411,15 @@ void many_tubes(int backend_port, int count) {
         // from the start rises towards this one as that runs out).
         const double added = 2.0 * (opened - last_opened);
         const double marginal = added > 0 ? (double(m.rss_kb) - double(last.rss_kb)) / added : 0.0;
+        const double open_ms = opened > last_opened ? ms_since(step_start) / (opened - last_opened) : 0.0;
         auto per = [&](std::size_t a, std::size_t b) { return (double(a) - double(b)) / tubes; };
         std::printf("  %3d tunnels (%3d tubes) open: RSS +%zu KiB, %.0f KiB per tube, %.0f per tube added since the "
                     "last step (anon %.0f, file %.0f; heap in use %.0f, free %.0f, mmapped %.0f; threads %zu, "
-                    "%.1f fds per tube)\n",
+                    "%.1f fds per tube; %.0f ms per tunnel opened)\n",
                     opened, 2 * opened, m.rss_kb - base.rss_kb, per(m.rss_kb, base.rss_kb), marginal,
                     per(m.anon_kb, base.anon_kb), per(m.file_kb, base.file_kb),
                     per(m.heap_in_use_kb, base.heap_in_use_kb), per(m.heap_free_kb, base.heap_free_kb),
-                    per(m.heap_mmapped_kb, base.heap_mmapped_kb), m.threads, per(m.fds, base.fds));
+                    per(m.heap_mmapped_kb, base.heap_mmapped_kb), m.threads, per(m.fds, base.fds), open_ms);
         std::fflush(stdout);
         last = m;
         last_opened = opened;
@@ -426,14 +428,34 @@ void many_tubes(int backend_port, int count) {
     // Memory that grows while the tubes sit idle is per-tube state that
     // accumulates over time rather than with the count.
     if (const char* hold = std::getenv("NQW_BENCH_HOLD_S")) {
-        const auto until = Clock::now() + std::chrono::seconds(std::atoi(hold));
-        while (Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const auto m = MemoryBreakdown::now();
-        std::printf("  after %s s idle: RSS +%zu KiB, %.0f KiB per tube (heap in use %.0f)\n", hold, m.rss_kb - base.rss_kb,
-                    (double(m.rss_kb) - double(base.rss_kb)) / (2.0 * std::max(opened, 1)),
-                    (double(m.heap_in_use_kb) - double(base.heap_in_use_kb)) / (2.0 * std::max(opened, 1)));
+        auto cpu_s = [] {
+            rusage u{};
+            ::getrusage(RUSAGE_SELF, &u);
+            return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        };
+        const int hold_s = std::atoi(hold);
+        for (int done = 0; done < hold_s;) {
+            const int span = std::min(10, hold_s - done);
+            const double cpu0 = cpu_s();
+            const auto t0 = Clock::now();
+            while (Clock::now() < t0 + std::chrono::seconds(span)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            done += span;
+            const double cpu_share = (cpu_s() - cpu0) / (ms_since(t0) / 1000);
+            const auto m = MemoryBreakdown::now();
+            std::printf("  after %d s idle: RSS +%zu KiB, %.0f KiB per tube (heap in use %.0f); CPU while idle %.1f%% of "
+                        "a core\n",
+                        done, m.rss_kb - base.rss_kb, (double(m.rss_kb) - double(base.rss_kb)) / (2.0 * std::max(opened, 1)),
+                        (double(m.heap_in_use_kb) - double(base.heap_in_use_kb)) / (2.0 * std::max(opened, 1)),
+                        100 * cpu_share);
+            std::fflush(stdout);
+        }
     }
     if (std::getenv("NQW_BENCH_MALLOC_STATS")) malloc_stats();
+    // For heap profilers: what is still allocated at exit is what the open tubes hold.
+    if (std::getenv("NQW_BENCH_EXIT_OPEN")) {
+        std::fflush(stdout);
+        std::exit(0);
+    }
     // A tunnel picked from the lot still carries bytes.
     if (!open.empty())
         std::printf("  last tunnel's round trip with all open: %.3f ms\n", round_trip(open.back()->listen_addr(), 200));
