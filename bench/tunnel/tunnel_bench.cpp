@@ -7,12 +7,16 @@
 // from create_tube to the first byte through, the bare data-channel rate
 // and memory per tube with many tubes open.
 //   tunnel_bench [--mb=300] [--both-mb=1024] [--pings=2000] [--setups=5] [--tubes=100] [--ssh=1]
+//                [--tubes-only=0]
+// --tubes-only=1 runs the many-tubes phase alone, in a fresh process, with a
+// breakdown of where the memory sits.
 // Runs inside a private network namespace holding only loopback when one
 // can be made.
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -305,7 +309,7 @@ private:
     std::string addr_;
 };
 
-std::size_t rss_kb() {
+std::size_t rss_kb_now() {
     std::ifstream f("/proc/self/status");
     std::string line;
     while (std::getline(f, line))
@@ -345,13 +349,49 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
+// Where the process's memory sits: resident anonymous and file-backed
+// pages, the allocator's view of its heaps, and the thread count.
+struct MemoryBreakdown {
+    std::size_t rss_kb = 0, anon_kb = 0, file_kb = 0;
+    std::size_t heap_in_use_kb = 0, heap_free_kb = 0, heap_mmapped_kb = 0;
+    std::size_t threads = 0, fds = 0;
+
+    static MemoryBreakdown now() {
+        MemoryBreakdown m;
+        m.rss_kb = rss_kb_now();
+        std::ifstream f("/proc/self/status");
+        std::string line;
+        auto field = [&](const char* k) {
+            return line.rfind(k, 0) == 0 ? std::strtoull(line.c_str() + std::strlen(k), nullptr, 10) : 0ull;
+        };
+        while (std::getline(f, line)) {
+            m.anon_kb += field("RssAnon:");
+            m.file_kb += field("RssFile:") + field("RssShmem:");
+            m.threads += field("Threads:");
+        }
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++m.fds;
+        const struct mallinfo2 mi = mallinfo2();
+        m.heap_in_use_kb = mi.uordblks / 1024;
+        m.heap_free_kb = mi.fordblks / 1024;
+        m.heap_mmapped_kb = mi.hblkhd / 1024;
+        return m;
+    }
+};
+
 // Opens `count` tunnels (2 tubes each) at once and reports RSS per tube.
 void many_tubes(int backend_port, int count) {
     std::printf("many tubes (in this process, 2 tubes per tunnel):\n");
-    const std::size_t base = rss_kb();
+    const auto base = MemoryBreakdown::now();
     std::vector<std::unique_ptr<InProcessTunnel>> open;
-    int opened = 0;
-    for (int step : {count / 4, count / 2, count}) {
+    int opened = 0, last_opened = 0;
+    auto last = base;
+    std::vector<int> steps = {count / 4, count / 2, count};
+    if (count >= 8) steps.insert(steps.begin(), count / 8);
+    for (int step : steps) {
+        const auto step_start = Clock::now();
         while (opened < step) {
             auto t = std::make_unique<InProcessTunnel>();
             InProcessTunnel::Options o;
@@ -364,11 +404,57 @@ void many_tubes(int backend_port, int count) {
             open.push_back(std::move(t));
             ++opened;
         }
-        const std::size_t now = rss_kb();
-        std::printf("  %3d tunnels (%3d tubes) open: RSS +%zu KiB, %.0f KiB per tube\n", opened, 2 * opened, now - base,
-                    opened ? double(now - base) / (2 * opened) : 0.0);
+        const auto m = MemoryBreakdown::now();
+        const double tubes = opened ? 2.0 * opened : 1.0;
+        // Per tube since the last step: what one more tube costs, free of the
+        // heap the earlier phases left free (reused first, so the figure
+        // from the start rises towards this one as that runs out).
+        const double added = 2.0 * (opened - last_opened);
+        const double marginal = added > 0 ? (double(m.rss_kb) - double(last.rss_kb)) / added : 0.0;
+        const double open_ms = opened > last_opened ? ms_since(step_start) / (opened - last_opened) : 0.0;
+        auto per = [&](std::size_t a, std::size_t b) { return (double(a) - double(b)) / tubes; };
+        std::printf("  %3d tunnels (%3d tubes) open: RSS +%zu KiB, %.0f KiB per tube, %.0f per tube added since the "
+                    "last step (anon %.0f, file %.0f; heap in use %.0f, free %.0f, mmapped %.0f; threads %zu, "
+                    "%.1f fds per tube; %.0f ms per tunnel opened)\n",
+                    opened, 2 * opened, m.rss_kb - base.rss_kb, per(m.rss_kb, base.rss_kb), marginal,
+                    per(m.anon_kb, base.anon_kb), per(m.file_kb, base.file_kb),
+                    per(m.heap_in_use_kb, base.heap_in_use_kb), per(m.heap_free_kb, base.heap_free_kb),
+                    per(m.heap_mmapped_kb, base.heap_mmapped_kb), m.threads, per(m.fds, base.fds), open_ms);
         std::fflush(stdout);
+        last = m;
+        last_opened = opened;
         if (opened < step) break;
+    }
+    // Memory that grows while the tubes sit idle is per-tube state that
+    // accumulates over time rather than with the count.
+    if (const char* hold = std::getenv("NQW_BENCH_HOLD_S")) {
+        auto cpu_s = [] {
+            rusage u{};
+            ::getrusage(RUSAGE_SELF, &u);
+            return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        };
+        const int hold_s = std::atoi(hold);
+        for (int done = 0; done < hold_s;) {
+            const int span = std::min(10, hold_s - done);
+            const double cpu0 = cpu_s();
+            const auto t0 = Clock::now();
+            while (Clock::now() < t0 + std::chrono::seconds(span)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            done += span;
+            const double cpu_share = (cpu_s() - cpu0) / (ms_since(t0) / 1000);
+            const auto m = MemoryBreakdown::now();
+            std::printf("  after %d s idle: RSS +%zu KiB, %.0f KiB per tube (heap in use %.0f); CPU while idle %.1f%% of "
+                        "a core\n",
+                        done, m.rss_kb - base.rss_kb, (double(m.rss_kb) - double(base.rss_kb)) / (2.0 * std::max(opened, 1)),
+                        (double(m.heap_in_use_kb) - double(base.heap_in_use_kb)) / (2.0 * std::max(opened, 1)),
+                        100 * cpu_share);
+            std::fflush(stdout);
+        }
+    }
+    if (std::getenv("NQW_BENCH_MALLOC_STATS")) malloc_stats();
+    // For heap profilers: what is still allocated at exit is what the open tubes hold.
+    if (std::getenv("NQW_BENCH_EXIT_OPEN")) {
+        std::fflush(stdout);
+        std::exit(0);
     }
     // A tunnel picked from the lot still carries bytes.
     if (!open.empty())
@@ -380,7 +466,7 @@ void many_tubes(int backend_port, int count) {
 
 int main(int argc, char** argv) {
     int mb = 300, both_mb = 1024, pings = 2000, setups = 5, tubes = 100;
-    bool ssh = true;
+    bool ssh = true, tubes_only = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto val = [&](const char* k) { return a.rfind(k, 0) == 0 ? std::atoi(a.c_str() + std::strlen(k)) : -1; };
@@ -390,6 +476,7 @@ int main(int argc, char** argv) {
         else if (val("--setups=") >= 0) setups = val("--setups=");
         else if (val("--tubes=") >= 0) tubes = val("--tubes=");
         else if (val("--ssh=") >= 0) ssh = val("--ssh=") != 0;
+        else if (val("--tubes-only=") >= 0) tubes_only = val("--tubes-only=") != 0;
     }
     const bool isolated = nqw::test::enter_loopback_namespace();
     std::printf("tunnel bench (%s), %d MB per stream, %d pings\n", isolated ? "private namespace" : "host loopback", mb,
@@ -398,6 +485,11 @@ int main(int argc, char** argv) {
     const std::uint64_t both_bytes = std::uint64_t(both_mb) << 20;
     Backend backend;
     const std::string direct = "127.0.0.1:" + std::to_string(backend.port());
+    if (tubes_only) {
+        many_tubes(backend.port(), tubes);
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
 
     const auto bare = nqw::bench::run_raw(bytes, 65536, 0, nqw::webrtc::stack::TransportTuning{}, true);
     std::printf("  bare data channel       %8.1f MB/s (raw stack, one process)\n", bare.ok ? bare.mbps : 0.0);

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <unistd.h>
@@ -322,8 +323,16 @@ private:
         rx_drained_ = false;
         int fd = dispatcher_->GetDescriptor();
         if (fd < 0) return;
-        if (rx_buf_.empty()) {
-            rx_buf_.resize(kReceiveSlots * kReceiveSlotBytes);
+        if (!rx_buf_) {
+            // Made only once a datagram waits behind the first, so an idle
+            // socket (ICE checks alone) holds no slots. Left uninitialised:
+            // only the pages the kernel writes become resident.
+            int waiting = 0;
+            if (::ioctl(fd, FIONREAD, &waiting) != 0 || waiting <= 0) {
+                rx_drained_ = true;
+                return;
+            }
+            rx_buf_.reset(new char[kReceiveSlots * kReceiveSlotBytes]);
             rx_addrs_.resize(kReceiveSlots);
             rx_iovs_.resize(kReceiveSlots);
             rx_msgs_.resize(kReceiveSlots);
@@ -380,7 +389,7 @@ private:
     std::vector<Control> controls_;
     std::vector<std::size_t> taken_;
 
-    std::vector<char> rx_buf_;  // kReceiveSlots slots, made at the first batch read
+    std::unique_ptr<char[]> rx_buf_;  // kReceiveSlots slots, made when a batch first waits
     std::vector<sockaddr_storage> rx_addrs_;
     std::vector<iovec> rx_iovs_;
     std::vector<mmsghdr> rx_msgs_;
