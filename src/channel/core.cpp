@@ -140,9 +140,16 @@ std::function<void(Bytes)> make_channel_message_handler(std::shared_ptr<InboundS
         if (hooks.message_received) hooks.message_received(channel_id, message.size());
         if (log::is_verbose_logging())
             NQW_DEBUG(kHelpers, "Channel: Received bytes from WebRTC data channel (channel_id: {}, bytes_count: {})", channel_id, message.size());
-        std::lock_guard lock(slot->m);
-        if (!slot->tx) return;
-        if (slot->tx.try_send(std::move(message)) == core::SendResult::Closed)
+        // Queued through a copy of the sender, outside the slot's lock: on a
+        // runtime worker the waiting run loop takes the message at once on
+        // this thread, and it must not run under a lock the close path takes.
+        core::QueueTx<Bytes> tx;
+        {
+            std::lock_guard lock(slot->m);
+            tx = slot->tx;
+        }
+        if (!tx) return;
+        if (tx.try_send(std::move(message), core::Resume::Here) == core::SendResult::Closed)
             NQW_DEBUG(kHelpers, "Channel: Data arrived after channel closed, dropping (channel_id: {})", channel_id);
     };
 }

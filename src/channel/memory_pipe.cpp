@@ -1,5 +1,6 @@
 #include "channel/memory_pipe.hpp"
 
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
 namespace nqw::channel {
@@ -37,7 +38,9 @@ asio::awaitable<Status> MemoryPipe::send(Bytes message) {
     for (std::size_t cur = largest_.load(); message.size() > cur && !largest_.compare_exchange_weak(cur, message.size());) {
     }
     // One strand per sending end keeps the far end's arrivals in send order.
-    asio::post(strand_, [self = shared_from_this(), peer, message]() mutable {
+    // An idle strand delivers on this thread at once; a send made while this
+    // end is delivering (the far end answering inline) queues behind it.
+    auto delivery = [self = shared_from_this(), peer, message]() mutable {
         self->in_flight_ -= message.size();
         peer->deliver(std::move(message));
         std::function<void(std::size_t)> h;
@@ -47,7 +50,11 @@ asio::awaitable<Status> MemoryPipe::send(Bytes message) {
         }
         if (h) h(self->buffered_amount());
         self->drain_->wake_all();
-    });
+    };
+    if (strand_.running_in_this_thread())
+        asio::post(strand_, std::move(delivery));
+    else
+        asio::dispatch(strand_, std::move(delivery));
     co_return Status{};
 }
 

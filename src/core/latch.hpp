@@ -16,6 +16,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
@@ -51,6 +52,11 @@ public:
         std::lock_guard lock(s_->m);
         return s_->set;
     }
+    // Waits and registrations still pending: what a long-lived latch holds.
+    std::size_t pending() const {
+        std::lock_guard lock(s_->m);
+        return s_->waiters.size();
+    }
 
     // Pokes `n` when the latch is set (at once when it already is), so a
     // loop that waits on one Notify for several sources sees it too.
@@ -65,6 +71,30 @@ public:
         n->notify();
     }
 
+    // Runs `fn` on `ex` once the latch is set (a continuation of the set,
+    // as a wait's completion is); forget(id) drops it unrun. Nothing is
+    // registered, and 0 returned, when the latch is already set. Unlike a
+    // wait, a registration that is forgotten costs no completion.
+    template <class Executor, class Fn>
+    std::uint64_t on_set(const Executor& ex, Fn fn) {
+        auto h = asio::bind_executor(ex, [fn = std::move(fn)](std::error_code ec) mutable {
+            if (!ec) fn();
+        });
+        std::lock_guard lock(s_->m);
+        if (s_->set) return 0;
+        const std::uint64_t id = s_->next_id++;
+        s_->waiters.emplace(id, std::make_unique<detail::WaiterImpl<decltype(h)>>(std::move(h)));
+        return id;
+    }
+    void forget(std::uint64_t id) {
+        std::unique_ptr<detail::Waiter> dropped;
+        std::lock_guard lock(s_->m);
+        auto it = s_->waiters.find(id);
+        if (it == s_->waiters.end()) return;
+        dropped = std::move(it->second);
+        s_->waiters.erase(it);
+    }
+
     template <class Token>
     auto async_wait(std::optional<std::chrono::steady_clock::duration> limit, Token&& token) {
         return asio::async_initiate<Token, void(std::error_code)>(
@@ -75,7 +105,7 @@ public:
                 std::unique_lock lock(s->m);
                 if (s->set) {
                     lock.unlock();
-                    detail::WaiterImpl<H>(std::move(handler)).complete({});
+                    detail::WaiterImpl<H>(std::move(handler)).complete({}, Resume::Deferred);
                     return;
                 }
                 std::uint64_t id = s->next_id++;

@@ -11,6 +11,13 @@
 // A wake-up resumes the waiter as a continuation of the notifying handler
 // (asio::defer): on a worker of the waiter's io_context no other thread is
 // woken for it, which is what a hand-off between two tasks should cost.
+// Resume::Here goes further and runs the waiter inside notify() when its
+// executor lets this thread run it (a strand nobody holds, or the
+// io_context itself): no scheduler turn at all. Only a caller that holds no
+// lock the waiter may take, and is not itself a cancellation handler, may
+// ask for it. The waiter runs until its next suspension; one that wakes its
+// waker back finds it running, not waiting, and leaves a permit, so a
+// coroutine is on the stack at most once however long a burst is.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,6 +33,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/query.hpp>
@@ -38,22 +46,29 @@
 
 namespace nqw::core {
 
+// How a wake-up resumes its waiter (see above).
+enum class Resume { Deferred, Here };
+
 namespace detail {
 
 // A stored completion handler of signature void(std::error_code).
 struct Waiter {
     virtual ~Waiter() = default;
-    virtual void complete(std::error_code ec) = 0;
+    virtual void complete(std::error_code ec, Resume how = Resume::Deferred) = 0;
 };
 
 template <class Handler>
 struct WaiterImpl final : Waiter {
     explicit WaiterImpl(Handler&& h) : handler(std::move(h)) {}
-    void complete(std::error_code ec) override {
+    void complete(std::error_code ec, Resume how) override {
         auto ex = asio::get_associated_executor(handler);
+        auto run = [h = std::move(handler), ec]() mutable { std::move(h)(ec); };
         // A continuation of whatever woke it: the waking thread runs it next
         // instead of waking an idle one.
-        asio::defer(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+        if (how == Resume::Here)
+            asio::dispatch(ex, std::move(run));
+        else
+            asio::defer(ex, std::move(run));
     }
     Handler handler;
 };
@@ -150,7 +165,7 @@ class Notify {
                     lock.unlock();
                     const std::error_code ec =
                         s->shut ? std::error_code(asio::error::operation_aborted) : std::error_code();
-                    detail::WaiterImpl<H>(std::move(handler)).complete(ec);
+                    detail::WaiterImpl<H>(std::move(handler)).complete(ec, Resume::Deferred);
                     return;
                 }
                 s->waiter = std::make_unique<detail::WaiterImpl<H>>(std::move(handler));
@@ -170,12 +185,12 @@ public:
               asio::use_service<detail::NotifyService>(asio::query(ex, asio::execution::context)).waits())),
           rt_(current_runtime_handle()) {}
 
-    void notify() {
+    void notify(Resume how = Resume::Deferred) {
         if (rt_.empty()) {
-            poke();  // not on a runtime: the io_context's owner keeps it alive
+            poke(how);  // not on a runtime: the io_context's owner keeps it alive
             return;
         }
-        rt_.with_io_alive([this] { poke(); });
+        rt_.with_io_alive([this, how] { poke(how); });
     }
 
     // Completes once a permit is there (taking it); throws operation_aborted
@@ -208,7 +223,7 @@ public:
     }
 
 private:
-    void poke() {
+    void poke(Resume how) {
         std::unique_ptr<detail::Waiter> w;
         {
             std::lock_guard lock(s_->m);
@@ -219,7 +234,7 @@ private:
             }
             w = std::move(s_->waiter);
         }
-        w->complete({});
+        w->complete({}, how);
     }
 
     std::shared_ptr<detail::NotifyState> s_;

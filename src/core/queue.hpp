@@ -42,12 +42,12 @@ struct QueueCore {
     std::vector<std::weak_ptr<Notify>> room_waiters;  // senders waiting for room
 
     // Called with `m` held by `lock`; the pokes run after unlocking.
-    void wake_receiver(std::unique_lock<std::mutex>& lock) {
+    void wake_receiver(std::unique_lock<std::mutex>& lock, Resume how = Resume::Deferred) {
         auto l = listener.lock();
         auto w = waiter.lock();
         lock.unlock();
-        if (l) l->notify();
-        if (w && w != l) w->notify();
+        if (l) l->notify(how);
+        if (w && w != l) w->notify(how);
     }
     std::vector<std::shared_ptr<Notify>> take_room_waiters() {
         std::vector<std::shared_ptr<Notify>> out;
@@ -76,17 +76,19 @@ public:
     explicit operator bool() const noexcept { return c_ != nullptr; }
     bool valid() const noexcept { return c_ != nullptr; }
 
-    SendResult try_send(T item) const {
+    // Resume::Here runs a waiting receiver before returning where Notify
+    // allows it (see there for what the caller must not hold).
+    SendResult try_send(T item, Resume how = Resume::Deferred) const {
         if (!c_) return SendResult::Closed;
         std::unique_lock lock(c_->m);
         if (!c_->receiver_alive) return SendResult::Closed;
         if (c_->capacity && c_->items.size() >= c_->capacity) return SendResult::Full;
         c_->items.push_back(std::move(item));
-        c_->wake_receiver(lock);
+        c_->wake_receiver(lock, how);
         return SendResult::Sent;
     }
     // True when queued; never waits (a full bounded queue refuses).
-    bool send(T item) const { return try_send(std::move(item)) == SendResult::Sent; }
+    bool send(T item, Resume how = Resume::Deferred) const { return try_send(std::move(item), how) == SendResult::Sent; }
 
     // Waits for room in a bounded queue; false once the receiver is gone.
     asio::awaitable<bool> async_send(T item) {

@@ -137,7 +137,9 @@ std::size_t EventDrivenSender::bytes_queued() const noexcept {
     return free > capacity_ ? 0 : capacity_ - free;
 }
 
-Status EventDrivenSender::try_send(Bytes message) {
+Status EventDrivenSender::try_send(Bytes message) { return queue(std::move(message), core::Resume::Deferred); }
+
+Status EventDrivenSender::queue(Bytes message, core::Resume how) {
     if (is_closing_->load()) return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
     std::size_t w = weight_of(message.size());
     switch (budget_->try_take(w)) {
@@ -148,7 +150,7 @@ Status EventDrivenSender::try_send(Bytes message) {
         case ByteBudget::Take::Ok:
             break;
     }
-    if (!tx_.send(Item{std::move(message), w})) {
+    if (!tx_.send(Item{std::move(message), w}, how)) {
         budget_->give_back(w);
         return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
     }
@@ -162,13 +164,15 @@ Status EventDrivenSender::enqueue_after_queued(Bytes message) {
 }
 
 asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
-    Status first = try_send(message);
+    // A coroutine between two suspensions holds no lock: the idle actor may
+    // take the message on this thread at once instead of a scheduler turn later.
+    Status first = queue(message, core::Resume::Here);
     if (first.ok() || first.kind() != ErrorKind::QueueFull) co_return first;
     for (;;) {
         // Watched before the attempt, so a give-back between the attempt and
         // the wait is not missed; the wait still ends after 10 ms at most.
         ByteBudget::Ticket ticket = budget_->watch();
-        Status st = try_send(message);
+        Status st = queue(message, core::Resume::Here);
         if (st.ok() || st.kind() != ErrorKind::QueueFull) {
             budget_->unwatch(ticket.id);
             budget_->pass_on();

@@ -105,6 +105,7 @@ public:
     Status enqueue_after_queued(Bytes message) override;
 
 private:
+    Status queue(Bytes message, core::Resume how);
     struct Item {
         Bytes message;
         std::size_t weight = 0;  // permits the actor gives back once sent

@@ -1,6 +1,9 @@
 #include "channel/backends/conn.hpp"
 
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/bind_executor.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/buffer.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -159,10 +162,58 @@ asio::awaitable<void> backend_write_task(std::string channel_id, BackendStream s
     NQW_DEBUG(kTarget, "Backend task exited (channel_id: {}, conn_no: {})", channel_id, conn_no);
 }
 
+namespace {
+// One wait for readability that the connection's cancellation ends through
+// the wait's own cancellation slot (never socket.cancel(), which would end
+// the writer's waits on the same socket too). `open` is only touched on the
+// waiting task's executor.
+struct ReadableWait {
+    asio::cancellation_signal signal;
+    bool open = true;
+    void end(asio::cancellation_type type) {
+        if (open) signal.emit(type);
+    }
+};
+
+// Without a time limit the socket is waited on alone: when it is ready the
+// task goes on at once, where racing it against the latch in a group would
+// first have to wait, a scheduler turn later, for the latch wait to finish
+// being cancelled.
+asio::awaitable<Readiness> wait_readable_unbounded(asio::ip::tcp::socket& socket, core::CancellationToken& cancel,
+                                                   std::error_code& ec) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto task = co_await asio::this_coro::cancellation_state;
+    auto w = std::make_shared<ReadableWait>();
+    const std::uint64_t id =
+        cancel.latch().on_set(ex, [w] { w->end(asio::cancellation_type::terminal); });
+    if (id == 0) co_return Readiness::Cancelled;
+    // An abort of the task reaches the wait through the same signal.
+    auto abort_slot = task.slot();
+    if (abort_slot.is_connected()) abort_slot.assign([w](asio::cancellation_type type) { w->end(type); });
+    std::error_code wait_ec;
+    auto wait = socket.async_wait(asio::ip::tcp::socket::wait_read,
+                                  asio::bind_cancellation_slot(w->signal.slot(),
+                                                               asio::redirect_error(asio::use_awaitable, wait_ec)));
+    co_await std::move(wait);
+    w->open = false;
+    if (abort_slot.is_connected()) abort_slot.clear();
+    cancel.latch().forget(id);
+    if (!wait_ec) co_return Readiness::Ready;
+    if (wait_ec == asio::error::operation_aborted && cancel.is_cancelled()) co_return Readiness::Cancelled;
+    rethrow_if_aborted(wait_ec);
+    ec = wait_ec;
+    co_return Readiness::Failed;
+}
+}  // namespace
+
 asio::awaitable<Readiness> wait_readable(asio::ip::tcp::socket& socket, core::CancellationToken& cancel,
                                          std::optional<std::chrono::steady_clock::duration> limit,
                                          std::error_code& ec) {
     if (cancel.is_cancelled()) co_return Readiness::Cancelled;
+    if (!limit) {
+        const Readiness ready = co_await wait_readable_unbounded(socket, cancel, ec);
+        co_return ready;
+    }
     // Two plain operations in one group: the loser is cancelled and waited
     // for, and neither side needs a coroutine of its own. Both complete on
     // this task's executor (a group's own handler has none, so the latch's

@@ -2,6 +2,11 @@
 
 #include "test_support.hpp"
 
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "common/wait_until.hpp"
+
 using namespace nqw;
 using namespace nqw::channel;
 using namespace std::chrono_literals;
@@ -249,4 +254,131 @@ TEST(GracefulShutdown, AnotherSenderHolderKeepsTheWriterUntilItsBound) {
                          Level::Warn));
     // The aborted writer still half-closes on release.
     EXPECT_EQ(test::read_until_eof(*f.pair.b), "");
+}
+
+namespace {
+struct WaitRun {
+    std::atomic<bool> waiting{false};
+    std::optional<Readiness> result;
+};
+
+asio::awaitable<void> wait_once(std::shared_ptr<asio::ip::tcp::socket> s, core::CancellationToken token,
+                                std::optional<std::chrono::milliseconds> limit, std::shared_ptr<WaitRun> run) {
+    std::error_code ec;
+    run->waiting = true;
+    run->result = co_await wait_readable(*s, token, limit, ec);
+}
+}  // namespace
+
+// What ends one wait for a socket's next bytes; nothing stands for an abort
+// of the waiting task, which unwinds it rather than reading as an outcome.
+TEST(WaitReadable, Outcomes) {
+    enum class Act { Data, PeerHalfCloses, Cancel, CancelledBefore, LimitPasses, Abort };
+    struct Case {
+        const char* name;
+        Act act;
+        std::optional<Readiness> expect;
+    };
+    const Case cases[] = {
+        {"bytes arrive", Act::Data, Readiness::Ready},
+        {"peer half-closes", Act::PeerHalfCloses, Readiness::Ready},
+        {"cancelled while waiting", Act::Cancel, Readiness::Cancelled},
+        {"cancelled before", Act::CancelledBefore, Readiness::Cancelled},
+        {"limit passes", Act::LimitPasses, Readiness::TimedOut},
+        {"task aborted", Act::Abort, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        IoPool pool;
+        auto pair = test::make_socket_pair(pool.io());
+        core::CancellationToken token;
+        if (c.act == Act::CancelledBefore) token.cancel();
+        auto run = std::make_shared<WaitRun>();
+        std::optional<std::chrono::milliseconds> limit;
+        if (c.act == Act::LimitPasses) limit = 50ms;
+        auto task = core::TaskHandle::spawn(pool.ex(), wait_once(pair.a, token, limit, run));
+        ASSERT_TRUE(test::wait_until([&] { return run->waiting.load(); }, 5000ms)) << c.name;
+        std::error_code ec;
+        switch (c.act) {
+            case Act::Data: asio::write(*pair.b, asio::buffer("x", 1), ec); break;
+            case Act::PeerHalfCloses: pair.b->shutdown(asio::ip::tcp::socket::shutdown_send, ec); break;
+            case Act::Cancel: token.cancel(); break;
+            case Act::Abort: task.abort(); break;
+            case Act::CancelledBefore:
+            case Act::LimitPasses: break;
+        }
+        auto joined = pool.run(task.join_for(5s));
+        if (c.expect) {
+            EXPECT_EQ(joined.outcome, core::TaskHandle::Outcome::Completed) << c.name;
+            EXPECT_EQ(run->result, c.expect) << c.name;
+        } else {
+            EXPECT_EQ(joined.outcome, core::TaskHandle::Outcome::Failed) << c.name;
+            EXPECT_EQ(joined.error, "task was cancelled") << c.name;
+            EXPECT_FALSE(run->result) << c.name;
+        }
+        EXPECT_EQ(token.latch().pending(), 0u) << c.name;
+    }
+}
+
+// The reader and the writer of a connection wait on one socket: ending the
+// reader's wait must leave the writer's wait for room standing.
+TEST(WaitReadable, CancellingTheReadLeavesTheWritersWaitOnTheSameSocket) {
+    IoPool pool;
+    auto pair = test::make_socket_pair(pool.io());
+    pair.a->non_blocking(true);
+    std::vector<char> block(1 << 16, 'w');
+    std::size_t filled = 0;
+    for (int i = 0; i < 4096; ++i) {
+        std::error_code ec;
+        filled += pair.a->write_some(asio::buffer(block), ec);
+        if (ec) break;
+    }
+    ASSERT_GT(filled, 0u);
+    auto writer_ec = std::make_shared<std::optional<std::error_code>>();
+    asio::co_spawn(asio::make_strand(pool.ex()),
+                   [](std::shared_ptr<asio::ip::tcp::socket> s,
+                      std::shared_ptr<std::optional<std::error_code>> out) -> asio::awaitable<void> {
+                       std::error_code ec;
+                       co_await s->async_wait(asio::ip::tcp::socket::wait_write,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+                       *out = ec;
+                   }(pair.a, writer_ec),
+                   asio::detached);
+    core::CancellationToken token;
+    auto run = std::make_shared<WaitRun>();
+    auto task = core::TaskHandle::spawn(pool.ex(), wait_once(pair.a, token, std::nullopt, run));
+    ASSERT_TRUE(test::wait_until([&] { return run->waiting.load(); }, 5000ms));
+    token.cancel();
+    ASSERT_EQ(pool.run(task.join_for(5s)).outcome, core::TaskHandle::Outcome::Completed);
+    EXPECT_EQ(run->result, Readiness::Cancelled);
+    // Draining the far end gives the writer room: its wait ends well, not aborted.
+    std::size_t drained = 0;
+    std::vector<char> sink(1 << 16);
+    while (drained < filled) drained += pair.b->read_some(asio::buffer(sink));
+    ASSERT_TRUE(test::wait_until([&] { return writer_ec->has_value(); }, 5000ms));
+    EXPECT_FALSE(**writer_ec) << (*writer_ec)->message();
+}
+
+// A connection waits once per read for its whole life: each wait's hold on
+// the cancellation token goes with the wait.
+TEST(WaitReadable, ManyWaitsLeaveNothingOnTheToken) {
+    IoPool pool;
+    auto pair = test::make_socket_pair(pool.io());
+    core::CancellationToken token;
+    constexpr int kReads = 200;
+    auto ready = pool.run([](std::shared_ptr<asio::ip::tcp::socket> a, std::shared_ptr<asio::ip::tcp::socket> b,
+                             core::CancellationToken token) -> asio::awaitable<int> {
+        int n = 0;
+        a->non_blocking(true);
+        for (int i = 0; i < kReads; ++i) {
+            std::error_code ec;
+            asio::write(*b, asio::buffer("r", 1), ec);
+            const Readiness r = co_await wait_readable(*a, token, std::nullopt, ec);
+            char c;
+            a->read_some(asio::buffer(&c, 1), ec);
+            if (r == Readiness::Ready && !ec) ++n;
+        }
+        co_return n;
+    }(pair.a, pair.b, token));
+    EXPECT_EQ(ready, kReads);
+    EXPECT_EQ(token.latch().pending(), 0u);
 }
