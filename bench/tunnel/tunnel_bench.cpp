@@ -9,7 +9,10 @@
 //   tunnel_bench [--mb=300] [--both-mb=1024] [--pings=2000] [--setups=5] [--tubes=100] [--ssh=1]
 //                [--tubes-only=0]
 // --tubes-only=1 runs the many-tubes phase alone, in a fresh process, with a
-// breakdown of where the memory sits.
+// breakdown of where the memory sits. With the tubes open: NQW_BENCH_HOLD_S=N
+// reports memory and CPU every 10 s of N idle seconds, NQW_BENCH_MALLOC_STATS
+// prints the allocator's arenas, NQW_BENCH_EXIT_OPEN exits without closing
+// (what a heap profiler then lists as leaked is what the tubes hold).
 // Runs inside a private network namespace holding only loopback when one
 // can be made.
 #include <netinet/tcp.h>
