@@ -9,7 +9,10 @@
 //   tunnel_bench [--mb=300] [--both-mb=1024] [--pings=2000] [--setups=5] [--tubes=100] [--ssh=1]
 //                [--tubes-only=0]
 // --tubes-only=1 runs the many-tubes phase alone, in a fresh process, with a
-// breakdown of where the memory sits.
+// breakdown of where the memory sits. With the tubes open: NQW_BENCH_HOLD_S=N
+// reports memory and CPU every 10 s of N idle seconds, NQW_BENCH_MALLOC_STATS
+// prints the allocator's arenas, NQW_BENCH_EXIT_OPEN exits without closing
+// (what a heap profiler then lists as leaked is what the tubes hold).
 // Runs inside a private network namespace holding only loopback when one
 // can be made.
 #include <netinet/tcp.h>
@@ -381,10 +384,15 @@ struct MemoryBreakdown {
     }
 };
 
-// Opens `count` tunnels (2 tubes each) at once and reports RSS per tube.
-void many_tubes(int backend_port, int count) {
+// Opens `count` tunnels (2 tubes each) at once and reports RSS per tube;
+// returns the KiB per tube that each step after the first added.
+std::vector<double> many_tubes(int backend_port, int count) {
     std::printf("many tubes (in this process, 2 tubes per tunnel):\n");
+    // Heap the earlier phases freed goes back to the system first: new tubes
+    // reusing it would otherwise look cheaper than they are.
+    ::malloc_trim(0);
     const auto base = MemoryBreakdown::now();
+    std::vector<double> marginals;
     std::vector<std::unique_ptr<InProcessTunnel>> open;
     int opened = 0, last_opened = 0;
     auto last = base;
@@ -421,6 +429,7 @@ void many_tubes(int backend_port, int count) {
                     per(m.heap_in_use_kb, base.heap_in_use_kb), per(m.heap_free_kb, base.heap_free_kb),
                     per(m.heap_mmapped_kb, base.heap_mmapped_kb), m.threads, per(m.fds, base.fds), open_ms);
         std::fflush(stdout);
+        if (last_opened > 0 && opened > last_opened) marginals.push_back(marginal);
         last = m;
         last_opened = opened;
         if (opened < step) break;
@@ -460,6 +469,18 @@ void many_tubes(int backend_port, int count) {
     if (!open.empty())
         std::printf("  last tunnel's round trip with all open: %.3f ms\n", round_trip(open.back()->listen_addr(), 200));
     for (auto& t : open) t->close();
+    return marginals;
+}
+
+// Flat when no step's added tubes cost 15% more per tube than the first
+// measured step's (the very first step also pays for code and caches).
+void print_flat_target(const std::vector<double>& marginals) {
+    std::string figures;
+    for (double m : marginals) figures += (figures.empty() ? "" : ", ") + std::to_string(int(m + 0.5));
+    const bool flat = marginals.size() >= 2 &&
+                      *std::max_element(marginals.begin(), marginals.end()) <= 1.15 * marginals.front();
+    std::printf("  flat memory per tube (KiB per tube added at each step: %s): %s\n", figures.c_str(),
+                flat ? "met" : "NOT met");
 }
 
 }  // namespace
@@ -486,7 +507,7 @@ int main(int argc, char** argv) {
     Backend backend;
     const std::string direct = "127.0.0.1:" + std::to_string(backend.port());
     if (tubes_only) {
-        many_tubes(backend.port(), tubes);
+        print_flat_target(many_tubes(backend.port(), tubes));
         std::fflush(stdout);
         std::_Exit(0);
     }
@@ -529,7 +550,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < setups; ++i) gathered.push_back(setup_once(backend.port(), false, 2 * i + 1));
     std::printf("set-up, create_tube to first byte through (median of %d): trickle %.1f ms, gathered %.1f ms\n", setups,
                 median(trickle), median(gathered));
-    many_tubes(backend.port(), tubes);
+    const auto marginals = many_tubes(backend.port(), tubes);
 
     std::printf("targets:\n");
     const PathResult* direct_r = &results[0];
@@ -544,6 +565,7 @@ int main(int argc, char** argv) {
     }
     const double st = median(trickle);
     std::printf("  set-up <= 100 ms with trickle ICE: %s (%.1f)\n", st >= 0 && st <= 100 ? "met" : "NOT met", st);
+    print_flat_target(marginals);
     std::fflush(stdout);
     std::_Exit(0);
 }
