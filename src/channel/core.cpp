@@ -141,15 +141,16 @@ std::function<void(Bytes)> make_channel_message_handler(std::shared_ptr<InboundS
         if (log::is_verbose_logging())
             NQW_DEBUG(kHelpers, "Channel: Received bytes from WebRTC data channel (channel_id: {}, bytes_count: {})", channel_id, message.size());
         // Queued through a copy of the sender, outside the slot's lock: on a
-        // runtime worker the waiting run loop takes the message at once on
-        // this thread, and it must not run under a lock the close path takes.
+        // runtime worker the waiting run loop takes a small message at once
+        // on this thread, and it must not run under a lock the close path takes.
         core::QueueTx<Bytes> tx;
         {
             std::lock_guard lock(slot->m);
             tx = slot->tx;
         }
         if (!tx) return;
-        if (tx.try_send(std::move(message), core::Resume::Here) == core::SendResult::Closed)
+        const core::Resume how = message.size() <= kInlineHandOffMax ? core::Resume::Here : core::Resume::Deferred;
+        if (tx.try_send(std::move(message), how) == core::SendResult::Closed)
             NQW_DEBUG(kHelpers, "Channel: Data arrived after channel closed, dropping (channel_id: {})", channel_id);
     };
 }

@@ -62,9 +62,11 @@ asio::awaitable<Status> Channel::forward_data_frame(std::uint32_t conn_no, Bytes
         NQW_WARN(kFrames, "Connection not found for forwarding data, data lost (channel_id: {}, conn_no: {})", channel_id_, conn_no);
         co_return Status{};
     }
-    // The run loop holds no lock here: an idle writer writes on this thread
-    // before the next frame is parsed, with no scheduler turn between.
-    if (conn->data_tx.send(BackendMessage::make_data(std::move(payload)), core::Resume::Here)) co_return Status{};
+    // The run loop holds no lock here: an idle writer writes a small payload
+    // on this thread before the next frame is parsed, with no scheduler turn
+    // between.
+    const core::Resume how = payload.size() <= kInlineHandOffMax ? core::Resume::Here : core::Resume::Deferred;
+    if (conn->data_tx.send(BackendMessage::make_data(std::move(payload)), how)) co_return Status{};
     NQW_WARN(kFrames, "Backend task is dead, closing connection (channel_id: {}, conn_no: {})", channel_id_, conn_no);
     std::optional<std::string> why = std::string("Backend task is dead");
     (void)co_await close_connection(conn_no, CloseConnectionReason::ConnectionLost, why);

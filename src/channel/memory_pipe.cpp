@@ -38,8 +38,10 @@ asio::awaitable<Status> MemoryPipe::send(Bytes message) {
     for (std::size_t cur = largest_.load(); message.size() > cur && !largest_.compare_exchange_weak(cur, message.size());) {
     }
     // One strand per sending end keeps the far end's arrivals in send order.
-    // An idle strand delivers on this thread at once; a send made while this
-    // end is delivering (the far end answering inline) queues behind it.
+    // A small message is delivered on this thread when the strand is free; a
+    // large one is posted (see kInlineHandOffMax), and so is a send made
+    // while this end is delivering (the far end answering inline).
+    const std::size_t size = message.size();
     auto delivery = [self = shared_from_this(), peer, message]() mutable {
         self->in_flight_ -= message.size();
         peer->deliver(std::move(message));
@@ -51,7 +53,7 @@ asio::awaitable<Status> MemoryPipe::send(Bytes message) {
         if (h) h(self->buffered_amount());
         self->drain_->wake_all();
     };
-    if (strand_.running_in_this_thread())
+    if (size > kInlineHandOffMax || strand_.running_in_this_thread())
         asio::post(strand_, std::move(delivery));
     else
         asio::dispatch(strand_, std::move(delivery));

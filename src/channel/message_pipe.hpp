@@ -17,6 +17,12 @@ class DrainWaiters;
 
 enum class PipeState { Connecting, Open, Closing, Closed };
 
+// A message up to this size is handed to the next task on the same thread
+// at once: it is a keystroke or a request, and its latency is what the far
+// end waits for. A larger one is a bulk stream's and waits for a later
+// turn, which another thread may take, so the stream's stages overlap.
+inline constexpr std::size_t kInlineHandOffMax = 16384;
+
 const char* pipe_state_name(PipeState s) noexcept;  // "Connecting", "Open", "Closing", "Closed"
 
 class MessagePipe {

@@ -165,14 +165,17 @@ Status EventDrivenSender::enqueue_after_queued(Bytes message) {
 
 asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
     // A coroutine between two suspensions holds no lock: the idle actor may
-    // take the message on this thread at once instead of a scheduler turn later.
-    Status first = queue(message, core::Resume::Here);
+    // take a small message on this thread at once instead of a scheduler
+    // turn later.
+    const core::Resume how =
+        message.size() <= channel::kInlineHandOffMax ? core::Resume::Here : core::Resume::Deferred;
+    Status first = queue(message, how);
     if (first.ok() || first.kind() != ErrorKind::QueueFull) co_return first;
     for (;;) {
         // Watched before the attempt, so a give-back between the attempt and
         // the wait is not missed; the wait still ends after 10 ms at most.
         ByteBudget::Ticket ticket = budget_->watch();
-        Status st = queue(message, core::Resume::Here);
+        Status st = queue(message, how);
         if (st.ok() || st.kind() != ErrorKind::QueueFull) {
             budget_->unwatch(ticket.id);
             budget_->pass_on();
