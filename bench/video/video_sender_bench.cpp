@@ -7,6 +7,7 @@
 //                      [--idle-seconds=1]
 // "idle phase" and "frames phase" lines on stderr mark the phases (to attach a profiler).
 // Runs in a private network namespace holding only loopback when one can be made.
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -159,7 +160,9 @@ int main(int argc, char** argv) {
     child.write_line(json{{"type", "answer"}, {"sdp", answer.value()}}.dump());
     std::atomic<bool> stop{false};
     std::atomic<long> decoded{0};
+    // Named apart: it reads the far end's reports, no part of the sender.
     std::thread drain([&] {
+        pthread_setname_np(pthread_self(), "bench-reader");
         while (!stop) {
             auto line = child.read_line(200ms);
             if (line && line->find("\"frame\"") != std::string::npos) ++decoded;
@@ -210,6 +213,9 @@ int main(int argc, char** argv) {
                 units.size(), wall, double(taken) / wall);
     std::printf("  process CPU: %.3f s = %.2f%% of one core, %.3f ms per frame\n", cpu, 100.0 * cpu / wall,
                 1000.0 * cpu / double(taken ? taken : 1));
+    const double reader = threads1.count("bench-reader") ? threads1.at("bench-reader") - threads0.at("bench-reader") : 0;
+    std::printf("  without the bench's reader of the far end: %.2f%% of one core, %.3f ms per frame\n",
+                100.0 * (cpu - reader) / wall, 1000.0 * (cpu - reader) / double(taken ? taken : 1));
     std::printf("  CPU per GB of access units: %.1f s\n", cpu / (double(total) * double(taken) / double(units.size()) / 1e9));
     print_thread_share(threads0, threads1, wall);
     std::printf("  the same process idle (connected, no frames): %.2f%% of one core\n", 100.0 * idle);
