@@ -1,18 +1,26 @@
 // The video sender at 1080p: a clip encoded by ffmpeg at start is written
 // frame by frame at a fixed rate to a video tube whose far end is aiortc in
 // another process; reports the frames the stack took per second and this
-// process's CPU time per frame (packetizing, encryption and sending included).
+// process's CPU time per frame (packetizing, encryption and sending included),
+// per GB of access units and per thread name.
 //   video_sender_bench [--seconds=10] [--fps=60] [--width=1920] [--height=1080] [--kbps=8000]
+//                      [--idle-seconds=1]
+// "idle phase" and "frames phase" lines on stderr mark the phases (to attach a profiler).
 // Runs in a private network namespace holding only loopback when one can be made.
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -50,6 +58,45 @@ double cpu_seconds() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// CPU seconds of this process's threads, summed by thread name.
+std::map<std::string, double> cpu_by_thread() {
+    std::map<std::string, double> out;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return out;
+    for (int n = 0; n < 4096; ++n) {
+        dirent* e = readdir(d);
+        if (!e) break;
+        if (e->d_name[0] == '.') continue;
+        std::ifstream st(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string line;
+        std::getline(st, line);
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::string name = line.substr(open + 1, close - open - 1);
+        // Fields after the name: state is field 3; utime and stime are 14 and 15.
+        std::istringstream rest(line.substr(close + 2));
+        std::string field;
+        double ut = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) ut = std::atof(field.c_str());
+            if (i == 15) stime = std::atof(field.c_str());
+        }
+        out[name] += (ut + stime) / tick;
+    }
+    closedir(d);
+    return out;
+}
+
+void print_thread_share(const std::map<std::string, double>& before, const std::map<std::string, double>& after,
+                        double wall) {
+    for (const auto& [name, cpu] : after) {
+        auto it = before.find(name);
+        const double used = cpu - (it == before.end() ? 0.0 : it->second);
+        if (used > 0) std::printf("    %-16s %.2f%%\n", name.c_str(), 100.0 * used / wall);
+    }
+}
+
 std::vector<Bytes> split_access_units(const std::string& s) {
     std::vector<std::size_t> starts;
     for (std::size_t i = 0; i + 4 < s.size(); ++i)
@@ -68,6 +115,7 @@ int main(int argc, char** argv) {
     const long seconds = arg(argc, argv, "seconds", 10), fps = arg(argc, argv, "fps", 60);
     const long width = arg(argc, argv, "width", 1920), height = arg(argc, argv, "height", 1080);
     const long kbps = arg(argc, argv, "kbps", 8000);
+    const long idle_seconds = arg(argc, argv, "idle-seconds", 1);
     if (access("/usr/bin/ffmpeg", X_OK) != 0) {
         std::fprintf(stderr, "ffmpeg is not installed\n");
         return 2;
@@ -112,7 +160,9 @@ int main(int argc, char** argv) {
     child.write_line(json{{"type", "answer"}, {"sdp", answer.value()}}.dump());
     std::atomic<bool> stop{false};
     std::atomic<long> decoded{0};
+    // Named apart: it reads the far end's reports, no part of the sender.
     std::thread drain([&] {
+        pthread_setname_np(pthread_self(), "bench-reader");
         while (!stop) {
             auto line = child.read_line(200ms);
             if (line && line->find("\"frame\"") != std::string::npos) ++decoded;
@@ -127,10 +177,16 @@ int main(int argc, char** argv) {
         wt::wait_until([&] { return pc->video_track()->frames_sent() > 0; }, 100ms);
     }
     // What the connected tube costs with no frames moving, for reference.
+    std::fprintf(stderr, "idle phase\n");
+    const auto idle_threads0 = cpu_by_thread();
     const double idle0 = cpu_seconds();
     const auto i0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(1s);
-    const double idle = (cpu_seconds() - idle0) / std::chrono::duration<double>(std::chrono::steady_clock::now() - i0).count();
+    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+    const double idle_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - i0).count();
+    const double idle = (cpu_seconds() - idle0) / idle_wall;
+    const auto idle_threads1 = cpu_by_thread();
+    std::fprintf(stderr, "frames phase\n");
+    const auto threads0 = cpu_by_thread();
     const auto base = pc->video_track()->frames_sent();
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
     const double cpu0 = cpu_seconds();
@@ -148,6 +204,7 @@ int main(int argc, char** argv) {
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = cpu_seconds() - cpu0;
+    const auto threads1 = cpu_by_thread();
     const auto taken = pc->video_track()->frames_sent() - base;
     std::printf("video sender, %ldx%ld H.264 from ffmpeg, %zu access units, mean %.1f KB, target %ld fps%s\n", width,
                 height, units.size(), total / 1024.0 / double(units.size()), fps,
@@ -156,7 +213,13 @@ int main(int argc, char** argv) {
                 units.size(), wall, double(taken) / wall);
     std::printf("  process CPU: %.3f s = %.2f%% of one core, %.3f ms per frame\n", cpu, 100.0 * cpu / wall,
                 1000.0 * cpu / double(taken ? taken : 1));
+    const double reader = threads1.count("bench-reader") ? threads1.at("bench-reader") - threads0.at("bench-reader") : 0;
+    std::printf("  without the bench's reader of the far end: %.2f%% of one core, %.3f ms per frame\n",
+                100.0 * (cpu - reader) / wall, 1000.0 * (cpu - reader) / double(taken ? taken : 1));
+    std::printf("  CPU per GB of access units: %.1f s\n", cpu / (double(total) * double(taken) / double(units.size()) / 1e9));
+    print_thread_share(threads0, threads1, wall);
     std::printf("  the same process idle (connected, no frames): %.2f%% of one core\n", 100.0 * idle);
+    print_thread_share(idle_threads0, idle_threads1, idle_wall);
     std::printf("  aiortc decoded %ld frames meanwhile\n", decoded.load());
     stop = true;
     drain.join();

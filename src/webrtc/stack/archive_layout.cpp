@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "media/engine/webrtc_video_engine.h"
 #include "media/sctp/dcsctp_transport.h"
 #include "pc/srtp_session.h"
 #include "rtc_base/ssl_stream_adapter.h"
@@ -17,6 +18,27 @@ std::unique_ptr<cricket::SctpTransportInternal> new_dcsctp_transport(
     std::unique_ptr<dcsctp::DcSctpSocketFactory> sockets) {
     return std::make_unique<::webrtc::DcSctpTransport>(network, channel, ::webrtc::Clock::GetRealTimeClock(),
                                                        std::move(sockets));
+}
+
+namespace {
+
+class SendOnlyVideoChannel : public cricket::WebRtcVideoChannel {
+public:
+    using cricket::WebRtcVideoChannel::WebRtcVideoChannel;
+    // Accepted and ignored, so the description still applies.
+    bool AddRecvStream(const cricket::StreamParams&) override { return true; }
+    bool RemoveRecvStream(uint32_t) override { return true; }
+};
+
+}  // namespace
+
+cricket::VideoMediaChannel* new_send_only_video_channel(::webrtc::Call* call, const cricket::MediaConfig& config,
+                                                        const cricket::VideoOptions& options,
+                                                        const ::webrtc::CryptoOptions& crypto,
+                                                        ::webrtc::VideoEncoderFactory* encoders,
+                                                        ::webrtc::VideoDecoderFactory* decoders,
+                                                        ::webrtc::VideoBitrateAllocatorFactory* allocators) {
+    return new SendOnlyVideoChannel(call, config, options, crypto, encoders, decoders, allocators);
 }
 
 // Never released, so the count never falls to zero again. External

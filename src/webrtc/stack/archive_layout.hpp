@@ -4,6 +4,13 @@
 // file compiled as the archive was (see CMakeLists.txt).
 #include <memory>
 
+#include "api/crypto/crypto_options.h"
+#include "api/video/video_bitrate_allocator_factory.h"
+#include "api/video_codecs/video_decoder_factory.h"
+#include "api/video_codecs/video_encoder_factory.h"
+#include "call/call.h"
+#include "media/base/media_channel.h"
+#include "media/base/media_config.h"
 #include "media/sctp/sctp_transport_internal.h"
 #include "net/dcsctp/public/dcsctp_socket_factory.h"
 #include "rtc_base/thread.h"
@@ -14,6 +21,17 @@ namespace nqw::webrtc::stack {
 std::unique_ptr<cricket::SctpTransportInternal> new_dcsctp_transport(
     rtc::Thread* network, rtc::PacketTransportInternal* channel,
     std::unique_ptr<dcsctp::DcSctpSocketFactory> sockets);
+
+// The stack's video channel, sending only. The far end's streams, which a
+// description names even in a section where it only receives, get no
+// receive stream: nothing is decoded here, and each such stream would keep
+// NACK, RTCP and decoding timers running for the life of the call.
+cricket::VideoMediaChannel* new_send_only_video_channel(::webrtc::Call* call, const cricket::MediaConfig& config,
+                                                        const cricket::VideoOptions& options,
+                                                        const ::webrtc::CryptoOptions& crypto,
+                                                        ::webrtc::VideoEncoderFactory* encoders,
+                                                        ::webrtc::VideoDecoderFactory* decoders,
+                                                        ::webrtc::VideoBitrateAllocatorFactory* allocators);
 
 // Keeps libsrtp initialised for the rest of the process. The stack counts
 // its SRTP sessions and initialises libsrtp at the first and shuts it down

@@ -101,8 +101,11 @@ void set_stack_logging(bool warnings_to_stderr) {
 
 // A video call sends its packets from the worker thread and lets the pacer
 // send up to 20 ms of them at once: otherwise every packet of a frame costs a
-// pacer wake-up and a hop onto the network thread.
-constexpr const char* kVideoSendTrials = "WebRTC-SendPacketsOnWorkerThread/Enabled/WebRTC-BurstyPacer/burst:20ms/";
+// pacer wake-up and a hop onto the network thread. The encoder's QP is not
+// read back from each access unit: nothing here scales by it, and reading it
+// unescapes every slice of every frame.
+constexpr const char* kVideoSendTrials =
+    "WebRTC-SendPacketsOnWorkerThread/Enabled/WebRTC-BurstyPacer/burst:20ms/WebRTC-QpParsingKillSwitch/Enabled/";
 
 std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     auto& pool = ThreadPool::get();
@@ -111,7 +114,10 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     f->impl_ = std::make_unique<Impl>();
     auto& impl = *f->impl_;
     impl.network = set.network.get();
-    impl.worker = set.worker.get();
+    // A video call's packets go out from its worker thread: on the network
+    // thread itself each one is handed straight to the socket instead of
+    // being posted there, one thread wake-up per RTP packet.
+    impl.worker = options.video ? set.network.get() : set.worker.get();
     impl.signaling = set.signaling.get();
 
     ::webrtc::PeerConnectionFactoryDependencies deps;

@@ -6,7 +6,6 @@
 #include "api/call/call_factory_interface.h"
 #include "api/rtc_event_log/rtc_event_log.h"
 #include "api/rtc_event_log/rtc_event_log_factory_interface.h"
-#include "api/transport/field_trial_based_config.h"
 #include "api/video/encoded_image.h"
 #include "api/video_codecs/sdp_video_format.h"
 #include "api/video_codecs/video_decoder_factory.h"
@@ -16,12 +15,12 @@
 #include "media/base/codec.h"
 #include "media/base/media_constants.h"
 #include "media/base/media_engine.h"
-#include "media/engine/webrtc_video_engine.h"
 #include "modules/video_coding/include/video_codec_interface.h"
 #include "modules/video_coding/include/video_error_codes.h"
 #include "rtc_base/system/file_wrapper.h"
-#include "webrtc/stack/video_frame_buffer.hpp"
+#include "webrtc/stack/archive_layout.hpp"
 #include "webrtc/stack/internal.hpp"
+#include "webrtc/stack/video_frame_buffer.hpp"
 #include "webrtc/stack/video_internal.hpp"
 
 namespace nqw::webrtc::stack {
@@ -167,18 +166,18 @@ public:
     std::vector<::webrtc::RtpHeaderExtensionCapability> GetRtpHeaderExtensions() const override { return {}; }
 };
 
-// The stack's video engine with its codec and extension lists replaced.
+// A video engine with one codec and our extension list, whose channels
+// send only.
 class SingleCodecVideoEngine : public cricket::VideoEngineInterface {
 public:
     explicit SingleCodecVideoEngine(const std::shared_ptr<MediaState>& state)
-        : inner_(std::make_unique<PassThroughEncoderFactory>(state), std::make_unique<NoDecoderFactory>(), trials_),
-          codecs_(engine_codecs()) {}
+        : encoders_(std::make_unique<PassThroughEncoderFactory>(state)), codecs_(engine_codecs()) {}
 
     cricket::VideoMediaChannel* CreateMediaChannel(::webrtc::Call* call, const cricket::MediaConfig& config,
                                                    const cricket::VideoOptions& options,
                                                    const ::webrtc::CryptoOptions& crypto,
                                                    ::webrtc::VideoBitrateAllocatorFactory* allocators) override {
-        return inner_.CreateMediaChannel(call, config, options, crypto, allocators);
+        return new_send_only_video_channel(call, config, options, crypto, encoders_.get(), &decoders_, allocators);
     }
     std::vector<cricket::VideoCodec> send_codecs() const override { return codecs_; }
     std::vector<cricket::VideoCodec> recv_codecs() const override { return codecs_; }
@@ -192,8 +191,8 @@ public:
     }
 
 private:
-    ::webrtc::FieldTrialBasedConfig trials_;
-    cricket::WebRtcVideoEngine inner_;
+    std::unique_ptr<PassThroughEncoderFactory> encoders_;
+    NoDecoderFactory decoders_;
     std::vector<cricket::VideoCodec> codecs_;
 };
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "test_support.hpp"
 #include "webrtc/isolated_api.hpp"
@@ -147,6 +148,56 @@ TEST_F(VideoApi, DataOnlyTubesStartNoMediaThreads) {
     for (auto& d : data) (void)io.run(d->close());
     (void)io.run(video->close());
     (void)io.run(warm->close());
+}
+
+std::size_t threads_named(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.starts_with(prefix);
+    }
+    return n;
+}
+
+// A receiving far end names its own stream in its video section (aiortc and
+// Firefox do, with a=ssrc). A video tube sends only, so that stream must
+// cost it nothing: no receive stream, hence none of a receive stream's
+// decoding and packet threads or its NACK and RTCP timers.
+TEST_F(VideoApi, TheFarEndsReceiveOnlyStreamGetsNoReceiveStream) {
+    test::IoThread io;
+    auto make = [&](const std::string& id) {
+        PeerConnectionParams p;
+        p.tube_id = id;
+        p.trickle_ice = false;
+        p.video = true;
+        p.executor = io.io().get_executor();
+        auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
+        EXPECT_TRUE(r.ok()) << r.message();
+        return r.value();
+    };
+    auto far = make("far-end");
+    auto tube = make("sender");
+    auto offer = io.run(far->peer_connection()->create_offer());
+    ASSERT_TRUE(offer.ok()) << offer.error().to_string();
+    std::string sdp = offer.value();
+    ASSERT_NE(sdp.find("a=ssrc:"), std::string::npos) << sdp;
+    auto dir = sdp.find("a=sendrecv", sdp.find("m=video"));
+    ASSERT_NE(dir, std::string::npos) << sdp;
+    sdp.replace(dir, 10, "a=recvonly");
+    const auto decoders = threads_named("DecodingQueue"), incoming = threads_named("IncomingVideoSt");
+
+    auto applied = io.run(tube->set_remote_description_checked(sdp, false));
+    ASSERT_TRUE(applied.ok()) << applied.message();
+    auto answer = io.run(create_offer_or_answer(tube, false));
+    ASSERT_TRUE(answer.ok()) << answer.message();
+    EXPECT_EQ(lines_with(answer.value(), "m=video").size(), 1u) << answer.value();
+    EXPECT_EQ(lines_with(answer.value(), "a=sendonly").size(), 1u) << answer.value();
+    EXPECT_EQ(threads_named("DecodingQueue"), decoders);
+    EXPECT_EQ(threads_named("IncomingVideoSt"), incoming);
+    (void)io.run(tube->close());
+    (void)io.run(far->close());
 }
 
 }  // namespace
