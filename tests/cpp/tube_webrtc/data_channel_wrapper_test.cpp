@@ -230,16 +230,26 @@ TEST_F(WrapperOverLoopback, BufferDrainWaitEndsWhenTheStackDrainsAndTimesOutBefo
     pair.wb->on_message([&](Bytes m) { arrived += m.size(); });
     auto woken = std::make_shared<core::Notify>(pair.io().io().get_executor());
     pair.wa->drain_waiters()->add(woken);
-    constexpr std::size_t kMessage = 65536, kCount = 128;
-    auto burst = [](std::shared_ptr<WebRTCDataChannel> w) -> asio::awaitable<Status> {
-        for (std::size_t i = 0; i < kCount; ++i) {
-            auto st = co_await w->send(Bytes::copy_from(std::string(kMessage, char('a' + i % 26))));
-            if (!st) co_return st;
+    // Each round hands 12.5 MiB to the stack at once. A fast link can drain a
+    // round as quickly as it is handed in, so a few rounds are allowed until
+    // one leaves 2 MiB waiting; a round never crosses the 16 MiB ceiling.
+    constexpr std::size_t kMessage = 65536, kCount = 200, kDeep = 2u << 20, kRounds = 8;
+    std::atomic<std::size_t> taken{0}, refused{0};
+    std::size_t handed = 0;
+    for (std::size_t round = 0; round < kRounds && pair.wa->buffered_amount() < kDeep; ++round) {
+        for (std::size_t i = 0; i < kCount; ++i, ++handed) {
+            asio::co_spawn(pair.io().io(),
+                           [](std::shared_ptr<WebRTCDataChannel> w, Bytes m, std::atomic<std::size_t>& ok,
+                              std::atomic<std::size_t>& bad) -> asio::awaitable<void> {
+                               auto st = co_await w->send(std::move(m));
+                               ++(st ? ok : bad);
+                           }(pair.wa, Bytes::copy_from(std::string(kMessage, char('a' + i % 26))), taken, refused),
+                           asio::detached);
         }
-        co_return Status{};
-    };
-    ASSERT_TRUE(pair.io().run(burst(pair.wa)).ok());
-    ASSERT_GT(pair.wa->buffered_amount(), 0u) << "the burst drained before it could be watched";
+        ASSERT_TRUE(wait_until([&] { return taken + refused == handed; }));
+    }
+    ASSERT_EQ(refused.load(), 0u);
+    ASSERT_GE(pair.wa->buffered_amount(), kDeep) << "the link drained every round as fast as it was handed in";
     logs.clear();
     EXPECT_FALSE(pair.io().run(pair.wa->wait_for_buffer_drain(std::chrono::milliseconds(1))));
     EXPECT_EQ(logs.count("WebRTC buffer drain timeout after 1ms, data may still be buffered"), 1u);
@@ -247,7 +257,7 @@ TEST_F(WrapperOverLoopback, BufferDrainWaitEndsWhenTheStackDrainsAndTimesOutBefo
     EXPECT_EQ(pair.wa->buffered_amount(), 0u);
     EXPECT_EQ(logs.count("WebRTC buffer drain timeout"), 1u);
     EXPECT_TRUE(pair.io().run(woken->wait_for(std::chrono::seconds(0))));
-    EXPECT_TRUE(wait_until([&] { return arrived.load() == kMessage * kCount; }));
+    EXPECT_TRUE(wait_until([&] { return arrived.load() == kMessage * handed; }));
 }
 
 }  // namespace
