@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/use_future.hpp>
 
 #include "channel/channel_support.hpp"
 #include "channel/pipe_drain.hpp"
@@ -233,17 +231,14 @@ TEST_F(WrapperOverLoopback, BufferDrainWaitEndsWhenTheStackDrainsAndTimesOutBefo
     auto woken = std::make_shared<core::Notify>(pair.io().io().get_executor());
     pair.wa->drain_waiters()->add(woken);
     constexpr std::size_t kMessage = 65536, kCount = 128;
-    // Every send is handed over before the first one returns: sent one at a
-    // time, a loss-free loopback link drains the burst as fast as it comes.
-    std::vector<std::future<Status>> sends;
-    for (std::size_t i = 0; i < kCount; ++i)
-        sends.push_back(asio::co_spawn(pair.io().io(),
-                                       pair.wa->send(Bytes::copy_from(std::string(kMessage, char('a' + i % 26)))),
-                                       asio::use_future));
-    for (auto& f : sends) {
-        ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-        ASSERT_TRUE(f.get().ok());
-    }
+    auto burst = [](std::shared_ptr<WebRTCDataChannel> w) -> asio::awaitable<Status> {
+        for (std::size_t i = 0; i < kCount; ++i) {
+            auto st = co_await w->send(Bytes::copy_from(std::string(kMessage, char('a' + i % 26))));
+            if (!st) co_return st;
+        }
+        co_return Status{};
+    };
+    ASSERT_TRUE(pair.io().run(burst(pair.wa)).ok());
     ASSERT_GT(pair.wa->buffered_amount(), 0u) << "the burst drained before it could be watched";
     logs.clear();
     EXPECT_FALSE(pair.io().run(pair.wa->wait_for_buffer_drain(std::chrono::milliseconds(1))));
