@@ -512,6 +512,30 @@ std::pair<std::uint64_t, std::uint64_t> udp_counters() {
     return {in, drops};
 }
 
+// SndbufErrors of UDP over IPv4 and IPv6 in this namespace: datagrams the
+// sending socket's own buffer refused.
+std::uint64_t udp_send_drops() {
+    std::uint64_t drops = 0;
+    if (FILE* f = std::fopen("/proc/net/snmp6", "r")) {
+        char name[64];
+        unsigned long long v;
+        while (std::fscanf(f, "%63s %llu", name, &v) == 2)
+            if (!std::strcmp(name, "Udp6SndbufErrors")) drops += v;
+        std::fclose(f);
+    }
+    if (FILE* f = std::fopen("/proc/net/snmp", "r")) {
+        char line[512], values[512];
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::strncmp(line, "Udp: InDatagrams", 16) != 0 || !std::fgets(values, sizeof values, f)) continue;
+            unsigned long long d[6] = {0};
+            if (std::sscanf(values, "Udp: %llu %llu %llu %llu %llu %llu", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5]) == 6)
+                drops += d[5];
+        }
+        std::fclose(f);
+    }
+    return drops;
+}
+
 double process_cpu_s() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -713,8 +737,10 @@ int main(int argc, char** argv) {
     }
     if (tubes > 1) {
         auto before = udp_counters();
+        auto send_drops = udp_send_drops();
         auto [res, secs] = one_layer(tubes);
         auto after = udp_counters();
+        send_drops = udp_send_drops() - send_drops;
         int ok = 0;
         double sum = 0;
         for (const auto& r : res)
@@ -724,8 +750,8 @@ int main(int argc, char** argv) {
             }
         std::printf("%d tubes at once: %d ok, aggregate %.1f MB/s (sum of per-tube rates), %.1f MB/s (all bytes / wall), wall %.1f s\n",
                     tubes, ok, sum, static_cast<double>(bulk) * ok / 1e6 / secs, secs);
-        std::printf("  UDP drops %llu of %llu\n", static_cast<unsigned long long>(after.second - before.second),
-                    static_cast<unsigned long long>(after.first - before.first));
+        std::printf("  UDP drops %llu of %llu (send buffer: %llu)\n", static_cast<unsigned long long>(after.second - before.second),
+                    static_cast<unsigned long long>(after.first - before.first), static_cast<unsigned long long>(send_drops));
         std::printf("  per tube:");
         for (const auto& r : res)
             std::printf(" %.0f MB/s (set-up %.0f ms, stall %.0f ms)", r.mbps, r.setup_ms, r.max_gap_ms);

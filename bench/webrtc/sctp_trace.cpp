@@ -73,22 +73,25 @@ public:
         if (s_.first_ms == 0) s_.first_ms = now;
         if (last_data_ms_ > 0) s_.max_send_gap_ms = std::max(s_.max_send_gap_ms, now - last_data_ms_);
         last_data_ms_ = s_.last_ms = now;
-        sample(now);
-        if (!resent) return;
+        if (!resent) {
+            sample(now);
+            return;
+        }
         if (now - last_resent_ms_ > 2) {  // a new episode
             auto m = socket ? socket->GetMetrics() : absl::nullopt;
-            // A time-out leaves the window at one packet; fast recovery halves it.
-            bool timed_out = m && m->cwnd_bytes <= 1500;
+            // A time-out drops the window to one packet; fast recovery halves it.
+            bool timed_out = m && m->cwnd_bytes <= 1500 && last_cwnd_ > 1500;
             if (timed_out) {
                 ++s_.timeout_episodes;
                 char line[200];
                 std::snprintf(line, sizeof line,
                               "%9.1f ms %s time-out: no packet received for %.1f ms, srtt %d ms, window before %zu",
                               now, s_.name.c_str(), now - last_rx_ms_, m->srtt_ms, last_cwnd_);
-                if (s_.timeouts.size() < 50) s_.timeouts.push_back(line);
+                if (s_.timeouts.size() < 8) s_.timeouts.push_back(line);
             } else {
                 ++s_.fast_episodes;
             }
+            if (m) last_cwnd_ = m->cwnd_bytes;
         }
         last_resent_ms_ = now;
     }

@@ -71,8 +71,10 @@ struct SctpTuning {
     int delayed_ack_max_ms = 10;
     // Receive window this end announces, in bytes (0 keeps the stack's 5
     // MiB): the most a far end may have in flight. Kept only where the UDP
-    // receive buffer holds it (else the stack's). 2 MiB is 40 MB/s at 50 ms.
-    int receive_window_bytes = 2 << 20;
+    // receive buffer holds it (else the stack's). 1 MiB is 20 MB/s at a 50
+    // ms round trip; on loopback 8 tubes ran faster with 1 MiB than with 2
+    // (less data in flight to pass through the caches), none lost a datagram.
+    int receive_window_bytes = 1 << 20;
 
     friend bool operator==(const SctpTuning&, const SctpTuning&) = default;
 };
