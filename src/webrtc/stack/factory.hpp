@@ -26,12 +26,13 @@ struct TransportTuning {
 
     // Kernel buffer asked for on every UDP socket (0 keeps the system's
     // default). Past the system cap only where the process may do that.
-    // A buffer that holds the far end's whole SCTP window (see
-    // SctpTuning::receive_window_bytes) loses nothing when this end's
-    // network thread falls behind; the system's default buffer drops the
-    // tail of a burst, and a deeper one beside the stack's 5 MiB window
-    // lost megabytes at once (each a stall of 0.5-1.7 s).
-    int udp_receive_buffer_bytes = 4 << 20;
+    // A buffer that holds the far end's whole SCTP window (the stack's 5
+    // MiB; the kernel grants twice the ask, half of it for overhead) loses
+    // nothing when this end's network thread falls behind. The system's
+    // default buffer drops the tail of a burst (each a retransmission
+    // time-out of 100 ms or more), and a 4 MiB one beside the 5 MiB window
+    // lost megabytes at once (stalls of 0.5-1.7 s).
+    int udp_receive_buffer_bytes = 8 << 20;
     int udp_send_buffer_bytes = 0;
     // UDP sockets skip the per-datagram receive timestamp and the repeated
     // local-address query (system calls data channels do not need).
@@ -70,11 +71,10 @@ struct SctpTuning {
     // Longest wait before a SACK for a packet that arrived alone.
     int delayed_ack_max_ms = 10;
     // Receive window this end announces, in bytes (0 keeps the stack's 5
-    // MiB): the most a far end may have in flight. Kept only where the UDP
-    // receive buffer holds it (else the stack's). 1 MiB is 20 MB/s at a 50
-    // ms round trip; on loopback 8 tubes ran faster with 1 MiB than with 2
-    // (less data in flight to pass through the caches), none lost a datagram.
-    int receive_window_bytes = 1 << 20;
+    // MiB): the most a far end may have in flight, so it caps one tube's
+    // rate at window / round trip (5 MiB: 100 MB/s at 50 ms). Kept only
+    // where the UDP receive buffer holds it (else the stack's).
+    int receive_window_bytes = 0;
 
     friend bool operator==(const SctpTuning&, const SctpTuning&) = default;
 };

@@ -43,7 +43,7 @@ TEST(SctpTuning, TimersReachTheStackSocketAndTheRestStaysAsAsked) {
     };
     const std::size_t stack_window = dcsctp::DcSctpOptions{}.max_receiver_window_buffer_size;
     const Case cases[] = {
-        {"default", SctpTuning{}, 100, 50, 10, 1u << 20},
+        {"default", SctpTuning{}, 100, 50, 10, stack_window},
         {"none keeps the stack's", SctpTuning::none(), 400, 220, 200, stack_window},
         {"one field", SctpTuning{30, 0, 0, 0}, 30, 220, 200, stack_window},
         {"all set", SctpTuning{250, 120, 40, 512 << 10}, 250, 120, 40, 512u << 10},
