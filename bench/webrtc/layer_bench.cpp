@@ -485,15 +485,21 @@ void report_phases(const std::vector<RunResult>& runs) {
     std::printf("\n");
 }
 
-// (InDatagrams, RcvbufErrors) of UDP over IPv4 and IPv6 in this namespace.
-std::pair<std::uint64_t, std::uint64_t> udp_counters() {
-    std::uint64_t in = 0, drops = 0;
+// UDP counters over IPv4 and IPv6 in this namespace: datagrams in, those the
+// receiving socket's buffer dropped, and those the sending socket's refused.
+struct UdpCounters {
+    std::uint64_t in = 0, receive_drops = 0, send_drops = 0;
+};
+
+UdpCounters udp_counters() {
+    UdpCounters c;
     if (FILE* f = std::fopen("/proc/net/snmp6", "r")) {
         char name[64];
         unsigned long long v;
         while (std::fscanf(f, "%63s %llu", name, &v) == 2) {
-            if (!std::strcmp(name, "Udp6InDatagrams")) in += v;
-            if (!std::strcmp(name, "Udp6RcvbufErrors")) drops += v;
+            if (!std::strcmp(name, "Udp6InDatagrams")) c.in += v;
+            if (!std::strcmp(name, "Udp6RcvbufErrors")) c.receive_drops += v;
+            if (!std::strcmp(name, "Udp6SndbufErrors")) c.send_drops += v;
         }
         std::fclose(f);
     }
@@ -503,37 +509,14 @@ std::pair<std::uint64_t, std::uint64_t> udp_counters() {
             if (std::strncmp(line, "Udp: InDatagrams", 16) != 0 || !std::fgets(values, sizeof values, f)) continue;
             unsigned long long d[6] = {0};
             if (std::sscanf(values, "Udp: %llu %llu %llu %llu %llu %llu", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5]) == 6) {
-                in += d[0];
-                drops += d[4];
+                c.in += d[0];
+                c.receive_drops += d[4];
+                c.send_drops += d[5];
             }
         }
         std::fclose(f);
     }
-    return {in, drops};
-}
-
-// SndbufErrors of UDP over IPv4 and IPv6 in this namespace: datagrams the
-// sending socket's own buffer refused.
-std::uint64_t udp_send_drops() {
-    std::uint64_t drops = 0;
-    if (FILE* f = std::fopen("/proc/net/snmp6", "r")) {
-        char name[64];
-        unsigned long long v;
-        while (std::fscanf(f, "%63s %llu", name, &v) == 2)
-            if (!std::strcmp(name, "Udp6SndbufErrors")) drops += v;
-        std::fclose(f);
-    }
-    if (FILE* f = std::fopen("/proc/net/snmp", "r")) {
-        char line[512], values[512];
-        while (std::fgets(line, sizeof line, f)) {
-            if (std::strncmp(line, "Udp: InDatagrams", 16) != 0 || !std::fgets(values, sizeof values, f)) continue;
-            unsigned long long d[6] = {0};
-            if (std::sscanf(values, "Udp: %llu %llu %llu %llu %llu %llu", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5]) == 6)
-                drops += d[5];
-        }
-        std::fclose(f);
-    }
-    return drops;
+    return c;
 }
 
 double process_cpu_s() {
@@ -550,8 +533,8 @@ RunResult counted(F run) {
     RunResult r = run();
     r.cpu_s = process_cpu_s() - cpu0;
     auto after = udp_counters();
-    r.datagrams = after.first - before.first;
-    r.drops = after.second - before.second;
+    r.datagrams = after.in - before.in;
+    r.drops = after.receive_drops - before.receive_drops;
     return r;
 }
 
@@ -737,10 +720,8 @@ int main(int argc, char** argv) {
     }
     if (tubes > 1) {
         auto before = udp_counters();
-        auto send_drops = udp_send_drops();
         auto [res, secs] = one_layer(tubes);
         auto after = udp_counters();
-        send_drops = udp_send_drops() - send_drops;
         int ok = 0;
         double sum = 0;
         for (const auto& r : res)
@@ -750,8 +731,9 @@ int main(int argc, char** argv) {
             }
         std::printf("%d tubes at once: %d ok, aggregate %.1f MB/s (sum of per-tube rates), %.1f MB/s (all bytes / wall), wall %.1f s\n",
                     tubes, ok, sum, static_cast<double>(bulk) * ok / 1e6 / secs, secs);
-        std::printf("  UDP drops %llu of %llu (send buffer: %llu)\n", static_cast<unsigned long long>(after.second - before.second),
-                    static_cast<unsigned long long>(after.first - before.first), static_cast<unsigned long long>(send_drops));
+        std::printf("  UDP drops %llu of %llu (send buffer: %llu)\n", static_cast<unsigned long long>(after.receive_drops - before.receive_drops),
+                    static_cast<unsigned long long>(after.in - before.in),
+                    static_cast<unsigned long long>(after.send_drops - before.send_drops));
         std::printf("  per tube:");
         for (const auto& r : res)
             std::printf(" %.0f MB/s (set-up %.0f ms, stall %.0f ms)", r.mbps, r.setup_ms, r.max_gap_ms);
