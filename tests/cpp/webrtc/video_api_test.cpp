@@ -115,41 +115,7 @@ TEST_F(VideoApi, OfferOfAVideoTubeNamesOnlyThatCodec) {
     (void)io.run(pc->close());
 }
 
-std::size_t thread_count() {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
-    return n;
-}
-
-// A data-only tube costs no thread beyond the shared pool, however many
-// video tubes the process runs beside it.
-TEST_F(VideoApi, DataOnlyTubesStartNoMediaThreads) {
-    test::IoThread io;
-    auto make = [&](const std::string& id, bool video) {
-        PeerConnectionParams p;
-        p.tube_id = id;
-        p.video = video;
-        p.executor = io.io().get_executor();
-        auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
-        EXPECT_TRUE(r.ok()) << r.message();
-        return r.value();
-    };
-    auto warm = make("warm", false);  // the shared pool exists from here on
-    auto video = make("with-video", true);
-    (void)io.run(video->peer_connection()->create_offer());
-    auto before = thread_count();
-    std::vector<std::shared_ptr<WebRTCPeerConnection>> data;
-    for (int i = 0; i < 4; ++i) {
-        data.push_back(make("data-" + std::to_string(i), false));
-        (void)data.back()->peer_connection()->create_data_channel("c");
-        (void)io.run(data.back()->peer_connection()->create_offer());
-    }
-    EXPECT_EQ(thread_count(), before);
-    for (auto& d : data) (void)io.run(d->close());
-    (void)io.run(video->close());
-    (void)io.run(warm->close());
-}
-
+// This process's threads whose name starts with `prefix` ("" counts all).
 std::size_t threads_named(const std::string& prefix) {
     std::size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -161,22 +127,46 @@ std::size_t threads_named(const std::string& prefix) {
     return n;
 }
 
+std::shared_ptr<WebRTCPeerConnection> open_peer(test::IoThread& io, const std::string& id, bool video,
+                                                bool trickle = true) {
+    PeerConnectionParams p;
+    p.tube_id = id;
+    p.trickle_ice = trickle;
+    p.video = video;
+    p.executor = io.io().get_executor();
+    auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
+    EXPECT_TRUE(r.ok()) << r.message();
+    return r.value();
+}
+
+// A data-only tube costs no thread beyond the shared pool, however many
+// video tubes the process runs beside it.
+TEST_F(VideoApi, DataOnlyTubesStartNoMediaThreads) {
+    test::IoThread io;
+    auto make = [&](const std::string& id, bool video) { return open_peer(io, id, video); };
+    auto warm = make("warm", false);  // the shared pool exists from here on
+    auto video = make("with-video", true);
+    (void)io.run(video->peer_connection()->create_offer());
+    auto before = threads_named("");
+    std::vector<std::shared_ptr<WebRTCPeerConnection>> data;
+    for (int i = 0; i < 4; ++i) {
+        data.push_back(make("data-" + std::to_string(i), false));
+        (void)data.back()->peer_connection()->create_data_channel("c");
+        (void)io.run(data.back()->peer_connection()->create_offer());
+    }
+    EXPECT_EQ(threads_named(""), before);
+    for (auto& d : data) (void)io.run(d->close());
+    (void)io.run(video->close());
+    (void)io.run(warm->close());
+}
+
 // A receiving far end names its own stream in its video section (aiortc and
 // Firefox do, with a=ssrc). A video tube sends only, so that stream must
 // cost it nothing: no receive stream, hence none of a receive stream's
 // decoding and packet threads or its NACK and RTCP timers.
 TEST_F(VideoApi, TheFarEndsReceiveOnlyStreamGetsNoReceiveStream) {
     test::IoThread io;
-    auto make = [&](const std::string& id) {
-        PeerConnectionParams p;
-        p.tube_id = id;
-        p.trickle_ice = false;
-        p.video = true;
-        p.executor = io.io().get_executor();
-        auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
-        EXPECT_TRUE(r.ok()) << r.message();
-        return r.value();
-    };
+    auto make = [&](const std::string& id) { return open_peer(io, id, true, false); };
     auto far = make("far-end");
     auto tube = make("sender");
     auto offer = io.run(far->peer_connection()->create_offer());
