@@ -22,6 +22,17 @@ class MessagePipe;
 
 inline constexpr std::chrono::milliseconds DRAIN_RECHECK{50};
 
+// A data channel takes every send at once and refuses all past its own
+// buffer limit (16 MiB), so a sender waits for the buffered amount to fall
+// under this mark first: a stream faster than the link is slowed, not cut.
+inline constexpr std::size_t PIPE_SEND_HIGH_WATER = 4u << 20;
+
+// What the pipe may still buffer for `len` more bytes to stay under the mark
+// (a message past the mark waits for an empty buffer).
+constexpr std::size_t pipe_room_for(std::size_t len) noexcept {
+    return len >= PIPE_SEND_HIGH_WATER ? 0 : PIPE_SEND_HIGH_WATER - len;
+}
+
 // The wake-ups of the tasks waiting for one pipe's buffer to drop; held
 // weakly, so a waiter that went is simply skipped. Safe from any thread.
 class DrainWaiters {

@@ -14,25 +14,25 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/logger.hpp"
+#include "channel/pipe_drain.hpp"
 #include "core/notify.hpp"
 
 namespace nqw::tube {
 
 namespace {
 constexpr std::string_view kTarget = "norvel_qel_webrtc::webrtc_data_channel";
+// The room wait's own bound only backs the watchdog's, which ends it first.
+constexpr std::chrono::milliseconds kRoomWaitBound{std::chrono::minutes(10)};
+constexpr std::chrono::milliseconds kRoomRecheck{5};
 }
 
-// Shared by the actor and its watchdog, both on one strand; `held` and
-// `room` are also touched by the pipe's buffered-amount handler (any thread).
+// Shared by the actor and its watchdog, both on one strand.
 struct EventDrivenSender::ActorState {
-    explicit ActorState(const asio::any_io_executor& ex) : room(ex) {}
     bool in_flight = false;
     bool timed_out = false;
     bool done = false;
     std::chrono::steady_clock::time_point started;
     asio::cancellation_signal cancel;
-    std::atomic<bool> held{false};
-    core::Notify room;  // the pipe's buffer dropped while `held`
 };
 
 ByteBudget::Take ByteBudget::try_take(std::size_t n) {
@@ -108,12 +108,8 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
     s.capacity_ = capacity;
     s.pipe_ = pipe;
     auto strand = asio::make_strand(ex);
-    auto state = std::make_shared<ActorState>(strand);
+    auto state = std::make_shared<ActorState>();
     s.state_ = state;
-    pipe->on_buffered_amount_change([weak = std::weak_ptr<ActorState>(state)](std::size_t) {
-        auto st = weak.lock();
-        if (st && st->held.load()) st->room.notify();
-    });
     // The completion handler keeps the signal alive as long as the actor.
     core::spawn_logged(strand, core::RunsOn::Executor, actor(std::move(rx), std::move(pipe), s.budget_, state), kTarget,
                        "Sender actor", core::SpawnHooks{state->cancel.slot(), [state] {}});
@@ -124,8 +120,6 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
 std::size_t EventDrivenSender::weight_of(std::size_t len) const noexcept {
     return std::max<std::size_t>(1, std::min(len, capacity_));
 }
-
-bool EventDrivenSender::held_by_pipe() const noexcept { return state_ && state_->held.load(); }
 
 std::size_t EventDrivenSender::max_message_size() const {
     auto p = pipe_.lock();
@@ -186,22 +180,6 @@ asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
     }
 }
 
-// Waits until `len` more bytes keep the pipe's buffer at or below the high
-// water mark. Each drop the pipe reports wakes it; the short bound covers a
-// drop reported before `held` was seen. The watchdog bounds the whole wait.
-asio::awaitable<void> EventDrivenSender::wait_for_pipe_room(channel::MessagePipe& pipe, std::size_t len,
-                                                            ActorState& state) {
-    if (pipe.buffered_amount() + len <= kPipeHighWater) co_return;
-    state.held.store(true);
-    struct Clear {
-        std::atomic<bool>& held;
-        ~Clear() { held.store(false); }
-    } clear{state.held};
-    while (pipe.buffered_amount() + len > kPipeHighWater && pipe.buffered_amount() > 0) {
-        (void)co_await state.room.wait_for(std::chrono::milliseconds(5));
-    }
-}
-
 asio::awaitable<void> EventDrivenSender::actor(core::QueueRx<Item> rx,
                                                std::shared_ptr<channel::MessagePipe> pipe,
                                                std::shared_ptr<ByteBudget> budget,
@@ -218,7 +196,13 @@ asio::awaitable<void> EventDrivenSender::actor(core::QueueRx<Item> rx,
         state->in_flight = true;
         Status st;
         try {
-            co_await wait_for_pipe_room(*pipe, item->message.size(), *state);
+            // Until the message fits under the pipe's high-water mark, woken
+            // by its drops; the watchdog bounds the wait with the send.
+            const std::size_t room = channel::pipe_room_for(item->message.size());
+            if (pipe->buffered_amount() > room) {
+                auto wait = channel::wait_pipe_drained(pipe, nullptr, kRoomWaitBound, kRoomRecheck, room);
+                (void)co_await std::move(wait);
+            }
             st = co_await pipe->send(std::move(item->message));
         } catch (const std::system_error&) {
             if (state->timed_out) co_return;

@@ -3,7 +3,7 @@
 // messages without waiting for the network, one actor task sends them in
 // order. The budget bounds the bytes queued or in flight; a failed or
 // stalled send closes the sender for good. The actor also holds back while
-// the pipe's own send buffer is above kPipeHighWater: the stack takes a
+// the pipe's own send buffer is above PIPE_SEND_HIGH_WATER: the stack takes a
 // message at once whatever it already buffers, and refuses every message
 // once that passes 16 MiB, so a stream faster than the link would otherwise
 // fill it and end in a failed send.
@@ -34,9 +34,6 @@
 namespace nqw::tube {
 
 inline constexpr std::size_t kEventSenderCapacity = 524288;
-// Bytes the pipe may buffer before the actor waits for it to drain: far
-// below the stack's 16 MiB, far above what keeps a loopback link busy.
-inline constexpr std::size_t kPipeHighWater = 4u << 20;
 inline constexpr std::string_view kQueueFull = "DataChannel queue full";
 inline constexpr std::string_view kSenderClosed = "DataChannel closed";
 
@@ -97,8 +94,6 @@ public:
     std::size_t byte_budget() const noexcept override { return capacity_; }
     std::size_t max_message_size() const override;
     bool is_closed() const noexcept { return budget_->is_closed(); }
-    // True while the actor waits for the pipe's send buffer to drain.
-    bool held_by_pipe() const noexcept;
 
     // A control message of one connection queued behind that connection's
     // data, outside the budget.
@@ -111,7 +106,6 @@ private:
         std::size_t weight = 0;  // permits the actor gives back once sent
     };
     struct ActorState;
-    static asio::awaitable<void> wait_for_pipe_room(channel::MessagePipe& pipe, std::size_t len, ActorState& state);
     static asio::awaitable<void> actor(core::QueueRx<Item> rx,
                                        std::shared_ptr<channel::MessagePipe> pipe,
                                        std::shared_ptr<ByteBudget> budget, std::shared_ptr<ActorState> state);

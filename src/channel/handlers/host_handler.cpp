@@ -95,7 +95,7 @@ asio::awaitable<OutboundStats> outbound_sender_task(std::string conversation_id,
         }
         Frame f = Frame::make(msg->conn_no, msg->data.span(), pool);
         Bytes encoded = f.encode_with_pool(pool);
-        const std::size_t room = encoded.size() >= HOST_SEND_HIGH_WATER ? 0 : HOST_SEND_HIGH_WATER - encoded.size();
+        const std::size_t room = pipe_room_for(encoded.size());
         if ((*pipe)->buffered_amount() > room) {
             auto wait = wait_pipe_drained(*pipe, nullptr, HOST_SEND_ROOM_LIMIT, DRAIN_RECHECK, room);
             (void)co_await std::move(wait);

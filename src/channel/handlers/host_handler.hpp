@@ -42,11 +42,8 @@ struct HandlerOutboundMessage {
     core::QueueTx<Status> sent = {};
 };
 inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 1000;
-// The data channel takes every send at once and refuses all past its own
-// buffer limit, so the sender waits for the buffered amount to fall under
-// this mark first: a host writing faster than the link is slowed, not
-// dropped. The wait is bounded; past it the send is tried anyway.
-inline constexpr std::size_t HOST_SEND_HIGH_WATER = 4u << 20;
+// The longest a host's send waits for room under the pipe's high-water mark
+// (PIPE_SEND_HIGH_WATER); past it the send is tried anyway.
 inline constexpr std::chrono::milliseconds HOST_SEND_ROOM_LIMIT{30000};
 // How long a host's close waits for the data queued ahead of it; below the
 // 10 s a callback-safe call waits, so the caller hears this bound's error.

@@ -278,7 +278,7 @@ TEST(OutboundSender, WaitsForRoomInTheDataChannelInsteadOfDroppingTheHostsData) 
     }
     EXPECT_GE(pipe->delivered(), kCount * kChunk);
     EXPECT_EQ(pipe->refused(), 0);
-    EXPECT_LE(pipe->peak(), HOST_SEND_HIGH_WATER);
+    EXPECT_LE(pipe->peak(), PIPE_SEND_HIGH_WATER);
 }
 
 }  // namespace

@@ -288,9 +288,9 @@ TEST(EventDrivenSender, HoldsBackWhileThePipeBufferIsFullInsteadOfOverfillingIt)
 
     // Nothing drains until the sender stops by itself: held back by the
     // pipe, or closed because the pipe refused a message.
-    ASSERT_TRUE(wait_until([&] { return s.held_by_pipe() || s.is_closed(); }, 10s));
+    ASSERT_TRUE(wait_until([&] { return pipe->waited_on() || s.is_closed(); }, 10s));
     EXPECT_FALSE(s.is_closed()) << "the pipe refused a message after " << pipe->delivered() << " bytes";
-    EXPECT_LE(pipe->peak(), kPipeHighWater);
+    EXPECT_LE(pipe->peak(), channel::PIPE_SEND_HIGH_WATER);
     // Then the link drains step by step until the whole stream is through.
     for (int step = 0; step < 100 && pipe->delivered() < kTotal && !s.is_closed(); ++step) {
         const std::size_t before = pipe->delivered();
@@ -298,7 +298,7 @@ TEST(EventDrivenSender, HoldsBackWhileThePipeBufferIsFullInsteadOfOverfillingIt)
         ASSERT_TRUE(wait_until(
             [&] {
                 const std::size_t now = pipe->delivered();
-                return s.is_closed() || now == kTotal || (now > before && s.held_by_pipe());
+                return s.is_closed() || now == kTotal || (now > before && pipe->waited_on());
             },
             10s));
     }
@@ -306,7 +306,7 @@ TEST(EventDrivenSender, HoldsBackWhileThePipeBufferIsFullInsteadOfOverfillingIt)
     EXPECT_TRUE(st.ok()) << st.message();
     EXPECT_EQ(pipe->refused(), 0);
     EXPECT_EQ(pipe->delivered(), kTotal);
-    EXPECT_LE(pipe->peak(), kPipeHighWater);
+    EXPECT_LE(pipe->peak(), channel::PIPE_SEND_HIGH_WATER);
     std::uint64_t want = 0;
     for (std::size_t i = 0; i < kTotal; ++i) want = want * 31 + std::uint8_t(i * 7 % 251);
     EXPECT_EQ(pipe->checksum(), want);
