@@ -1,7 +1,9 @@
 #pragma once
 // A data channel of the stack layer. Messages arriving before a message
 // handler is installed are kept and handed to the first one installed, in
-// order. Handlers run on the stack's signaling thread and must not block.
+// order. Handlers run on the stack's signaling thread, which for a data-only
+// factory is its network thread: they must not block, as a slow one holds
+// up every connection on that thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

@@ -25,7 +25,8 @@ namespace {
 class ThreadPool {
 public:
     struct Set {
-        std::unique_ptr<rtc::Thread> network, worker, signaling;
+        // The signaling thread serves video factories only.
+        std::unique_ptr<rtc::Thread> network, signaling;
         // Socket factories of this network thread, one per tuning; they live
         // as long as the thread, so a factory's late teardown never outlives them.
         std::mutex sockets_mu;
@@ -54,7 +55,6 @@ public:
             for (auto& s : sets_) {
                 s.signaling->BlockingCall([] {});
                 s.network->BlockingCall([] {});
-                s.worker->BlockingCall([] {});
             }
     }
     std::atomic<std::size_t> live{0};
@@ -68,19 +68,16 @@ private:
         for (std::size_t i = 0; i < n; ++i) {
             auto& s = sets_[i];
             s.network = rtc::Thread::CreateWithSocketServer();
-            s.worker = rtc::Thread::Create();
             s.signaling = rtc::Thread::Create();
             std::string suffix = std::to_string(i);
             s.network->SetName("nqw-net-" + suffix, nullptr);
-            s.worker->SetName("nqw-work-" + suffix, nullptr);
             s.signaling->SetName("nqw-sig-" + suffix, nullptr);
             s.network->Start();
-            s.worker->Start();
             s.signaling->Start();
         }
         // Off the caller's thread: a connection that gets to its keys first
         // waits for it inside the stack.
-        sets_[0].worker->PostTask([] { hold_libsrtp(); });
+        sets_[0].signaling->PostTask([] { hold_libsrtp(); });
     }
     std::vector<Set> sets_;
     std::atomic<std::size_t> next_{0};
@@ -117,8 +114,13 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     // A video call's packets go out from its worker thread: on the network
     // thread itself each one is handed straight to the socket instead of
     // being posted there, one thread wake-up per RTP packet.
-    impl.worker = options.video ? set.network.get() : set.worker.get();
-    impl.signaling = set.signaling.get();
+    impl.worker = set.network.get();
+    // A data-only factory runs every role on the network thread. A data
+    // channel's message crossed from a signaling to the network thread both
+    // ways, a blocking call to send and a post to deliver, two wake-ups per
+    // message. On one thread the stack's blocking calls run inline, and
+    // nothing it does waits on another thread.
+    impl.signaling = options.video ? set.signaling.get() : set.network.get();
 
     ::webrtc::PeerConnectionFactoryDependencies deps;
     deps.network_thread = impl.network;

@@ -1,8 +1,9 @@
 #pragma once
 // A data-only peer-connection factory: no media engine, no audio device.
-// Every factory draws its network, worker and signaling threads from one
-// process-wide pool sized to the cores, so many factories (one per tube) do
-// not each cost three threads.
+// Every factory draws its threads from one process-wide pool sized to the
+// cores, so many factories (one per tube) do not each cost threads of their
+// own. A data-only factory runs every stack role on its network thread; a
+// video factory has a signaling thread beside it.
 #include <compare>
 #include <cstddef>
 #include <memory>
@@ -92,7 +93,7 @@ struct FactoryOptions {
 };
 
 struct ThreadPoolInfo {
-    std::size_t sets = 0;       // network/worker/signaling triples
+    std::size_t sets = 0;       // network/signaling pairs
     std::size_t factories = 0;  // live factories
 };
 ThreadPoolInfo thread_pool_info();
