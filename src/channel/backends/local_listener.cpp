@@ -1,6 +1,9 @@
 #include "channel/backends/local_listener.hpp"
 
+#include <deque>
+
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -101,8 +104,12 @@ bool admit(asio::ip::tcp::socket sock, std::uint32_t conn_no, const ListenerHook
 // Clients already queued in the backlog after one wake-up are taken at once:
 // a burst of connects larger than the backlog must not wait for one
 // scheduler round per client, or the kernel drops SYNs and the clients
-// retry a second later.
-constexpr int kAcceptBatch = 256;
+// retry a second later. The backlog is emptied again before each client is
+// handed on, since handing on takes the runtime's locks and may wait for
+// them while connects keep arriving; at most this many clients are held
+// accepted but not yet handed on, and at most this many are handed on per
+// turn of the loop.
+constexpr std::size_t kAcceptBatch = 256;
 }  // namespace
 
 asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> listener, ListenerHooks h) {
@@ -126,32 +133,51 @@ asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor
     NQW_DEBUG(kLocalListenerTarget, "Channel({}): Data channel is open, ready to accept TCP connections (conversation_id: {})", cid, conv);
     std::uint32_t next_conn_no = 1;
     auto ex = co_await asio::this_coro::executor;
+    const auto exiting = [&] { return h.should_exit && h.should_exit->is_set(); };
     auto take = [&](asio::ip::tcp::socket sock) {
         if (next_conn_no == 0) next_conn_no = 1;  // 0 is the control connection
         if (admit(std::move(sock), next_conn_no, h, ex)) ++next_conn_no;
     };
+    // Accepted in arrival order, handed on in the same order.
+    std::deque<asio::ip::tcp::socket> accepted;
+    auto drain_backlog = [&] {
+        while (accepted.size() < kAcceptBatch) {
+            asio::ip::tcp::socket more(ex);
+            std::error_code ec;
+            listener->accept(more, ec);
+            if (ec) return;  // would_block: the backlog is empty; a real error shows on the next wait
+            accepted.push_back(std::move(more));
+        }
+    };
     for (;;) {
-        if (h.should_exit && h.should_exit->is_set()) {
+        if (exiting()) {
             NQW_DEBUG(kLocalListenerTarget, "Channel({}): Server task exiting (conversation_id: {})", cid, conv);
             co_return;
         }
         std::error_code ec;
-        asio::ip::tcp::socket sock = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-        if (ec) {
-            NQW_ERROR(kLocalListenerTarget, "Channel({}): Error accepting connection: {} (conversation_id: {})", cid, ec.message(), conv);
-            // Paced, so a persistent failure does not spin.
-            asio::steady_timer t(ex, std::chrono::milliseconds(10));
-            co_await t.async_wait(asio::use_awaitable);
-            continue;
+        if (accepted.empty()) {
+            asio::ip::tcp::socket sock = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+            if (ec) {
+                NQW_ERROR(kLocalListenerTarget, "Channel({}): Error accepting connection: {} (conversation_id: {})", cid, ec.message(), conv);
+                // Paced, so a persistent failure does not spin.
+                asio::steady_timer t(ex, std::chrono::milliseconds(10));
+                co_await t.async_wait(asio::use_awaitable);
+                continue;
+            }
+            accepted.push_back(std::move(sock));
+            if (!listener->non_blocking()) listener->non_blocking(true, ec);
+        } else {
+            // Clients left over from the last turn: let the runtime's other
+            // work run before handing on more.
+            co_await asio::post(ex, asio::use_awaitable);
         }
-        take(std::move(sock));
-        if (!listener->non_blocking()) listener->non_blocking(true, ec);
-        for (int i = 0; i < kAcceptBatch && !(h.should_exit && h.should_exit->is_set()); ++i) {
-            asio::ip::tcp::socket more(ex);
-            listener->accept(more, ec);
-            if (ec) break;  // would_block: the backlog is empty; a real error shows on the next wait
-            take(std::move(more));
+        for (std::size_t handed = 0; handed < kAcceptBatch && !exiting(); ++handed) {
+            drain_backlog();
+            if (accepted.empty()) break;
+            asio::ip::tcp::socket next = std::move(accepted.front());
+            accepted.pop_front();
+            take(std::move(next));
         }
     }
 }

@@ -2,6 +2,9 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
+
+#include <condition_variable>
 
 #include <asio/read.hpp>
 
@@ -77,7 +80,100 @@ struct ListenerRig {
     }
 };
 
+// Clients connected before the listener starts (the kernel completes their
+// handshakes without an accept), then clients connected while the first
+// hand-on is held: what each hand-on saw of the backlog, and the order.
+struct BurstRig {
+    test::IoPool& pool;
+    ListenerRig rig;
+    std::shared_ptr<core::Latch> open = std::make_shared<core::Latch>();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::pair<std::uint32_t, unsigned short>> handed;  // conn_no, client port
+    bool backlog_at_first = false;
+    bool first_entered = false;
+    bool release_first = false;
+    asio::io_context client_io;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> clients;
+
+    BurstRig(test::IoPool& p, bool hold_first) : pool(p), rig(p, "127.0.0.1:0") {
+        rig.hooks.wait_for_channel_open = [open = open](std::chrono::milliseconds) -> asio::awaitable<Result<bool>> {
+            const bool opened = co_await open->wait_for(10s);
+            co_return opened;
+        };
+        rig.hooks.dispatch = [this, hold_first](asio::ip::tcp::socket s, std::uint32_t n) {
+            std::error_code ec;
+            const auto peer = s.remote_endpoint(ec);
+            std::unique_lock lock(m);
+            if (handed.empty()) {
+                pollfd waiting{rig.acc->native_handle(), POLLIN, 0};
+                backlog_at_first = ::poll(&waiting, 1, 0) == 1;
+                first_entered = true;
+                cv.notify_all();
+                if (hold_first) cv.wait_for(lock, 10s, [this] { return release_first; });
+            }
+            handed.emplace_back(n, ec ? 0 : peer.port());
+            cv.notify_all();
+            return true;
+        };
+    }
+    void connect(int n) {
+        for (int i = 0; i < n; ++i) {
+            auto s = std::make_unique<asio::ip::tcp::socket>(client_io);
+            s->connect({make_address("127.0.0.1"), rig.port()});
+            clients.push_back(std::move(s));
+        }
+    }
+    bool wait_handed(std::size_t n) {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, 10s, [&] { return handed.size() >= n; });
+    }
+};
+
 }  // namespace
+
+// A burst of connects must find the backlog emptied before any client's
+// set-up runs: set-up may wait on the runtime's locks while connects keep
+// coming, and a full backlog drops SYNs that the clients resend a second
+// later. Clients are still numbered and handed on in the order they came.
+TEST(LocalListener, EmptiesTheBacklogBeforeHandingOnAndKeepsTheOrder) {
+    struct Case {
+        const char* name;
+        int before_start;
+        int while_held;  // connected while the first hand-on is held
+    } cases[] = {{"waiting at start", 40, 0}, {"arriving during a hand-on", 60, 60}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::IoPool pool;
+        BurstRig b(pool, c.while_held > 0);
+        b.rig.start();
+        b.connect(c.before_start);
+        b.open->set();
+        if (c.while_held > 0) {
+            {
+                std::unique_lock lock(b.m);
+                ASSERT_TRUE(b.cv.wait_for(lock, 10s, [&] { return b.first_entered; }));
+            }
+            b.connect(c.while_held);
+            {
+                std::lock_guard lock(b.m);
+                b.release_first = true;
+            }
+            b.cv.notify_all();
+        }
+        const std::size_t total = std::size_t(c.before_start + c.while_held);
+        ASSERT_TRUE(b.wait_handed(total));
+        std::lock_guard lock(b.m);
+        EXPECT_FALSE(b.backlog_at_first) << "clients were left in the backlog while the first was set up";
+        ASSERT_EQ(b.handed.size(), total);
+        for (std::size_t i = 0; i < total; ++i) {
+            EXPECT_EQ(b.handed[i].first, i + 1);
+            EXPECT_EQ(b.handed[i].second, b.clients[i]->local_endpoint().port()) << "client " << i;
+        }
+        b.rig.task->abort();
+        EXPECT_NE(pool.run(b.rig.task->join_for(5s)).outcome, core::TaskHandle::Outcome::TimedOut);
+    }
+}
 
 TEST(LocalListener, LoopbackInTheNarrowSense) {
     struct Case {
