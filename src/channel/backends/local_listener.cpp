@@ -140,13 +140,15 @@ asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor
     };
     // Accepted in arrival order, handed on in the same order.
     std::deque<asio::ip::tcp::socket> accepted;
+    // One socket object takes every accept: a moved-from socket is closed
+    // and ready again, and an empty backlog then costs only the syscall.
+    asio::ip::tcp::socket spare(ex);
     auto drain_backlog = [&] {
         while (accepted.size() < kAcceptBatch) {
-            asio::ip::tcp::socket more(ex);
             std::error_code ec;
-            listener->accept(more, ec);
+            listener->accept(spare, ec);
             if (ec) return;  // would_block: the backlog is empty; a real error shows on the next wait
-            accepted.push_back(std::move(more));
+            accepted.push_back(std::move(spare));
         }
     };
     for (;;) {
