@@ -139,7 +139,9 @@ srtp_t make_session(srtp_profile_t profile, srtp_ssrc_type_t direction, const Oc
 }
 
 TEST(SrtpCrypto, ProtectsAsLibsrtpsOwnTypesDoAndUnprotects) {
-    ASSERT_EQ(srtp_init(), srtp_err_status_ok);
+    // Initialised through the stack, which may have done so already: a
+    // second srtp_init of an initialised library fails.
+    hold_libsrtp();
     ASSERT_TRUE(kernel_uses_openssl());
     Octets key(30);
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i);
