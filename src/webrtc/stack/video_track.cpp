@@ -3,6 +3,7 @@
 #include "api/media_stream_interface.h"
 #include "api/video/video_frame.h"
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -49,14 +50,20 @@ private:
 
 }  // namespace
 
+// Each start code ends in the one byte 01, which memchr finds many bytes at
+// a time; a slice's payload has few of them (and no 00 00 01 at all), so a
+// 16 KB unit costs a few dozen checks instead of a test at every byte.
 bool has_idr_slice(const Bytes& unit) noexcept {
     const std::uint8_t* p = unit.data();
-    std::size_t n = unit.size();
-    for (std::size_t i = 0; i + 3 < n; ++i) {
-        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) {
-            if ((p[i + 3] & 0x1f) == 5) return true;
-            i += 2;
-        }
+    const std::size_t n = unit.size();
+    // j is where the next 01 may be: after a start code's two zeros, and
+    // with the NAL header byte after it inside the unit.
+    for (std::size_t j = 2; j + 1 < n;) {
+        const void* hit = std::memchr(p + j, 1, n - 1 - j);
+        if (!hit) return false;
+        j = std::size_t(static_cast<const std::uint8_t*>(hit) - p);
+        if (p[j - 1] == 0 && p[j - 2] == 0 && (p[j + 1] & 0x1f) == 5) return true;
+        ++j;
     }
     return false;
 }

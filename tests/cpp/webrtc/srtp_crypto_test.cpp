@@ -19,10 +19,10 @@ extern "C" const srtp_auth_type_t* srtp_crypto_kernel_get_auth_type(srtp_auth_ty
 namespace nqw::webrtc::stack {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using Octets = std::vector<std::uint8_t>;
 
-Bytes from_hex(const std::string& h) {
-    Bytes b;
+Octets from_hex(const std::string& h) {
+    Octets b;
     for (std::size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(std::uint8_t(std::stoul(h.substr(i, 2), nullptr, 16)));
     return b;
 }
@@ -73,14 +73,14 @@ TEST_F(SrtpCryptoFreshProcess, EveryInitialisationInstallsThemAgain) {
 // Master key and salt 00 01 .. 1d; RTP packets with SSRC deadbeef, payload
 // type 96 and a counting payload; an RTCP sender report. The expected bytes
 // came from libsrtp as Debian builds it (on NSS), through its Python binding.
-Bytes rtp_packet(std::uint16_t seq, std::size_t payload) {
-    Bytes p = {0x80, 0x60, std::uint8_t(seq >> 8), std::uint8_t(seq), 0x00, 0x01, 0xe2, 0x40, 0xde, 0xad, 0xbe, 0xef};
+Octets rtp_packet(std::uint16_t seq, std::size_t payload) {
+    Octets p = {0x80, 0x60, std::uint8_t(seq >> 8), std::uint8_t(seq), 0x00, 0x01, 0xe2, 0x40, 0xde, 0xad, 0xbe, 0xef};
     for (std::size_t i = 0; i < payload; ++i) p.push_back(std::uint8_t(i * 7 + seq));
     return p;
 }
 
-Bytes sender_report() {
-    Bytes p = {0x80, 0xc8, 0x00, 0x06, 0xde, 0xad, 0xbe, 0xef};
+Octets sender_report() {
+    Octets p = {0x80, 0xc8, 0x00, 0x06, 0xde, 0xad, 0xbe, 0xef};
     for (std::uint8_t i = 0; i < 20; ++i) p.push_back(i);
     return p;
 }
@@ -126,7 +126,7 @@ const std::vector<Profile> kProfiles = {
       {true, 0, 0, kRtcp2}}},
 };
 
-srtp_t make_session(srtp_profile_t profile, srtp_ssrc_type_t direction, const Bytes& key) {
+srtp_t make_session(srtp_profile_t profile, srtp_ssrc_type_t direction, const Octets& key) {
     srtp_policy_t policy{};
     EXPECT_EQ(srtp_crypto_policy_set_from_profile_for_rtp(&policy.rtp, profile), srtp_err_status_ok);
     EXPECT_EQ(srtp_crypto_policy_set_from_profile_for_rtcp(&policy.rtcp, profile), srtp_err_status_ok);
@@ -139,9 +139,11 @@ srtp_t make_session(srtp_profile_t profile, srtp_ssrc_type_t direction, const By
 }
 
 TEST(SrtpCrypto, ProtectsAsLibsrtpsOwnTypesDoAndUnprotects) {
-    ASSERT_EQ(srtp_init(), srtp_err_status_ok);
+    // Initialised through the stack, which may have done so already: a
+    // second srtp_init of an initialised library fails.
+    hold_libsrtp();
     ASSERT_TRUE(kernel_uses_openssl());
-    Bytes key(30);
+    Octets key(30);
     for (std::size_t i = 0; i < key.size(); ++i) key[i] = std::uint8_t(i);
     for (const auto& p : kProfiles) {
         SCOPED_TRACE(p.name);
@@ -150,19 +152,19 @@ TEST(SrtpCrypto, ProtectsAsLibsrtpsOwnTypesDoAndUnprotects) {
         ASSERT_TRUE(tx && rx);
         for (const auto& pk : p.packets) {
             SCOPED_TRACE(pk.rtcp ? "rtcp" : "rtp seq " + std::to_string(pk.seq));
-            const Bytes plain = pk.rtcp ? sender_report() : rtp_packet(pk.seq, pk.payload);
-            Bytes buf = plain;
+            const Octets plain = pk.rtcp ? sender_report() : rtp_packet(pk.seq, pk.payload);
+            Octets buf = plain;
             buf.resize(plain.size() + SRTP_MAX_TRAILER_LEN);
             int len = int(plain.size());
             ASSERT_EQ(pk.rtcp ? srtp_protect_rtcp(tx, buf.data(), &len) : srtp_protect(tx, buf.data(), &len),
                       srtp_err_status_ok);
-            const Bytes want = from_hex(pk.want);
+            const Octets want = from_hex(pk.want);
             ASSERT_GE(std::size_t(len), want.size());
             EXPECT_EQ(to_hex(buf.data() + len - want.size(), want.size()), pk.want);
             buf.resize(std::size_t(len));
 
             // A byte changed anywhere in what the tag covers is refused.
-            Bytes tampered = buf;
+            Octets tampered = buf;
             tampered[tampered.size() / 2] ^= 0x01;
             int tlen = len;
             EXPECT_EQ(pk.rtcp ? srtp_unprotect_rtcp(rx, tampered.data(), &tlen)
@@ -181,7 +183,7 @@ TEST(SrtpCrypto, ProtectsAsLibsrtpsOwnTypesDoAndUnprotects) {
 }
 
 // RFC 3711 B.2's key, salt and keystream.
-const Bytes kRfcKey = from_hex("2b7e151628aed2a6abf7158809cf4f3cf0f1f2f3f4f5f6f7f8f9fafbfcfd");
+const Octets kRfcKey = from_hex("2b7e151628aed2a6abf7158809cf4f3cf0f1f2f3f4f5f6f7f8f9fafbfcfd");
 const std::string kRfcKeystream =
     "e03ead0935c95e80e166b16dd92b4eb4d23513162b02d0f72a43a2fe4a5f97ab41e95b3bb0a2e8dd477901e4fca894c0";
 
@@ -196,7 +198,7 @@ TEST(SrtpCrypto, KeystreamContinuesAcrossPiecesUntilTheCounterIsReset) {
     for (const auto& split : splits) {
         std::uint8_t iv[16] = {};
         ASSERT_EQ(c->type->set_iv(c->state, iv, srtp_direction_encrypt), srtp_err_status_ok);
-        Bytes out(48, 0);
+        Octets out(48, 0);
         unsigned at = 0;
         for (unsigned n : split) {
             unsigned len = n;
@@ -207,13 +209,13 @@ TEST(SrtpCrypto, KeystreamContinuesAcrossPiecesUntilTheCounterIsReset) {
         EXPECT_EQ(to_hex(out.data(), out.size()), kRfcKeystream) << "pieces of " << split.size();
     }
     // Re-keyed in place, the same context follows the new key and salt.
-    Bytes other = kRfcKey;
+    Octets other = kRfcKey;
     other[0] ^= 0xff;
     other[20] ^= 0xff;
     ASSERT_EQ(c->type->init(c->state, other.data()), srtp_err_status_ok);
     std::uint8_t iv[16] = {};
     ASSERT_EQ(c->type->set_iv(c->state, iv, srtp_direction_encrypt), srtp_err_status_ok);
-    Bytes out(48, 0);
+    Octets out(48, 0);
     unsigned len = 48;
     ASSERT_EQ(c->type->encrypt(c->state, out.data(), &len), srtp_err_status_ok);
     EXPECT_NE(to_hex(out.data(), out.size()), kRfcKeystream);
@@ -234,7 +236,7 @@ TEST(SrtpCrypto, RefusesParametersItDoesNotImplement) {
     }
     srtp_auth_t* a = nullptr;
     ASSERT_EQ(openssl_hmac_sha1.alloc(&a, 20, 10), srtp_err_status_ok);
-    const Bytes key(20, 0x0b);
+    const Octets key(20, 0x0b);
     ASSERT_EQ(a->type->init(a->state, key.data(), a->key_len), srtp_err_status_ok);
     std::uint8_t tag[32];
     EXPECT_EQ(a->type->compute(a->state, key.data(), 4, 21, tag), srtp_err_status_bad_param);
