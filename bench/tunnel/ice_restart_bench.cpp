@@ -22,19 +22,13 @@
 #include "common/netns_pair.hpp"
 #include "e2e/e2e_support.hpp"
 #include "e2e/peer_process.hpp"
+#include "../common/args.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using nqw::test::NetnsPair;
-
-int arg_int(int argc, char** argv, const char* name, int def) {
-    const std::string p = std::string("--") + name + "=";
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], p.c_str(), p.size()) == 0) return std::atoi(argv[i] + p.size());
-    return def;
-}
 
 void echo(int fd) {
     char buf[4096];
@@ -99,7 +93,7 @@ double one_run(int index) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int runs = std::max(1, arg_int(argc, argv, "runs", 5));
+    const int runs = int(std::clamp(nqw::bench::arg(argc, argv, "runs", 5), 1L, 1000L));
     std::vector<double> times;
     for (int i = 0; i < runs; ++i) {
         const double ms = one_run(i);

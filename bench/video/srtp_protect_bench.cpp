@@ -13,17 +13,13 @@
 #include <vector>
 
 #include "webrtc/stack/srtp_crypto.hpp"
+#include "../common/args.hpp"
 
 extern "C" srtp_err_status_t __real_srtp_init(void);
 
 namespace {
 
-long arg(int argc, char** argv, const char* name, long dflt) {
-    std::string p = std::string("--") + name + "=";
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], p.c_str(), p.size()) == 0) return std::atol(argv[i] + p.size());
-    return dflt;
-}
+using nqw::bench::arg;
 
 srtp_t make_sender() {
     static std::uint8_t key[30];

@@ -32,6 +32,7 @@
 #include "webrtc/offer_answer.hpp"
 #include "webrtc/peer_connection.hpp"
 #include "webrtc/video_sender.hpp"
+#include "../common/args.hpp"
 
 using nqw::Bytes;
 using nqw::webrtc::WebRTCPeerConnection;
@@ -45,12 +46,7 @@ using json = nlohmann::json;
 
 namespace {
 
-long arg(int argc, char** argv, const char* name, long dflt) {
-    std::string p = std::string("--") + name + "=";
-    for (int i = 1; i < argc; ++i)
-        if (std::strncmp(argv[i], p.c_str(), p.size()) == 0) return std::atol(argv[i] + p.size());
-    return dflt;
-}
+using nqw::bench::arg;
 
 double cpu_seconds() {
     rusage u{};
