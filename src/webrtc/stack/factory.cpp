@@ -75,9 +75,11 @@ private:
             s.network->Start();
             s.signaling->Start();
         }
-        // Off the caller's thread: a connection that gets to its keys first
-        // waits for it inside the stack.
-        sets_[0].signaling->PostTask([] { hold_libsrtp(); });
+        // On the caller's thread, before any factory exists: posted to a pool
+        // thread it could still be initialising libsrtp (and through it
+        // OpenSSL) while a process that exits at once tears OpenSSL down,
+        // and crash the exit. A first connection would wait for it anyway.
+        hold_libsrtp();
     }
     std::vector<Set> sets_;
     std::atomic<std::size_t> next_{0};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -281,6 +282,23 @@ TEST_F(StackTeardown, ManyPairsReleasedAtOnceWhileSending) {
     EXPECT_TRUE(pool_drains_within(std::chrono::seconds(20)));
     EXPECT_EQ(thread_pool_info().factories, before);
     expect_pool_still_works(io);
+}
+
+// A process may exit the moment it has made its first factory: nothing the
+// pool started for it may still run once the exit has torn down the
+// libraries it uses (a late task calling into a cleaned-up OpenSSL crashes
+// the exit). The exit handler, registered before the stack initialises
+// OpenSSL and so run after OpenSSL's own, lets the pool finish what it
+// started, as a host's shutdown does. A fresh process, so the pool is new.
+TEST(StackExit, AProcessExitsCleanlyRightAfterItsFirstFactory) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] { drain_thread_pool(); });
+            auto f = Factory::create();
+            std::exit(f ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
