@@ -18,6 +18,7 @@
 #include "channel/frame/control_message.hpp"
 #include "channel/frame/frame_format.hpp"
 #include "tube/data_channel_limits.hpp"
+#include "tube/webrtc_data_channel.hpp"
 #include "tube_peers.hpp"
 
 namespace nqw::tube::test {
@@ -204,9 +205,12 @@ private:
 // A burst the far end sends the instant its data channel opens, followed by
 // a stream that goes on while the gateway switches from capture to the
 // channel: every message reaches the channel once, in the order sent. Three
-// data channels make three switches.
+// data channels make three switches. The whole stream fits the early buffer
+// (4,096 messages): the stack may deliver all of it before the switch, and
+// a buffer that overflows fails the set-up by design.
 TEST_F(TubeChannelRoads, EarlyBurstReachesTheRemoteChannelWholeAndInOrder) {
-    constexpr std::uint32_t kBurst = 3500, kTotal = 6000;
+    constexpr std::uint32_t kBurst = 2000, kTotal = 4000;
+    static_assert(kTotal <= EarlyBufferLimits{}.max_messages);
     const std::vector<std::string> labels = {"c0", "c1", "c2"};
     make_tubes(forward_to(9));
     std::vector<std::unique_ptr<RawFarEnd>> far;
@@ -215,7 +219,7 @@ TEST_F(TubeChannelRoads, EarlyBurstReachesTheRemoteChannelWholeAndInOrder) {
         far.back()->burst_on_open(kBurst);
     }
     auto all_captured = [&] {
-        const auto lines = log_lines_containing("[EARLY_BUFFER] Captured early message #3000 ");
+        const auto lines = log_lines_containing("[EARLY_BUFFER] Captured early message #1500 ");
         for (auto& l : labels) {
             bool seen = false;
             for (auto& r : lines) seen = seen || r.message.find("on channel '" + l + "'") != std::string::npos;
