@@ -217,11 +217,13 @@ struct HandlerChannel {
             if (r.conn_no == conn_no) out.push_back(r.text());
         return out;
     }
+    // A connection carries a byte stream: the sender may put writes queued
+    // together into one frame, so `payload` is looked for in the stream.
     bool wait_data(std::uint32_t conn_no, const std::string& payload, std::chrono::milliseconds limit = 5000ms) {
         return wait_until([&] {
-            for (auto& d : data(conn_no))
-                if (d == payload) return true;
-            return false;
+            std::string stream;
+            for (auto& d : data(conn_no)) stream += d;
+            return stream.find(payload) != std::string::npos;
         }, limit);
     }
 };
