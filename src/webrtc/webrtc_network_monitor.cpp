@@ -160,13 +160,10 @@ struct MonitorMessageChannel::Core {
     // Holds at most one pending wake-up; the queue itself is unbounded.
     asio::experimental::concurrent_channel<void(std::error_code, int)> wake;
 
-    void push(std::optional<std::string> text) {
+    void push(std::string text) {
         {
             std::lock_guard lk(mu);
-            if (text)
-                queue.push_back(std::move(*text));
-            else
-                closed = true;
+            queue.push_back(std::move(text));
         }
         wake.try_send(std::error_code{}, 0);
     }
@@ -176,7 +173,18 @@ struct MonitorMessageChannel::Sender::Token {
     explicit Token(std::shared_ptr<Core> c) : core(std::move(c)) {}
     Token(const Token&) = delete;
     Token& operator=(const Token&) = delete;
-    ~Token() { core->push(std::nullopt); }
+    // The close wakes the receiver through a post: the last sender may go
+    // with its task's frame while the runtime tears its context down, and a
+    // wake-up sent there would run the waiting receiver inside the teardown.
+    // A post made then is dropped with the context instead.
+    ~Token() {
+        {
+            std::lock_guard lk(core->mu);
+            core->closed = true;
+        }
+        auto ex = core->wake.get_executor();
+        asio::post(ex, [c = std::move(core)] { c->wake.try_send(std::error_code{}, 0); });
+    }
     std::shared_ptr<Core> core;
 };
 

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "core/logger.hpp"
 #include "test_support.hpp"
@@ -167,6 +175,33 @@ TEST_F(Monitor, ErrorLogTaskLogsEveryTextUntilItsLastSenderIsGone) {
         ASSERT_EQ(lines.size(), before + 2);
         EXPECT_EQ(lines[before], "Network monitoring: probe failed (conversation_id: " + shown + ")");
         EXPECT_EQ(lines[before + 1], "Network monitoring: second text (conversation_id: " + shown + ")");
+    }
+}
+
+// A runtime torn down while the logging task waits for a text and a
+// monitoring task holding the last sender is suspended: the sender goes
+// with its task's frame inside the teardown, and its close must not run the
+// waiting receiver there.
+TEST(MonitorMessageChannelTeardown, ContextGoesWithBothEndsSuspended) {
+    for (int round = 0; round < 20; ++round) {
+        auto io = std::make_unique<asio::io_context>();
+        auto strand = asio::make_strand(io->get_executor());
+        auto messages = std::make_shared<MonitorMessageChannel>(strand);
+        asio::co_spawn(
+            strand,
+            [](std::shared_ptr<MonitorMessageChannel> m) -> asio::awaitable<void> { (void)co_await m->receive(); }(
+                messages),
+            asio::detached);
+        asio::co_spawn(
+            strand,
+            [](MonitorMessageChannel::Sender) -> asio::awaitable<void> {
+                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+                co_await t.async_wait(asio::use_awaitable);
+            }(messages->sender()),
+            asio::detached);
+        messages.reset();
+        io->poll();  // both tasks start and suspend
+        io.reset();
     }
 }
 
