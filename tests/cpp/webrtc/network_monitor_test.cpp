@@ -185,21 +185,23 @@ TEST_F(Monitor, ErrorLogTaskLogsEveryTextUntilItsLastSenderIsGone) {
 TEST(MonitorMessageChannelTeardown, ContextGoesWithBothEndsSuspended) {
     for (int round = 0; round < 20; ++round) {
         auto io = std::make_unique<asio::io_context>();
-        auto strand = asio::make_strand(io->get_executor());
-        auto messages = std::make_shared<MonitorMessageChannel>(strand);
-        asio::co_spawn(
-            strand,
-            [](std::shared_ptr<MonitorMessageChannel> m) -> asio::awaitable<void> { (void)co_await m->receive(); }(
-                messages),
-            asio::detached);
-        asio::co_spawn(
-            strand,
-            [](MonitorMessageChannel::Sender) -> asio::awaitable<void> {
-                asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
-                co_await t.async_wait(asio::use_awaitable);
-            }(messages->sender()),
-            asio::detached);
-        messages.reset();
+        {
+            // Every handle on the context goes before it; the tasks hold theirs.
+            auto strand = asio::make_strand(io->get_executor());
+            auto messages = std::make_shared<MonitorMessageChannel>(strand);
+            asio::co_spawn(
+                strand,
+                [](std::shared_ptr<MonitorMessageChannel> m) -> asio::awaitable<void> { (void)co_await m->receive(); }(
+                    messages),
+                asio::detached);
+            asio::co_spawn(
+                strand,
+                [](MonitorMessageChannel::Sender) -> asio::awaitable<void> {
+                    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+                    co_await t.async_wait(asio::use_awaitable);
+                }(messages->sender()),
+                asio::detached);
+        }
         io->poll();  // both tasks start and suspend
         io.reset();
     }
