@@ -1,6 +1,11 @@
 #include "webrtc/stack/factory.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -51,6 +56,7 @@ public:
     }
     std::size_t size() const { return sets_.size(); }
     void drain() {
+        if (parked_.load()) return;  // a parked thread never runs the call
         for (int round = 0; round < 3; ++round)
             for (auto& s : sets_) {
                 s.signaling->BlockingCall([] {});
@@ -58,11 +64,48 @@ public:
             }
     }
     std::atomic<std::size_t> live{0};
+    bool parked() const { return parked_.load(); }
+
+    // At exit, before OpenSSL's own clean-up: the threads of tubes still
+    // open keep gathering, retransmitting and keying, and their next call
+    // into a cleaned-up OpenSSL crashes the exit. Each thread is parked in
+    // a task that never ends, once the task it is running is done. Stack
+    // objects released after this only post to their threads, so nothing
+    // waits on a parked one (drain returns at once); a thread that is itself
+    // blocked does not arrive, and is given up on after the bound.
+    void park_for_exit() {
+        if (parked_.exchange(true)) return;
+        struct Park {
+            std::mutex mu;
+            std::condition_variable cv;
+            std::size_t arrived = 0;
+        };
+        auto* park = new Park;  // never freed: its threads wait on it until the process ends
+        auto* self = rtc::Thread::Current();
+        std::size_t expected = 0;
+        for (auto& s : sets_)
+            for (rtc::Thread* t : {s.signaling.get(), s.network.get()}) {
+                if (t == self) continue;
+                ++expected;
+                t->PostTask([park] {
+                    std::unique_lock lk(park->mu);
+                    ++park->arrived;
+                    park->cv.notify_all();
+                    park->cv.wait(lk, [] { return false; });
+                });
+            }
+        std::unique_lock lk(park->mu);
+        park->cv.wait_for(lk, std::chrono::seconds(1), [&] { return park->arrived == expected; });
+    }
 
 private:
     ThreadPool() {
         rtc::LogMessage::LogToDebug(rtc::LS_NONE);
         rtc::InitializeSSL();
+        // OpenSSL registers its clean-up at exit when it is first set up;
+        // registered after it, the park runs before it.
+        OPENSSL_init_crypto(0, nullptr);
+        std::atexit([] { ThreadPool::get().park_for_exit(); });
         std::size_t n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 16);
         sets_ = std::vector<Set>(n);
         for (std::size_t i = 0; i < n; ++i) {
@@ -83,13 +126,14 @@ private:
     }
     std::vector<Set> sets_;
     std::atomic<std::size_t> next_{0};
+    std::atomic<bool> parked_{false};
 };
 
 }  // namespace
 
 ThreadPoolInfo thread_pool_info() {
     auto& p = ThreadPool::get();
-    return {p.size(), p.live.load()};
+    return {p.size(), p.live.load(), p.parked()};
 }
 
 void drain_thread_pool() { ThreadPool::get().drain(); }

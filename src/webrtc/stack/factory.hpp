@@ -95,6 +95,7 @@ struct FactoryOptions {
 struct ThreadPoolInfo {
     std::size_t sets = 0;       // network/signaling pairs
     std::size_t factories = 0;  // live factories
+    bool parked_for_exit = false;  // the process is exiting: its threads run nothing more
 };
 ThreadPoolInfo thread_pool_info();
 

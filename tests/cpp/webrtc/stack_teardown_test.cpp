@@ -14,9 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/rand.h>
+
+#include "rtc_base/thread.h"
 #include "test_support.hpp"
 #include "webrtc/stack/data_channel.hpp"
 #include "webrtc/stack/factory.hpp"
+#include "webrtc/stack/internal.hpp"
 #include "webrtc/stack/peer_connection.hpp"
 
 namespace nqw::webrtc::stack {
@@ -297,6 +301,41 @@ TEST(StackExit, AProcessExitsCleanlyRightAfterItsFirstFactory) {
             std::atexit([] { drain_thread_pool(); });
             auto f = Factory::create();
             std::exit(f ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A process may exit with tubes open, their network threads still calling
+// into OpenSSL (random transaction ids while gathering, keys, ciphers). Here
+// a pool thread does so without a break. The late exit handler runs after
+// OpenSSL's clean-up (registered before the stack sets OpenSSL up) and waits
+// until the pool is parked or the busy thread has called into the cleaned-up
+// OpenSSL again, which crashes.
+std::atomic<std::uint64_t> g_openssl_rounds{0};
+
+void call_openssl_forever(rtc::Thread* t) {
+    unsigned char bytes[16];
+    RAND_bytes(bytes, sizeof bytes);
+    g_openssl_rounds.fetch_add(1);
+    t->PostTask([t] { call_openssl_forever(t); });
+}
+
+TEST(StackExit, AProcessExitsCleanlyWhileAPoolThreadCallsIntoOpenSsl) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit([] {
+                auto start = g_openssl_rounds.load();
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!thread_pool_info().parked_for_exit && g_openssl_rounds.load() < start + 2 &&
+                       std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+            });
+            auto f = Factory::create();
+            auto* network = f->impl().network;
+            network->PostTask([network] { call_openssl_forever(network); });
+            for (int i = 0; i < 100000 && g_openssl_rounds.load() == 0; ++i) std::this_thread::yield();
+            std::exit(g_openssl_rounds.load() > 0 ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
