@@ -168,6 +168,11 @@ WAIT_RELEASES_LOCK_SCRIPT = """
     requested, gate = threading.Event(), threading.Event()
 
     class Gated(mock_router.Handler):
+        # One request per connection. A handler thread left on a kept-alive
+        # connection wakes when the module's connections close at exit, and
+        # a thread that ends while OpenSSL cleans up at exit crashes it.
+        protocol_version = "HTTP/1.0"
+
         def do_GET(self):
             if "relay_access_creds" in self.path:
                 requested.set()
