@@ -30,8 +30,27 @@ namespace {
 class ThreadPool {
 public:
     struct Set {
-        // The signaling thread serves video factories only.
-        std::unique_ptr<rtc::Thread> network, signaling;
+        std::unique_ptr<rtc::Thread> network;
+        // Serves video factories only, so it is made with the first of them:
+        // a process with data-only tubes runs no thread it does not use.
+        std::atomic<rtc::Thread*> signaling{nullptr};
+        std::once_flag signaling_once;
+        std::string suffix;
+
+        rtc::Thread* signaling_thread() {
+            std::call_once(signaling_once, [this] {
+                auto t = rtc::Thread::Create();
+                t->SetName("nqw-sig-" + suffix, nullptr);
+                t->Start();
+                signaling.store(t.release());  // lives for the process, as the pool does
+            });
+            return signaling.load();
+        }
+        std::vector<rtc::Thread*> started() const {
+            std::vector<rtc::Thread*> out{network.get()};
+            if (auto* t = signaling.load()) out.push_back(t);
+            return out;
+        }
         // Socket factories of this network thread, one per tuning; they live
         // as long as the thread, so a factory's late teardown never outlives them.
         std::mutex sockets_mu;
@@ -58,10 +77,8 @@ public:
     void drain() {
         if (parked_.load()) return;  // a parked thread never runs the call
         for (int round = 0; round < 3; ++round)
-            for (auto& s : sets_) {
-                s.signaling->BlockingCall([] {});
-                s.network->BlockingCall([] {});
-            }
+            for (auto& s : sets_)
+                for (rtc::Thread* t : s.started()) t->BlockingCall([] {});
     }
     std::atomic<std::size_t> live{0};
     bool parked() const { return parked_.load(); }
@@ -84,7 +101,7 @@ public:
         auto* self = rtc::Thread::Current();
         std::size_t expected = 0;
         for (auto& s : sets_)
-            for (rtc::Thread* t : {s.signaling.get(), s.network.get()}) {
+            for (rtc::Thread* t : s.started()) {
                 if (t == self) continue;
                 ++expected;
                 t->PostTask([park] {
@@ -111,12 +128,9 @@ private:
         for (std::size_t i = 0; i < n; ++i) {
             auto& s = sets_[i];
             s.network = rtc::Thread::CreateWithSocketServer();
-            s.signaling = rtc::Thread::Create();
-            std::string suffix = std::to_string(i);
-            s.network->SetName("nqw-net-" + suffix, nullptr);
-            s.signaling->SetName("nqw-sig-" + suffix, nullptr);
+            s.suffix = std::to_string(i);
+            s.network->SetName("nqw-net-" + s.suffix, nullptr);
             s.network->Start();
-            s.signaling->Start();
         }
         // On the caller's thread, before any factory exists: posted to a pool
         // thread it could still be initialising libsrtp (and through it
@@ -166,7 +180,7 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     // ways, a blocking call to send and a post to deliver, two wake-ups per
     // message. On one thread the stack's blocking calls run inline, and
     // nothing it does waits on another thread.
-    impl.signaling = options.video ? set.signaling.get() : set.network.get();
+    impl.signaling = options.video ? set.signaling_thread() : set.network.get();
 
     ::webrtc::PeerConnectionFactoryDependencies deps;
     deps.network_thread = impl.network;

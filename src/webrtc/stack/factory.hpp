@@ -3,7 +3,8 @@
 // Every factory draws its threads from one process-wide pool sized to the
 // cores, so many factories (one per tube) do not each cost threads of their
 // own. A data-only factory runs every stack role on its network thread; a
-// video factory has a signaling thread beside it.
+// video factory has a signaling thread beside it, started with the first
+// video factory that uses it.
 #include <compare>
 #include <cstddef>
 #include <memory>
@@ -93,7 +94,7 @@ struct FactoryOptions {
 };
 
 struct ThreadPoolInfo {
-    std::size_t sets = 0;       // network/signaling pairs
+    std::size_t sets = 0;       // network threads, each with a signaling thread once video uses it
     std::size_t factories = 0;  // live factories
     bool parked_for_exit = false;  // the process is exiting: its threads run nothing more
 };

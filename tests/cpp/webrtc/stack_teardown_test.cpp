@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -301,6 +303,37 @@ TEST(StackExit, AProcessExitsCleanlyRightAfterItsFirstFactory) {
             std::atexit([] { drain_thread_pool(); });
             auto f = Factory::create();
             std::exit(f ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Threads of this process whose name starts with `prefix`.
+int threads_named(const std::string& prefix) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++n;
+    }
+    return n;
+}
+
+// Data-only tubes cost no thread beyond the pool's network threads: the
+// signaling threads start only with the video factories that use them. A
+// fresh process, so no other test has started one.
+TEST(StackThreads, SignalingThreadsStartOnlyWithVideoFactories) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto data = Factory::create();
+            auto pc = data->create_peer_connection_sync(RtcConfiguration{});
+            bool data_only_clean = data && pc.ok() && threads_named("nqw-net-") > 0 && threads_named("nqw-sig-") == 0;
+            FactoryOptions video_options;
+            video_options.video = true;
+            auto video = Factory::create(video_options);
+            bool video_started_one = video && threads_named("nqw-sig-") == 1;
+            std::exit(data_only_clean && video_started_one ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
