@@ -314,36 +314,57 @@ double median_rtt_us(const tcp::endpoint& to, int rounds) {
     return us[us.size() / 2];
 }
 
-// Opens `n` connections at once through the tunnel, each with one echo round
-// trip, holds them all, then closes them; per-connection time and memory.
-void many_connections(int n) {
-    AsyncEcho backend;
-    Tunnel t(backend.port(), runtime_threads());
-    long rss0 = rss_kib();
+// `n` connections opened one after another as fast as they go, then one
+// echo round trip on each; the sockets stay open.
+struct OpenRun {
+    std::vector<std::unique_ptr<tcp::socket>> socks;
+    int retried = 0, ok = 0;
+    double connect_s = 0, open_s = 0, cpu_s = 0;
+};
+OpenRun open_and_echo(asio::io_context& io, const tcp::endpoint& to, int n) {
+    OpenRun r;
     double cpu0 = cpu_seconds();
     auto start = Clock::now();
-    asio::io_context io;
-    std::vector<std::unique_ptr<tcp::socket>> socks;
-    std::atomic<int> ok{0};
-    int retried = 0;
     for (int i = 0; i < n; ++i) {
         auto s = std::make_unique<tcp::socket>(io);
         auto c0 = Clock::now();
-        s->connect(t.listen);
+        s->connect(to);
         // A connect that took a second is a SYN the full backlog dropped.
-        if (seconds_since(c0) > 0.5) ++retried;
-        socks.push_back(std::move(s));
+        if (seconds_since(c0) > 0.5) ++r.retried;
+        r.socks.push_back(std::move(s));
     }
-    double connect_s = seconds_since(start);
-    for (auto& s : socks) asio::write(*s, asio::buffer("ping", 4));
-    for (auto& s : socks) {
+    r.connect_s = seconds_since(start);
+    for (auto& s : r.socks) asio::write(*s, asio::buffer("ping", 4));
+    for (auto& s : r.socks) {
         char b[4];
         std::error_code ec;
         asio::read(*s, asio::buffer(b), ec);
-        if (!ec) ++ok;
+        if (!ec) ++r.ok;
     }
-    double open_s = seconds_since(start);
-    double open_cpu = cpu_seconds() - cpu0;
+    r.open_s = seconds_since(start);
+    r.cpu_s = cpu_seconds() - cpu0;
+    return r;
+}
+
+// Opens `n` connections at once through the tunnel, each with one echo round
+// trip, holds them all, then closes them; per-connection time and memory,
+// with the CPU the same opens cost straight to the backend beside it.
+void many_connections(int n) {
+    AsyncEcho backend;
+    asio::io_context io;
+    double direct_cpu_us = 0;
+    {
+        auto d = open_and_echo(io, tcp::endpoint(asio::ip::address_v4::loopback(), backend.port()), n);
+        direct_cpu_us = d.cpu_s * 1e6 / n;
+    }
+    Tunnel t(backend.port(), runtime_threads());
+    long rss0 = rss_kib();
+    double cpu0 = cpu_seconds();
+    auto run = open_and_echo(io, t.listen, n);
+    auto& socks = run.socks;
+    const int retried = run.retried;
+    std::atomic<int> ok{run.ok};
+    const double connect_s = run.connect_s, open_s = run.open_s, open_cpu = run.cpu_s;
     long rss1 = rss_kib();
     // Held idle for a second: what the open connections cost doing nothing.
     const double idle_cpu0 = cpu_seconds();
@@ -357,10 +378,10 @@ void many_connections(int n) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     double close_s = seconds_since(close_start);
     std::printf("concurrent: %d connections open at once (%d echoed; maps %zu/%zu): %.1f ms to open all (connects %.1f ms, "
-                "%d retried SYN), %.1f us/conn, %.1f KiB RSS/conn, %.0f us CPU/conn to open and echo, %.0f with the close; "
-                "idle %.1f ms CPU per second; all closed in %.1f ms (left %zu/%zu)\n",
+                "%d retried SYN), %.1f us/conn, %.1f KiB RSS/conn, %.0f us CPU/conn to open and echo (direct %.0f, added %.0f), "
+                "%.0f with the close; idle %.1f ms CPU per second; all closed in %.1f ms (left %zu/%zu)\n",
                 n, ok.load(), open_client, open_gateway, open_s * 1e3, connect_s * 1e3, retried, open_s * 1e6 / n,
-                double(rss1 - rss0) / n, open_cpu * 1e6 / n,
+                double(rss1 - rss0) / n, open_cpu * 1e6 / n, direct_cpu_us, open_cpu * 1e6 / n - direct_cpu_us,
                 (cpu_seconds() - cpu0 - idle_cpu) * 1e6 / n, idle_cpu * 1e3, close_s * 1e3, t.client.channel->conns()->size(),
                 t.gateway.channel->conns()->size());
 }
