@@ -352,19 +352,13 @@ OpenRun open_and_echo(asio::io_context& io, const tcp::endpoint& to, int n) {
 void many_connections(int n) {
     AsyncEcho backend;
     asio::io_context io;
-    double direct_cpu_us = 0;
-    {
-        auto d = open_and_echo(io, tcp::endpoint(asio::ip::address_v4::loopback(), backend.port()), n);
-        direct_cpu_us = d.cpu_s * 1e6 / n;
-    }
+    // Its sockets close with the temporary, before the tunnel's are opened.
+    const double direct_cpu_us =
+        open_and_echo(io, tcp::endpoint(asio::ip::address_v4::loopback(), backend.port()), n).cpu_s * 1e6 / n;
     Tunnel t(backend.port(), runtime_threads());
     long rss0 = rss_kib();
     double cpu0 = cpu_seconds();
     auto run = open_and_echo(io, t.listen, n);
-    auto& socks = run.socks;
-    const int retried = run.retried;
-    std::atomic<int> ok{run.ok};
-    const double connect_s = run.connect_s, open_s = run.open_s, open_cpu = run.cpu_s;
     long rss1 = rss_kib();
     // Held idle for a second: what the open connections cost doing nothing.
     const double idle_cpu0 = cpu_seconds();
@@ -372,7 +366,7 @@ void many_connections(int n) {
     const double idle_cpu = cpu_seconds() - idle_cpu0;
     std::size_t open_client = t.client.channel->conns()->size(), open_gateway = t.gateway.channel->conns()->size();
     auto close_start = Clock::now();
-    socks.clear();
+    run.socks.clear();
     auto until = Clock::now() + std::chrono::seconds(30);
     while ((t.client.channel->conns()->size() || t.gateway.channel->conns()->size()) && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -380,8 +374,8 @@ void many_connections(int n) {
     std::printf("concurrent: %d connections open at once (%d echoed; maps %zu/%zu): %.1f ms to open all (connects %.1f ms, "
                 "%d retried SYN), %.1f us/conn, %.1f KiB RSS/conn, %.0f us CPU/conn to open and echo (direct %.0f, added %.0f), "
                 "%.0f with the close; idle %.1f ms CPU per second; all closed in %.1f ms (left %zu/%zu)\n",
-                n, ok.load(), open_client, open_gateway, open_s * 1e3, connect_s * 1e3, retried, open_s * 1e6 / n,
-                double(rss1 - rss0) / n, open_cpu * 1e6 / n, direct_cpu_us, open_cpu * 1e6 / n - direct_cpu_us,
+                n, run.ok, open_client, open_gateway, run.open_s * 1e3, run.connect_s * 1e3, run.retried, run.open_s * 1e6 / n,
+                double(rss1 - rss0) / n, run.cpu_s * 1e6 / n, direct_cpu_us, run.cpu_s * 1e6 / n - direct_cpu_us,
                 (cpu_seconds() - cpu0 - idle_cpu) * 1e6 / n, idle_cpu * 1e3, close_s * 1e3, t.client.channel->conns()->size(),
                 t.gateway.channel->conns()->size());
 }
