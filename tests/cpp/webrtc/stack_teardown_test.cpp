@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -30,6 +28,7 @@ namespace {
 
 using test::Inbox;
 using test::IoThread;
+using test::threads_named;
 using test::wait_until;
 
 // The pool drains (every task posted to its threads has run) within the
@@ -305,18 +304,6 @@ TEST(StackExit, AProcessExitsCleanlyRightAfterItsFirstFactory) {
             std::exit(f ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-}
-
-// Threads of this process whose name starts with `prefix`.
-int threads_named(const std::string& prefix) {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string name;
-        if (std::getline(comm, name) && name.rfind(prefix, 0) == 0) ++n;
-    }
-    return n;
 }
 
 // Data-only tubes cost no thread beyond the pool's network threads: the

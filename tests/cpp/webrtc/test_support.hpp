@@ -2,6 +2,9 @@
 // Small helpers of the WebRTC tests: an io_context on its own thread and a
 // bounded wait for a coroutine's result.
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -80,6 +83,18 @@ inline asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 template <class P>
 bool wait_until(P&& pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
     return nqw::test::wait_until(std::forward<P>(pred), limit);
+}
+
+// This process's threads whose name starts with `prefix` ("" counts all).
+inline std::size_t threads_named(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(e.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        n += name.starts_with(prefix);
+    }
+    return n;
 }
 
 }  // namespace nqw::webrtc::test

@@ -1,9 +1,6 @@
 // What a video tube's API registers, as the stack reports it and as its offer shows it.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-
 #include "test_support.hpp"
 #include "webrtc/isolated_api.hpp"
 #include "webrtc/offer_answer.hpp"
@@ -12,6 +9,8 @@
 
 namespace nqw::webrtc {
 namespace {
+
+using test::threads_named;
 
 std::vector<std::string> lines_with(const std::string& sdp, const std::string& prefix) {
     std::vector<std::string> out;
@@ -113,18 +112,6 @@ TEST_F(VideoApi, OfferOfAVideoTubeNamesOnlyThatCodec) {
     EXPECT_TRUE(playout && twcc) << sdp;
     EXPECT_NE(sdp.find("a=msid:drelm-stream video-offer1"), std::string::npos) << sdp;
     (void)io.run(pc->close());
-}
-
-// This process's threads whose name starts with `prefix` ("" counts all).
-std::size_t threads_named(const std::string& prefix) {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(e.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name.starts_with(prefix);
-    }
-    return n;
 }
 
 std::shared_ptr<WebRTCPeerConnection> open_peer(test::IoThread& io, const std::string& id, bool video,
