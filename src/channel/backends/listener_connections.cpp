@@ -1,5 +1,7 @@
 #include "channel/backends/listener_connections.hpp"
 
+#include <optional>
+
 #include <asio/bind_executor.hpp>
 #include <asio/buffer.hpp>
 #include <asio/experimental/deferred.hpp>
@@ -243,14 +245,22 @@ asio::awaitable<void> tunnel_connection_task(asio::ip::tcp::socket socket, std::
     const auto& cid = ctx->channel_id;
     const auto& conv = ctx->conversation_id;
     NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): New {} connection {} (conversation_id: {})", cid, name, conn_no, conv);
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, ctx->handshake_timeout);
-    auto hs = co_await (tunnel->handshake(std::move(socket), conn_no, ctx->pool) || timer.async_wait(asio::use_awaitable));
-    if (hs.index() == 1) {
-        NQW_ERROR(kListenerConnectionsTarget, "Channel({}): {} connection error: {} (conversation_id: {})", cid, name, "Handshake timed out", conv);
-        co_return;
+    std::optional<Result<socks5::TunnelHandshake>> outcome;
+    if (!tunnel->handshake_reads()) {
+        // Racing a timer costs two spawned tasks and a thrown cancellation
+        // on every connection, for a handshake that cannot wait.
+        outcome.emplace(co_await tunnel->handshake(std::move(socket), conn_no, ctx->pool));
+    } else {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, ctx->handshake_timeout);
+        auto hs = co_await (tunnel->handshake(std::move(socket), conn_no, ctx->pool) || timer.async_wait(asio::use_awaitable));
+        if (hs.index() == 1) {
+            NQW_ERROR(kListenerConnectionsTarget, "Channel({}): {} connection error: {} (conversation_id: {})", cid, name, "Handshake timed out", conv);
+            co_return;
+        }
+        outcome.emplace(std::move(std::get<0>(hs)));
     }
-    auto& done = std::get<0>(hs);
+    auto& done = *outcome;
     if (!done) {
         NQW_ERROR(kListenerConnectionsTarget, "Channel({}): {} connection error: {} (conversation_id: {})", cid, name, done.message(), conv);
         co_return;

@@ -41,6 +41,9 @@ class TunnelProtocol {
 public:
     virtual ~TunnelProtocol() = default;
     virtual std::string_view name() const = 0;
+    // False for a handshake that reads nothing from the client: it ends at
+    // once, so it needs no time limit raced against it.
+    virtual bool handshake_reads() const { return true; }
     virtual asio::awaitable<Result<TunnelHandshake>> handshake(asio::ip::tcp::socket stream,
                                                                std::uint32_t conn_no,
                                                                core::BufferPool& pool) const = 0;
@@ -67,6 +70,7 @@ public:
     PortForwardTunnel(std::string host, std::uint16_t port)
         : target_{std::move(host), port} {}
     std::string_view name() const override { return "port-forward"; }
+    bool handshake_reads() const override { return false; }
     asio::awaitable<Result<TunnelHandshake>> handshake(asio::ip::tcp::socket stream,
                                                        std::uint32_t conn_no,
                                                        core::BufferPool& pool) const override;
