@@ -1,8 +1,10 @@
 #include "webrtc/stack/peer_connection.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
@@ -62,10 +64,14 @@ public:
             if (s->url.is_defined()) c.url = *s->url;
             return c;
         };
+        std::vector<std::string> selected;
+        for (const auto* t : r->GetStatsOfType<::webrtc::RTCTransportStats>())
+            if (t->selected_candidate_pair_id.is_defined()) selected.push_back(*t->selected_candidate_pair_id);
         for (const auto* cp : r->GetStatsOfType<::webrtc::RTCIceCandidatePairStats>()) {
             CandidatePairStats p;
             if (cp->state.is_defined()) p.state = *cp->state;
             p.nominated = cp->nominated.is_defined() && *cp->nominated;
+            p.selected = std::find(selected.begin(), selected.end(), cp->id()) != selected.end();
             if (cp->current_round_trip_time.is_defined()) p.current_round_trip_time_s = *cp->current_round_trip_time;
             if (cp->bytes_sent.is_defined()) p.bytes_sent = *cp->bytes_sent;
             if (cp->bytes_received.is_defined()) p.bytes_received = *cp->bytes_received;

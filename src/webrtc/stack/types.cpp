@@ -72,6 +72,8 @@ const char* error_kind_name(ErrorKind k) noexcept {
 
 const CandidatePairStats* StatsReport::selected_pair() const {
     for (const auto& p : candidate_pairs)
+        if (p.selected) return &p;
+    for (const auto& p : candidate_pairs)
         if (p.nominated && p.state == "succeeded") return &p;
     for (const auto& p : candidate_pairs)
         if (p.nominated) return &p;

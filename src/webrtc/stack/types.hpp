@@ -146,6 +146,7 @@ struct CandidateStats {
 struct CandidatePairStats {
     std::string state;
     bool nominated = false;
+    bool selected = false;  // the pair its transport sends on now
     std::optional<double> current_round_trip_time_s;
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
@@ -158,7 +159,11 @@ struct StatsReport {
     std::uint64_t data_channel_bytes_sent = 0;
     std::uint64_t data_channel_bytes_received = 0;
     std::string json;  // the whole report as the stack renders it
-    // The nominated pair, else the first one in state "succeeded".
+    // The pair the transport sends on; without one, a nominated pair that
+    // succeeded, else any nominated one, else the first that succeeded.
+    // Several pairs can be nominated (a controlling agent that switched
+    // pairs leaves the old one nominated), so the first nominated one need
+    // not carry the data.
     const CandidatePairStats* selected_pair() const;
 };
 

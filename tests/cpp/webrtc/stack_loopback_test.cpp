@@ -136,9 +136,47 @@ TEST_F(StackLoopback, TrickleCarriesOrderedDataBothWays) {
     auto stats = io.run(a->get_stats());
     const auto* pair = stats.selected_pair();
     ASSERT_NE(pair, nullptr);
-    EXPECT_GT(pair->bytes_sent, 0u);
+    EXPECT_TRUE(pair->selected);
     EXPECT_FALSE(pair->local.address.empty());
     EXPECT_EQ(pair->local.candidate_type, "host");
+    // The data went over the pairs; the one selected now may have taken
+    // over from another after the exchange, so the bytes are summed.
+    std::uint64_t sent = 0;
+    for (const auto& p : stats.candidate_pairs) sent += p.bytes_sent;
+    EXPECT_GT(sent, 0u);
+}
+
+// Which pair a report calls selected, from the pairs' flags alone.
+TEST(StatsReportSelectedPair, PrefersTheTransportsPairThenNominationThenSuccess) {
+    struct Pair {
+        const char* state;
+        bool nominated;
+        bool selected;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Pair> pairs;
+        int expected;  // index into pairs, -1 for none
+    };
+    const Case cases[] = {
+        {"a switch left an earlier pair nominated", {{"succeeded", true, false}, {"succeeded", true, true}}, 1},
+        {"no transport pair: nominated and succeeded", {{"succeeded", false, false}, {"succeeded", true, false}}, 1},
+        {"nominated before it succeeded", {{"succeeded", false, false}, {"in-progress", true, false}}, 1},
+        {"only a success", {{"failed", false, false}, {"succeeded", false, false}}, 1},
+        {"nothing usable", {{"failed", false, false}, {"in-progress", false, false}}, -1},
+    };
+    for (const auto& c : cases) {
+        StatsReport r;
+        for (const auto& p : c.pairs) {
+            CandidatePairStats s;
+            s.state = p.state;
+            s.nominated = p.nominated;
+            s.selected = p.selected;
+            r.candidate_pairs.push_back(s);
+        }
+        const CandidatePairStats* want = c.expected < 0 ? nullptr : &r.candidate_pairs[std::size_t(c.expected)];
+        EXPECT_EQ(r.selected_pair(), want) << c.name;
+    }
 }
 
 // The typed report the metrics fold reads: every kind it needs is there,
