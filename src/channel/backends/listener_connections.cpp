@@ -249,7 +249,9 @@ asio::awaitable<void> tunnel_connection_task(asio::ip::tcp::socket socket, std::
     if (!tunnel->handshake_reads()) {
         // Racing a timer costs two spawned tasks and a thrown cancellation
         // on every connection, for a handshake that cannot wait.
-        outcome.emplace(co_await tunnel->handshake(std::move(socket), conn_no, ctx->pool));
+        auto op = tunnel->handshake(std::move(socket), conn_no, ctx->pool);
+        auto hs = co_await std::move(op);
+        outcome.emplace(std::move(hs));
     } else {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(co_await asio::this_coro::executor, ctx->handshake_timeout);
