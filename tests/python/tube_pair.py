@@ -9,6 +9,16 @@ from router_fixture import wait_for
 TEST_QZV = "TEST_MODE_QZV_CONFIG"
 
 
+def close_tube_if_present(reg, tube_id):
+    """Closes a tube unless it has gone. Closing one end of a pair ends the
+    other on its own, which may happen between a look-up and the close."""
+    try:
+        reg.close_tube(tube_id)
+    except RuntimeError as e:
+        if f"Tube not found: {tube_id}" not in str(e):
+            raise
+
+
 class TubePair:
     def __init__(self, reg, target_port=None):
         self.reg = reg
@@ -36,8 +46,7 @@ class TubePair:
 
     def close(self):
         for tube_id in (self.server_id, self.gateway_id):
-            if self.reg.tube_found(tube_id):
-                self.reg.close_tube(tube_id)
+            close_tube_if_present(self.reg, tube_id)
 
 
 class EchoServer:

@@ -8,6 +8,7 @@ import threading
 import time
 
 import norvel_qel_webrtc
+from tube_pair import close_tube_if_present
 
 CLIENT_VERSION = "test-1.0"
 TEST_QZV = "TEST_MODE_QZV_CONFIG"  # the router is not contacted
@@ -109,8 +110,7 @@ class Tunnel:
 
     def close(self):
         for t in (self.server_id, self.gateway_id):
-            if self.reg.tube_found(t):
-                self.reg.close_tube(t)
+            close_tube_if_present(self.reg, t)
 
 
 def tunnel_settings(backend_port):
