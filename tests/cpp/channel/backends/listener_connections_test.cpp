@@ -34,8 +34,9 @@ TEST_P(StalledSocks5Client, IsDroppedAtTheHandshakeLimit) {
     ctx->channel_id = "srv";
     ctx->conversation_id = "conv";
     ctx->handshake_timeout = 200ms;
-    std::atomic<int> registered{0};
-    ctx->register_conn = [&](std::uint32_t, std::shared_ptr<Conn>) { ++registered; };
+    // Shared with the task, which outlives this frame if an assertion ends it early.
+    auto registered = std::make_shared<std::atomic<int>>(0);
+    ctx->register_conn = [registered](std::uint32_t, std::shared_ptr<Conn>) { ++*registered; };
 
     auto done = std::make_shared<std::atomic<bool>>(false);
     asio::co_spawn(
@@ -49,7 +50,7 @@ TEST_P(StalledSocks5Client, IsDroppedAtTheHandshakeLimit) {
 
     ASSERT_TRUE(test::wait_until([&] { return done->load(); }, 5s)) << test::logger().dump();
     EXPECT_EQ(test::logger().count("socks5 connection error: Handshake timed out"), 1u) << test::logger().dump();
-    EXPECT_EQ(registered.load(), 0);
+    EXPECT_EQ(registered->load(), 0);
     // The client's socket is closed (after the method reply, if the greeting
     // was whole), not left open with nobody reading it.
     std::error_code ec;
