@@ -18,6 +18,7 @@
 #include "rtc_base/ssl_adapter.h"
 #include "webrtc/stack/archive_layout.hpp"
 #include "webrtc/stack/internal.hpp"
+#include "webrtc/stack/network_socket_server.hpp"
 #include "webrtc/stack/sctp_tuning.hpp"
 #include "webrtc/stack/tuning.hpp"
 #include "webrtc/stack/video_internal.hpp"
@@ -127,7 +128,7 @@ private:
         sets_ = std::vector<Set>(n);
         for (std::size_t i = 0; i < n; ++i) {
             auto& s = sets_[i];
-            s.network = rtc::Thread::CreateWithSocketServer();
+            s.network = make_network_thread();
             s.suffix = std::to_string(i);
             s.network->SetName("nqw-net-" + s.suffix, nullptr);
             s.network->Start();

@@ -1,0 +1,33 @@
+#pragma once
+// The socket server of a network thread. Includes libwebrtc: for the stack
+// layer's own files (and its tests) only.
+#include <cstdint>
+#include <memory>
+
+#include "rtc_base/socket_server.h"
+#include "rtc_base/thread.h"
+
+namespace nqw::webrtc::stack {
+
+// The stack's own socket server, less one wake-up per task a thread posts
+// to itself. The thread's loop takes every queued task before it waits, so
+// a post made from one of its own tasks is found without a signal; the
+// stack's server writes to its wake-up pipe anyway, which costs a write, an
+// epoll round and a read on every timer the stack re-arms and every send it
+// defers to the end of a task. A post made while the thread is inside Wait
+// (from an I/O handler) still signals: that loop would otherwise go back to
+// sleep with the task queued.
+//
+// A network thread on such a server, not started. Made in a file compiled
+// as the archive was: the thread and the server it extends have debug
+// members (see CMakeLists.txt).
+std::unique_ptr<rtc::Thread> make_network_thread();
+
+// Wake-ups of the server of a thread made above that reached its pipe, and those left
+// out as its own thread's; zeros for any other server.
+struct WakeUpCounts {
+    std::uint64_t signalled = 0, skipped = 0;
+};
+WakeUpCounts wake_up_counts(rtc::SocketServer* server);
+
+}  // namespace nqw::webrtc::stack

@@ -1,0 +1,113 @@
+// The network threads' socket server: a task the thread posts to itself
+// runs without a wake-up through the pipe, and one posted from an I/O
+// handler (inside the wait) still ends the wait, so it runs at once.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include "rtc_base/event.h"
+#include "rtc_base/socket.h"
+#include "rtc_base/third_party/sigslot/sigslot.h"
+#include "rtc_base/thread.h"
+#include "webrtc/stack/network_socket_server.hpp"
+
+namespace nqw::webrtc::stack {
+namespace {
+
+constexpr int kBoundMs = 5000;
+
+class NetworkSocketServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { net_->Start(); }
+    void TearDown() override { net_->Stop(); }
+    WakeUpCounts counts() { return wake_up_counts(net_->socketserver()); }
+
+    std::unique_ptr<rtc::Thread> net_ = make_network_thread();
+};
+
+struct SelfPostCase {
+    const char* name;
+    int delay_ms;  // 0: an immediate post
+};
+
+class SelfPost : public NetworkSocketServerTest, public ::testing::WithParamInterface<SelfPostCase> {};
+
+TEST_P(SelfPost, RunsWithoutSignallingThePipe) {
+    rtc::Event ran;
+    WakeUpCounts before{}, after{};
+    net_->PostTask([&] {
+        before = counts();
+        auto task = [&] { ran.Set(); };
+        if (GetParam().delay_ms == 0)
+            net_->PostTask(task);
+        else
+            net_->PostDelayedTask(task, ::webrtc::TimeDelta::Millis(GetParam().delay_ms));
+        after = counts();
+    });
+    ASSERT_TRUE(ran.Wait(::webrtc::TimeDelta::Millis(kBoundMs)));
+    EXPECT_EQ(after.signalled, before.signalled);
+    EXPECT_EQ(after.skipped, before.skipped + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Posts, SelfPost, ::testing::Values(SelfPostCase{"immediate", 0}, SelfPostCase{"delayed", 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A post from another thread signals as the stack's own server does.
+TEST_F(NetworkSocketServerTest, PostFromAnotherThreadSignals) {
+    rtc::Event ran;
+    const auto before = counts();
+    net_->PostTask([&] { ran.Set(); });
+    ASSERT_TRUE(ran.Wait(::webrtc::TimeDelta::Millis(kBoundMs)));
+    EXPECT_GT(counts().signalled, before.signalled);
+}
+
+// The read handler runs inside the thread's wait. With no timer pending
+// the wait would sleep until the next datagram, so the task it posts runs
+// only if the post ends the wait.
+struct PostingReader : sigslot::has_slots<> {
+    rtc::Thread* thread = nullptr;
+    rtc::Event* ran = nullptr;
+    std::atomic<int> reads{0};
+    void on_read(rtc::Socket* s) {
+        char buf[64];
+        rtc::SocketAddress from;
+        if (s->RecvFrom(buf, sizeof buf, &from, nullptr) < 0) return;
+        ++reads;
+        thread->PostTask([r = ran] { r->Set(); });
+    }
+};
+
+TEST_F(NetworkSocketServerTest, PostFromAnIoHandlerEndsTheWait) {
+    rtc::Event ran;
+    PostingReader reader;
+    reader.thread = net_.get();
+    reader.ran = &ran;
+    std::unique_ptr<rtc::Socket> sock;
+    rtc::SocketAddress local;
+    net_->BlockingCall([&] {
+        sock.reset(net_->socketserver()->CreateSocket(AF_INET, SOCK_DGRAM));
+        ASSERT_EQ(sock->Bind(rtc::SocketAddress("127.0.0.1", 0)), 0);
+        sock->SignalReadEvent.connect(&reader, &PostingReader::on_read);
+        local = sock->GetLocalAddress();
+    });
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(local.port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char msg[] = "x";
+    ASSERT_EQ(::sendto(fd, msg, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    const bool done = ran.Wait(::webrtc::TimeDelta::Millis(kBoundMs));
+    ::close(fd);
+    net_->BlockingCall([&] { sock.reset(); });
+    EXPECT_EQ(reader.reads.load(), 1);
+    EXPECT_TRUE(done) << "the task posted from the read handler waited for another event";
+}
+
+}  // namespace
+}  // namespace nqw::webrtc::stack
