@@ -2,7 +2,7 @@
 // frame by frame at a fixed rate to a video tube whose far end is aiortc in
 // another process; reports the frames the stack took per second and this
 // process's CPU time per frame (packetizing, encryption and sending included),
-// per GB of access units and per thread name.
+// per GB of access units and per thread name, and the sender's alone.
 //   video_sender_bench [--seconds=10] [--fps=60] [--width=1920] [--height=1080] [--kbps=8000]
 //                      [--idle-seconds=1]
 // "idle phase" and "frames phase" lines on stderr mark the phases (to attach a profiler).
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <iterator>
@@ -52,6 +53,12 @@ double cpu_seconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
 // CPU seconds of this process's threads, summed by thread name.
@@ -186,11 +193,18 @@ int main(int argc, char** argv) {
     const auto base = pc->video_track()->frames_sent();
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
     const double cpu0 = cpu_seconds();
+    const double writer0 = thread_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
+    // The writing thread's CPU inside the writes: between them it only
+    // sleeps until the next frame is due, which is the host's pacing.
+    double in_writes = 0;
     for (std::size_t i = 0; i < units.size(); ++i) {
         std::this_thread::sleep_until(t0 + interval * long(i));
+        const double w0 = thread_cpu_seconds();
         (void)out->write_now(units[i]);
+        in_writes += thread_cpu_seconds() - w0;
     }
+    const double writer = thread_cpu_seconds() - writer0;
     // Until every frame was taken or none came in the last 100 ms (the stack
     // drops a frame that finds the previous one still waiting): the wall time
     // then stays that of the run, not of a wait for a frame that is gone.
@@ -212,6 +226,11 @@ int main(int argc, char** argv) {
     const double reader = threads1.count("bench-reader") ? threads1.at("bench-reader") - threads0.at("bench-reader") : 0;
     std::printf("  without the bench's reader of the far end: %.2f%% of one core, %.3f ms per frame\n",
                 100.0 * (cpu - reader) / wall, 1000.0 * (cpu - reader) / double(taken ? taken : 1));
+    // The sender's own: the stack's threads and the writes themselves,
+    // without the bench's reader or the writing thread's sleeps and wake-ups.
+    const double sender = cpu - reader - writer + in_writes;
+    std::printf("  the sender alone (the stack's threads and the writes): %.2f%% of one core, %.3f ms per frame\n",
+                100.0 * sender / wall, 1000.0 * sender / double(taken ? taken : 1));
     std::printf("  CPU per GB of access units: %.1f s\n", cpu / (double(total) * double(taken) / double(units.size()) / 1e9));
     print_thread_share(threads0, threads1, wall);
     std::printf("  the same process idle (connected, no frames): %.2f%% of one core\n", 100.0 * idle);
