@@ -9,6 +9,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
@@ -113,6 +114,18 @@ struct PeerConnection::Impl : ::webrtc::PeerConnectionObserver, std::enable_shar
     std::deque<std::shared_ptr<DataChannel>> pending_channels;  // announced before a handler existed
 
     std::shared_ptr<DataChannel> wrap(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc);
+
+    // A data-only factory's peer connection gathers the network half of a
+    // stats report on its one thread, in a task the request posts there;
+    // the stack's Close waits for a pending report, and run before that
+    // task it waits for ever. Stats requests go through request_stats and
+    // the close through after_stats, which runs it once every report asked
+    // for has been delivered. Signaling thread only.
+    void request_stats(rtc::scoped_refptr<::webrtc::RTCStatsCollectorCallback> callback);
+    void after_stats(std::function<void()> fn);
+    void stats_delivered();
+    int stats_in_flight = 0;
+    std::vector<std::function<void()>> waiting_for_stats;
 
     void OnSignalingChange(::webrtc::PeerConnectionInterface::SignalingState s) override;
     void OnDataChannel(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc) override;

@@ -261,12 +261,60 @@ PeerConnection::~PeerConnection() {
         impl->connection.set(nullptr);
         impl->ice_connection.set(nullptr);
         impl->data_channel.set(nullptr);
-        if (impl->pc) impl->pc->Close();
-        impl.reset();
+        auto* owner = impl.get();
+        owner->after_stats([impl = std::move(impl)]() mutable {
+            if (impl->pc) impl->pc->Close();
+            impl.reset();
+        });
     });
 }
 
 PeerConnection::Impl::~Impl() = default;
+
+namespace {
+
+// Tells its peer connection that the report it asked for was delivered.
+class CountedStatsCallback : public ::webrtc::RTCStatsCollectorCallback {
+public:
+    CountedStatsCallback(rtc::scoped_refptr<::webrtc::RTCStatsCollectorCallback> inner,
+                         std::weak_ptr<PeerConnection::Impl> owner)
+        : inner_(std::move(inner)), owner_(std::move(owner)) {}
+    void OnStatsDelivered(const rtc::scoped_refptr<const ::webrtc::RTCStatsReport>& r) override {
+        inner_->OnStatsDelivered(r);
+        if (auto o = owner_.lock()) o->stats_delivered();
+    }
+
+private:
+    rtc::scoped_refptr<::webrtc::RTCStatsCollectorCallback> inner_;
+    std::weak_ptr<PeerConnection::Impl> owner_;
+};
+
+}  // namespace
+
+void PeerConnection::Impl::request_stats(rtc::scoped_refptr<::webrtc::RTCStatsCollectorCallback> callback) {
+    ++stats_in_flight;
+    pc->GetStats(rtc::make_ref_counted<CountedStatsCallback>(std::move(callback), weak_from_this()).get());
+}
+
+void PeerConnection::Impl::after_stats(std::function<void()> fn) {
+    if (stats_in_flight == 0) {
+        fn();
+        return;
+    }
+    waiting_for_stats.push_back(std::move(fn));
+}
+
+void PeerConnection::Impl::stats_delivered() {
+    if (--stats_in_flight > 0 || waiting_for_stats.empty()) return;
+    // From a task of their own rather than from inside the stack's delivery,
+    // which a close that releases the stack's peer connection would pull out
+    // from under it; a request made meanwhile holds them back again.
+    auto run = std::move(waiting_for_stats);
+    waiting_for_stats.clear();
+    signaling->PostTask([self = shared_from_this(), run = std::move(run)]() mutable {
+        for (auto& fn : run) self->after_stats(std::move(fn));
+    });
+}
 
 void PeerConnection::on_ice_candidate(std::function<void(std::optional<IceCandidate>)> h) { impl_->candidate.set(std::move(h)); }
 void PeerConnection::on_ice_gathering_state_change(std::function<void(IceGatheringState)> h) { impl_->gathering.set(std::move(h)); }
@@ -370,9 +418,7 @@ asio::awaitable<StackStatus> PeerConnection::add_ice_candidate(std::string candi
 asio::awaitable<StatsReport> PeerConnection::get_stats() {
     auto impl = impl_;
     return await_stack<StatsReport>([impl](auto done) {
-        impl->signaling->PostTask([impl, done]() mutable {
-            impl->pc->GetStats(rtc::make_ref_counted<StatsObserver>(done).get());
-        });
+        impl->signaling->PostTask([impl, done]() mutable { impl->request_stats(rtc::make_ref_counted<StatsObserver>(done)); });
     });
 }
 
@@ -381,10 +427,12 @@ asio::awaitable<void> PeerConnection::close() {
     // Closures must not be temporaries inside a co_await (GCC 12 destroys them twice).
     auto start = [impl](auto done) {
         impl->signaling->PostTask([impl, done]() mutable {
-            impl->pc->Close();
-            // RTCP readers of this connection's video end with it.
-            if (auto& media = impl->factory->impl().media) media->close();
-            done(true);
+            impl->after_stats([impl, done]() mutable {
+                impl->pc->Close();
+                // RTCP readers of this connection's video end with it.
+                if (auto& media = impl->factory->impl().media) media->close();
+                done(true);
+            });
         });
     };
     auto op = await_stack<bool>(std::move(start));

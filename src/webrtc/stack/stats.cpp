@@ -123,9 +123,7 @@ private:
 asio::awaitable<RTCStatsReport> PeerConnection::get_stats_report() {
     auto impl = impl_;
     return await_stack<RTCStatsReport>([impl](auto done) {
-        impl->signaling->PostTask([impl, done]() mutable {
-            impl->pc->GetStats(rtc::make_ref_counted<ReportObserver>(done).get());
-        });
+        impl->signaling->PostTask([impl, done]() mutable { impl->request_stats(rtc::make_ref_counted<ReportObserver>(done)); });
     });
 }
 

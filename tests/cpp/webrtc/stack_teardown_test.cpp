@@ -14,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <openssl/rand.h>
 
+#include "rtc_base/event.h"
 #include "rtc_base/thread.h"
 #include "test_support.hpp"
 #include "webrtc/stack/data_channel.hpp"
@@ -295,6 +298,62 @@ TEST_F(StackTeardown, ManyPairsReleasedAtOnceWhileSending) {
 // the exit). The exit handler, registered before the stack initialises
 // OpenSSL and so run after OpenSSL's own, lets the pool finish what it
 // started, as a host's shutdown does. A fresh process, so the pool is new.
+// A data-only peer connection gathers the network half of a stats report
+// in a task its request posts to its one thread. A close queued behind the
+// request, ahead of that task, must neither wait there for ever nor lose
+// the report: both requests wait behind a gate on the thread, so they run
+// in that order.
+struct StatsInFlightCase {
+    const char* name;
+    bool typed;    // the typed report, else the summary one
+    bool release;  // the last handle dropped, else close()
+};
+void PrintTo(const StatsInFlightCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedWithStatsInFlight : public StackTeardown, public ::testing::WithParamInterface<StatsInFlightCase> {};
+
+// Sets `done` once `op` has finished; parameters, not captures, so they live
+// in the coroutine's own frame.
+template <class Op>
+asio::awaitable<void> mark_when_done(Op op, std::shared_ptr<std::atomic<bool>> done) {
+    (void)co_await std::move(op);
+    *done = true;
+}
+
+TEST_P(ClosedWithStatsInFlight, EndsAndDeliversTheReport) {
+    const auto& c = GetParam();
+    Pair p;
+    ASSERT_TRUE(p.open(io));
+    rtc::Thread* thread = p.a.pc->impl().signaling;
+    rtc::Event gate;
+    thread->PostTask([&gate] { gate.Wait(rtc::Event::kForever); });
+    auto delivered = std::make_shared<std::atomic<bool>>(false);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    // The coroutines hold the requests, not the peer connection.
+    if (c.typed)
+        asio::co_spawn(io.io(), mark_when_done(p.a.pc->get_stats_report(), delivered), asio::detached);
+    else
+        asio::co_spawn(io.io(), mark_when_done(p.a.pc->get_stats(), delivered), asio::detached);
+    io.run([]() -> asio::awaitable<void> { co_return; }());  // the request is queued behind the gate
+    if (c.release) {
+        p.a.release();
+    } else {
+        asio::co_spawn(io.io(), mark_when_done(p.a.pc->close(), closed), asio::detached);
+        io.run([]() -> asio::awaitable<void> { co_return; }());
+    }
+    gate.Set();
+    EXPECT_TRUE(wait_until([&] { return delivered->load() && (c.release || closed->load()); }, std::chrono::seconds(10)))
+        << "delivered " << delivered->load() << ", closed " << closed->load();
+    EXPECT_TRUE(pool_drains_within(std::chrono::seconds(10))) << "a network thread waits on itself";
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ClosedWithStatsInFlight,
+                         ::testing::Values(StatsInFlightCase{"SummaryThenClose", false, false},
+                                           StatsInFlightCase{"TypedThenClose", true, false},
+                                           StatsInFlightCase{"SummaryThenRelease", false, true},
+                                           StatsInFlightCase{"TypedThenRelease", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(StackExit, AProcessExitsCleanlyRightAfterItsFirstFactory) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
