@@ -23,8 +23,8 @@ namespace nqw::webrtc::stack {
 // members (see CMakeLists.txt).
 std::unique_ptr<rtc::Thread> make_network_thread();
 
-// Wake-ups of the server of a thread made above that reached its pipe, and those left
-// out as its own thread's; zeros for any other server.
+// Wake-ups of a network thread's server that reached its pipe, and those
+// left out as its own thread's; zeros for any other server.
 struct WakeUpCounts {
     std::uint64_t signalled = 0, skipped = 0;
 };
