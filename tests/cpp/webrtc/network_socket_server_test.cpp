@@ -2,9 +2,7 @@
 // runs without a wake-up through the pipe, and one posted from an I/O
 // handler (inside the wait) still ends the wait, so it runs at once.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -13,6 +11,7 @@
 #include "rtc_base/socket.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
 #include "rtc_base/thread.h"
+#include "plain_udp.hpp"
 #include "webrtc/stack/network_socket_server.hpp"
 
 namespace nqw::webrtc::stack {
@@ -94,16 +93,9 @@ TEST_F(NetworkSocketServerTest, PostFromAnIoHandlerEndsTheWait) {
         sock->SignalReadEvent.connect(&reader, &PostingReader::on_read);
         local = sock->GetLocalAddress();
     });
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(local.port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const char msg[] = "x";
-    ASSERT_EQ(::sendto(fd, msg, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    test::PlainUdp far;
+    far.send_to(local, "x");
     const bool done = ran.Wait(::webrtc::TimeDelta::Millis(kBoundMs));
-    ::close(fd);
     net_->BlockingCall([&] { sock.reset(); });
     EXPECT_EQ(reader.reads.load(), 1);
     EXPECT_TRUE(done) << "the task posted from the read handler waited for another event";
