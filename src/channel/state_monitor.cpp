@@ -59,6 +59,9 @@ asio::awaitable<void> webrtc_state_monitor_task(core::QueueRx<StateChange> rx, s
             last = next->text;
         }
         if (next->is_final) {
+            // Closed before the line, so a notice that follows the line is
+            // refused at once and warns, whether or not its task runs.
+            rx.close();
             NQW_DEBUG(kStateMonitorProto, "Endpoint WebRTC state, stopping state monitoring task. (channel_id: {}, conversation_id: {}, state: {})", channel_id, conversation_id, next->text);
             co_return;
         }
