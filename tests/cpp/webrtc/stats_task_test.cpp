@@ -206,13 +206,16 @@ TEST_F(StatsTask, ATickOnAConnectedPairWritesItsLinesOnlyWhenVerbose) {
     EXPECT_EQ(state->last_bytes_sent, first.pair.bytes_sent);
 
     // 256 KiB across the pair: a later tick's counters and bitrate show them.
+    // The pair's count takes in headers and resends, so it can pass 256 KiB
+    // while a message still waits in the channel for room in the transport:
+    // the wait is also for the channel's queue to empty.
     const std::string chunk(16 * 1024, 'x');
     for (int i = 0; i < 16; ++i) ASSERT_TRUE(w.io.run(dc->send(Bytes::copy_from(chunk))).ok());
     std::uint64_t peak_bps = 0;
     ASSERT_TRUE(test::wait_until([&] {
         auto t = w.io.run(stats_collection_tick(state, a->peer_connection(), "st-a", "conv-st-a", a->conversation_id()));
         peak_bps = std::max(peak_bps, t.bitrate_bps);
-        return t.pair.bytes_sent >= first.pair.bytes_sent + 16 * chunk.size();
+        return t.pair.bytes_sent >= first.pair.bytes_sent + 16 * chunk.size() && dc->buffered_amount() == 0;
     }));
     EXPECT_GT(peak_bps, 8u * 16 * chunk.size() / 15);  // at least 256 KiB over the 15 s bound, in bits
     EXPECT_EQ(count(dc_line), 0u);
