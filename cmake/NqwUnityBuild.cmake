@@ -6,7 +6,10 @@
 # kTarget and the others name theirs after the file (kRuntimeTarget). A test file whose file-local names (or using-directives) clash
 # with another file of its binary is compiled alone: list it below.
 option(NQW_UNITY "compile our libraries and test executables as unity batches" ON)
-set(NQW_UNITY_BATCH 8 CACHE STRING "source files per unity batch")
+set(NQW_UNITY_BATCH 16 CACHE STRING "source files per unity batch of a library")
+# A test executable's files share more (GoogleTest, fixtures, the helpers of
+# its folder) than a library's, and none is large: one batch each.
+set(NQW_UNITY_TEST_BATCH 32 CACHE STRING "source files per unity batch of a test executable")
 set(nqw_unity_alone
   tests/cpp/tube_webrtc/channel_over_data_channel_test.cpp)
 list(TRANSFORM nqw_unity_alone PREPEND ${PROJECT_SOURCE_DIR}/)
@@ -32,8 +35,17 @@ function(nqw_unity_build)
     if(type MATCHES "^(STATIC|OBJECT)_LIBRARY$" AND rel MATCHES "^(src|libs)/" AND count GREATER 1)
       set(ours_lib ON)
     endif()
-    if(ours_lib OR (type STREQUAL "EXECUTABLE" AND ("GTest::gtest" IN_LIST links OR "GTest::gtest_main" IN_LIST links)))
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${NQW_UNITY_BATCH})
+    set(test_exe OFF)
+    if(type STREQUAL "EXECUTABLE" AND ("GTest::gtest" IN_LIST links OR "GTest::gtest_main" IN_LIST links))
+      set(test_exe ON)
+    endif()
+    if(ours_lib OR test_exe)
+      if(test_exe)
+        set(batch ${NQW_UNITY_TEST_BATCH})
+      else()
+        set(batch ${NQW_UNITY_BATCH})
+      endif()
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
       # GCC takes an included .cpp for a header and warns about each fixture
       # in an anonymous namespace; in a batch that is no ODR hazard.
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")

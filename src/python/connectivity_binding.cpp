@@ -121,7 +121,7 @@ asio::awaitable<Outcome> run_to_outcome(connectivity::ConnectivityInputs in) {
     co_return Outcome{std::move(r.value()), std::nullopt};
 }
 
-std::optional<std::string> text(std::optional<Text> t) {
+std::optional<std::string> optional_text(std::optional<Text> t) {
     if (!t) return std::nullopt;
     return std::move(t->value);
 }
@@ -190,8 +190,9 @@ void add_connectivity_methods(py::class_<PyTubeRegistry>& cls) {
         [](PyTubeRegistry&, const Text& vrelay_server, const py::object& settings,
            std::optional<std::uint64_t> timeout_seconds, std::optional<Text> qzv_config,
            std::optional<Text> client_version, std::optional<Text> username, std::optional<Text> password) {
-            return run_test(vrelay_server.value, settings, timeout_seconds, text(std::move(qzv_config)),
-                            text(std::move(client_version)), text(std::move(username)), text(std::move(password)));
+            return run_test(vrelay_server.value, settings, timeout_seconds, optional_text(std::move(qzv_config)),
+                            optional_text(std::move(client_version)), optional_text(std::move(username)),
+                            optional_text(std::move(password)));
         },
         py::arg("vrelay_server"), py::arg("settings") = py::none(), py::arg("timeout_seconds") = py::none(),
         py::arg("qzv_config") = py::none(), py::arg("client_version") = py::none(), py::arg("username") = py::none(),

@@ -20,7 +20,7 @@ constexpr const char* kStatsDoc =
     "Get detailed circuit breaker statistics for a specific tube\n\n"
     "Returns the breaker's state text, its request counters and its failure counts\n"
     "per error type.";
-constexpr const char* kHealthDoc =
+constexpr const char* kBreakerHealthDoc =
     "get_tube_circuit_breaker_health($self, /, tube_id)\n--\n\n"
     "Check if a tube's circuit breaker is healthy (closed state)";
 
@@ -90,7 +90,7 @@ void add_breaker_methods(py::class_<PyTubeRegistry>& cls) {
         [](PyTubeRegistry&, const Text& tube_id) {
             return breaker_value(tube_id, "Failed to get circuit breaker health: {}", &breaker_closed);
         },
-        py::arg("tube_id"), kHealthDoc);
+        py::arg("tube_id"), kBreakerHealthDoc);
 }
 
 }  // namespace nqw::python

@@ -16,17 +16,17 @@ st::StatsRecord pair(bool nominated, std::optional<double> rtt_s) {
     p.current_round_trip_time = rtt_s;
     return {0.0, p};
 }
-st::StatsRecord inbound(std::uint64_t bytes) {
+st::StatsRecord inbound_record(std::uint64_t bytes) {
     st::InboundRtpRecord r;
     r.bytes_received = bytes;
     return {0.0, r};
 }
-st::StatsRecord outbound(std::uint64_t bytes) {
+st::StatsRecord outbound_record(std::uint64_t bytes) {
     st::OutboundRtpRecord r;
     r.bytes_sent = bytes;
     return {0.0, r};
 }
-st::StatsRecord remote_inbound(double lost, std::optional<double> rtt_s) {
+st::StatsRecord remote_inbound_record(double lost, std::optional<double> rtt_s) {
     st::RemoteInboundRtpRecord r;
     r.fraction_lost = lost;
     r.round_trip_time = rtt_s;
@@ -49,13 +49,13 @@ TEST(ConnectionStatsSummary, ReducesTheReport) {
         {"nominated pair in seconds", {{"CP1", pair(true, 0.125)}}, 0.0, 125.0, 0, 0},
         {"nominated pair without a measurement", {{"CP1", pair(true, std::nullopt)}}, 0.0, std::nullopt, 0, 0},
         {"rtp byte counts add up",
-         {{"O1", outbound(1000)}, {"O2", outbound(2500)}, {"I1", inbound(7)}, {"I2", inbound(8)}},
+         {{"O1", outbound_record(1000)}, {"O2", outbound_record(2500)}, {"I1", inbound_record(7)}, {"I2", inbound_record(8)}},
          0.0, std::nullopt, 3500, 15},
         // The stack reports the remote-inbound figure in seconds as well.
-        {"remote-inbound rtt is converted from seconds", {{"RI", remote_inbound(0.25, 0.040)}}, 0.25, 40.0, 0, 0},
-        {"remote-inbound without rtt keeps the pair's", {{"CP", pair(true, 0.010)}, {"RI", remote_inbound(0.1, {})}},
+        {"remote-inbound rtt is converted from seconds", {{"RI", remote_inbound_record(0.25, 0.040)}}, 0.25, 40.0, 0, 0},
+        {"remote-inbound without rtt keeps the pair's", {{"CP", pair(true, 0.010)}, {"RI", remote_inbound_record(0.1, {})}},
          0.1, 10.0, 0, 0},
-        {"the entry met last wins", {{"A", pair(true, 0.010)}, {"B", remote_inbound(0.0, 0.030)}}, 0.0, 30.0, 0, 0},
+        {"the entry met last wins", {{"A", pair(true, 0.010)}, {"B", remote_inbound_record(0.0, 0.030)}}, 0.0, 30.0, 0, 0},
         {"remote-outbound and others pass", {{"RO", other("remote-outbound-rtp")}, {"T", other("transport")}},
          0.0, std::nullopt, 0, 0},
     };
