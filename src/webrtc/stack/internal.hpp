@@ -11,15 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "api/data_channel_interface.h"
 #include "api/jsep.h"
 #include "api/peer_connection_interface.h"
 #include "rtc_base/thread.h"
+#include "webrtc/stack/await_stack.hpp"
 #include "webrtc/stack/data_channel.hpp"
 #include "webrtc/stack/factory.hpp"
 #include "webrtc/stack/peer_connection.hpp"
@@ -51,22 +47,6 @@ private:
     mutable std::mutex m_;
     std::shared_ptr<std::function<Sig>> f_;
 };
-
-// Runs `start(done)` and resumes the awaiting coroutine, on its own
-// executor, with the value passed to `done` (called once, from any thread).
-template <class T, class Start>
-asio::awaitable<T> await_stack(Start start) {
-    return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-        [start = std::move(start)](auto handler) mutable {
-            using H = decltype(handler);
-            auto h = std::make_shared<H>(std::move(handler));
-            start([h](T v) mutable {
-                auto ex = asio::get_associated_executor(*h);
-                asio::dispatch(ex, [h, v = std::move(v)]() mutable { (*h)(std::move(v)); });
-            });
-        },
-        asio::use_awaitable);
-}
 
 // Runs f on `t`, inline when already there.
 template <class F>
