@@ -2,6 +2,7 @@
 // in-memory pipe, against direct loopback TCP in the same run; then many
 // concurrent connections on one channel. Every phase is bounded in bytes,
 // rounds and time. Prints one line per measurement.
+#include <pthread.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -60,7 +61,11 @@ struct Pool {
     asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
     std::vector<std::thread> threads;
     explicit Pool(int n) {
-        for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back([this] {
+                pthread_setname_np(pthread_self(), "bench-pool");
+                io.run();
+            });
     }
     ~Pool() {
         guard.reset();
@@ -423,8 +428,8 @@ int main(int argc, char** argv) {
         Rate d = download(ep, 100, each100);
         Tunnel t(direct.port(), runtime_threads());
         Rate x = download(t.listen, 100, each100);
-        std::printf("100 parallel streams, backend to client: direct %.0f MB/s, tunnel %.0f MB/s (%.2f CPU s/GB): %.0f%%\n",
-                    d.mb_s, x.mb_s, x.cpu_s_per_gb, 100.0 * x.mb_s / d.mb_s);
+        std::printf("100 parallel streams, backend to client: direct %.0f MB/s (%.2f CPU s/GB), tunnel %.0f MB/s (%.2f CPU s/GB): %.0f%%\n",
+                    d.mb_s, d.cpu_s_per_gb, x.mb_s, x.cpu_s_per_gb, 100.0 * x.mb_s / d.mb_s);
     }
     if (run("rtt")) {
         Backend direct(echo);

@@ -1,6 +1,8 @@
 #include "channel/backends/local_listener.hpp"
 
-#include <deque>
+#include <unistd.h>
+
+#include <optional>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -9,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "channel/backends/accept_pump.hpp"
 #include "core/logger.hpp"
 
 namespace nqw::channel {
@@ -101,15 +104,34 @@ bool admit(asio::ip::tcp::socket sock, std::uint32_t conn_no, const ListenerHook
     return h.dispatch && h.dispatch(std::move(sock), conn_no);
 }
 
-// Clients already queued in the backlog after one wake-up are taken at once:
-// a burst of connects larger than the backlog must not wait for one
-// scheduler round per client, or the kernel drops SYNs and the clients
-// retry a second later. The backlog is emptied again before each client is
-// handed on, since handing on takes the runtime's locks and may wait for
-// them while connects keep arriving; at most this many clients are held
-// accepted but not yet handed on, and at most this many are handed on per
-// turn of the loop.
-constexpr std::size_t kAcceptBatch = 256;
+// Clients handed on in a row before the loop lets the runtime's other work
+// run; the pump goes on emptying the backlog meanwhile.
+constexpr std::size_t kHandOnTurn = 256;
+// Accepted clients held for the loop; past that the backlog holds them.
+constexpr std::size_t kHeldMax = 1024;
+
+// The next client in arrival order, from the pump or, without one, from the
+// listener itself; the error when its accept failed. `waited` tells whether
+// it had to wait for one.
+asio::awaitable<std::error_code> next_client(AcceptPump* pump, asio::ip::tcp::acceptor& listener,
+                                             const asio::ip::tcp& protocol, asio::ip::tcp::socket& sock, bool& waited) {
+    std::error_code err;
+    if (!pump) {
+        waited = true;
+        sock = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, err));
+        if (err == asio::error::operation_aborted) throw std::system_error(err);
+        co_return err;
+    }
+    std::optional<AcceptPump::Accepted> a;
+    while (!(a = pump->try_take())) {
+        waited = true;
+        co_await pump->wait();
+    }
+    if (a->error) co_return a->error;
+    sock.assign(protocol, a->fd, err);
+    if (err) ::close(a->fd);
+    co_return err;
+}
 }  // namespace
 
 asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> listener, ListenerHooks h) {
@@ -138,48 +160,41 @@ asio::awaitable<void> server_accept_loop(std::shared_ptr<asio::ip::tcp::acceptor
         if (next_conn_no == 0) next_conn_no = 1;  // 0 is the control connection
         if (admit(std::move(sock), next_conn_no, h, ex)) ++next_conn_no;
     };
-    // Accepted in arrival order, handed on in the same order.
-    std::deque<asio::ip::tcp::socket> accepted;
-    // One socket object takes every accept: a moved-from socket is closed
-    // and ready again, and an empty backlog then costs only the syscall.
-    asio::ip::tcp::socket spare(ex);
-    auto drain_backlog = [&] {
-        while (accepted.size() < kAcceptBatch) {
-            std::error_code ec;
-            listener->accept(spare, ec);
-            if (ec) return;  // would_block: the backlog is empty; a real error shows on the next wait
-            accepted.push_back(std::move(spare));
-        }
-    };
-    for (;;) {
+    std::error_code ec;
+    const auto protocol = listener->local_endpoint(ec).protocol();
+    if (!listener->non_blocking()) listener->non_blocking(true, ec);
+    std::optional<AcceptPump> pump;
+    try {
+        pump.emplace(listener->native_handle(), kHeldMax, ex);
+    } catch (const std::system_error& e) {
+        NQW_WARN(kLocalListenerTarget, "Channel({}): Accepting on the runtime, no accept thread: {} (conversation_id: {})", cid,
+                 e.what(), conv);
+    }
+    for (std::size_t in_a_row = 0;;) {
         if (exiting()) {
             NQW_DEBUG(kLocalListenerTarget, "Channel({}): Server task exiting (conversation_id: {})", cid, conv);
             co_return;
         }
-        std::error_code ec;
-        if (accepted.empty()) {
-            asio::ip::tcp::socket sock = co_await listener->async_accept(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted) throw std::system_error(ec);
-            if (ec) {
-                NQW_ERROR(kLocalListenerTarget, "Channel({}): Error accepting connection: {} (conversation_id: {})", cid, ec.message(), conv);
-                // Paced, so a persistent failure does not spin.
+        asio::ip::tcp::socket sock(ex);
+        bool waited = false;
+        const std::error_code err = co_await next_client(pump ? &*pump : nullptr, *listener, protocol, sock, waited);
+        if (waited) in_a_row = 0;
+        if (err) {
+            NQW_ERROR(kLocalListenerTarget, "Channel({}): Error accepting connection: {} (conversation_id: {})", cid, err.message(), conv);
+            // The pump paces a lasting failure itself; accepting here is
+            // paced so that it does not spin.
+            if (!pump) {
                 asio::steady_timer t(ex, std::chrono::milliseconds(10));
                 co_await t.async_wait(asio::use_awaitable);
-                continue;
             }
-            accepted.push_back(std::move(sock));
-            if (!listener->non_blocking()) listener->non_blocking(true, ec);
-        } else {
-            // Clients left over from the last turn: let the runtime's other
-            // work run before handing on more.
-            co_await asio::post(ex, asio::use_awaitable);
+            continue;
         }
-        for (std::size_t handed = 0; handed < kAcceptBatch && !exiting(); ++handed) {
-            drain_backlog();
-            if (accepted.empty()) break;
-            asio::ip::tcp::socket next = std::move(accepted.front());
-            accepted.pop_front();
-            take(std::move(next));
+        take(std::move(sock));
+        // A long burst is handed on without a wait; the runtime's other work
+        // still gets a turn now and then.
+        if (++in_a_row == kHandOnTurn) {
+            in_a_row = 0;
+            co_await asio::post(ex, asio::use_awaitable);
         }
     }
 }

@@ -117,12 +117,31 @@ struct BurstRig {
             return true;
         };
     }
-    void connect(int n) {
+    // Connects `n` clients one after another; false when one is still
+    // connecting after 5 s: the full backlog dropped its SYN.
+    bool connect(int n) {
+        const auto until = std::chrono::steady_clock::now() + 5s;
         for (int i = 0; i < n; ++i) {
             auto s = std::make_unique<asio::ip::tcp::socket>(client_io);
-            s->connect({make_address("127.0.0.1"), rig.port()});
+            std::optional<std::error_code> done;
+            s->async_connect({make_address("127.0.0.1"), rig.port()}, [&](std::error_code ec) { done = ec; });
+            client_io.restart();
+            while (!done && client_io.run_one_until(until)) {
+            }
+            if (!done) {
+                s->close();
+                client_io.restart();
+                client_io.run();  // the aborted connect's handler
+                ADD_FAILURE() << "client " << i << " was not let in";
+                return false;
+            }
+            if (*done) {
+                ADD_FAILURE() << "client " << i << ": " << done->message();
+                return false;
+            }
             clients.push_back(std::move(s));
         }
+        return true;
     }
     bool wait_handed(std::size_t n) {
         std::unique_lock lock(m);
@@ -133,33 +152,42 @@ struct BurstRig {
 }  // namespace
 
 // A burst of connects must find the backlog emptied before any client's
-// set-up runs: set-up may wait on the runtime's locks while connects keep
-// coming, and a full backlog drops SYNs that the clients resend a second
-// later. Clients are still numbered and handed on in the order they came.
+// set-up runs, and go on being let in while a set-up is held up: set-up may
+// wait on the runtime's locks, or the runtime may be busy, while connects
+// keep coming, and a full backlog (128) drops SYNs that the clients resend
+// only a second later. Clients are still numbered and handed on in the
+// order they came.
 TEST(LocalListener, EmptiesTheBacklogBeforeHandingOnAndKeepsTheOrder) {
     struct Case {
         const char* name;
         int before_start;
         int while_held;  // connected while the first hand-on is held
-    } cases[] = {{"waiting at start", 40, 0}, {"arriving during a hand-on", 60, 60}};
+    } cases[] = {{"waiting at start", 40, 0},
+                 {"arriving during a hand-on", 60, 60},
+                 {"more than the backlog during a hand-on", 1, 300}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::IoPool pool;
         BurstRig b(pool, c.while_held > 0);
         b.rig.start();
-        b.connect(c.before_start);
+        ASSERT_TRUE(b.connect(c.before_start));
         b.open->set();
         if (c.while_held > 0) {
             {
                 std::unique_lock lock(b.m);
                 ASSERT_TRUE(b.cv.wait_for(lock, 10s, [&] { return b.first_entered; }));
             }
-            b.connect(c.while_held);
+            const bool all_in = b.connect(c.while_held);
             {
                 std::lock_guard lock(b.m);
                 b.release_first = true;
             }
             b.cv.notify_all();
+            if (!all_in) {
+                b.rig.task->abort();
+                (void)pool.run(b.rig.task->join_for(5s));
+                continue;
+            }
         }
         const std::size_t total = std::size_t(c.before_start + c.while_held);
         ASSERT_TRUE(b.wait_handed(total));
