@@ -28,6 +28,13 @@ int make_eventfd() {
     if (fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
     return fd;
 }
+
+// Adds one to an eventfd's counter. Fails only when the counter would
+// overflow: a wake-up is pending anyway.
+void bump(int eventfd) {
+    const std::uint64_t one = 1;
+    (void)!::write(eventfd, &one, sizeof one);
+}
 }  // namespace
 
 AcceptPump::AcceptPump(int listen_fd, std::size_t held_max, const asio::any_io_executor& ex)
@@ -53,11 +60,7 @@ AcceptPump::~AcceptPump() {
     ::close(wake_fd_);
 }
 
-void AcceptPump::wake_thread() {
-    const std::uint64_t one = 1;
-    // Fails only when the counter would overflow: a wake-up is pending anyway.
-    (void)!::write(wake_fd_, &one, sizeof one);
-}
+void AcceptPump::wake_thread() { bump(wake_fd_); }
 
 std::optional<AcceptPump::Accepted> AcceptPump::try_take() {
     bool was_full;
@@ -131,8 +134,7 @@ void AcceptPump::run() {
             std::lock_guard lock(m_);
             held_.insert(held_.end(), batch.begin(), batch.end());
         }
-        const std::uint64_t one = 1;
-        (void)!::write(ready_fd_, &one, sizeof one);
+        bump(ready_fd_);
     }
 }
 
