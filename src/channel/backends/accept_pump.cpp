@@ -35,10 +35,20 @@ void bump(int eventfd) {
     const std::uint64_t one = 1;
     (void)!::write(eventfd, &one, sizeof one);
 }
+
+// Registers `fd` with the loop; the descriptor is closed if that fails.
+asio::posix::stream_descriptor adopt(const asio::any_io_executor& ex, int fd) {
+    try {
+        return asio::posix::stream_descriptor(ex, fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
 }  // namespace
 
 AcceptPump::AcceptPump(int listen_fd, std::size_t held_max, const asio::any_io_executor& ex)
-    : listen_fd_(listen_fd), held_max_(held_max == 0 ? 1 : held_max), ready_fd_(make_eventfd()), ready_(ex, ready_fd_) {
+    : listen_fd_(listen_fd), held_max_(held_max == 0 ? 1 : held_max), ready_fd_(make_eventfd()), ready_(adopt(ex, ready_fd_)) {
     wake_fd_ = make_eventfd();
     try {
         thread_ = std::thread([this] { run(); });
