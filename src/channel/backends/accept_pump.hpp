@@ -1,19 +1,19 @@
 #pragma once
-// Takes clients off a listening socket's backlog on a thread of its own.
+// Takes clients off listening sockets' backlogs on a thread of its own.
 // The accept loop runs on the shared runtime, behind whatever else is queued
 // there: under a burst of opens it gets a turn only every few milliseconds,
 // the backlog of 128 fills meanwhile, and the kernel drops the SYNs of the
-// clients after it, which resend them only a second later. The pump's
-// thread sleeps in poll() while nobody connects and accepts as soon as
-// somebody does; it holds at most `held_max` accepted clients the loop has
-// not taken yet, in arrival order, and leaves the rest in the backlog.
+// clients after it, which resend them only a second later. One thread
+// serves every pump in the process: it sleeps in poll() while nobody
+// connects and accepts as soon as somebody does. Each pump holds at most
+// `held_max` accepted clients its loop has not taken yet, in arrival order,
+// and leaves the rest in its backlog. The thread starts with the first pump
+// and ends with the last.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -29,12 +29,12 @@ public:
         std::error_code error;
     };
 
-    // Starts the thread on `listen_fd`, which must be non-blocking and stay
-    // open until the pump has gone. Throws std::system_error when no thread
-    // or wake-up descriptor can be made. `ex` runs the coroutine that waits
-    // in `wait`.
+    // Watches `listen_fd`, which must be non-blocking and stay open until
+    // the pump has gone. Throws std::system_error when no thread or wake-up
+    // descriptor can be made. `ex` runs the coroutine that waits in `wait`.
     AcceptPump(int listen_fd, std::size_t held_max, const asio::any_io_executor& ex);
-    // Stops and joins the thread; closes the clients nobody took.
+    // Returns once the thread no longer touches the listener; closes the
+    // clients nobody took.
     ~AcceptPump();
     AcceptPump(const AcceptPump&) = delete;
     AcceptPump& operator=(const AcceptPump&) = delete;
@@ -46,12 +46,9 @@ public:
     asio::awaitable<void> wait();
 
 private:
-    void run();
-    void wake_thread();
+    struct Listener;
+    class Thread;
 
-    int listen_fd_;
-    std::size_t held_max_;
-    int wake_fd_ = -1;  // the loop wakes the thread: stop, or room again
     // The thread wakes the loop by writing this counter, which the loop's
     // read takes back. Not a Notify: that would post to the runtime from
     // the thread and wait there on the scheduler's lock, for milliseconds
@@ -59,10 +56,8 @@ private:
     int ready_fd_;
     asio::posix::stream_descriptor ready_;
     std::uint64_t ready_count_ = 0;
-    std::mutex m_;
-    std::deque<Accepted> held_;
-    bool stop_ = false;
-    std::thread thread_;  // last: it starts once everything it reads is built
+    std::shared_ptr<Listener> listener_;
+    std::shared_ptr<Thread> thread_;
 };
 
 }  // namespace nqw::channel

@@ -2,11 +2,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <asio/read.hpp>
 
 #include "test_support.hpp"
+#include "common/wait_until.hpp"
 
 using namespace nqw;
 using namespace nqw::channel;
@@ -53,6 +57,23 @@ asio::awaitable<std::vector<unsigned short>> take(AcceptPump& pump, int n) {
     co_return ports;
 }
 
+// Threads of this process named `name`.
+int threads_named(const std::string& name) {
+    int n = 0;
+    DIR* d = opendir("/proc/self/task");
+    if (!d) return -1;
+    for (int i = 0; i < 4096; ++i) {
+        dirent* e = readdir(d);
+        if (!e) break;
+        if (e->d_name[0] == '.') continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string c;
+        if (std::getline(comm, c) && c == name) ++n;
+    }
+    closedir(d);
+    return n;
+}
+
 }  // namespace
 
 // The pump holds only so many clients; taking one must let it accept the
@@ -90,4 +111,46 @@ TEST(AcceptPump, ClosesTheClientsNobodyTookWhenItGoes) {
         asio::read(*rig.clients[i], asio::buffer(&byte, 1), ec);
         EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     }
+}
+
+// Every listener of the process is served by one accept thread, which ends
+// with the last pump: a client end with many tubes listening holds one
+// thread, not one per tube. A full pump, whose clients nobody takes, holds
+// up no other.
+TEST(AcceptPump, OneThreadServesEveryListenerAndEndsWithTheLast) {
+    constexpr int kListeners = 12;
+    test::IoPool pool;
+    asio::io_context client_io;
+    std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> listeners;
+    std::vector<std::unique_ptr<asio::ip::tcp::socket>> clients;
+    ASSERT_EQ(threads_named("nqw-accept"), 0);
+    {
+        std::vector<std::unique_ptr<AcceptPump>> pumps;
+        for (int i = 0; i < kListeners; ++i) {
+            listeners.push_back(std::make_unique<asio::ip::tcp::acceptor>(
+                pool.io(), asio::ip::tcp::endpoint{asio::ip::address_v4::loopback(), 0}));
+            listeners.back()->non_blocking(true);
+            pumps.push_back(std::make_unique<AcceptPump>(listeners.back()->native_handle(), 1, pool.ex()));
+        }
+        EXPECT_EQ(threads_named("nqw-accept"), 1);
+        for (auto& l : listeners)
+            for (int k = 0; k < 2; ++k) {
+                clients.push_back(std::make_unique<asio::ip::tcp::socket>(client_io));
+                clients.back()->connect(l->local_endpoint());
+            }
+        // Pump 0 stays full with its first client; every other hands out both.
+        for (int i = 1; i < kListeners; ++i) {
+            SCOPED_TRACE(i);
+            auto ports = pool.run(take(*pumps[std::size_t(i)], 2));
+            ASSERT_EQ(ports.size(), 2u);
+            EXPECT_EQ(ports[0], clients[std::size_t(2 * i)]->local_endpoint().port());
+            EXPECT_EQ(ports[1], clients[std::size_t(2 * i + 1)]->local_endpoint().port());
+        }
+        auto first = pool.run(take(*pumps[0], 2));
+        ASSERT_EQ(first.size(), 2u);
+        EXPECT_EQ(first[0], clients[0]->local_endpoint().port());
+        EXPECT_EQ(first[1], clients[1]->local_endpoint().port());
+    }
+    EXPECT_TRUE(test::wait_until([] { return threads_named("nqw-accept") == 0; }))
+        << threads_named("nqw-accept") << " accept threads left";
 }
