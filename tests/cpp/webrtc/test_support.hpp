@@ -19,6 +19,7 @@
 #include "common/io_thread.hpp"
 #include "core/bytes.hpp"
 #include "core/logger.hpp"
+#include "common/thread_names.hpp"
 #include "common/wait_until.hpp"
 
 namespace nqw::webrtc::test {
@@ -85,16 +86,6 @@ bool wait_until(P&& pred, std::chrono::milliseconds limit = std::chrono::seconds
     return nqw::test::wait_until(std::forward<P>(pred), limit);
 }
 
-// This process's threads whose name starts with `prefix` ("" counts all).
-inline std::size_t threads_named(const std::string& prefix) {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(e.path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        n += name.starts_with(prefix);
-    }
-    return n;
-}
+using nqw::test::threads_named;
 
 }  // namespace nqw::webrtc::test

@@ -2,14 +2,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <dirent.h>
 #include <unistd.h>
 
-#include <fstream>
 
 #include <asio/read.hpp>
 
 #include "test_support.hpp"
+#include "common/thread_names.hpp"
 #include "common/wait_until.hpp"
 
 using namespace nqw;
@@ -55,23 +54,6 @@ asio::awaitable<std::vector<unsigned short>> take(AcceptPump& pump, int n) {
         ::close(a->fd);
     }
     co_return ports;
-}
-
-// Threads of this process named `name`.
-int threads_named(const std::string& name) {
-    int n = 0;
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return -1;
-    for (int i = 0; i < 4096; ++i) {
-        dirent* e = readdir(d);
-        if (!e) break;
-        if (e->d_name[0] == '.') continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string c;
-        if (std::getline(comm, c) && c == name) ++n;
-    }
-    closedir(d);
-    return n;
 }
 
 }  // namespace
@@ -123,7 +105,7 @@ TEST(AcceptPump, OneThreadServesEveryListenerAndEndsWithTheLast) {
     asio::io_context client_io;
     std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> listeners;
     std::vector<std::unique_ptr<asio::ip::tcp::socket>> clients;
-    ASSERT_EQ(threads_named("nqw-accept"), 0);
+    ASSERT_EQ(test::threads_named("nqw-accept"), 0u);
     {
         std::vector<std::unique_ptr<AcceptPump>> pumps;
         for (int i = 0; i < kListeners; ++i) {
@@ -132,7 +114,7 @@ TEST(AcceptPump, OneThreadServesEveryListenerAndEndsWithTheLast) {
             listeners.back()->non_blocking(true);
             pumps.push_back(std::make_unique<AcceptPump>(listeners.back()->native_handle(), 1, pool.ex()));
         }
-        EXPECT_EQ(threads_named("nqw-accept"), 1);
+        EXPECT_EQ(test::threads_named("nqw-accept"), 1u);
         for (auto& l : listeners)
             for (int k = 0; k < 2; ++k) {
                 clients.push_back(std::make_unique<asio::ip::tcp::socket>(client_io));
@@ -151,6 +133,6 @@ TEST(AcceptPump, OneThreadServesEveryListenerAndEndsWithTheLast) {
         EXPECT_EQ(first[0], clients[0]->local_endpoint().port());
         EXPECT_EQ(first[1], clients[1]->local_endpoint().port());
     }
-    EXPECT_TRUE(test::wait_until([] { return threads_named("nqw-accept") == 0; }))
-        << threads_named("nqw-accept") << " accept threads left";
+    EXPECT_TRUE(test::wait_until([] { return test::threads_named("nqw-accept") == 0; }))
+        << test::threads_named("nqw-accept") << " accept threads left";
 }
