@@ -215,9 +215,8 @@ void AcceptPump::Thread::accept_on(Listener& l) {
 }
 
 AcceptPump::AcceptPump(int listen_fd, std::size_t held_max, const asio::any_io_executor& ex)
-    : ready_fd_(make_eventfd()),
-      ready_(adopt(ex, ready_fd_)),
-      listener_(std::make_shared<Listener>(listen_fd, held_max == 0 ? 1 : held_max, ready_fd_)),
+    : ready_(adopt(ex, make_eventfd())),
+      listener_(std::make_shared<Listener>(listen_fd, held_max == 0 ? 1 : held_max, ready_.native_handle())),
       thread_(Thread::acquire()) {
     thread_->add(listener_);
 }

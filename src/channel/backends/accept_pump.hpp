@@ -53,7 +53,6 @@ private:
     // read takes back. Not a Notify: that would post to the runtime from
     // the thread and wait there on the scheduler's lock, for milliseconds
     // under load, while the backlog fills.
-    int ready_fd_;
     asio::posix::stream_descriptor ready_;
     std::uint64_t ready_count_ = 0;
     std::shared_ptr<Listener> listener_;

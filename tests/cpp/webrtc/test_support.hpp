@@ -3,8 +3,6 @@
 // bounded wait for a coroutine's result.
 #include <chrono>
 #include <cstddef>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>

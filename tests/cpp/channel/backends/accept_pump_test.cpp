@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-
 #include <asio/read.hpp>
 
 #include "test_support.hpp"
