@@ -4,6 +4,7 @@
 
 #include "rtc_base/physical_socket_server.h"
 #include "rtc_base/thread.h"
+#include "rtc_base/time_utils.h"
 
 namespace nqw::webrtc::stack {
 namespace {
@@ -36,10 +37,35 @@ private:
     std::atomic<std::uint64_t> signalled_{0}, skipped_{0};
 };
 
+class NetworkThread final : public rtc::Thread {
+public:
+    // The base registers a thread with the stack's thread manager; done here,
+    // once this class is whole.
+    explicit NetworkThread(std::unique_ptr<rtc::SocketServer> server) : rtc::Thread(std::move(server), false) {
+        DoInit();
+    }
+    ~NetworkThread() override { Stop(); }
+
+    void PostDelayedTask(absl::AnyInvocable<void() &&> task, ::webrtc::TimeDelta delay) override {
+        // The base queues a delayed task at its clock's millisecond plus the
+        // delay, the same reading taken here.
+        rtc::Thread::PostDelayedHighPrecisionTask(std::move(task), grid_aligned_delay(rtc::TimeMillis(), delay));
+    }
+};
+
 }  // namespace
 
+::webrtc::TimeDelta grid_aligned_delay(std::int64_t now_ms, ::webrtc::TimeDelta delay) {
+    if (!delay.IsFinite() || delay <= ::webrtc::TimeDelta::Zero()) return delay;
+    const std::int64_t due = now_ms + (delay.us() + 999) / 1000;
+    // Rounded up, whatever the sign of the reading.
+    std::int64_t slot = due / kLowPrecisionGridMs;
+    if (slot * kLowPrecisionGridMs < due) ++slot;
+    return ::webrtc::TimeDelta::Millis(slot * kLowPrecisionGridMs - now_ms);
+}
+
 std::unique_ptr<rtc::Thread> make_network_thread() {
-    return std::make_unique<rtc::Thread>(std::make_unique<NetworkSocketServer>());
+    return std::make_unique<NetworkThread>(std::make_unique<NetworkSocketServer>());
 }
 
 WakeUpCounts wake_up_counts(rtc::SocketServer* server) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "api/units/time_delta.h"
 #include "rtc_base/socket_server.h"
 #include "rtc_base/thread.h"
 
@@ -18,10 +19,25 @@ namespace nqw::webrtc::stack {
 // (from an I/O handler) still signals: that loop would otherwise go back to
 // sleep with the task queued.
 //
+// A network thread also runs its low-precision delayed tasks on a grid of
+// its clock. Each tube's ICE checks, the congestion controller's periodic
+// tasks and the SCTP timers other than the delayed ack were each a wake-up
+// of their own; due on the same grid point they share one. The stack allows
+// a low-precision task up to 17 ms late; high-precision ones (the pacer, the
+// delayed ack) keep their exact time.
+//
 // A network thread on such a server, not started. Made in a file compiled
 // as the archive was: the thread and the server it extends have debug
 // members (see CMakeLists.txt).
 std::unique_ptr<rtc::Thread> make_network_thread();
+
+// The spacing of that grid, in the thread's milliseconds.
+inline constexpr std::int64_t kLowPrecisionGridMs = 16;
+
+// The delay that makes a low-precision task posted at `now_ms` with `delay`
+// due on the next grid point at or after its own due time. A task due now
+// (no delay) or never is left as it is.
+::webrtc::TimeDelta grid_aligned_delay(std::int64_t now_ms, ::webrtc::TimeDelta delay);
 
 // Wake-ups of a network thread's server that reached its pipe, and those
 // left out as its own thread's; zeros for any other server.

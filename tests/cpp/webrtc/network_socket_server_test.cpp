@@ -1,16 +1,20 @@
 // The network threads' socket server: a task the thread posts to itself
 // runs without a wake-up through the pipe, and one posted from an I/O
-// handler (inside the wait) still ends the wait, so it runs at once.
+// handler (inside the wait) still ends the wait, so it runs at once. Their
+// low-precision delayed tasks fall due on a shared grid.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "rtc_base/event.h"
 #include "rtc_base/socket.h"
 #include "rtc_base/third_party/sigslot/sigslot.h"
 #include "rtc_base/thread.h"
+#include "rtc_base/time_utils.h"
 #include "plain_udp.hpp"
 #include "webrtc/stack/network_socket_server.hpp"
 
@@ -99,6 +103,59 @@ TEST_F(NetworkSocketServerTest, PostFromAnIoHandlerEndsTheWait) {
     net_->BlockingCall([&] { sock.reset(); });
     EXPECT_EQ(reader.reads.load(), 1);
     EXPECT_TRUE(done) << "the task posted from the read handler waited for another event";
+}
+
+struct GridCase {
+    const char* name;
+    std::int64_t now_ms;
+    ::webrtc::TimeDelta delay;
+    ::webrtc::TimeDelta expected;
+};
+
+class GridAlignedDelay : public ::testing::TestWithParam<GridCase> {};
+
+TEST_P(GridAlignedDelay, LandsOnTheNextGridPoint) {
+    EXPECT_EQ(grid_aligned_delay(GetParam().now_ms, GetParam().delay), GetParam().expected);
+}
+
+using ::webrtc::TimeDelta;
+INSTANTIATE_TEST_SUITE_P(
+    Delays, GridAlignedDelay,
+    ::testing::Values(GridCase{"from_a_point", 1600, TimeDelta::Millis(1), TimeDelta::Millis(16)},
+                      GridCase{"due_on_a_point", 1600, TimeDelta::Millis(16), TimeDelta::Millis(16)},
+                      GridCase{"just_before_a_point", 1615, TimeDelta::Millis(1), TimeDelta::Millis(1)},
+                      GridCase{"just_past_a_point", 1615, TimeDelta::Millis(2), TimeDelta::Millis(17)},
+                      GridCase{"sub_millisecond_rounds_up", 1600, TimeDelta::Micros(300), TimeDelta::Millis(16)},
+                      GridCase{"long", 1601, TimeDelta::Seconds(60), TimeDelta::Millis(60015)},
+                      GridCase{"due_now", 1601, TimeDelta::Zero(), TimeDelta::Zero()},
+                      GridCase{"overdue", 1601, TimeDelta::Millis(-3), TimeDelta::Millis(-3)},
+                      GridCase{"never", 1601, TimeDelta::PlusInfinity(), TimeDelta::PlusInfinity()}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Low-precision tasks posted together with different short delays all wait
+// for the grid point their due times round up to.
+TEST_F(NetworkSocketServerTest, LowPrecisionTasksRunOnTheGrid) {
+    constexpr int kTasks = 3;
+    std::int64_t posted = 0;
+    std::vector<std::int64_t> ran(kTasks, 0);
+    std::atomic<int> left{kTasks};
+    rtc::Event all;
+    net_->PostTask([&] {
+        posted = rtc::TimeMillis();
+        for (int i = 0; i < kTasks; ++i)
+            net_->PostDelayedTask(
+                [&, i] {
+                    ran[i] = rtc::TimeMillis();
+                    if (--left == 0) all.Set();
+                },
+                TimeDelta::Millis(i + 1));
+    });
+    ASSERT_TRUE(all.Wait(TimeDelta::Millis(kBoundMs)));
+    for (int i = 0; i < kTasks; ++i) {
+        const std::int64_t due = posted + i + 1;
+        const std::int64_t point = (due + kLowPrecisionGridMs - 1) / kLowPrecisionGridMs * kLowPrecisionGridMs;
+        EXPECT_GE(ran[i], point) << "task " << i << " posted at " << posted;
+    }
 }
 
 }  // namespace
