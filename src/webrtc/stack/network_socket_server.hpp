@@ -21,10 +21,10 @@ namespace nqw::webrtc::stack {
 //
 // A network thread also runs its low-precision delayed tasks on a grid of
 // its clock. Each tube's ICE checks, the congestion controller's periodic
-// tasks and the SCTP timers other than the delayed ack were each a wake-up
-// of their own; due on the same grid point they share one. The stack allows
-// a low-precision task up to 17 ms late; high-precision ones (the pacer, the
-// delayed ack) keep their exact time.
+// tasks and the SCTP timers other than the delayed ack would each wake the
+// thread on their own; due on the same grid point they share one wake-up.
+// The stack allows a low-precision task up to 17 ms late; high-precision
+// ones (the pacer, the delayed ack) keep their exact time.
 //
 // A network thread on such a server, not started. Made in a file compiled
 // as the archive was: the thread and the server it extends have debug
