@@ -199,6 +199,131 @@ std::optional<std::uint16_t> port_from_json(const json* v) {
     return int_port(v);
 }
 
+namespace {
+
+// A database proxy: its type, where the proxy is, and the login parameters.
+void read_database_proxy(ProtocolConfig& cfg, const SettingsMap& settings, ConversationType type, const std::string& ct_text,
+                         const SettingsContext& ctx) {
+    const std::string& cid = ctx.channel_id;
+    const std::string& conv = ctx.conversation_id;
+    const auto tunnel_type = text_of(find(settings, "tunnelType"));
+    const bool tunnel_db = tunnel_type && *tunnel_type == "database";
+    const json* proxy = find(settings, "proxy");
+    const json* host = find(settings, "host");
+    cfg.protocol = ActiveProtocol::DatabaseProxy;
+    if (tunnel_db) {
+        cfg.database_type = text_of(find(settings, "databaseType")).value_or("mysql");
+    } else {
+        cfg.database_type = std::string(conversation_type_name(type));
+    }
+    NQW_DEBUG(kTarget, "Configuring for DatabaseProxy protocol (channel_id: {}, conversation_id: {}, tunnelType: {}, databaseType: {}, conversationType: {}, has_proxy_config: {})",
+              cid, conv, tunnel_db ? "database" : "none", cfg.database_type, ct_text, (proxy || host) ? "true" : "false");
+    if (proxy && proxy->is_object()) {
+        cfg.proxy_host = text_of(member(*proxy, "proxy_host"));
+        cfg.proxy_port = int_port(member(*proxy, "proxy_port"));
+        NQW_DEBUG(kTarget, "Parsed proxy settings from 'proxy' block: host={}, port={} (channel_id: {}, conversation_id: {})",
+                  opt_text(cfg.proxy_host), opt_port(cfg.proxy_port), cid, conv);
+    } else if (host && host->is_object()) {
+        cfg.proxy_host = text_of(member(*host, "hostName"));
+        cfg.proxy_port = int_port(member(*host, "port"));
+        NQW_DEBUG(kTarget, "Parsed proxy settings from 'host' block (tunnel target): host={}, port={} (channel_id: {}, conversation_id: {})",
+                  opt_text(cfg.proxy_host), opt_port(cfg.proxy_port), cid, conv);
+    }
+    const json* db = find(settings, "db_params");
+    if (db && db->is_object()) {
+        cfg.db_params = json_object_to_string_map(*db);
+        cfg.db_params["protocol"] = cfg.database_type;
+        NQW_DEBUG(kTarget, "Parsed db_params for DatabaseProxy (channel_id: {}, conversation_id: {}, protocol: {})", cid, conv, cfg.database_type);
+    } else if (!db) {
+        NQW_WARN(kTarget, "DatabaseProxy: 'db_params' block not found in protocol_settings (channel_id: {}, conversation_id: {})", cid, conv);
+    }
+}
+
+// A remote desktop through guacd: where guacd is, and the connection's parameters.
+void read_guacd(ProtocolConfig& cfg, const SettingsMap& settings, ConversationType type, const std::string& ct_text,
+                const SettingsContext& ctx) {
+    const std::string& cid = ctx.channel_id;
+    const std::string& conv = ctx.conversation_id;
+    cfg.protocol = ActiveProtocol::Guacd;
+    cfg.conversation_type = type;
+    NQW_DEBUG(kTarget, "Configuring for GuacD protocol (channel_id: {}, conversation_id: {}, protocol_type: {})", cid, conv, ct_text);
+    if (const json* g = find(settings, "guacd")) {
+        if (log::is_verbose_logging())
+            NQW_DEBUG(kTarget, "Found 'guacd' block in protocol_settings: {} (channel_id: {}, conversation_id: {})", json_text(redact_json_value(*g)), cid, conv);
+        if (g->is_object()) {
+            cfg.guacd_host = text_of(member(*g, "guacd_host"));
+            cfg.guacd_port = int_port(member(*g, "guacd_port"));
+            NQW_DEBUG(kTarget, "Parsed from dedicated 'guacd' settings block. (channel_id: {}, conversation_id: {})", cid, conv);
+        } else {
+            NQW_WARN(kTarget, "'guacd' block was not a JSON Object. (channel_id: {}, conversation_id: {})", cid, conv);
+        }
+    } else if (log::is_verbose_logging()) {
+        NQW_DEBUG(kTarget, "No dedicated 'guacd' block found in protocol_settings. Guacd server host/port might come from guacd_params or defaults. (channel_id: {}, conversation_id: {})", cid, conv);
+    }
+    if (const json* gp = find(settings, "guacd_params")) {
+        NQW_DEBUG(kTarget, "Found 'guacd_params' in protocol_settings. (channel_id: {}, conversation_id: {})", cid, conv);
+        if (log::is_verbose_logging())
+            NQW_DEBUG(kTarget, "Raw guacd_params value for direct processing. (channel_id: {}, conversation_id: {}, guacd_params_value: {})", cid, conv, json_text(redact_setting_value("guacd_params", *gp)));
+        if (gp->is_object()) {
+            cfg.guacd_params = json_object_to_guacd_params(*gp);
+            if (log::is_verbose_logging())
+                NQW_DEBUG(kTarget, "Populated guacd_params map directly from JSON Value. (channel_id: {}, conversation_id: {})", cid, conv);
+            cfg.guacd_params["protocol"] = std::string(database_type_name(type));
+            NQW_DEBUG(kTarget, "Set guacd protocol name from ConversationType (channel_id: {}, conversation_id: {}, guacd_protocol_name: {})", cid, conv, database_type_name(type));
+        } else {
+            NQW_ERROR(kTarget, "guacd_params was not a JSON object. Value type: {} (channel_id: {}, conversation_id: {})", json_type_name(*gp), cid, conv);
+        }
+    } else {
+        NQW_DEBUG(kTarget, "'guacd_params' key not found in protocol_settings. (channel_id: {}, conversation_id: {})", cid, conv);
+    }
+}
+
+// A port forward: the listen address on the client end, the target on the gateway end.
+void read_port_forward(ProtocolConfig& cfg, const SettingsMap& settings, const SettingsContext& ctx) {
+    const std::string& cid = ctx.channel_id;
+    const std::string& conv = ctx.conversation_id;
+    if (ctx.server_mode) {
+        cfg.local_listen_addr = text_of(find(settings, "local_listen_addr"));
+    } else {
+        cfg.target_host = text_of(find(settings, "target_host"));
+        cfg.target_port = port_from_json(find(settings, "target_port"));
+        if ((!cfg.target_host || !cfg.target_port) && !settings.empty()) {
+            if (const json* g = find(settings, "guacd"); g && g->is_object()) {
+                if (!cfg.target_host) cfg.target_host = text_of(member(*g, "guacd_host"));
+                if (!cfg.target_port) cfg.target_port = int_port(member(*g, "guacd_port"));
+            }
+            NQW_DEBUG(kTarget, "Extracted target from guacd field ({}): host={}, port={} (channel_id: {}, conversation_id: {})",
+                      "tunnel connections", opt_text(cfg.target_host), opt_port(cfg.target_port), cid, conv);
+        }
+    }
+}
+
+// The optional connect-as settings; malformed ones fail the channel.
+Status read_connect_as(ProtocolConfig& cfg, const SettingsMap& settings, const SettingsContext& ctx) {
+    const std::string& cid = ctx.channel_id;
+    const std::string& conv = ctx.conversation_id;
+    if (const json* cas = find(settings, "connect_as_settings")) {
+        NQW_DEBUG(kTarget, "Found 'connect_as_settings' in protocol_settings. (channel_id: {}, conversation_id: {})", cid, conv);
+        const std::string shown = json_text(redact_setting_value("connect_as_settings", *cas));
+        if (log::is_verbose_logging())
+            NQW_DEBUG(kTarget, "Raw connect_as_settings value. (channel_id: {}, conversation_id: {}, cas_value: {})", cid, conv, shown);
+        auto r = deserialize_connect_as_settings(*cas);
+        if (!r) {
+            NQW_ERROR(kTarget, "CRITICAL: Failed to deserialize connect_as_settings: {}. Value was: {} (channel_id: {}, conversation_id: {})", r.message(), shown, cid, conv);
+            return Status::err(fmt::format("Failed to deserialize connect_as_settings: {}", r.message()));
+        }
+        cfg.connect_as = std::move(r.value());
+        NQW_DEBUG(kTarget, "Successfully deserialized connect_as_settings into ConnectAsSettings struct. (channel_id: {}, conversation_id: {})", cid, conv);
+        if (log::is_verbose_logging())
+            NQW_DEBUG(kTarget, "Final connect_as_settings. (channel_id: {}, conversation_id: {}, final_connect_as_settings: {})", cid, conv, connect_as_settings_log_text(cfg.connect_as));
+    } else {
+        NQW_DEBUG(kTarget, "'connect_as_settings' key not found in protocol_settings. Using default. (channel_id: {}, conversation_id: {})", cid, conv);
+    }
+    return Status{};
+}
+
+}  // namespace
+
 Result<ProtocolConfig> read_protocol_settings(const SettingsMap& settings, const SettingsContext& ctx) {
     const std::string& cid = ctx.channel_id;
     const std::string& conv = ctx.conversation_id;
@@ -223,72 +348,14 @@ Result<ProtocolConfig> read_protocol_settings(const SettingsMap& settings, const
 
     const auto tunnel_type = text_of(find(settings, "tunnelType"));
     const bool tunnel_db = tunnel_type && *tunnel_type == "database";
-    const json* proxy = find(settings, "proxy");
-    const json* host = find(settings, "host");
+    const bool proxy = find(settings, "proxy") || find(settings, "host");
     const json* socks_mode = find(settings, "socks_mode");
     const auto t = static_cast<unsigned>(*type);
 
-    if (tunnel_db || proxy || host) {
-        cfg.protocol = ActiveProtocol::DatabaseProxy;
-        if (tunnel_db) {
-            cfg.database_type = text_of(find(settings, "databaseType")).value_or("mysql");
-        } else {
-            cfg.database_type = std::string(conversation_type_name(*type));
-        }
-        NQW_DEBUG(kTarget, "Configuring for DatabaseProxy protocol (channel_id: {}, conversation_id: {}, tunnelType: {}, databaseType: {}, conversationType: {}, has_proxy_config: {})",
-                  cid, conv, tunnel_db ? "database" : "none", cfg.database_type, ct_text, (proxy || host) ? "true" : "false");
-        if (proxy && proxy->is_object()) {
-            cfg.proxy_host = text_of(member(*proxy, "proxy_host"));
-            cfg.proxy_port = int_port(member(*proxy, "proxy_port"));
-            NQW_DEBUG(kTarget, "Parsed proxy settings from 'proxy' block: host={}, port={} (channel_id: {}, conversation_id: {})",
-                      opt_text(cfg.proxy_host), opt_port(cfg.proxy_port), cid, conv);
-        } else if (host && host->is_object()) {
-            cfg.proxy_host = text_of(member(*host, "hostName"));
-            cfg.proxy_port = int_port(member(*host, "port"));
-            NQW_DEBUG(kTarget, "Parsed proxy settings from 'host' block (tunnel target): host={}, port={} (channel_id: {}, conversation_id: {})",
-                      opt_text(cfg.proxy_host), opt_port(cfg.proxy_port), cid, conv);
-        }
-        const json* db = find(settings, "db_params");
-        if (db && db->is_object()) {
-            cfg.db_params = json_object_to_string_map(*db);
-            cfg.db_params["protocol"] = cfg.database_type;
-            NQW_DEBUG(kTarget, "Parsed db_params for DatabaseProxy (channel_id: {}, conversation_id: {}, protocol: {})", cid, conv, cfg.database_type);
-        } else if (!db) {
-            NQW_WARN(kTarget, "DatabaseProxy: 'db_params' block not found in protocol_settings (channel_id: {}, conversation_id: {})", cid, conv);
-        }
+    if (tunnel_db || proxy) {
+        read_database_proxy(cfg, settings, *type, ct_text, ctx);
     } else if (t >= 1 && t <= 18) {
-        cfg.protocol = ActiveProtocol::Guacd;
-        cfg.conversation_type = *type;
-        NQW_DEBUG(kTarget, "Configuring for GuacD protocol (channel_id: {}, conversation_id: {}, protocol_type: {})", cid, conv, ct_text);
-        if (const json* g = find(settings, "guacd")) {
-            if (log::is_verbose_logging())
-                NQW_DEBUG(kTarget, "Found 'guacd' block in protocol_settings: {} (channel_id: {}, conversation_id: {})", json_text(redact_json_value(*g)), cid, conv);
-            if (g->is_object()) {
-                cfg.guacd_host = text_of(member(*g, "guacd_host"));
-                cfg.guacd_port = int_port(member(*g, "guacd_port"));
-                NQW_DEBUG(kTarget, "Parsed from dedicated 'guacd' settings block. (channel_id: {}, conversation_id: {})", cid, conv);
-            } else {
-                NQW_WARN(kTarget, "'guacd' block was not a JSON Object. (channel_id: {}, conversation_id: {})", cid, conv);
-            }
-        } else if (log::is_verbose_logging()) {
-            NQW_DEBUG(kTarget, "No dedicated 'guacd' block found in protocol_settings. Guacd server host/port might come from guacd_params or defaults. (channel_id: {}, conversation_id: {})", cid, conv);
-        }
-        if (const json* gp = find(settings, "guacd_params")) {
-            NQW_DEBUG(kTarget, "Found 'guacd_params' in protocol_settings. (channel_id: {}, conversation_id: {})", cid, conv);
-            if (log::is_verbose_logging())
-                NQW_DEBUG(kTarget, "Raw guacd_params value for direct processing. (channel_id: {}, conversation_id: {}, guacd_params_value: {})", cid, conv, json_text(redact_setting_value("guacd_params", *gp)));
-            if (gp->is_object()) {
-                cfg.guacd_params = json_object_to_guacd_params(*gp);
-                if (log::is_verbose_logging())
-                    NQW_DEBUG(kTarget, "Populated guacd_params map directly from JSON Value. (channel_id: {}, conversation_id: {})", cid, conv);
-                cfg.guacd_params["protocol"] = std::string(database_type_name(*type));
-                NQW_DEBUG(kTarget, "Set guacd protocol name from ConversationType (channel_id: {}, conversation_id: {}, guacd_protocol_name: {})", cid, conv, database_type_name(*type));
-            } else {
-                NQW_ERROR(kTarget, "guacd_params was not a JSON object. Value type: {} (channel_id: {}, conversation_id: {})", json_type_name(*gp), cid, conv);
-            }
-        } else {
-            NQW_DEBUG(kTarget, "'guacd_params' key not found in protocol_settings. (channel_id: {}, conversation_id: {})", cid, conv);
-        }
+        read_guacd(cfg, settings, *type, ct_text, ctx);
     } else if (*type == ConversationType::PythonHandler) {
         cfg.protocol = ActiveProtocol::PythonHandler;
         NQW_DEBUG(kTarget, "Configuring for PythonHandler protocol (channel_id: {}, conversation_id: {})", cid, conv);
@@ -301,39 +368,10 @@ Result<ProtocolConfig> read_protocol_settings(const SettingsMap& settings, const
     } else {
         cfg.protocol = ActiveProtocol::PortForward;
         NQW_DEBUG(kTarget, "Configuring for PortForward protocol (Tunnel type) (channel_id: {}, conversation_id: {})", cid, conv);
-        if (ctx.server_mode) {
-            cfg.local_listen_addr = text_of(find(settings, "local_listen_addr"));
-        } else {
-            cfg.target_host = text_of(find(settings, "target_host"));
-            cfg.target_port = port_from_json(find(settings, "target_port"));
-            if ((!cfg.target_host || !cfg.target_port) && !settings.empty()) {
-                if (const json* g = find(settings, "guacd"); g && g->is_object()) {
-                    if (!cfg.target_host) cfg.target_host = text_of(member(*g, "guacd_host"));
-                    if (!cfg.target_port) cfg.target_port = int_port(member(*g, "guacd_port"));
-                }
-                NQW_DEBUG(kTarget, "Extracted target from guacd field ({}): host={}, port={} (channel_id: {}, conversation_id: {})",
-                          "tunnel connections", opt_text(cfg.target_host), opt_port(cfg.target_port), cid, conv);
-            }
-        }
+        read_port_forward(cfg, settings, ctx);
     }
 
-    if (const json* cas = find(settings, "connect_as_settings")) {
-        NQW_DEBUG(kTarget, "Found 'connect_as_settings' in protocol_settings. (channel_id: {}, conversation_id: {})", cid, conv);
-        const std::string shown = json_text(redact_setting_value("connect_as_settings", *cas));
-        if (log::is_verbose_logging())
-            NQW_DEBUG(kTarget, "Raw connect_as_settings value. (channel_id: {}, conversation_id: {}, cas_value: {})", cid, conv, shown);
-        auto r = deserialize_connect_as_settings(*cas);
-        if (!r) {
-            NQW_ERROR(kTarget, "CRITICAL: Failed to deserialize connect_as_settings: {}. Value was: {} (channel_id: {}, conversation_id: {})", r.message(), shown, cid, conv);
-            return Result<ProtocolConfig>::err(fmt::format("Failed to deserialize connect_as_settings: {}", r.message()));
-        }
-        cfg.connect_as = std::move(r.value());
-        NQW_DEBUG(kTarget, "Successfully deserialized connect_as_settings into ConnectAsSettings struct. (channel_id: {}, conversation_id: {})", cid, conv);
-        if (log::is_verbose_logging())
-            NQW_DEBUG(kTarget, "Final connect_as_settings. (channel_id: {}, conversation_id: {}, final_connect_as_settings: {})", cid, conv, connect_as_settings_log_text(cfg.connect_as));
-    } else {
-        NQW_DEBUG(kTarget, "'connect_as_settings' key not found in protocol_settings. Using default. (channel_id: {}, conversation_id: {})", cid, conv);
-    }
+    if (Status st = read_connect_as(cfg, settings, ctx); !st) return Result<ProtocolConfig>::err(st.message());
 
     if (cfg.protocol == ActiveProtocol::Socks5) {
         cfg.tunnel = std::make_shared<socks5::Socks5Tunnel>();

@@ -53,7 +53,8 @@ double millis_since(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
-// Step 5e: fresh credentials from the router, pooled for later tubes.
+// Fresh credentials from the router, pooled for later tubes: asked for only
+// when TURN is wanted, the settings give no credentials and none is pooled.
 asio::awaitable<std::optional<IceServer>> fresh_turn_server(const std::string& tube_id, const std::string& conv,
                                                             const std::string& vrelay_server,
                                                             const std::string& qzv_config,

@@ -108,7 +108,7 @@ asio::awaitable<Result<std::pair<std::string, std::string>>> challenge_for(const
     co_return std::make_pair(std::move(challenge), std::move(signature.value()));
 }
 
-// Sub-step 13: the reply of the signed request, read whole.
+// The reply of the signed request, read whole.
 Result<nlohmann::json> read_reply(std::variant<HttpReply, HttpFailure>& outcome) {
     using R = Result<nlohmann::json>;
     if (auto* failure = std::get_if<HttpFailure>(&outcome)) return R::err(failure->message);

@@ -78,6 +78,105 @@ asio::awaitable<void> close_tube_on_control_close(std::string tube_id, std::stri
                   tube_id, conversation_id, st.message());
 }
 
+// What the log lines of one channel's run name it by.
+struct RunLabels {
+    ChannelOrigin origin;
+    const std::string& name;
+    const std::string& tube_id;
+    const std::string& conv;
+    const char* key;   // "channel_label" for a channel the far end opened
+    const char* from;  // " (from on_data_channel)" for one, else ""
+    bool verbose;
+};
+
+// The outcome the host is told of, logged as the run ended.
+std::string run_outcome(const RunLabels& l, const std::optional<channel::ChannelError>& result) {
+    if (!result) {
+        NQW_INFO(kTubeTarget, "Channel '{}'{} ran and exited normally. Signaling Python. (tube_id: {}, conversation_id: {}, {}: {})",
+                 l.name, l.from, l.tube_id, l.conv, l.key, l.name);
+        return "normal_exit";
+    }
+    if (result->kind == channel::ChannelError::Kind::CriticalUpstreamClosed) {
+        NQW_WARN(kTubeTarget,
+                 "Channel '{}'{} exited due to critical upstream closure. Signaling Python. (tube_id: {}, conversation_id: {}, {}: {}, channel_id_in_err: {})",
+                 l.name, l.from, l.tube_id, l.conv, l.key, l.name, result->text);
+        return fmt::format("critical_upstream_closed: {}", result->text);
+    }
+    NQW_ERROR(kTubeTarget, "Channel '{}'{} encountered an error in run(): {}. Signaling Python. (tube_id: {}, conversation_id: {}, {}: {})",
+              l.name, l.from, result->display(), l.tube_id, l.conv, l.key, l.name);
+    return fmt::format("error: {}", result->display());
+}
+
+// The "channel_closed" signal through the tube's peer connection, which may
+// be gone (or have no sender) while the tube shuts down.
+void signal_channel_closed(const Tube& tube, const RunLabels& l, const ChannelClosedDocument& doc) {
+    const bool remote = l.origin == ChannelOrigin::Remote;
+    auto pc = tube.peer_connection.load();
+    if (!pc) {
+        if (!l.verbose) return;
+        if (remote)
+            NQW_DEBUG(kTubeTarget,
+                      "Peer_connection was None, cannot send channel_closed signal (from on_data_channel - tube_id: {}, channel_label: {}) - this is normal during shutdown",
+                      l.tube_id, l.name);
+        else
+            NQW_DEBUG(kTubeTarget,
+                      "Peer_connection was None, cannot send channel_closed signal (tube_id: {}, channel_name: {}) - this is normal during shutdown",
+                      l.tube_id, l.name);
+        return;
+    }
+    auto sender = pc->signal_sender();
+    if (!sender) {
+        if (!l.verbose) return;
+        if (remote)
+            NQW_DEBUG(kTubeTarget, "No signal_sender on peer_connection for channel_closed signal (from on_data_channel). (tube_id: {}, channel_label: {})",
+                      l.tube_id, l.name);
+        else
+            NQW_DEBUG(kTubeTarget, "No signal_sender found on peer_connection to send channel_closed signal. (tube_id: {}, channel_name: {})",
+                      l.tube_id, l.name);
+        return;
+    }
+    if (!sender(channel_closed_message(tube, doc, true, l.origin)))
+        NQW_ERROR(kTubeTarget, "Failed to send channel_closed signal{} to Python: signal queue closed (tube_id: {}, {}: {})",
+                  l.from, l.tube_id, l.key, l.name);
+    else if (l.verbose)
+        NQW_DEBUG(kTubeTarget, "Successfully sent channel_closed signal{} to Python. (tube_id: {}, {}: {})", l.from, l.tube_id,
+                  l.key, l.name);
+}
+
+void log_run_started(const RunLabels& l) {
+    if (!l.verbose) return;
+    if (l.origin == ChannelOrigin::Remote)
+        NQW_DEBUG(kTubeTarget, "on_data_channel: channel.run() task started. (tube_id: {}, conversation_id: {}, channel_label: {})",
+                  l.tube_id, l.conv, l.name);
+    else
+        NQW_DEBUG(kTubeTarget, "create_channel: channel.run() task started. (tube_id: {}, conversation_id: {}, channel_name: {})",
+                  l.tube_id, l.conv, l.name);
+}
+
+void log_run_finished(const RunLabels& l, const std::optional<CloseConnectionReason>& reason) {
+    if (!l.verbose) return;
+    if (l.origin == ChannelOrigin::Remote) {
+        NQW_DEBUG(kTubeTarget, "on_data_channel: channel.run() task finished and cleaned up. (tube_id: {}, conversation_id: {}, channel_label: {})",
+                  l.tube_id, l.conv, l.name);
+        NQW_DEBUG(kTubeTarget, "on_data_channel: Channel exited with close_reason: {} (tube_id: {}, conversation_id: {}, channel: {})",
+                  reason_debug(reason), l.tube_id, l.conv, l.name);
+    } else {
+        NQW_DEBUG(kTubeTarget, "create_channel: channel.run() task finished and cleaned up. (tube_id: {}, conversation_id: {}, channel_name: {})",
+                  l.tube_id, l.conv, l.name);
+    }
+}
+
+// The "connection_close" callback; true where it leaves no zombie check to
+// make. A failed report is logged and ends nothing.
+asio::awaitable<bool> report_connection_close(std::shared_ptr<Tube> tube, RunLabels l) {
+    auto op = send_connection_close_callback(tube, l.name);
+    auto sent = co_await std::move(op);
+    if (sent) co_return sent.value();
+    NQW_WARN(kTubeTarget, "Failed to send connection_close callback: {} (tube_id: {}, conversation_id: {}, {}: {})",
+             sent.message(), l.tube_id, l.conv, l.key, l.name);
+    co_return false;
+}
+
 }  // namespace
 
 std::string channel_closed_json(const ChannelClosedDocument& d) {
@@ -108,14 +207,8 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
     const std::string conv = p.conversation_id.value_or("-");
     const char* key = remote ? "channel_label" : "channel_name";
     const bool verbose = log::is_verbose_logging();
-    if (verbose) {
-        if (remote)
-            NQW_DEBUG(kTubeTarget, "on_data_channel: channel.run() task started. (tube_id: {}, conversation_id: {}, channel_label: {})",
-                      tube_id, conv, name);
-        else
-            NQW_DEBUG(kTubeTarget, "create_channel: channel.run() task started. (tube_id: {}, conversation_id: {}, channel_name: {})",
-                      tube_id, conv, name);
-    }
+    const RunLabels labels{origin, name, tube_id, conv, key, remote ? " (from on_data_channel)" : "", verbose};
+    log_run_started(labels);
     auto reason_cell = p.channel->close_reason();
     auto error_cell = p.channel->error_message();
     auto terminates = p.channel->tube_terminating();
@@ -143,41 +236,16 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
         NQW_DEBUG(kTubeTarget, "on_data_channel: Retrieved close_reason: {} (tube_id: {}, conversation_id: {}, channel_label: {})",
                   reason_debug(reason), tube_id, conv, name);
 
-    std::string outcome;
-    const char* from = remote ? " (from on_data_channel)" : "";
-    if (!result) {
-        NQW_INFO(kTubeTarget, "Channel '{}'{} ran and exited normally. Signaling Python. (tube_id: {}, conversation_id: {}, {}: {})",
-                 name, from, tube_id, conv, key, name);
-        outcome = "normal_exit";
-    } else if (result->kind == channel::ChannelError::Kind::CriticalUpstreamClosed) {
-        NQW_WARN(kTubeTarget,
-                 "Channel '{}'{} exited due to critical upstream closure. Signaling Python. (tube_id: {}, conversation_id: {}, {}: {}, channel_id_in_err: {})",
-                 name, from, tube_id, conv, key, name, result->text);
-        outcome = fmt::format("critical_upstream_closed: {}", result->text);
-    } else {
-        NQW_ERROR(kTubeTarget, "Channel '{}'{} encountered an error in run(): {}. Signaling Python. (tube_id: {}, conversation_id: {}, {}: {})",
-                  name, from, result->display(), tube_id, conv, key, name);
-        outcome = fmt::format("error: {}", result->display());
-    }
+    const std::string outcome = run_outcome(labels, result);
 
     // A retryable close of a plain channel is left for the far end to retry.
-    bool skip_zombie_check = false;
     const bool skip_report = !guacd && !terminates->load() && reason && is_retryable(*reason);
+    bool skip_zombie_check = false;
     if (!skip_report) {
-        auto op = send_connection_close_callback(tube, name);
-        auto sent = co_await std::move(op);
-        if (sent) {
-            skip_zombie_check = sent.value();
-        } else {
-            NQW_WARN(kTubeTarget, "Failed to send connection_close callback: {} (tube_id: {}, conversation_id: {}, {}: {})",
-                     sent.message(), tube_id, conv, key, name);
-        }
+        auto op = report_connection_close(tube, labels);
+        skip_zombie_check = co_await std::move(op);
     }
 
-    // Whether this task or the registry's close signals the channel is
-    // decided together with the deregistration, under the registration lock:
-    // the registry sets the closing flag first and then signals every channel
-    // it still finds registered, so exactly one of the two sends.
     // Deregistered unless the tube is closing, decided in one step under the
     // registration lock: the registry's close sets the closing flag first and
     // then signals every channel it still finds registered, so a channel kept
@@ -190,44 +258,17 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
         co_await std::move(op);
     }
 
-    if (registry_signals) {
-        if (verbose)
-            NQW_DEBUG(kTubeTarget, "Skipping channel_closed signal — tube is closing, step 2b already sent it (tube_id: {}, {}: {})",
-                      tube_id, key, name);
-    } else if (auto pc = tube->peer_connection.load(); !pc) {
-        if (verbose) {
-            if (remote)
-                NQW_DEBUG(kTubeTarget,
-                          "Peer_connection was None, cannot send channel_closed signal (from on_data_channel - tube_id: {}, channel_label: {}) - this is normal during shutdown",
-                          tube_id, name);
-            else
-                NQW_DEBUG(kTubeTarget,
-                          "Peer_connection was None, cannot send channel_closed signal (tube_id: {}, channel_name: {}) - this is normal during shutdown",
-                          tube_id, name);
-        }
-    } else if (!pc->signal_sender()) {
-        if (verbose) {
-            if (remote)
-                NQW_DEBUG(kTubeTarget, "No signal_sender on peer_connection for channel_closed signal (from on_data_channel). (tube_id: {}, channel_label: {})",
-                          tube_id, name);
-            else
-                NQW_DEBUG(kTubeTarget, "No signal_sender found on peer_connection to send channel_closed signal. (tube_id: {}, channel_name: {})",
-                          tube_id, name);
-        }
-    } else {
+    if (!registry_signals) {
         ChannelClosedDocument doc;
         doc.channel_id = name;
         doc.outcome = outcome;
         doc.close_reason = reason;
         doc.error_message = error_message;
         doc.terminates_tube = terminates->load();
-        if (!pc->signal_sender()(channel_closed_message(*tube, doc, true, origin))) {
-            NQW_ERROR(kTubeTarget, "Failed to send channel_closed signal{} to Python: signal queue closed (tube_id: {}, {}: {})",
-                      from, tube_id, key, name);
-        } else if (verbose) {
-            NQW_DEBUG(kTubeTarget, "Successfully sent channel_closed signal{} to Python. (tube_id: {}, {}: {})", from, tube_id,
-                      key, name);
-        }
+        signal_channel_closed(*tube, labels, doc);
+    } else if (verbose) {
+        NQW_DEBUG(kTubeTarget, "Skipping channel_closed signal — tube is closing, step 2b already sent it (tube_id: {}, {}: {})",
+                  tube_id, key, name);
     }
 
     if (terminates->load()) {
@@ -238,17 +279,7 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
                            close_tube_on_control_close(tube_id, conv, why, origin), kTubeTarget, "Tube close");
     }
 
-    if (verbose) {
-        if (remote) {
-            NQW_DEBUG(kTubeTarget, "on_data_channel: channel.run() task finished and cleaned up. (tube_id: {}, conversation_id: {}, channel_label: {})",
-                      tube_id, conv, name);
-            NQW_DEBUG(kTubeTarget, "on_data_channel: Channel exited with close_reason: {} (tube_id: {}, conversation_id: {}, channel: {})",
-                      reason_debug(reason), tube_id, conv, name);
-        } else {
-            NQW_DEBUG(kTubeTarget, "create_channel: channel.run() task finished and cleaned up. (tube_id: {}, conversation_id: {}, channel_name: {})",
-                      tube_id, conv, name);
-        }
-    }
+    log_run_finished(labels, reason);
 }
 
 }  // namespace nqw::tube

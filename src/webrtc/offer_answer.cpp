@@ -108,6 +108,45 @@ std::string redact_sdp(const std::string& sdp) {
     return out;
 }
 
+namespace {
+
+// Hooks the end of candidate gathering: the channel returned gets one
+// message once gathering is complete, then the hook replaces itself.
+std::shared_ptr<DoneChannel> await_gathering_complete(WebRTCPeerConnection& pc, const char* kind,
+                                                      const asio::any_io_executor& ex) {
+    auto done = std::make_shared<DoneChannel>(ex, 1);
+    auto slot = std::make_shared<std::mutex>();
+    auto sender = std::make_shared<std::shared_ptr<DoneChannel>>(done);
+    std::weak_ptr<stack::PeerConnection> weak_pc = pc.peer_connection();
+    std::string tube_id = pc.tube_id();
+    std::string kind_text = kind;
+    auto conversation_id = pc.conversation_id();
+    auto hook = [slot, sender, weak_pc, tube_id, kind_text, conversation_id](stack::IceGatheringState s) {
+        NQW_DEBUG(kOfferAnswerTarget, "ICE gathering state changed (non-trickle {}) (tube_id: {}, new_state: {}, conversation_id: -)",
+                  kind_text, tube_id, gathering_name(s));
+        // This hook has taken the tube's own gathering handler's place, so
+        // it records the gathering times that handler would have.
+        if (conversation_id && s == stack::IceGatheringState::Gathering)
+            services().record_ice_gathering_start(*conversation_id, core::unix_ms_now());
+        if (s != stack::IceGatheringState::Complete) return;
+        if (conversation_id) services().record_ice_gathering_complete(*conversation_id, core::unix_ms_now());
+        std::shared_ptr<DoneChannel> ch;
+        {
+            std::lock_guard lk(*slot);
+            ch = std::move(*sender);
+        }
+        if (ch) ch->try_send(std::error_code{}, 0);
+        if (auto p = weak_pc.lock()) p->on_ice_gathering_state_change([](stack::IceGatheringState) {});
+    };
+    auto& stack_pc = *pc.peer_connection();
+    stack_pc.on_ice_gathering_state_change(hook);
+    // A Complete reported before the hook was installed must not be missed.
+    if (stack_pc.ice_gathering_state() == stack::IceGatheringState::Complete) hook(stack::IceGatheringState::Complete);
+    return done;
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebRTCPeerConnection> pc, bool is_offer) {
     using R = Result<std::string>;
     if (!pc) co_return R(Error{"No peer connection available"});
@@ -171,34 +210,7 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
                                           st.error().to_string())});
     }
 
-    // The gathering-complete hook: signals the waiter once, then replaces itself.
-    auto done = std::make_shared<DoneChannel>(co_await asio::this_coro::executor, 1);
-    auto slot = std::make_shared<std::mutex>();
-    auto sender = std::make_shared<std::shared_ptr<DoneChannel>>(done);
-    std::weak_ptr<stack::PeerConnection> weak_pc = pc->peer_connection();
-    std::string tube_id = pc->tube_id();
-    std::string kind_text = kind;
-    auto conversation_id = pc->conversation_id();
-    auto hook = [slot, sender, weak_pc, tube_id, kind_text, conversation_id](stack::IceGatheringState s) {
-        NQW_DEBUG(kOfferAnswerTarget, "ICE gathering state changed (non-trickle {}) (tube_id: {}, new_state: {}, conversation_id: -)",
-                  kind_text, tube_id, gathering_name(s));
-        // This hook has taken the tube's own gathering handler's place, so
-        // it records the gathering times that handler would have.
-        if (conversation_id && s == stack::IceGatheringState::Gathering)
-            services().record_ice_gathering_start(*conversation_id, core::unix_ms_now());
-        if (s != stack::IceGatheringState::Complete) return;
-        if (conversation_id) services().record_ice_gathering_complete(*conversation_id, core::unix_ms_now());
-        std::shared_ptr<DoneChannel> ch;
-        {
-            std::lock_guard lk(*slot);
-            ch = std::move(*sender);
-        }
-        if (ch) ch->try_send(std::error_code{}, 0);
-        if (auto p = weak_pc.lock()) p->on_ice_gathering_state_change([](stack::IceGatheringState) {});
-    };
-    stack_pc.on_ice_gathering_state_change(hook);
-    // A Complete reported before the hook was installed must not be missed.
-    if (stack_pc.ice_gathering_state() == stack::IceGatheringState::Complete) hook(stack::IceGatheringState::Complete);
+    auto done = await_gathering_complete(*pc, kind, co_await asio::this_coro::executor);
 
     auto limit = services().read_resource_limits().ice_gather_timeout;
     NQW_DEBUG(kOfferAnswerTarget, "Waiting for ICE gathering with timeout {} (tube_id: {}, conversation_id: {})",

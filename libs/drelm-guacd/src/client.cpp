@@ -307,6 +307,56 @@ struct Prepared {
 
 bool readonly_flag(std::string_view text) { return iequals_ascii(text, "true"); }
 
+// Width, height and dpi, each from its own parameter, else from "size"
+// ("w,h[,dpi]"), else the defaults.
+void read_display_size(Prepared& p, const GuacdParams::Map& params) {
+    const auto get = [&](const char* key) -> std::optional<std::string> {
+        auto it = params.find(key);
+        if (it == params.end()) return std::nullopt;
+        return it->second;
+    };
+    p.width = get("width").value_or("");
+    p.height = get("height").value_or("");
+    p.dpi = get("dpi").value_or("");
+    if (auto size = get("size")) {
+        const auto pieces = split(*size, ',');
+        if (pieces.size() >= 2) {
+            if (p.width.empty()) p.width = trim_unicode(pieces[0]);
+            if (p.height.empty()) p.height = trim_unicode(pieces[1]);
+        }
+        if (pieces.size() >= 3 && p.dpi.empty()) p.dpi = trim_unicode(pieces[2]);
+    }
+    if (p.width.empty()) p.width = "1024";
+    if (p.height.empty()) p.height = "768";
+    if (p.dpi.empty()) p.dpi = "96";
+}
+
+// An RDP user name carries the domain ("DOMAIN\\user") or asks for Azure AD
+// sign-in ("AzureAD\\user"); guacd wants either as parameters of their own.
+void rewrite_rdp_username(GuacdParams::Map& params, const HandshakeIds& ids) {
+    auto proto_it = params.find("protocol");
+    auto user_it = params.find("username");
+    if (proto_it != params.end() && iequals_ascii(proto_it->second, "rdp") && user_it != params.end()) {
+        const std::string user = user_it->second;
+        if (user.starts_with("AzureAD\\") || user.starts_with(".\\AzureAD\\")) {
+            NQW_DEBUG(LOG_TARGET,
+                      "Azure AD format detected - setting security to aad (channel_id: {}, "
+                      "conversation_id: {}, conn_no: {}, username: {})",
+                      ids.channel_id, ids.conversation_id, ids.conn_no, user);
+            params["security"] = "aad";
+        } else if (auto bs = user.find('\\'); bs != std::string::npos) {
+            const std::string domain = user.substr(0, bs);
+            const std::string name = user.substr(bs + 1);
+            NQW_DEBUG(LOG_TARGET,
+                      "Traditional domain found - splitting (channel_id: {}, conversation_id: {}, "
+                      "conn_no: {}, domain: {}, username: {})",
+                      ids.channel_id, ids.conversation_id, ids.conn_no, domain, name);
+            params["username"] = name;
+            params["domain"] = domain;
+        }
+    }
+}
+
 Prepared prepare(GuacdParams::Map& params, const HandshakeIds& ids) {
     const auto get = [&](const char* key) -> std::optional<std::string> {
         auto it = params.find(key);
@@ -315,32 +365,9 @@ Prepared prepare(GuacdParams::Map& params, const HandshakeIds& ids) {
     };
     Prepared p;
 
-    // 1. User-name rewrite for RDP.
-    if (!params.empty()) {
-        auto proto_it = params.find("protocol");
-        auto user_it = params.find("username");
-        if (proto_it != params.end() && iequals_ascii(proto_it->second, "rdp") && user_it != params.end()) {
-            const std::string user = user_it->second;
-            if (user.starts_with("AzureAD\\") || user.starts_with(".\\AzureAD\\")) {
-                NQW_DEBUG(LOG_TARGET,
-                          "Azure AD format detected - setting security to aad (channel_id: {}, "
-                          "conversation_id: {}, conn_no: {}, username: {})",
-                          ids.channel_id, ids.conversation_id, ids.conn_no, user);
-                params["security"] = "aad";
-            } else if (auto bs = user.find('\\'); bs != std::string::npos) {
-                const std::string domain = user.substr(0, bs);
-                const std::string name = user.substr(bs + 1);
-                NQW_DEBUG(LOG_TARGET,
-                          "Traditional domain found - splitting (channel_id: {}, conversation_id: {}, "
-                          "conn_no: {}, domain: {}, username: {})",
-                          ids.channel_id, ids.conversation_id, ids.conn_no, domain, name);
-                params["username"] = name;
-                params["domain"] = domain;
-            }
-        }
-    }
+    rewrite_rdp_username(params, ids);
 
-    // 2. Protocol.
+    // Protocol.
     if (auto v = get("protocol")) {
         p.protocol = *v;
     } else {
@@ -351,7 +378,7 @@ Prepared prepare(GuacdParams::Map& params, const HandshakeIds& ids) {
         p.protocol = "rdp";
     }
 
-    // 3, 4. Join or new session.
+    // Join or new session.
     p.join_id = get("connectionid");
     NQW_DEBUG(LOG_TARGET,
               "Checked for join connection ID in guacd_params (channel_id: {}, conversation_id: {}, "
@@ -369,7 +396,7 @@ Prepared prepare(GuacdParams::Map& params, const HandshakeIds& ids) {
                   ids.channel_id, ids.conversation_id, *p.join_id);
     }
 
-    // 5. Read-only flag.
+    // Read-only flag.
     const auto readonly = get("readonly");
     NQW_DEBUG(LOG_TARGET,
               "Initial 'readonly' value from guacd_params_locked for join attempt. (channel_id: {}, "
@@ -385,28 +412,14 @@ Prepared prepare(GuacdParams::Map& params, const HandshakeIds& ids) {
               "is_readonly_bool: {})",
               ids.channel_id, ids.conversation_id, readonly_flag(p.readonly_text));
 
-    // 6. Width, height, dpi.
-    p.width = get("width").value_or("");
-    p.height = get("height").value_or("");
-    p.dpi = get("dpi").value_or("");
-    if (auto size = get("size")) {
-        const auto pieces = split(*size, ',');
-        if (pieces.size() >= 2) {
-            if (p.width.empty()) p.width = trim_unicode(pieces[0]);
-            if (p.height.empty()) p.height = trim_unicode(pieces[1]);
-        }
-        if (pieces.size() >= 3 && p.dpi.empty()) p.dpi = trim_unicode(pieces[2]);
-    }
-    if (p.width.empty()) p.width = "1024";
-    if (p.height.empty()) p.height = "768";
-    if (p.dpi.empty()) p.dpi = "96";
+    read_display_size(p, params);
 
-    // 7. Mimetypes.
+    // Mimetypes.
     p.audio = get("audio").value_or("");
     p.video = get("video").value_or("");
     p.image = get("image").value_or("");
 
-    // 8. What "connect" answers from.
+    // What "connect" answers from.
     if (!p.join_id) {
         p.connect_params = params;
         p.connect_params["width"] = p.width;
@@ -414,6 +427,106 @@ Prepared prepare(GuacdParams::Map& params, const HandshakeIds& ids) {
         p.connect_params["dpi"] = p.dpi;
     }
     return p;
+}
+
+// The protocol version "connect" names: the one guacd offered, whatever it is.
+std::string agreed_version(const std::vector<std::string>& guacd_args, const HandshakeIds& ids) {
+    if (guacd_args.empty()) {
+        NQW_WARN(LOG_TARGET,
+                 "'args' instruction missing version, defaulting to {} (channel_id: {}, conversation_id: {}, "
+                 "conn_no: {})",
+                 EXPECTED_PROTOCOL_VERSION, ids.channel_id, ids.conversation_id, ids.conn_no);
+        return std::string(EXPECTED_PROTOCOL_VERSION);
+    }
+    const std::string& version = guacd_args[0];
+    if (version != EXPECTED_PROTOCOL_VERSION) {
+        NQW_WARN(LOG_TARGET,
+                 "Guacd version mismatch. Expected: '{}', Received: '{}'. Proceeding with received version "
+                 "for connect. (channel_id: {}, conversation_id: {}, conn_no: {})",
+                 EXPECTED_PROTOCOL_VERSION, version, ids.channel_id, ids.conversation_id, ids.conn_no);
+    }
+    return version;
+}
+
+// "connect" to join a session: every value empty but read-only's.
+void add_join_args(OwnedInstruction& connect, const Prepared& p, const std::vector<std::string>& guacd_args,
+                   const HandshakeIds& ids) {
+    NQW_INFO(LOG_TARGET,
+             "Guacd Handshake: Preparing 'connect' for JOINING session. (channel_id: {}, conversation_id: {})",
+             ids.channel_id, ids.conversation_id);
+    const bool ro = readonly_flag(p.readonly_text);
+    NQW_DEBUG(LOG_TARGET,
+              "Readonly status for join. (channel_id: {}, conversation_id: {}, requested_readonly_param: {}, "
+              "is_readonly_for_connect: {})",
+              ids.channel_id, ids.conversation_id, p.readonly_text, ro);
+    for (std::size_t i = 1; i < guacd_args.size(); ++i) {
+        const std::string& name = guacd_args[i];
+        const bool is_ro = name == "read-only";
+        NQW_DEBUG(LOG_TARGET,
+                  "Looping for connect_args (join). Comparing '{}' with '{}' (channel_id: {}, "
+                  "conversation_id: {}, conn_no: {}, current_arg_name_from_guacd: {}, "
+                  "is_readonly_param_from_config: {}, is_current_arg_the_readonly_keyword: {})",
+                  name, "read-only", ids.channel_id, ids.conversation_id, ids.conn_no, name, ro, is_ro);
+        if (is_ro) {
+            const std::string v = ro ? "true" : "";
+            NQW_DEBUG(LOG_TARGET,
+                      "Pushing to connect_args for 'read-only' keyword (channel_id: {}, conversation_id: {}, "
+                      "conn_no: {}, arg_name_being_processed: {}, is_readonly_flag_for_push: {}, "
+                      "value_being_pushed_for_readonly_arg: {})",
+                      ids.channel_id, ids.conversation_id, ids.conn_no, name, ro, v);
+            connect.args.push_back(v);
+        } else {
+            connect.args.emplace_back();
+        }
+    }
+}
+
+// "size" for a new session: width and height (each may list several), then dpi.
+OwnedInstruction size_instruction(const Prepared& p, const HandshakeIds& ids) {
+    OwnedInstruction size{"size", {}};
+    for (auto& s : split(p.width, ',')) size.args.push_back(std::move(s));
+    for (auto& s : split(p.height, ',')) size.args.push_back(std::move(s));
+    size.args.push_back(p.dpi);
+    NQW_DEBUG(LOG_TARGET, "Guacd Handshake (new): Sending 'size' (channel_id: {}, conversation_id: {})",
+              ids.channel_id, ids.conversation_id);
+    if (size.args.size() >= 2) {
+        NQW_DEBUG(LOG_TARGET,
+                  "HANDSHAKE: Client initial size instruction (channel_id: {}, conversation_id: {}, conn_no: {}, "
+                  "width: {}, height: {}, dpi: {}) - DPI included in size instruction",
+                  ids.channel_id, ids.conversation_id, ids.conn_no, size.args[0], size.args[1], p.dpi);
+    }
+    return size;
+}
+
+// "connect" for a new session: each argument guacd asked for, from the
+// parameter of that name; what it did not ask for is dropped, and said so.
+void add_new_session_args(OwnedInstruction& connect, const Prepared& p, const std::vector<std::string>& guacd_args,
+                          const std::string& protocol, const HandshakeIds& ids) {
+    std::map<std::string, std::string> normalised;
+    for (const auto& [k, v] : p.connect_params) normalised[normalize_param_name(k)] = v;
+    for (std::size_t i = 1; i < guacd_args.size(); ++i) {
+        auto it = normalised.find(normalize_param_name(guacd_args[i]));
+        connect.args.push_back(it == normalised.end() ? std::string() : it->second);
+    }
+    const auto dropped = unrequested_params(normalised, guacd_args);
+    if (!dropped.empty()) {
+        NQW_WARN(LOG_TARGET,
+                 "Guacd Handshake: {} connect parameter(s) were supplied but not requested by guacd for this "
+                 "protocol and have been discarded (channel_id: {}, conversation_id: {}, protocol: {}, "
+                 "dropped: {})",
+                 dropped.size(), ids.channel_id, ids.conversation_id, protocol, join(dropped, ", "));
+    }
+}
+
+// The "connect" instruction in the debug log, secrets redacted.
+void log_connect(const OwnedInstruction& connect, const std::vector<std::string>& guacd_args, const HandshakeIds& ids) {
+    if (!log::level_enabled(log::Level::Debug)) return;
+    OwnedInstruction shown = connect;
+    for (std::size_t i = 1; i < shown.args.size() && i < guacd_args.size(); ++i) {
+        if (is_sensitive_param_name(guacd_args[i])) shown.args[i] = "[redacted]";
+    }
+    NQW_DEBUG(LOG_TARGET, "Guacd Handshake: params (channel_id: {}, conversation_id: {}, instruction: {})",
+              ids.channel_id, ids.conversation_id, shown.debug_string());
 }
 
 }  // namespace
@@ -433,16 +546,16 @@ asio::awaitable<Result<Bytes>> perform_guacd_handshake(asio::ip::tcp::socket& re
         auto guard = co_await guacd_params->lock();
         if (!guard) co_return R::err("Guacd handshake cancelled while waiting for guacd_params");
         p = prepare(*guard, ids);
-    }  // 9. never held across I/O
+    }  // never held across I/O
 
-    // 10. select
+    // Select
     OwnedInstruction select{"select", {p.join_id.value_or(p.protocol)}};
     NQW_DEBUG(LOG_TARGET,
               "Guacd Handshake: Sending 'select' (channel_id: {}, conversation_id: {}, instruction: {})",
               channel_id, conversation_id, select.debug_string());
     if (auto st = co_await write_instruction(writer, select); !st) co_return st.error();
 
-    // 11. args
+    // Args
     NQW_DEBUG(LOG_TARGET, "Guacd Handshake: Waiting for 'args' (channel_id: {}, conversation_id: {})",
               channel_id, conversation_id);
     auto args = co_await read_expected_instruction(reader, buf, "args", ids);
@@ -453,72 +566,17 @@ asio::awaitable<Result<Bytes>> perform_guacd_handshake(asio::ip::tcp::socket& re
               "received_args: {})",
               channel_id, conversation_id, proto::debug_list(guacd_args));
 
-    // 12. version
-    std::string version;
-    if (guacd_args.empty()) {
-        NQW_WARN(LOG_TARGET,
-                 "'args' instruction missing version, defaulting to {} (channel_id: {}, conversation_id: {}, "
-                 "conn_no: {})",
-                 EXPECTED_PROTOCOL_VERSION, channel_id, conversation_id, conn_no);
-        version = std::string(EXPECTED_PROTOCOL_VERSION);
-    } else {
-        version = guacd_args[0];
-        if (version != EXPECTED_PROTOCOL_VERSION) {
-            NQW_WARN(LOG_TARGET,
-                     "Guacd version mismatch. Expected: '{}', Received: '{}'. Proceeding with received version "
-                     "for connect. (channel_id: {}, conversation_id: {}, conn_no: {})",
-                     EXPECTED_PROTOCOL_VERSION, version, channel_id, conversation_id, conn_no);
-        }
-    }
-
-    OwnedInstruction connect{"connect", {version}};
+    // Version
+    OwnedInstruction connect{"connect", {agreed_version(guacd_args, ids)}};
     if (p.join_id) {
-        // 13. join
-        NQW_INFO(LOG_TARGET,
-                 "Guacd Handshake: Preparing 'connect' for JOINING session. (channel_id: {}, conversation_id: {})",
-                 channel_id, conversation_id);
-        const bool ro = readonly_flag(p.readonly_text);
-        NQW_DEBUG(LOG_TARGET,
-                  "Readonly status for join. (channel_id: {}, conversation_id: {}, requested_readonly_param: {}, "
-                  "is_readonly_for_connect: {})",
-                  channel_id, conversation_id, p.readonly_text, ro);
-        for (std::size_t i = 1; i < guacd_args.size(); ++i) {
-            const std::string& name = guacd_args[i];
-            const bool is_ro = name == "read-only";
-            NQW_DEBUG(LOG_TARGET,
-                      "Looping for connect_args (join). Comparing '{}' with '{}' (channel_id: {}, "
-                      "conversation_id: {}, conn_no: {}, current_arg_name_from_guacd: {}, "
-                      "is_readonly_param_from_config: {}, is_current_arg_the_readonly_keyword: {})",
-                      name, "read-only", channel_id, conversation_id, conn_no, name, ro, is_ro);
-            if (is_ro) {
-                const std::string v = ro ? "true" : "";
-                NQW_DEBUG(LOG_TARGET,
-                          "Pushing to connect_args for 'read-only' keyword (channel_id: {}, conversation_id: {}, "
-                          "conn_no: {}, arg_name_being_processed: {}, is_readonly_flag_for_push: {}, "
-                          "value_being_pushed_for_readonly_arg: {})",
-                          channel_id, conversation_id, conn_no, name, ro, v);
-                connect.args.push_back(v);
-            } else {
-                connect.args.emplace_back();
-            }
-        }
+        // Join
+        add_join_args(connect, p, guacd_args, ids);
     } else {
-        // 14. new session
+        // New session
         NQW_DEBUG(LOG_TARGET,
                   "Guacd Handshake: Preparing 'connect' for NEW session. (channel_id: {}, conversation_id: {})",
                   channel_id, conversation_id);
-        OwnedInstruction size{"size", {}};
-        for (auto& s : split(p.width, ',')) size.args.push_back(std::move(s));
-        for (auto& s : split(p.height, ',')) size.args.push_back(std::move(s));
-        size.args.push_back(p.dpi);
-        NQW_DEBUG(LOG_TARGET, "Guacd Handshake (new): Sending 'size' (channel_id: {}, conversation_id: {})",
-                  channel_id, conversation_id);
-        if (size.args.size() >= 2) {
-            NQW_DEBUG(LOG_TARGET,
-                      "HANDSHAKE: Client initial size instruction (channel_id: {}, conversation_id: {}, conn_no: {}, "
-                      "width: {}, height: {}, dpi: {}) - DPI included in size instruction",
-                      channel_id, conversation_id, conn_no, size.args[0], size.args[1], p.dpi);
-        }
+        const OwnedInstruction size = size_instruction(p, ids);
         if (auto st = co_await write_instruction(writer, size); !st) co_return st.error();
 
         const std::pair<const char*, const std::string*> media[] = {
@@ -530,36 +588,16 @@ asio::awaitable<Result<Bytes>> perform_guacd_handshake(asio::ip::tcp::socket& re
             if (auto st = co_await write_instruction(writer, ins); !st) co_return st.error();
         }
 
-        std::map<std::string, std::string> normalised;
-        for (const auto& [k, v] : p.connect_params) normalised[normalize_param_name(k)] = v;
-        for (std::size_t i = 1; i < guacd_args.size(); ++i) {
-            auto it = normalised.find(normalize_param_name(guacd_args[i]));
-            connect.args.push_back(it == normalised.end() ? std::string() : it->second);
-        }
-        const auto dropped = unrequested_params(normalised, guacd_args);
-        if (!dropped.empty()) {
-            NQW_WARN(LOG_TARGET,
-                     "Guacd Handshake: {} connect parameter(s) were supplied but not requested by guacd for this "
-                     "protocol and have been discarded (channel_id: {}, conversation_id: {}, protocol: {}, "
-                     "dropped: {})",
-                     dropped.size(), channel_id, conversation_id, select.args[0], join(dropped, ", "));
-        }
+        add_new_session_args(connect, p, guacd_args, select.args[0], ids);
     }
 
-    // 15. connect
+    // Connect
     NQW_DEBUG(LOG_TARGET, "Guacd Handshake: Sending 'connect' (channel_id: {}, conversation_id: {})", channel_id,
               conversation_id);
-    if (log::level_enabled(log::Level::Debug)) {
-        OwnedInstruction shown = connect;
-        for (std::size_t i = 1; i < shown.args.size() && i < guacd_args.size(); ++i) {
-            if (is_sensitive_param_name(guacd_args[i])) shown.args[i] = "[redacted]";
-        }
-        NQW_DEBUG(LOG_TARGET, "Guacd Handshake: params (channel_id: {}, conversation_id: {}, instruction: {})",
-                  channel_id, conversation_id, shown.debug_string());
-    }
+    log_connect(connect, guacd_args, ids);
     if (auto st = co_await write_instruction(writer, connect); !st) co_return st.error();
 
-    // 16. ready
+    // Ready
     NQW_DEBUG(LOG_TARGET, "Guacd Handshake: Waiting for 'ready' (channel_id: {}, conversation_id: {})", channel_id,
               conversation_id);
     auto ready = co_await read_expected_instruction(reader, buf, "ready", ids);

@@ -53,6 +53,68 @@ bool peer_gone(const std::error_code& ec) {
            ec == asio::error::broken_pipe || ec == asio::error::eof;
 }
 
+// The reader's log lines, kept out of its loop.
+void log_reader_started(const ReaderArgs& a) {
+    const auto& cid = a.ctx->channel_id;
+    const auto& conv = a.ctx->conversation_id;
+    const bool tunnel = a.variant == Variant::Tunnel;
+    if (tunnel)
+        NQW_DEBUG(kListenerConnectionsTarget, "Server-side TCP reader task started for conn_no: {} ({}) with EventDrivenSender (channel_id: {}, conversation_id: {})",
+                  a.conn_no, a.label, cid, conv);
+    else
+        NQW_DEBUG(kListenerConnectionsTarget, "Server-side TCP reader task started for conn_no: {} with EventDrivenSender (channel_id: {}, conversation_id: {})",
+                  a.conn_no, cid, conv);
+}
+
+void log_client_eof(const ReaderArgs& a) {
+    const auto& cid = a.ctx->channel_id;
+    const auto& conv = a.ctx->conversation_id;
+    const bool tunnel = a.variant == Variant::Tunnel;
+    if (tunnel)
+        NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Client on server port (conn_no {}, {}) sent EOF. (conversation_id: {})", cid,
+                  a.conn_no, a.label, conv);
+    else
+        NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Client on server port (conn_no {}) sent EOF. (conversation_id: {})", cid,
+                  a.conn_no, conv);
+}
+
+void log_read_error(const ReaderArgs& a, const std::error_code& ec) {
+    const auto& cid = a.ctx->channel_id;
+    const auto& conv = a.ctx->conversation_id;
+    const bool tunnel = a.variant == Variant::Tunnel;
+    if (tunnel) {
+        if (peer_gone(ec)) {
+            if (listener_verbose())
+                NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Client on server port (conn_no {}) closed connection: {} (conversation_id: {})",
+                          cid, a.conn_no, ec.message(), conv);
+        } else {
+            NQW_ERROR(kListenerConnectionsTarget, "Channel({}): Error reading from client on server port (conn_no {}): {} (conversation_id: {})",
+                      cid, a.conn_no, ec.message(), conv);
+        }
+    } else {
+        if (listener_verbose())
+            NQW_DEBUG(kListenerConnectionsTarget, "Error reading from client on server port (conn_no {}): {} (channel_id: {}, conversation_id: {})",
+                      a.conn_no, ec.message(), cid, conv);
+        NQW_ERROR(kListenerConnectionsTarget, "Channel({}): Error reading from client on server port (conn_no {}): {} (conversation_id: {})", cid,
+                  a.conn_no, ec.message(), conv);
+    }
+}
+
+void log_reader_exited(const ReaderArgs& a) {
+    const auto& cid = a.ctx->channel_id;
+    const auto& conv = a.ctx->conversation_id;
+    const bool tunnel = a.variant == Variant::Tunnel;
+    if (tunnel) {
+        NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Server-side TCP reader task for conn_no {} ({}) exited. (conversation_id: {})", cid,
+                  a.conn_no, a.label, conv);
+    } else {
+        NQW_DEBUG(kListenerConnectionsTarget, "Server-side TCP reader task for conn_no {} exited (channel_id: {}, conversation_id: {})", a.conn_no,
+                  cid, conv);
+        NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Server-side TCP reader task for conn_no {} ({}) exited. (conversation_id: {})", cid,
+                  a.conn_no, a.label, conv);
+    }
+}
+
 // Carries the local client's bytes to the far end, 8 KiB per frame at most,
 // then its end of stream as SendEOF.
 asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
@@ -73,14 +135,7 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
     // Reads land in the frame itself (the encode buffer): nothing is copied.
     BytesMut encode_buf = ctx.pool.acquire();
     ReadSizer sizer(kLocalReadSize);
-    if (listener_verbose()) {
-        if (tunnel)
-            NQW_DEBUG(kListenerConnectionsTarget, "Server-side TCP reader task started for conn_no: {} ({}) with EventDrivenSender (channel_id: {}, conversation_id: {})",
-                      a->conn_no, a->label, cid, conv);
-        else
-            NQW_DEBUG(kListenerConnectionsTarget, "Server-side TCP reader task started for conn_no: {} with EventDrivenSender (channel_id: {}, conversation_id: {})",
-                      a->conn_no, cid, conv);
-    }
+    if (listener_verbose()) log_reader_started(*a);
     for (;;) {
         if (a->cancel.is_cancelled()) break;
         std::error_code ec;
@@ -125,14 +180,7 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
             continue;
         }
         if (ec == asio::error::eof || (!ec && n == 0)) {
-            if (listener_verbose()) {
-                if (tunnel)
-                    NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Client on server port (conn_no {}, {}) sent EOF. (conversation_id: {})", cid,
-                              a->conn_no, a->label, conv);
-                else
-                    NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Client on server port (conn_no {}) sent EOF. (conversation_id: {})", cid,
-                              a->conn_no, conv);
-            }
+            if (listener_verbose()) log_client_eof(*a);
             Status st = co_await ctx.sender->send(encode_send_eof_frame(ctx.pool, a->conn_no));
             if (!st) {
                 NQW_ERROR(kListenerConnectionsTarget, "Channel({}): Failed to send EOF via EventDrivenSender for conn_no {}: {} (conversation_id: {})",
@@ -143,38 +191,13 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
             break;
         }
         if (ec == asio::error::operation_aborted) break;
-        if (tunnel) {
-            if (peer_gone(ec)) {
-                if (listener_verbose())
-                    NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Client on server port (conn_no {}) closed connection: {} (conversation_id: {})",
-                              cid, a->conn_no, ec.message(), conv);
-            } else {
-                NQW_ERROR(kListenerConnectionsTarget, "Channel({}): Error reading from client on server port (conn_no {}): {} (conversation_id: {})",
-                          cid, a->conn_no, ec.message(), conv);
-            }
-        } else {
-            if (listener_verbose())
-                NQW_DEBUG(kListenerConnectionsTarget, "Error reading from client on server port (conn_no {}): {} (channel_id: {}, conversation_id: {})",
-                          a->conn_no, ec.message(), cid, conv);
-            NQW_ERROR(kListenerConnectionsTarget, "Channel({}): Error reading from client on server port (conn_no {}): {} (conversation_id: {})", cid,
-                      a->conn_no, ec.message(), conv);
-        }
+        log_read_error(*a, ec);
         // The far end would otherwise keep its side of a connection nobody uses.
         if (ctx.close_conn) ctx.close_conn(a->conn_no, CloseConnectionReason::ConnectionLost);
         break;
     }
     ctx.pool.release(std::move(encode_buf));
-    if (listener_verbose()) {
-        if (tunnel) {
-            NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Server-side TCP reader task for conn_no {} ({}) exited. (conversation_id: {})", cid,
-                      a->conn_no, a->label, conv);
-        } else {
-            NQW_DEBUG(kListenerConnectionsTarget, "Server-side TCP reader task for conn_no {} exited (channel_id: {}, conversation_id: {})", a->conn_no,
-                      cid, conv);
-            NQW_DEBUG(kListenerConnectionsTarget, "Channel({}): Server-side TCP reader task for conn_no {} ({}) exited. (conversation_id: {})", cid,
-                      a->conn_no, a->label, conv);
-        }
-    }
+    if (listener_verbose()) log_reader_exited(*a);
 }
 
 asio::awaitable<Status> send_open_connection(LocalConnContext& ctx, const Bytes& open_payload) {

@@ -89,7 +89,8 @@ TEST(IceServers, WithoutTheRouter) {
         if (c.pooled) resources.pool_turn_connection("relay.example", "pool-user", "pool-pass");
         auto servers = io.run(build_ice_servers("tube-1", "conv-1", c.relay, c.qzv, "v", c.settings, {&resources}));
         EXPECT_EQ(entries(servers), c.want) << c.name;
-        // Only the configurations that reach step 5e ask the router.
+        // Only a configuration that wants TURN and has neither credentials of
+        // its own nor pooled ones asks the router.
         bool asked = !logs.since(mark, "Failed to get TURN credentials: ").empty();
         bool should_ask = c.qzv == "{}" && !c.relay.empty() && !c.settings.contains("use_turn") && !c.pooled &&
                           !(c.settings.contains("turn_password") && c.settings["turn_password"].is_string());
