@@ -108,45 +108,32 @@ std::pair<BackendReceiver, std::optional<UploadAckHooks>> start_upload_accelerat
     hooks.notice = [acks = handle.acks](std::uint32_t s) mutable { (void)acks.try_send(s); };
     return {std::move(out_rx), std::move(hooks)};
 }
-}  // namespace
 
-asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_ptr<Channel> ch, std::uint32_t conn_no,
-                                                                   asio::ip::tcp::endpoint addr, ActiveProtocol protocol,
-                                                                   std::shared_ptr<GuardedParams> params) {
-    const auto& cid = ch->channel_id();
-    const auto& conv = ch->conversation_id();
-    const auto bp = protocol;
-    if (ch->conns()->contains(conn_no)) {
-        NQW_WARN(kConn, "Endpoint {}: Connection {} already exists (conversation_id: {})", cid, conn_no, conv);
-        co_return Status{};
+// The first guacd connection of a channel is its primary one.
+void claim_primary_guacd(Channel& ch, std::uint32_t conn_no) {
+    const auto& cid = ch.channel_id();
+    const auto& conv = ch.conversation_id();
+    std::lock_guard lock(ch.primary_guacd()->m);
+    auto& slot = ch.primary_guacd()->conn_no;
+    if (!slot) {
+        slot = conn_no;
+        if (wiring_verbose())
+            NQW_DEBUG(kConn, "Marked as primary Guacd data connection. (channel_id: {}, conversation_id: {})", cid, conv);
+    } else if (*slot != conn_no && wiring_verbose()) {
+        NQW_DEBUG(kConn, "Opening additional Guacd connection; primary already set. (channel_id: {}, conversation_id: {}, existing_primary: {})",
+                  cid, conv, *slot);
     }
-    if (protocol == ActiveProtocol::Guacd) {
-        std::lock_guard lock(ch->primary_guacd()->m);
-        auto& slot = ch->primary_guacd()->conn_no;
-        if (!slot) {
-            slot = conn_no;
-            if (wiring_verbose())
-                NQW_DEBUG(kConn, "Marked as primary Guacd data connection. (channel_id: {}, conversation_id: {})", cid, conv);
-        } else if (*slot != conn_no && wiring_verbose()) {
-            NQW_DEBUG(kConn, "Opening additional Guacd connection; primary already set. (channel_id: {}, conversation_id: {}, existing_primary: {})",
-                      cid, conv, *slot);
-        }
-    }
-    auto sender = ch->event_sender();
-    if (!sender) co_return Status::err("No byte-budgeted sender for this channel");
+}
 
-    BackendConnectInfo info{cid, conv, conn_no, bp, ch->server_mode()};
-    auto sock = co_await connect_backend(addr, std::move(info));
-    if (!sock) co_return Status(sock.error());
-    if (wiring_verbose())
-        NQW_DEBUG(kConn, "PRE-CALL to setup_outbound_task (channel_id: {}, conversation_id: {}, conn_no: {}, backend_addr: {}, active_protocol: {}, server_mode: {})",
-                  cid, conv, conn_no, endpoint_text(addr), active_protocol_name(bp), ch->server_mode());
-
+// What the connection's outbound task needs of its channel. `silent` learns
+// of a raw stream that ended without telling the far end.
+OutboundContext outbound_context(const std::shared_ptr<Channel>& ch, std::uint32_t conn_no, ActiveProtocol bp,
+                                 const std::shared_ptr<SilentEnd>& silent) {
     const auto ex = ch->executor();
     const bool raw = bp == ActiveProtocol::PortForward || bp == ActiveProtocol::Socks5;
     OutboundContext c;
-    c.channel_id = cid;
-    c.conversation_id = conv;
+    c.channel_id = ch->channel_id();
+    c.conversation_id = ch->conversation_id();
     c.conn_no = conn_no;
     c.protocol = bp;
     c.server_mode = ch->server_mode();
@@ -163,7 +150,6 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     c.eof_sent = std::make_shared<std::atomic<bool>>(false);
     // After its handshake a database-proxy connection is a raw stream too.
     const bool raw_stream = raw || bp == ActiveProtocol::DatabaseProxy;
-    auto silent = std::make_shared<SilentEnd>();
     c.conn_closed = [tx = ch->conn_closed_tx(), weak = std::weak_ptr<Channel>(ch), eof_sent = c.eof_sent, raw_stream, ex,
                      silent](std::uint32_t n, const std::string& channel_id) mutable -> Status {
         const bool queued = tx.try_send(ConnClosedNotice{n, channel_id}) == core::SendResult::Sent;
@@ -177,6 +163,15 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
         return Status{};
     };
 
+    return c;
+}
+
+// The handshake and the senders the connection's set-up uses.
+SetupHooks setup_hooks(const std::shared_ptr<Channel>& ch, std::uint32_t conn_no, ActiveProtocol bp,
+                       const std::shared_ptr<GuardedParams>& params, const std::shared_ptr<FrameSender>& sender) {
+    const auto& cid = ch->channel_id();
+    const auto& conv = ch->conversation_id();
+    const auto ex = ch->executor();
     SetupHooks h;
     h.handshake_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(ch->timeouts().guacd_handshake);
     h.send_control = [pipe = ch->pipe(), closing = ch->pipe_closing()](Bytes frame) {
@@ -203,6 +198,38 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
         std::string db_type = it == db.end() ? std::string("auto") : it->second;
         h.handshake = db_proxy_handshake_fn(cid, conv, conn_no, std::move(db_type), std::move(db));
     }
+
+    return h;
+}
+
+}  // namespace
+
+asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_ptr<Channel> ch, std::uint32_t conn_no,
+                                                                   asio::ip::tcp::endpoint addr, ActiveProtocol protocol,
+                                                                   std::shared_ptr<GuardedParams> params) {
+    const auto& cid = ch->channel_id();
+    const auto& conv = ch->conversation_id();
+    const auto bp = protocol;
+    if (ch->conns()->contains(conn_no)) {
+        NQW_WARN(kConn, "Endpoint {}: Connection {} already exists (conversation_id: {})", cid, conn_no, conv);
+        co_return Status{};
+    }
+    if (protocol == ActiveProtocol::Guacd) claim_primary_guacd(*ch, conn_no);
+    auto sender = ch->event_sender();
+    if (!sender) co_return Status::err("No byte-budgeted sender for this channel");
+
+    BackendConnectInfo info{cid, conv, conn_no, bp, ch->server_mode()};
+    auto sock = co_await connect_backend(addr, std::move(info));
+    if (!sock) co_return Status(sock.error());
+    if (wiring_verbose())
+        NQW_DEBUG(kConn, "PRE-CALL to setup_outbound_task (channel_id: {}, conversation_id: {}, conn_no: {}, backend_addr: {}, active_protocol: {}, server_mode: {})",
+                  cid, conv, conn_no, endpoint_text(addr), active_protocol_name(bp), ch->server_mode());
+
+    const auto ex = ch->executor();
+    auto silent = std::make_shared<SilentEnd>();
+    OutboundContext c = outbound_context(ch, conn_no, bp, silent);
+
+    SetupHooks h = setup_hooks(ch, conn_no, bp, params, sender);
 
     auto conn = co_await setup_outbound_task(ex, sock.value(), std::move(c), std::move(h));
     if (!conn) co_return Status(conn.error());

@@ -106,6 +106,56 @@ bool abandoned(CreationProgress& p) {
     std::lock_guard lk(p.m);
     return p.abandoned;
 }
+
+// A client-end tube opens its data channel and channel, then makes the offer.
+asio::awaitable<CreateResult> open_and_offer(TubePtr tube, const CreateTubeRequest& req, CreateResultMap result) {
+    const std::string tube_id = result.at("tube_id");
+    const auto& conv = req.conversation_id;
+    const std::string qzv = req.qzv_config.value_or("");
+    NQW_DEBUG(kCreateTubeTarget, "Server tube creating data channel locally (tube_id: {}, conversation_id: {})", tube_id,
+              conv);
+    auto dc_op = access::create_data_channel(tube, conv, qzv, req.callback_token, req.client_version);
+    auto dc = co_await std::move(dc_op);
+    if (!dc.ok()) co_return CreateResult(dc.error());
+    auto ch_op = access::create_channel(tube, conv, dc.value(), req.settings, req.callback_token, qzv,
+                                        req.client_version, req.python_handler_tx);
+    auto port = co_await std::move(ch_op);
+    if (!port.ok()) co_return CreateResult(port.error());
+    if (port.value()) {
+        const auto addr = listen_host_and_port(req.settings, *port.value());
+        result["actual_local_listen_addr"] = addr;
+        NQW_DEBUG(kCreateTubeTarget, "Server tube listening on: {} (tube_id: {}, conversation_id: {})", addr, tube_id, conv);
+    }
+    auto sdp_op = access::create_offer_or_answer(tube, true);
+    auto sdp = co_await std::move(sdp_op);
+    if (!sdp.ok()) co_return CreateResult(sdp.error().context("Failed to create offer"));
+    std::string text = std::move(sdp.value());
+    webrtc::sdp_version_attribute(text);
+    result["offer"] = core::encode_base64(text, core::Base64Alphabet::Standard);
+    co_return CreateResult(std::move(result));
+}
+
+// A gateway-end tube answers the offer; its data channels come from the far end.
+asio::awaitable<CreateResult> answer_offer(TubePtr tube, const CreateTubeRequest& req, const std::string& offer, bool video,
+                                          CreateResultMap result) {
+    const std::string tube_id = result.at("tube_id");
+    const auto& conv = req.conversation_id;
+    NQW_DEBUG(kCreateTubeTarget, "Client tube will receive data channel via on_data_channel (tube_id: {}, conversation_id: {})",
+              tube_id, conv);
+    auto rd_op = access::set_remote_description(tube, offer, false);
+    auto rd = co_await std::move(rd_op);
+    if (!rd.ok()) co_return CreateResult(rd.error().context("Failed to set remote description"));
+    auto sdp_op = access::create_offer_or_answer(tube, false);
+    auto sdp = co_await std::move(sdp_op);
+    if (!sdp.ok()) co_return CreateResult(sdp.error().context("Failed to create answer"));
+    std::string text = std::move(sdp.value());
+    webrtc::sdp_version_attribute(text);
+    text = webrtc::add_missing_mid_attributes(text);
+    if (video) text = webrtc::add_video_bandwidth_attribute(text, kVideoBandwidthBps);
+    result["answer"] = core::encode_base64(text, core::Base64Alphabet::Standard);
+    co_return CreateResult(std::move(result));
+}
+
 }  // namespace
 
 asio::awaitable<CreateResult> TubeRegistry::create_tube(CreateTubeRequest req,
@@ -227,45 +277,17 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
     if (abandoned(*progress)) co_return CreateResult(Error{"Tube creation abandoned"});
 
     CreateResultMap result{{"tube_id", tube_id}};
-    const std::string qzv = req.qzv_config.value_or("");
+    CreateResult made_sdp = CreateResult(Error{"Tube creation abandoned"});
     if (server_mode) {
-        NQW_DEBUG(kCreateTubeTarget, "Server tube creating data channel locally (tube_id: {}, conversation_id: {})", tube_id,
-                  conv);
-        auto dc_op = access::create_data_channel(tube, conv, qzv, req.callback_token, req.client_version);
-        auto dc = co_await std::move(dc_op);
-        if (!dc.ok()) co_return CreateResult(dc.error());
-        auto ch_op = access::create_channel(tube, conv, dc.value(), req.settings, req.callback_token, qzv,
-                                            req.client_version, req.python_handler_tx);
-        auto port = co_await std::move(ch_op);
-        if (!port.ok()) co_return CreateResult(port.error());
-        if (port.value()) {
-            const auto addr = listen_host_and_port(req.settings, *port.value());
-            result["actual_local_listen_addr"] = addr;
-            NQW_DEBUG(kCreateTubeTarget, "Server tube listening on: {} (tube_id: {}, conversation_id: {})", addr, tube_id, conv);
-        }
-        auto sdp_op = access::create_offer_or_answer(tube, true);
-        auto sdp = co_await std::move(sdp_op);
-        if (!sdp.ok()) co_return CreateResult(sdp.error().context("Failed to create offer"));
-        std::string text = std::move(sdp.value());
-        webrtc::sdp_version_attribute(text);
-        result["offer"] = core::encode_base64(text, core::Base64Alphabet::Standard);
+        auto op = open_and_offer(tube, req, std::move(result));
+        made_sdp = co_await std::move(op);
     } else {
-        NQW_DEBUG(kCreateTubeTarget, "Client tube will receive data channel via on_data_channel (tube_id: {}, conversation_id: {})",
-                  tube_id, conv);
-        auto rd_op = access::set_remote_description(tube, offer, false);
-        auto rd = co_await std::move(rd_op);
-        if (!rd.ok()) co_return CreateResult(rd.error().context("Failed to set remote description"));
-        auto sdp_op = access::create_offer_or_answer(tube, false);
-        auto sdp = co_await std::move(sdp_op);
-        if (!sdp.ok()) co_return CreateResult(sdp.error().context("Failed to create answer"));
-        std::string text = std::move(sdp.value());
-        webrtc::sdp_version_attribute(text);
-        text = webrtc::add_missing_mid_attributes(text);
-        if (video) text = webrtc::add_video_bandwidth_attribute(text, kVideoBandwidthBps);
-        result["answer"] = core::encode_base64(text, core::Base64Alphabet::Standard);
+        auto op = answer_offer(tube, req, offer, video, std::move(result));
+        made_sdp = co_await std::move(op);
     }
+    if (!made_sdp.ok()) co_return made_sdp;
     if (abandoned(*progress)) co_return CreateResult(Error{"Tube creation abandoned"});
-    co_return CreateResult(std::move(result));
+    co_return made_sdp;
 }
 
 void TubeRegistry::undo_creation(CreationProgress& progress) {

@@ -23,6 +23,28 @@ std::string timeouts_text(const std::optional<channel::TunnelTimeouts>& t) {
     if (!t) return "None";
     return fmt::format("Some({})", t->debug_string());
 }
+
+// The channel's metadata, shutdown signal and close reason, kept by the tube.
+void register_local_channel(Tube& tube, const std::string& name, const channel::Channel& ch, ChannelMetadata meta) {
+    const std::string& conv = tube.conversation_or_dash();
+    const bool verbose = log::is_verbose_logging();
+    tube.active_channels.with([&](auto& m) { m.insert_or_assign(name, std::move(meta)); });
+    NQW_DEBUG(kTubeTarget, "Registered channel metadata with tube (tube_id: {}, conversation_id: {}, channel_name: {})", tube.id,
+              conv, name);
+    NQW_DEBUG(kTubeTarget, "create_channel: Channel metadata registered with tube (tube_id: {}, conversation_id: {}, channel_name: {})",
+              tube.id, conv, name);
+    if (verbose)
+        NQW_DEBUG(kTubeTarget,
+                  "create_channel: Channel details after setup. (tube_id: {}, conversation_id: {}, channel_name: {}, active_protocol: {}, local_listen_addr: {}, server_mode: {})",
+                  tube.id, conv, name, channel::active_protocol_name(ch.active_protocol()),
+                  optional_debug(ch.config().local_listen_addr), ch.server_mode());
+
+    tube.channel_shutdown_notifiers.with([&](auto& m) { m.insert_or_assign(name, ch.shutdown()); });
+    NQW_DEBUG(kTubeTarget, "create_channel: Shutdown signal stored for channel. (tube_id: {}, conversation_id: {}, channel_name: {})",
+              tube.id, conv, name);
+    tube.channel_close_reasons.with([&](auto& m) { m.insert_or_assign(name, ch.close_reason()); });
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<std::uint16_t>>> Tube::create_channel(
@@ -86,21 +108,7 @@ asio::awaitable<Result<std::optional<std::uint16_t>>> Tube::create_channel(
               id, conv, name);
     std::shared_ptr<channel::Channel> ch = built.value();
 
-    active_channels.with([&](auto& m) { m.insert_or_assign(name, std::move(meta)); });
-    NQW_DEBUG(kTubeTarget, "Registered channel metadata with tube (tube_id: {}, conversation_id: {}, channel_name: {})", id,
-              conv, name);
-    NQW_DEBUG(kTubeTarget, "create_channel: Channel metadata registered with tube (tube_id: {}, conversation_id: {}, channel_name: {})",
-              id, conv, name);
-    if (verbose)
-        NQW_DEBUG(kTubeTarget,
-                  "create_channel: Channel details after setup. (tube_id: {}, conversation_id: {}, channel_name: {}, active_protocol: {}, local_listen_addr: {}, server_mode: {})",
-                  id, conv, name, channel::active_protocol_name(ch->active_protocol()),
-                  optional_debug(ch->config().local_listen_addr), ch->server_mode());
-
-    channel_shutdown_notifiers.with([&](auto& m) { m.insert_or_assign(name, ch->shutdown()); });
-    NQW_DEBUG(kTubeTarget, "create_channel: Shutdown signal stored for channel. (tube_id: {}, conversation_id: {}, channel_name: {})",
-              id, conv, name);
-    channel_close_reasons.with([&](auto& m) { m.insert_or_assign(name, ch->close_reason()); });
+    register_local_channel(*this, name, *ch, std::move(meta));
 
     const ListenerStart listener = start_channel_listener(*ch, ChannelOrigin::Local, id, conv, name);
     if (listener.kind == ListenerStart::Kind::Failed) {

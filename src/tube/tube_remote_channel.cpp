@@ -111,27 +111,27 @@ std::function<void(std::shared_ptr<webrtc::stack::DataChannel>)> on_data_channel
     };
 }
 
-asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shared_ptr<WebRTCDataChannel> dc,
-                                           std::string label, int rtc_channel_id, RemoteChannelCaptures captures) {
-    const std::string& tid = tube->id;
-    const std::string conv = tube->conversation_or_dash();
-    const bool verbose = log::is_verbose_logging();
-    NQW_DEBUG(kTubeTarget, "[DATA_CHANNEL_CALLBACK] ASYNC_START - spawned task running (tube_id: {}, conversation_id: {}, channel_label: {})",
-              tid, conv, label);
+namespace {
+
+// Takes the channel into the tube unless it is a duplicate or one too
+// many; a refused one is closed. False when refused.
+bool admit_logged(Tube& tube, const std::string& label, const std::shared_ptr<WebRTCDataChannel>& dc, int rtc_channel_id) {
+    const std::string& tid = tube.id;
+    const std::string conv = tube.conversation_or_dash();
     NQW_DEBUG(kTubeTarget, "[DATA_CHANNEL_CALLBACK] ACQUIRING_LOCK - about to acquire data_channels write lock (tube_id: {}, conversation_id: {}, channel_label: {})",
               tid, conv, label);
-    const Admission admission = admit(*tube, label, dc);
+    const Admission admission = admit(tube, label, dc);
     if (admission == Admission::Duplicate) {
         NQW_DEBUG(kTubeTarget, "[DATA_CHANNEL_CALLBACK] DUPLICATE - ignoring (already exists or being processed) (tube_id: {}, conversation_id: {}, channel_label: {})",
                   tid, conv, label);
-        abandon_data_channel(*tube, label, dc, false);
-        co_return;
+        abandon_data_channel(tube, label, dc, false);
+        return false;
     }
     if (admission == Admission::Full) {
         NQW_ERROR(kTubeTarget, "[DATA_CHANNEL_CALLBACK] Data channel limit of {} reached, closing data channel (tube_id: {}, conversation_id: {}, channel_label: {})",
                   max_data_channels_per_tube(), tid, conv, label);
-        abandon_data_channel(*tube, label, dc, false);
-        co_return;
+        abandon_data_channel(tube, label, dc, false);
+        return false;
     }
     NQW_DEBUG(kTubeTarget, "[DATA_CHANNEL_CALLBACK] LOCK_ACQUIRED - got data_channels write lock (tube_id: {}, conversation_id: {}, channel_label: {})",
               tid, conv, label);
@@ -141,6 +141,59 @@ asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shar
              tid, conv, label, rtc_channel_id);
     NQW_DEBUG(kTubeTarget, "on_data_channel: Received data channel from remote peer. (tube_id: {}, conversation_id: {}, channel_label: {}, rtc_channel_id: {})",
               tid, conv, label, rtc_channel_id);
+    return true;
+}
+
+// The channel's metadata, shutdown notifier and close reason, kept by the tube.
+void register_channel(Tube& tube, const std::string& label, const channel::Channel& ch, ChannelMetadata meta) {
+    const std::string& tid = tube.id;
+    const std::string conv = tube.conversation_or_dash();
+    const bool verbose = log::is_verbose_logging();
+    tube.active_channels.with([&](auto& m) { m.insert_or_assign(label, std::move(meta)); });
+    NQW_DEBUG(kTubeTarget, "Registered channel metadata with tube (tube_id: {}, conversation_id: {}, channel_name: {})", tid,
+              conv, label);
+    if (verbose) {
+        NQW_DEBUG(kTubeTarget, "on_data_channel: Channel metadata registered with tube (tube_id: {}, conversation_id: {}, channel_label: {})",
+                  tid, conv, label);
+        NQW_DEBUG(kTubeTarget, "on_data_channel: Channel details after setup. (tube_id: {}, conversation_id: {}, channel_label: {}, active_protocol: {}, local_listen_addr: {})",
+                  tid, conv, label, channel::active_protocol_name(ch.active_protocol()),
+                  optional_debug(ch.config().local_listen_addr));
+    }
+    tube.channel_shutdown_notifiers.with([&](auto& m) { m.insert_or_assign(label, ch.shutdown()); });
+    if (verbose)
+        NQW_DEBUG(kTubeTarget, "on_data_channel: Shutdown notifier stored for channel. (tube_id: {}, conversation_id: {}, channel_label: {})",
+                  tid, conv, label);
+    tube.channel_close_reasons.with([&](auto& m) { m.insert_or_assign(label, ch.close_reason()); });
+}
+
+// What the tube does once the data channel opens, and once it closes.
+void watch_open_and_close(const std::shared_ptr<Tube>& tube, const std::string& label,
+                          const std::shared_ptr<WebRTCDataChannel>& dc, const channel::Channel& ch,
+                          const RemoteChannelCaptures& captures) {
+    OpenHandlingArgs open;
+    open.tube_id = tube->id;
+    open.conversation_id = tube->conversation_id;
+    open.label = label;
+    open.qzv_config = captures.qzv_config;
+    open.callback_token = captures.callback_token;
+    open.client_version = ch.client_version();
+    open.data_channel = dc;
+    open.tube = tube;
+    start_open_handling(open);
+    dc->on_tube_close(
+        data_channel_close_handler(label, captures.qzv_config, captures.callback_token, ch.client_version(), tube));
+}
+
+}  // namespace
+
+asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shared_ptr<WebRTCDataChannel> dc,
+                                           std::string label, int rtc_channel_id, RemoteChannelCaptures captures) {
+    const std::string& tid = tube->id;
+    const std::string conv = tube->conversation_or_dash();
+    const bool verbose = log::is_verbose_logging();
+    NQW_DEBUG(kTubeTarget, "[DATA_CHANNEL_CALLBACK] ASYNC_START - spawned task running (tube_id: {}, conversation_id: {}, channel_label: {})",
+              tid, conv, label);
+    if (!admit_logged(*tube, label, dc, rtc_channel_id)) co_return;
     if (verbose)
         NQW_DEBUG(kTubeTarget, "on_data_channel: Protocol settings for this channel. (tube_id: {}, conversation_id: {}, channel_label: {}, protocol_settings_for_channel_setup: {})",
                   tid, conv, label, channel::redacted_settings_text(captures.protocol_settings));
@@ -189,34 +242,9 @@ asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shar
                   tid, conv, label);
     std::shared_ptr<channel::Channel> ch = built.value();
 
-    tube->active_channels.with([&](auto& m) { m.insert_or_assign(label, std::move(meta)); });
-    NQW_DEBUG(kTubeTarget, "Registered channel metadata with tube (tube_id: {}, conversation_id: {}, channel_name: {})", tid,
-              conv, label);
-    if (verbose) {
-        NQW_DEBUG(kTubeTarget, "on_data_channel: Channel metadata registered with tube (tube_id: {}, conversation_id: {}, channel_label: {})",
-                  tid, conv, label);
-        NQW_DEBUG(kTubeTarget, "on_data_channel: Channel details after setup. (tube_id: {}, conversation_id: {}, channel_label: {}, active_protocol: {}, local_listen_addr: {})",
-                  tid, conv, label, channel::active_protocol_name(ch->active_protocol()),
-                  optional_debug(ch->config().local_listen_addr));
-    }
-    tube->channel_shutdown_notifiers.with([&](auto& m) { m.insert_or_assign(label, ch->shutdown()); });
-    if (verbose)
-        NQW_DEBUG(kTubeTarget, "on_data_channel: Shutdown notifier stored for channel. (tube_id: {}, conversation_id: {}, channel_label: {})",
-                  tid, conv, label);
-    tube->channel_close_reasons.with([&](auto& m) { m.insert_or_assign(label, ch->close_reason()); });
+    register_channel(*tube, label, *ch, std::move(meta));
 
-    OpenHandlingArgs open;
-    open.tube_id = tid;
-    open.conversation_id = tube->conversation_id;
-    open.label = label;
-    open.qzv_config = captures.qzv_config;
-    open.callback_token = captures.callback_token;
-    open.client_version = ch->client_version();
-    open.data_channel = dc;
-    open.tube = tube;
-    start_open_handling(open);
-    dc->on_tube_close(
-        data_channel_close_handler(label, captures.qzv_config, captures.callback_token, ch->client_version(), tube));
+    watch_open_and_close(tube, label, dc, *ch, captures);
 
     const ListenerStart listener = start_channel_listener(*ch, ChannelOrigin::Remote, tid, conv, label);
     if (listener.kind == ListenerStart::Kind::Failed) {

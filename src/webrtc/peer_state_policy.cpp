@@ -96,6 +96,43 @@ asio::awaitable<void> terminal_state(PeerStateHandler h, bool failed) {
     close_through_registry(h.peer, failed ? CloseConnectionReason::ConnectionFailed : CloseConnectionReason::Normal);
 }
 
+// Disconnected: without trickle ICE the stack may still recover or fail;
+// with it, a restart once the connection stayed down for the wait.
+asio::awaitable<void> disconnected_state(PeerStateHandler h, bool closing) {
+    if (closing) {
+        if (h.trickle_ice)
+            NQW_DEBUG(kPeerStatePolicyTarget, "Connection disconnected for tube {} but already closing - skipping ICE restart "
+                               "(conversation_id: {})",
+                      h.tube_id, h.conversation);
+        else
+            NQW_DEBUG(kPeerStatePolicyTarget, "Connection disconnected for tube {} but already closing - skipping "
+                               "(conversation_id: {})",
+                      h.tube_id, h.conversation);
+        co_return;
+    }
+    if (!h.trickle_ice) {
+        NQW_WARN(kPeerStatePolicyTarget, "Connection disconnected for tube {} - waiting for recovery or Failed transition "
+                          "(trickle_ice disabled, conversation_id: {})",
+                 h.tube_id, h.conversation);
+        send_state_silently(h.signal_context, "disconnected");
+        co_return;
+    }
+    auto mark = mark_lost(h.tube_id);
+    (void)co_await std::move(mark);
+    NQW_INFO(kPeerStatePolicyTarget, "Connection disconnected for tube {}, considering ICE restart (trickle_ice enabled, "
+                      "conversation_id: {})",
+             h.tube_id, h.conversation);
+    auto wait = sleep_for(config::ice_disconnected_wait());
+    co_await std::move(wait);
+    if (h.peer->is_closing()) {
+        NQW_DEBUG(kPeerStatePolicyTarget, "Connection disconnected for tube {} - tube closed during wait - skipping ICE "
+                           "restart (conversation_id: {})",
+                  h.tube_id, h.conversation);
+        co_return;
+    }
+    NetworkMonitor::trigger_ice_restart(h.peer->network_registration(), h.tube_id, "connection disconnected");
+}
+
 PeerStateHandler make_policy_handler(const std::shared_ptr<WebRTCPeerConnection>& peer,
                                      std::shared_ptr<TubeStatusCell> status) {
     PeerStateHandler h;
@@ -173,38 +210,8 @@ asio::awaitable<void> handle_peer_connection_state(PeerStateHandler h, stack::Pe
             co_return;
         }
         case S::Disconnected: {
-            if (closing) {
-                if (h.trickle_ice)
-                    NQW_DEBUG(kPeerStatePolicyTarget, "Connection disconnected for tube {} but already closing - skipping ICE restart "
-                                       "(conversation_id: {})",
-                              h.tube_id, h.conversation);
-                else
-                    NQW_DEBUG(kPeerStatePolicyTarget, "Connection disconnected for tube {} but already closing - skipping "
-                                       "(conversation_id: {})",
-                              h.tube_id, h.conversation);
-                co_return;
-            }
-            if (!h.trickle_ice) {
-                NQW_WARN(kPeerStatePolicyTarget, "Connection disconnected for tube {} - waiting for recovery or Failed transition "
-                                  "(trickle_ice disabled, conversation_id: {})",
-                         h.tube_id, h.conversation);
-                send_state_silently(h.signal_context, "disconnected");
-                co_return;
-            }
-            auto mark = mark_lost(h.tube_id);
-            (void)co_await std::move(mark);
-            NQW_INFO(kPeerStatePolicyTarget, "Connection disconnected for tube {}, considering ICE restart (trickle_ice enabled, "
-                              "conversation_id: {})",
-                     h.tube_id, h.conversation);
-            auto wait = sleep_for(config::ice_disconnected_wait());
-            co_await std::move(wait);
-            if (h.peer->is_closing()) {
-                NQW_DEBUG(kPeerStatePolicyTarget, "Connection disconnected for tube {} - tube closed during wait - skipping ICE "
-                                   "restart (conversation_id: {})",
-                          h.tube_id, h.conversation);
-                co_return;
-            }
-            NetworkMonitor::trigger_ice_restart(h.peer->network_registration(), h.tube_id, "connection disconnected");
+            auto op = disconnected_state(h, closing);
+            co_await std::move(op);
             co_return;
         }
         case S::Failed: {

@@ -542,6 +542,38 @@ asio::awaitable<Status> send_fragmented(Bytes frame, FrameSender& sender, std::s
     co_return Status{};
 }
 
+namespace {
+
+// Where the next read lands: the guacd reassembly buffer, grown to keep at
+// least 8 KiB free; otherwise straight into the next data frame.
+std::span<std::uint8_t> guacd_read_space(Guacd& g) {
+    if (g.rx.size() - g.len < 8192) g.rx.resize(std::max<std::size_t>(g.len + 8192, 32768));
+    return {g.rx.data() + g.len, g.rx.size() - g.len};
+}
+
+std::span<std::uint8_t> frame_read_space(Run& r) {
+    const std::size_t want = r.sizer.room(r.frame_limit());
+    const std::size_t room = prepare_data_frame(r.frame_buf, want, r.c.pool->config().buffer_size);
+    return {r.frame_buf.data() + kFrameHeaderRoom, room};
+}
+
+// Tells the channel's run loop the connection is over, so it leaves the map.
+void report_conn_closed(const OutboundContext& c) {
+    if (!c.conn_closed) return;
+    Status st = c.conn_closed(c.conn_no, c.channel_id);
+    if (st)
+        NQW_DEBUG(kBackendToPeerTarget,
+                  "Sent connection closure signal to Channel run loop. (channel_id: {}, conversation_id: {}, "
+                  "conn_no: {})",
+                  c.channel_id, c.conversation_id, c.conn_no);
+    else if (st.kind() != ErrorKind::Closed)
+        NQW_WARN(kBackendToPeerTarget,
+                 "Connection closure signal failed - receiver closed (channel_id: {}, conversation_id: {}, conn_no: "
+                 "{}). Connection will remain in map until Channel Drop. Error: {}",
+                 c.channel_id, c.conversation_id, c.conn_no, st.message());
+}
+}  // namespace
+
 asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
     if (peer_verbose())
         NQW_TRACE(kBackendToPeerTarget,
@@ -553,7 +585,6 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
         Run r(c);
         Guacd g;
         g.idle_deadline = Clock::now() + c.guacd_idle_timeout;
-        BytesMut read_buf = c.pool->acquire();
         if (guacd) g.batch = c.pool->acquire();
         auto last_pause = Clock::now();
         // Bytes a handshake already read belong in front of the stream.
@@ -575,18 +606,9 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
                 co_await sleep_for(1ms);
                 last_pause = Clock::now();
             }
-            std::uint8_t* into;
-            std::size_t room;
-            if (guacd) {
-                if (g.rx.size() - g.len < 8192) g.rx.resize(std::max<std::size_t>(g.len + 8192, 32768));
-                into = g.rx.data() + g.len;
-                room = g.rx.size() - g.len;
-            } else {
-                // Straight into the frame.
-                const std::size_t want = r.sizer.room(r.frame_limit());
-                room = prepare_data_frame(r.frame_buf, want, c.pool->config().buffer_size);
-                into = r.frame_buf.data() + kFrameHeaderRoom;
-            }
+            const std::span<std::uint8_t> space = guacd ? guacd_read_space(g) : frame_read_space(r);
+            std::uint8_t* into = space.data();
+            const std::size_t room = space.size();
             ReadResult rr = co_await bounded_read(r, into, room);
             if (rr.kind == ReadKind::Cancelled) {
                 NQW_DEBUG(kBackendToPeerTarget, "Guacd outbound: Read cancelled, exiting (channel_id: {}, conversation_id: {}, conn_no: {})",
@@ -631,23 +653,9 @@ asio::awaitable<void> backend_to_webrtc_task(OutboundContext c) {
         }
         NQW_DEBUG(kBackendToPeerTarget, "Endpoint {}: Backend->WebRTC task for connection {} exited (conversation_id: {})", c.channel_id,
                   c.conn_no, c.conversation_id);
-        read_buf.clear();
-        c.pool->release(std::move(read_buf));
         if (guacd) c.pool->release(std::move(g.batch));
     }
-    if (c.conn_closed) {
-        Status st = c.conn_closed(c.conn_no, c.channel_id);
-        if (st)
-            NQW_DEBUG(kBackendToPeerTarget,
-                      "Sent connection closure signal to Channel run loop. (channel_id: {}, conversation_id: {}, "
-                      "conn_no: {})",
-                      c.channel_id, c.conversation_id, c.conn_no);
-        else if (st.kind() != ErrorKind::Closed)
-            NQW_WARN(kBackendToPeerTarget,
-                     "Connection closure signal failed - receiver closed (channel_id: {}, conversation_id: {}, conn_no: "
-                     "{}). Connection will remain in map until Channel Drop. Error: {}",
-                     c.channel_id, c.conversation_id, c.conn_no, st.message());
-    }
+    report_conn_closed(c);
 }
 
 asio::awaitable<void> guacd_nop_keepalive_task(std::shared_ptr<core::Latch> exit, BackendSender tx,
