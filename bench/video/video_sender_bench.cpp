@@ -112,36 +112,61 @@ std::vector<Bytes> split_access_units(const std::string& s) {
     return out;
 }
 
-}  // namespace
+// What the process costs over `seconds` with the tube connected and idle.
+struct Phase {
+    double share = 0, wall = 0;
+    std::map<std::string, double> threads0, threads1;
+};
 
-int main(int argc, char** argv) {
-    const long seconds = arg(argc, argv, "seconds", 10), fps = arg(argc, argv, "fps", 60);
-    const long width = arg(argc, argv, "width", 1920), height = arg(argc, argv, "height", 1080);
-    const long kbps = arg(argc, argv, "kbps", 8000);
-    const long idle_seconds = arg(argc, argv, "idle-seconds", 1);
-    if (access("/usr/bin/ffmpeg", X_OK) != 0) {
-        std::fprintf(stderr, "ffmpeg is not installed\n");
-        return 2;
+Phase measure_idle(long seconds) {
+    Phase r;
+    r.threads0 = cpu_by_thread();
+    const double cpu0 = cpu_seconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.share = (cpu_seconds() - cpu0) / r.wall;
+    r.threads1 = cpu_by_thread();
+    return r;
+}
+
+// Writes every access unit at its due time; the writing thread's CPU
+// inside the writes. Between them it only sleeps until the next frame is
+// due, which is the host's pacing.
+double write_paced(VideoSender& out, const std::vector<Bytes>& units, long fps, std::chrono::steady_clock::time_point t0) {
+    const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
+    double in_writes = 0;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::this_thread::sleep_until(t0 + interval * long(i));
+        const double w0 = thread_cpu_seconds();
+        (void)out.write_now(units[i]);
+        in_writes += thread_cpu_seconds() - w0;
     }
-    bool isolated = ::nqw::test::enter_loopback_namespace();
+    return in_writes;
+}
+
+// A test pattern encoded by ffmpeg (libx264) as Annex B, one access unit
+// per frame; empty when ffmpeg fails.
+std::vector<Bytes> encode_clip(long width, long height, long fps, long frames, long kbps) {
     char tmpl[] = "/tmp/nqw-vbench-XXXXXX";
     std::string dir = mkdtemp(tmpl);
-    const long frames = seconds * fps;
     std::string cmd = "/usr/bin/ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=" + std::to_string(width) + "x" +
                       std::to_string(height) + ":rate=" + std::to_string(fps) + " -frames:v " +
                       std::to_string(frames) +
                       " -pix_fmt yuv420p -c:v libx264 -profile:v baseline -preset ultrafast -tune zerolatency -b:v " +
                       std::to_string(kbps) + "k -x264-params aud=1:keyint=" + std::to_string(fps * 2) +
                       " -bsf:v h264_mp4toannexb -f h264 " + dir + "/clip.h264";
-    if (std::system(cmd.c_str()) != 0) return 2;
-    std::ifstream f(dir + "/clip.h264", std::ios::binary);
-    auto units = split_access_units(std::string(std::istreambuf_iterator<char>(f), {}));
-    std::size_t total = 0;
-    for (auto& u : units) total += u.size();
+    std::vector<Bytes> units;
+    if (std::system(cmd.c_str()) == 0) {
+        std::ifstream f(dir + "/clip.h264", std::ios::binary);
+        units = split_access_units(std::string(std::istreambuf_iterator<char>(f), {}));
+    }
     (void)std::system(("rm -rf " + dir).c_str());
+    return units;
+}
 
-    wt::IoThread io;
-    wt::ChildProcess child({"/usr/bin/python3", NQW_PEERS_DIR "/aiortc_video_peer.py"}, true);
+// A video tube answering the aiortc peer's offer; null when that fails.
+std::shared_ptr<WebRTCPeerConnection> answer_aiortc(wt::IoThread& io, wt::ChildProcess& child) {
     PeerConnectionParams p;
     p.tube_id = "bench";
     p.trickle_ice = false;
@@ -156,11 +181,36 @@ int main(int argc, char** argv) {
         auto j = json::parse(*line);
         if (j["type"] == "offer") offer = j;
     }
-    if (!offer) return 3;
-    if (!io.run(pc->set_remote_description_checked((*offer)["sdp"], false)).ok()) return 3;
+    if (!offer) return nullptr;
+    if (!io.run(pc->set_remote_description_checked((*offer)["sdp"], false)).ok()) return nullptr;
     auto answer = io.run(create_offer_or_answer(pc, false));
-    if (!answer.ok()) return 3;
+    if (!answer.ok()) return nullptr;
     child.write_line(json{{"type", "answer"}, {"sdp", answer.value()}}.dump());
+    return pc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const long seconds = arg(argc, argv, "seconds", 10), fps = arg(argc, argv, "fps", 60);
+    const long width = arg(argc, argv, "width", 1920), height = arg(argc, argv, "height", 1080);
+    const long kbps = arg(argc, argv, "kbps", 8000);
+    const long idle_seconds = arg(argc, argv, "idle-seconds", 1);
+    if (access("/usr/bin/ffmpeg", X_OK) != 0) {
+        std::fprintf(stderr, "ffmpeg is not installed\n");
+        return 2;
+    }
+    bool isolated = ::nqw::test::enter_loopback_namespace();
+    const long frames = seconds * fps;
+    auto units = encode_clip(width, height, fps, frames, kbps);
+    if (units.empty()) return 2;
+    std::size_t total = 0;
+    for (auto& u : units) total += u.size();
+
+    wt::IoThread io;
+    wt::ChildProcess child({"/usr/bin/python3", NQW_PEERS_DIR "/aiortc_video_peer.py"}, true);
+    auto pc = answer_aiortc(io, child);
+    if (!pc) return 3;
     std::atomic<bool> stop{false};
     std::atomic<long> decoded{0};
     // Named apart: it reads the far end's reports, no part of the sender.
@@ -181,29 +231,14 @@ int main(int argc, char** argv) {
     }
     // What the connected tube costs with no frames moving, for reference.
     std::fprintf(stderr, "idle phase\n");
-    const auto idle_threads0 = cpu_by_thread();
-    const double idle0 = cpu_seconds();
-    const auto i0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-    const double idle_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - i0).count();
-    const double idle = (cpu_seconds() - idle0) / idle_wall;
-    const auto idle_threads1 = cpu_by_thread();
+    const Phase idle = measure_idle(idle_seconds);
     std::fprintf(stderr, "frames phase\n");
     const auto threads0 = cpu_by_thread();
     const auto base = pc->video_track()->frames_sent();
-    const auto interval = std::chrono::nanoseconds(1'000'000'000 / fps);
     const double cpu0 = cpu_seconds();
     const double writer0 = thread_cpu_seconds();
     const auto t0 = std::chrono::steady_clock::now();
-    // The writing thread's CPU inside the writes: between them it only
-    // sleeps until the next frame is due, which is the host's pacing.
-    double in_writes = 0;
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        std::this_thread::sleep_until(t0 + interval * long(i));
-        const double w0 = thread_cpu_seconds();
-        (void)out->write_now(units[i]);
-        in_writes += thread_cpu_seconds() - w0;
-    }
+    const double in_writes = write_paced(*out, units, fps, t0);
     const double writer = thread_cpu_seconds() - writer0;
     // Until every frame was taken or none came in the last 100 ms (the stack
     // drops a frame that finds the previous one still waiting): the wall time
@@ -233,8 +268,8 @@ int main(int argc, char** argv) {
                 100.0 * sender / wall, 1000.0 * sender / double(taken ? taken : 1));
     std::printf("  CPU per GB of access units: %.1f s\n", cpu / (double(total) * double(taken) / double(units.size()) / 1e9));
     print_thread_share(threads0, threads1, wall);
-    std::printf("  the same process idle (connected, no frames): %.2f%% of one core\n", 100.0 * idle);
-    print_thread_share(idle_threads0, idle_threads1, idle_wall);
+    std::printf("  the same process idle (connected, no frames): %.2f%% of one core\n", 100.0 * idle.share);
+    print_thread_share(idle.threads0, idle.threads1, idle.wall);
     std::printf("  aiortc decoded %ld frames meanwhile\n", decoded.load());
     stop = true;
     drain.join();

@@ -546,35 +546,39 @@ T run_sync(asio::io_context& io, asio::awaitable<T> a, std::chrono::seconds limi
                                     [] { throw std::runtime_error("benchmark run timed out"); });
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The command line; unknown options end the run.
+struct Options {
     std::uint64_t bulk_mb = 200, bulk_bytes = 0;
     int runs = 3, tubes = 8, pings = 500, child_fd = -1, raw_child_fd = -1;
-    bool two_process = true, stack_defaults = false, steps = true, layer = true, trace = false, sctp_trace = false, timeline = false;
+    bool two_process = true, stack_defaults = false, steps = true, layer = true, trace = false, sctp_trace = false,
+         timeline = false;
     // Default tuning of the layer, as a tube gets it.
-    FactoryOptions opts;
+    FactoryOptions factory;
+};
+
+bool parse_options(int argc, char** argv, Options& o) {
+    FactoryOptions& opts = o.factory;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto v = a.substr(a.find('=') + 1);
         auto num = [&] { return std::stoll(v); };
         bool forward = true;
-        if (a.rfind("--bulk-mb=", 0) == 0) bulk_mb = num(), forward = false;
-        else if (a.rfind("--bulk-bytes=", 0) == 0) bulk_bytes = num(), forward = false;
-        else if (a.rfind("--runs=", 0) == 0) runs = num(), forward = false;
-        else if (a.rfind("--tubes=", 0) == 0) tubes = num(), forward = false;
-        else if (a.rfind("--pings=", 0) == 0) pings = num(), forward = false;
-        else if (a.rfind("--two-process=", 0) == 0) two_process = num() != 0, forward = false;
-        else if (a.rfind("--steps=", 0) == 0) steps = num() != 0, forward = false;
+        if (a.rfind("--bulk-mb=", 0) == 0) o.bulk_mb = num(), forward = false;
+        else if (a.rfind("--bulk-bytes=", 0) == 0) o.bulk_bytes = num(), forward = false;
+        else if (a.rfind("--runs=", 0) == 0) o.runs = num(), forward = false;
+        else if (a.rfind("--tubes=", 0) == 0) o.tubes = num(), forward = false;
+        else if (a.rfind("--pings=", 0) == 0) o.pings = num(), forward = false;
+        else if (a.rfind("--two-process=", 0) == 0) o.two_process = num() != 0, forward = false;
+        else if (a.rfind("--steps=", 0) == 0) o.steps = num() != 0, forward = false;
         else if (a.rfind("--trickle=", 0) == 0) g_trickle = num() != 0, forward = false;
-        else if (a == "--trace") trace = true, forward = false;
-        else if (a == "--sctp-trace") sctp_trace = true;
-        else if (a == "--timeline") timeline = true, forward = false;
-        else if (a.rfind("--layer=", 0) == 0) layer = num() != 0, forward = false;
-        else if (a.rfind("--child-fd=", 0) == 0) child_fd = num(), forward = false;
-        else if (a.rfind("--raw-child-fd=", 0) == 0) raw_child_fd = num(), forward = false;
+        else if (a == "--trace") o.trace = true, forward = false;
+        else if (a == "--sctp-trace") o.sctp_trace = true;
+        else if (a == "--timeline") o.timeline = true, forward = false;
+        else if (a.rfind("--layer=", 0) == 0) o.layer = num() != 0, forward = false;
+        else if (a.rfind("--child-fd=", 0) == 0) o.child_fd = num(), forward = false;
+        else if (a.rfind("--raw-child-fd=", 0) == 0) o.raw_child_fd = num(), forward = false;
         else if (a == "--stack-defaults")
-            opts.tuning = TransportTuning::none(), opts.sctp = SctpTuning::none(), stack_defaults = true;
+            opts.tuning = TransportTuning::none(), opts.sctp = SctpTuning::none(), o.stack_defaults = true;
         else if (a.rfind("--rto-min=", 0) == 0) opts.sctp.rto_min_ms = num();
         else if (a.rfind("--rttvar-min=", 0) == 0) opts.sctp.min_rtt_variance_ms = num();
         else if (a.rfind("--delayed-ack=", 0) == 0) opts.sctp.delayed_ack_max_ms = num();
@@ -587,16 +591,141 @@ int main(int argc, char** argv) {
         else if (a.rfind("--rxbatch=", 0) == 0) opts.tuning.batch_udp_receives = num() != 0;
         else {
             std::fprintf(stderr, "unknown option %s\n", a.c_str());
-            return 2;
+            return false;
         }
         if (forward) g_forward_args.push_back(a);
     }
+    return true;
+}
+
+// The raw stack under each socket tuning step, then as the layer is set.
+struct RawCase {
+    std::string name;
+    TransportTuning tuning;
+    std::vector<RunResult> runs;
+};
+
+std::vector<RawCase> raw_tuning_steps() {
+    TransportTuning lean = TransportTuning::none(), batched, both, segmented;
+    lean.lean_udp_sockets = true;
+    batched = lean;
+    batched.batch_udp_sends = true;
+    both = batched;
+    both.batch_udp_receives = true;
+    segmented = both;
+    segmented.udp_segmentation = true;
+    return {{"raw stack, untuned", TransportTuning::none(), {}},
+            {"raw stack, lean", lean, {}},
+            {"raw stack, lean+batch send", batched, {}},
+            {"raw stack, +batch recv", both, {}},
+            {"raw stack, +batch recv+gso", segmented, {}}};
+}
+
+// Many layer pairs at once: aggregate rate, UDP drops, each tube's rate.
+void report_tubes(const std::vector<RunResult>& res, double secs, std::uint64_t bulk, const UdpCounters& before,
+                  const UdpCounters& after, bool timeline) {
+    int ok = 0;
+    double sum = 0;
+    for (const auto& r : res)
+        if (r.ok) {
+            ++ok;
+            sum += r.mbps;
+        }
+    std::printf("%zu tubes at once: %d ok, aggregate %.1f MB/s (sum of per-tube rates), %.1f MB/s (all bytes / wall), wall %.1f s\n",
+                res.size(), ok, sum, static_cast<double>(bulk) * ok / 1e6 / secs, secs);
+    std::printf("  UDP drops %llu of %llu (send buffer: %llu)\n", static_cast<unsigned long long>(after.receive_drops - before.receive_drops),
+                static_cast<unsigned long long>(after.in - before.in),
+                static_cast<unsigned long long>(after.send_drops - before.send_drops));
+    std::printf("  per tube:");
+    for (const auto& r : res)
+        std::printf(" %.0f MB/s (set-up %.0f ms, stall %.0f ms)", r.mbps, r.setup_ms, r.max_gap_ms);
+    std::printf("\n");
+    if (!timeline) return;
+    for (std::size_t i = 0; i < res.size(); ++i) {
+        std::printf("  tube %zu: stall %.0f ms ending at %.1f ms; MB/s per %.0f ms:", i, res[i].max_gap_ms,
+                    res[i].max_gap_end_ms, GapMeter::kSliceMs);
+        for (double v : res[i].rate_slices) std::printf(" %.0f", v);
+        std::printf("\n");
+    }
+}
+
+// What the run is about to measure, and how the layer is tuned.
+void print_setup(bool isolated, std::uint64_t bulk, std::size_t msg, int runs, const FactoryOptions& opts) {
+    std::printf("%s; %llu bytes in %zu-byte messages, %d runs each; tuning: rcvbuf %d sndbuf %d lean %d batch %d gso %d rxbatch %d; "
+                "SCTP (layer): rto-min %d rttvar-min %d delayed-ack %d rwnd %d\n",
+                isolated ? "private network namespace" : "host loopback (no private namespace)",
+                static_cast<unsigned long long>(bulk), msg, runs, opts.tuning.udp_receive_buffer_bytes,
+                opts.tuning.udp_send_buffer_bytes, opts.tuning.lean_udp_sockets ? 1 : 0,
+                opts.tuning.batch_udp_sends ? 1 : 0, opts.tuning.udp_segmentation ? 1 : 0,
+                opts.tuning.batch_udp_receives ? 1 : 0, opts.sctp.rto_min_ms, opts.sctp.min_rtt_variance_ms,
+                opts.sctp.delayed_ack_max_ms, opts.sctp.receive_window_bytes);
+}
+
+// `count` layer pairs in this process at once; their results and the wall time.
+std::pair<std::vector<RunResult>, double> layer_pairs_at_once(asio::io_context& io, const FactoryOptions& opts, int count,
+                                                              std::uint64_t bulk, std::size_t msg, int pings) {
+    std::vector<std::unique_ptr<LayerPair>> pairs;
+    std::vector<RunResult> results(count);
+    std::atomic<int> left{count};
+    auto t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        pairs.push_back(std::make_unique<LayerPair>(opts));
+        asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+            results[i] = co_await run_layer_pair(*pairs[i], bulk, msg, count == 1 ? pings : 10);
+            --left;
+        }, asio::detached);
+    }
+    while (left > 0 && Clock::now() - t0 < std::chrono::seconds(600))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    pairs.clear();
+    drain_thread_pool();
+    return {results, secs};
+}
+
+// The raw stack with its answerer in a child process.
+RunResult raw_two_process_run(std::uint64_t bulk, std::size_t msg, int pings, const TransportTuning& tuning) {
+    int fd = -1;
+    pid_t pid = spawn_child("--raw-child-fd", bulk, fd);
+    RunResult rr;
+    if (pid > 0) {
+        rr = nqw::bench::run_raw_offerer(fd, bulk, msg, pings, tuning);
+        close(fd);
+        if (!rr.ok) kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    return rr;
+}
+
+// The layer with its answerer in a child process; the result is appended.
+void layer_two_process_run(asio::io_context& io, const FactoryOptions& opts, std::uint64_t bulk, std::size_t msg, int pings,
+                           std::vector<RunResult>& into) {
+    pid_t child = -1;
+    try {
+        into.push_back(counted([&] {
+            return run_sync(io, run_two_process(opts, bulk, msg, pings, child), std::chrono::seconds(300));
+        }));
+        if (!into.back().ok && child > 0) kill(child, SIGKILL);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "two-process run: %s\n", e.what());
+        if (child > 0) kill(child, SIGKILL);
+    }
+    if (child > 0) waitpid(child, nullptr, 0);
+    drain_thread_pool();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse_options(argc, argv, o)) return 2;
+    const FactoryOptions& opts = o.factory;
     const std::size_t msg = 65536;
     // Before any thread exists: a namespace is per thread, and the child
     // process (forked from a worker) must share the parent's.
-    if (sctp_trace) nqw::bench::start_sctp_trace();
-    if (raw_child_fd >= 0) return nqw::bench::run_raw_answerer(raw_child_fd, bulk_bytes, opts.tuning);
-    bool isolated = child_fd < 0 && enter_loopback_namespace();
+    if (o.sctp_trace) nqw::bench::start_sctp_trace();
+    if (o.raw_child_fd >= 0) return nqw::bench::run_raw_answerer(o.raw_child_fd, o.bulk_bytes, opts.tuning);
+    bool isolated = o.child_fd < 0 && enter_loopback_namespace();
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::vector<std::thread> workers;
@@ -608,10 +737,10 @@ int main(int argc, char** argv) {
         for (auto& t : workers) t.join();
     };
 
-    if (child_fd >= 0) {
+    if (o.child_fd >= 0) {
         try {
             run_sync(io, [&]() -> asio::awaitable<int> {
-                co_await child_role(child_fd, opts, bulk_bytes);
+                co_await child_role(o.child_fd, opts, o.bulk_bytes);
                 co_return 0;
             }(), std::chrono::seconds(600));
         } catch (const std::exception& e) {
@@ -621,131 +750,39 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    const std::uint64_t bulk = bulk_mb * 1000 * 1000 / 65536 * 65536;
-    std::printf("%s; %llu bytes in %zu-byte messages, %d runs each; tuning: rcvbuf %d sndbuf %d lean %d batch %d gso %d rxbatch %d; "
-                "SCTP (layer): rto-min %d rttvar-min %d delayed-ack %d rwnd %d\n",
-                isolated ? "private network namespace" : "host loopback (no private namespace)",
-                static_cast<unsigned long long>(bulk), msg, runs, opts.tuning.udp_receive_buffer_bytes,
-                opts.tuning.udp_send_buffer_bytes, opts.tuning.lean_udp_sockets ? 1 : 0,
-                opts.tuning.batch_udp_sends ? 1 : 0, opts.tuning.udp_segmentation ? 1 : 0,
-                opts.tuning.batch_udp_receives ? 1 : 0, opts.sctp.rto_min_ms, opts.sctp.min_rtt_variance_ms,
-                opts.sctp.delayed_ack_max_ms, opts.sctp.receive_window_bytes);
-
-    auto one_layer = [&](int count) {
-        std::vector<std::unique_ptr<LayerPair>> pairs;
-        std::vector<RunResult> results(count);
-        std::atomic<int> left{count};
-        auto t0 = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            pairs.push_back(std::make_unique<LayerPair>(opts));
-            asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
-                results[i] = co_await run_layer_pair(*pairs[i], bulk, msg, count == 1 ? pings : 10);
-                --left;
-            }, asio::detached);
-        }
-        while (left > 0 && Clock::now() - t0 < std::chrono::seconds(600))
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-        pairs.clear();
-        drain_thread_pool();
-        return std::make_pair(results, secs);
-    };
-
-    // The raw stack under each socket tuning step, then as the layer is set.
-    struct RawCase {
-        std::string name;
-        TransportTuning tuning;
-        std::vector<RunResult> runs;
-    };
+    const std::uint64_t bulk = o.bulk_mb * 1000 * 1000 / 65536 * 65536;
+    print_setup(isolated, bulk, msg, o.runs, opts);
     std::vector<RawCase> raw_cases;
-    if (!stack_defaults && steps) {
-        TransportTuning lean = TransportTuning::none(), batched, both, segmented;
-        lean.lean_udp_sockets = true;
-        batched = lean;
-        batched.batch_udp_sends = true;
-        both = batched;
-        both.batch_udp_receives = true;
-        segmented = both;
-        segmented.udp_segmentation = true;
-        raw_cases.push_back({"raw stack, untuned", TransportTuning::none(), {}});
-        raw_cases.push_back({"raw stack, lean", lean, {}});
-        raw_cases.push_back({"raw stack, lean+batch send", batched, {}});
-        raw_cases.push_back({"raw stack, +batch recv", both, {}});
-        raw_cases.push_back({"raw stack, +batch recv+gso", segmented, {}});
-    }
+    if (!o.stack_defaults && o.steps) raw_cases = raw_tuning_steps();
     bool listed = std::any_of(raw_cases.begin(), raw_cases.end(), [&](const RawCase& c) { return c.tuning == opts.tuning; });
     if (!listed) raw_cases.push_back({"raw stack", opts.tuning, {}});
     std::vector<RunResult> layer_runs, two_runs, raw_two_runs;
-    for (int r = 0; r < runs; ++r) {
+    for (int r = 0; r < o.runs; ++r) {
         for (auto& c : raw_cases)
-            c.runs.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, pings, c.tuning, g_trickle); }));
-        if (layer) layer_runs.push_back(counted([&] { return one_layer(1).first[0]; }));
-        if (two_process) {
-            raw_two_runs.push_back(counted([&] {
-                int fd = -1;
-                pid_t pid = spawn_child("--raw-child-fd", bulk, fd);
-                RunResult rr;
-                if (pid > 0) {
-                    rr = nqw::bench::run_raw_offerer(fd, bulk, msg, pings, opts.tuning);
-                    close(fd);
-                    if (!rr.ok) kill(pid, SIGKILL);
-                    waitpid(pid, nullptr, 0);
-                }
-                return rr;
-            }));
-            pid_t child = -1;
-            try {
-                two_runs.push_back(counted([&] {
-                    return run_sync(io, run_two_process(opts, bulk, msg, pings, child), std::chrono::seconds(300));
-                }));
-                if (!two_runs.back().ok && child > 0) kill(child, SIGKILL);
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "two-process run: %s\n", e.what());
-                if (child > 0) kill(child, SIGKILL);
-            }
-            if (child > 0) waitpid(child, nullptr, 0);
-            drain_thread_pool();
+            c.runs.push_back(counted([&] { return nqw::bench::run_raw(bulk, msg, o.pings, c.tuning, g_trickle); }));
+        if (o.layer)
+            layer_runs.push_back(counted([&] { return layer_pairs_at_once(io, opts, 1, bulk, msg, o.pings).first[0]; }));
+        if (o.two_process) {
+            raw_two_runs.push_back(counted([&] { return raw_two_process_run(bulk, msg, o.pings, opts.tuning); }));
+            layer_two_process_run(io, opts, bulk, msg, o.pings, two_runs);
         }
     }
     for (const auto& c : raw_cases) {
         std::string name = c.name + (c.tuning == opts.tuning && listed ? " (=layer)" : "");
         report(name.c_str(), c.runs, bulk);
     }
-    if (layer) report("our layer", layer_runs, bulk);
+    if (o.layer) report("our layer", layer_runs, bulk);
     nqw::bench::dump_sctp_trace("(runs before the tubes)");
-    if (layer && trace) report_phases(layer_runs);
-    if (two_process) {
+    if (o.layer && o.trace) report_phases(layer_runs);
+    if (o.two_process) {
         report("raw stack, 2 processes", raw_two_runs, bulk);
         report("our layer, 2 processes", two_runs, bulk);
     }
-    if (tubes > 1) {
+    if (o.tubes > 1) {
         auto before = udp_counters();
-        auto [res, secs] = one_layer(tubes);
+        auto [res, secs] = layer_pairs_at_once(io, opts, o.tubes, bulk, msg, o.pings);
         auto after = udp_counters();
-        int ok = 0;
-        double sum = 0;
-        for (const auto& r : res)
-            if (r.ok) {
-                ++ok;
-                sum += r.mbps;
-            }
-        std::printf("%d tubes at once: %d ok, aggregate %.1f MB/s (sum of per-tube rates), %.1f MB/s (all bytes / wall), wall %.1f s\n",
-                    tubes, ok, sum, static_cast<double>(bulk) * ok / 1e6 / secs, secs);
-        std::printf("  UDP drops %llu of %llu (send buffer: %llu)\n", static_cast<unsigned long long>(after.receive_drops - before.receive_drops),
-                    static_cast<unsigned long long>(after.in - before.in),
-                    static_cast<unsigned long long>(after.send_drops - before.send_drops));
-        std::printf("  per tube:");
-        for (const auto& r : res)
-            std::printf(" %.0f MB/s (set-up %.0f ms, stall %.0f ms)", r.mbps, r.setup_ms, r.max_gap_ms);
-        std::printf("\n");
-        if (timeline) {
-            for (std::size_t i = 0; i < res.size(); ++i) {
-                std::printf("  tube %zu: stall %.0f ms ending at %.1f ms; MB/s per %.0f ms:", i, res[i].max_gap_ms,
-                            res[i].max_gap_end_ms, GapMeter::kSliceMs);
-                for (double v : res[i].rate_slices) std::printf(" %.0f", v);
-                std::printf("\n");
-            }
-        }
+        report_tubes(res, secs, bulk, before, after, o.timeline);
         nqw::bench::dump_sctp_trace("(tubes)");
     }
     finish();
