@@ -72,6 +72,77 @@ private:
     webrtc::test::ChildProcess child_;
 };
 
+// Neither tube of a data-only tunnel has a media engine, a track or a
+// video output, and its answer no video bandwidth line.
+void expect_data_only(InProcessTunnel& tunnel) {
+    for (const auto& t : {tunnel.server, tunnel.gateway}) {
+        EXPECT_EQ(t->video_output(), nullptr);
+        auto pc = t->peer_connection.load();
+        ASSERT_TRUE(pc);
+        EXPECT_FALSE(pc->isolated_api()->factory()->has_media_engine());
+        EXPECT_FALSE(pc->video_track());
+    }
+    EXPECT_EQ(decoded(tunnel.gateway_result["answer"]).find("b=TIAS:"), std::string::npos);
+}
+
+// A remote-desktop tube with video, answering `offer_sdp`, as the host asks for it.
+registry::CreateTubeRequest video_tube_request(const std::string& offer_sdp) {
+    registry::CreateTubeRequest r;
+    r.conversation_id = "conv-video";
+    r.settings = {{"conversationType", "rdp"}, {"guacd_params", {{"use_drelm", "true"}}}};
+    r.trickle_ice = false;
+    r.callback_token = "token-video";
+    r.client_version = "test-1.0";
+    r.qzv_config = std::string("TEST_MODE_QZV_CONFIG");
+    r.initial_offer_sdp = core::encode_base64(offer_sdp, core::Base64Alphabet::Standard);
+    r.signal_sender = [](SignalMessage) { return true; };
+    return r;
+}
+
+// Every frame aiortc reported was decoded at the clip's size, `sent` of
+// them, and some RTP packet carried the playout delay 0..250 ms.
+void expect_decoded(const std::vector<json>& seen, int sent) {
+    int frames = 0;
+    bool hint = false;
+    for (const auto& j : seen) {
+        if (j["type"] == "frame") {
+            ++frames;
+            EXPECT_EQ(j["width"], kWidth);
+            EXPECT_EQ(j["height"], kHeight);
+        }
+        hint = hint || (j["type"] == "playout" && j["min"] == 0 && j["max"] == 25);
+    }
+    EXPECT_EQ(frames, sent);
+    EXPECT_TRUE(hint) << "no RTP packet carried the playout delay 0..250 ms";
+}
+
+// Hands the clip to the tube's video output; false when the stack stopped
+// taking frames.
+bool write_clip(webrtc::VideoOutput& output, webrtc::stack::VideoTrack& track, const std::vector<Bytes>& units) {
+    // The stack holds frames back until it has a rate for the track, and
+    // drops one that arrives while the previous still waits for its encoder:
+    // the keyframe is offered until one went through, then each frame waits
+    // for the one before.
+    bool through = false;
+    for (int i = 0; i < 100 && !through; ++i) {
+        auto w = on_runtime(output.write_sample(units[0]));
+        EXPECT_TRUE(w.ok()) << w.message();
+        through = test::wait_until([&] { return track.frames_sent() > 0; }, 100ms);
+    }
+    if (!through) return false;
+    auto write = [&](const Bytes& unit) {
+        const auto before = track.frames_sent();
+        auto w = on_runtime(output.write_sample(unit));
+        EXPECT_TRUE(w.ok()) << w.message();
+        return test::wait_until([&] { return track.frames_sent() > before; }, 2s);
+    };
+    for (std::size_t i = 1; i < units.size(); ++i)
+        if (!write(units[i])) return false;
+    // aiortc hands a frame on once the next begins: a trailing keyframe lets
+    // the clip's last frame out.
+    return write(units[0]);
+}
+
 TEST(RegistryVideo, AiortcDecodesTheFramesOfAnAnsweringVideoTubeBesideADataOnlyTunnel) {
     if (!test::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
     setenv("DRELM_PLAYOUT_DELAY_MAX_MS", "250", 1);
@@ -100,14 +171,7 @@ TEST(RegistryVideo, AiortcDecodesTheFramesOfAnAnsweringVideoTubeBesideADataOnlyT
     o.gateway_settings = InProcessTunnel::port_forward(echo.port());
     ASSERT_TRUE(tunnel.open(o)) << tunnel.error;
     ASSERT_TRUE(tunnel.wait_ready()) << "the data-only tunnel did not get ready";
-    for (const auto& t : {tunnel.server, tunnel.gateway}) {
-        EXPECT_EQ(t->video_output(), nullptr);
-        auto pc = t->peer_connection.load();
-        ASSERT_TRUE(pc);
-        EXPECT_FALSE(pc->isolated_api()->factory()->has_media_engine());
-        EXPECT_FALSE(pc->video_track());
-    }
-    EXPECT_EQ(decoded(tunnel.gateway_result["answer"]).find("b=TIAS:"), std::string::npos);
+    expect_data_only(tunnel);
 
     // The video tube answers aiortc's offer of video and a data channel.
     AiortcVideoPeer peer;
@@ -115,16 +179,7 @@ TEST(RegistryVideo, AiortcDecodesTheFramesOfAnAnsweringVideoTubeBesideADataOnlyT
     peer.child().write_line(R"({"type":"make_offer","data_channel":"conv-video"})");
     auto offer = peer.expect_type("offer");
     ASSERT_TRUE(offer) << "no offer from aiortc";
-    registry::CreateTubeRequest r;
-    r.conversation_id = "conv-video";
-    r.settings = {{"conversationType", "rdp"}, {"guacd_params", {{"use_drelm", "true"}}}};
-    r.trickle_ice = false;
-    r.callback_token = "token-video";
-    r.client_version = "test-1.0";
-    r.qzv_config = std::string("TEST_MODE_QZV_CONFIG");
-    r.initial_offer_sdp = core::encode_base64(offer->at("sdp").get<std::string>(), core::Base64Alphabet::Standard);
-    r.signal_sender = [](SignalMessage) { return true; };
-    auto made = on_runtime(reg.create_tube_via_actor(r));
+    auto made = on_runtime(reg.create_tube_via_actor(video_tube_request(offer->at("sdp").get<std::string>())));
     ASSERT_TRUE(made.ok()) << made.message();
     auto result = made.value();
     EXPECT_FALSE(result.count("offer"));
@@ -152,44 +207,15 @@ TEST(RegistryVideo, AiortcDecodesTheFramesOfAnAnsweringVideoTubeBesideADataOnlyT
         ::close(fd);
     });
 
-    // The stack holds frames back until it has a rate for the track, and
-    // drops one that arrives while the previous still waits for its encoder:
-    // the keyframe is offered until one went through, then each frame waits
-    // for the one before.
     auto& track = *pc->video_track();
-    bool through = false;
-    for (int i = 0; i < 100 && !through; ++i) {
-        auto w = on_runtime(output->write_sample(units[0]));
-        ASSERT_TRUE(w.ok()) << w.message();
-        through = test::wait_until([&] { return track.frames_sent() > 0; }, 100ms);
-    }
-    ASSERT_TRUE(through) << "the stack took no frame";
-    auto write = [&](const Bytes& unit) {
-        const auto before = track.frames_sent();
-        auto w = on_runtime(output->write_sample(unit));
-        EXPECT_TRUE(w.ok()) << w.message();
-        return test::wait_until([&] { return track.frames_sent() > before; }, 2s);
-    };
-    for (int i = 1; i < kFrames; ++i) ASSERT_TRUE(write(units[i])) << "frame " << i << " was not taken";
-    // aiortc hands a frame on once the next begins: a trailing keyframe lets
-    // the clip's last frame out.
-    ASSERT_TRUE(write(units[0]));
+    const bool all_taken = write_clip(*output, track, units);
     const auto sent = track.frames_sent() - 1;
-    auto last = peer.expect([&](const json& j) { return j.value("type", "") == "frame" && j["n"] == sent; });
-    stream.join();
+    std::optional<json> last;
+    if (all_taken) last = peer.expect([&](const json& j) { return j.value("type", "") == "frame" && j["n"] == sent; });
+    stream.join();  // before any assertion can leave the test
+    ASSERT_TRUE(all_taken) << "the stack stopped taking frames at " << track.frames_sent();
     ASSERT_TRUE(last) << "aiortc decoded fewer frames than the " << sent << " sent";
-    int frames = 0;
-    bool hint = false;
-    for (const auto& j : peer.seen) {
-        if (j["type"] == "frame") {
-            ++frames;
-            EXPECT_EQ(j["width"], kWidth);
-            EXPECT_EQ(j["height"], kHeight);
-        }
-        hint = hint || (j["type"] == "playout" && j["min"] == 0 && j["max"] == 25);
-    }
-    EXPECT_EQ(frames, static_cast<int>(sent));
-    EXPECT_TRUE(hint) << "no RTP packet carried the playout delay 0..250 ms";
+    expect_decoded(peer.seen, static_cast<int>(sent));
 
     // The data-only tunnel was untouched by the video beside it.
     EXPECT_TRUE(echoed.matches(kStreamBytes)) << echoed.count << " bytes came back";

@@ -191,10 +191,9 @@ int open_signal(const std::string& arg) {
     return -1;
 }
 
-int run(const std::string& role, int fd, bool trickle, const std::string& settings_json) {
-    const auto file_log = install_file_logger(role);
-    SignalLink link(fd);
-    CandidateSink sink;
+// The tube both roles create: the two-process conversation, its settings,
+// and signals that travel over the link (or are reported).
+registry::CreateTubeRequest tube_request(const std::string& settings_json, bool trickle, SignalLink& link) {
     registry::CreateTubeRequest req;
     req.conversation_id = "conv-two-process";
     const auto settings = nlohmann::json::parse(settings_json);
@@ -212,6 +211,36 @@ int run(const std::string& role, int fd, bool trickle, const std::string& settin
         if (m.kind == "channel_closed") report("channel_closed " + m.data);
         return true;
     };
+    return req;
+}
+
+// A restart offer from the far end is applied and answered; a restart
+// answer is applied.
+void apply_restart(const TubePtr& t, const std::string& kind, const std::string& body, SignalLink& link) {
+    const bool offer = kind == "restart-offer";
+    auto applied = on_runtime(tube::set_remote_description(t, decode(body), !offer));
+    if (!applied.ok()) {
+        report("error " + kind + ": " + applied.message());
+        return;
+    }
+    if (!offer) {
+        report("restart-answer-applied");
+        return;
+    }
+    auto answer = on_runtime(registry::access::create_offer_or_answer(t, false));
+    if (!answer.ok()) {
+        report("error restart answer: " + answer.message());
+        return;
+    }
+    link.send("restart-answer", core::encode_base64(answer.value(), core::Base64Alphabet::Standard));
+    report("restart-answered");
+}
+
+int run(const std::string& role, int fd, bool trickle, const std::string& settings_json) {
+    const auto file_log = install_file_logger(role);
+    SignalLink link(fd);
+    CandidateSink sink;
+    const registry::CreateTubeRequest req = tube_request(settings_json, trickle, link);
     auto& reg = TubeRegistry::instance();
     std::mutex tube_mu;  // `tube` is set by the signal reader, read at the close
     TubePtr tube;
@@ -267,23 +296,7 @@ int run(const std::string& role, int fd, bool trickle, const std::string& settin
                     std::lock_guard lk(tube_mu);
                     t = tube;
                 }
-                const bool offer = kind == "restart-offer";
-                auto applied = on_runtime(tube::set_remote_description(t, decode(body), !offer));
-                if (!applied.ok()) {
-                    report("error " + kind + ": " + applied.message());
-                    continue;
-                }
-                if (!offer) {
-                    report("restart-answer-applied");
-                    continue;
-                }
-                auto answer = on_runtime(registry::access::create_offer_or_answer(t, false));
-                if (!answer.ok()) {
-                    report("error restart answer: " + answer.message());
-                    continue;
-                }
-                link.send("restart-answer", core::encode_base64(answer.value(), core::Base64Alphabet::Standard));
-                report("restart-answered");
+                apply_restart(t, kind, body, link);
             }
         }
     });

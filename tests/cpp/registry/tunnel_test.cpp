@@ -62,6 +62,49 @@ protected:
     static void TearDownTestSuite() { webrtc::stack::drain_thread_pool(); }
 };
 
+// What the host receives from each creation: an offer from the server
+// end, an answer from the gateway, and a listening address it can use.
+void expect_creation_results(InProcessTunnel& t, const TunnelCase& param, const std::string& conversation) {
+    EXPECT_TRUE(t.server_result.count("offer"));
+    EXPECT_FALSE(t.server_result.count("answer"));
+    EXPECT_TRUE(t.gateway_result.count("answer"));
+    EXPECT_FALSE(t.gateway_result.count("offer"));
+    const auto offer = core::decode_base64(t.server_result["offer"], core::Base64Alphabet::Standard);
+    ASSERT_TRUE(offer.ok());
+    const std::string offer_text(offer.value().begin(), offer.value().end());
+    EXPECT_NE(offer_text.find("a=norvel-webrtc:"), std::string::npos);
+    // Without trickle ICE the offer carries its candidates; with it they come as signals.
+    EXPECT_EQ(offer_text.find("a=candidate:") != std::string::npos, !param.trickle);
+    // The listening address is a socket address the host can connect to.
+    ASSERT_EQ(t.listen_addr().rfind(param.listen_host, 0), 0u) << t.listen_addr();
+    EXPECT_EQ(t.registry().get_tube_by_conversation_id(conversation), t.gateway);  // the later creation wins
+
+}
+
+// Closing the server tube through the registry: its channel_closed
+// signal, both maps cleared; the gateway's channel sees its control
+// connection end and closes its own tube.
+void expect_registry_close(InProcessTunnel& t, const std::string& conversation) {
+    const auto server_id = t.server->id, gateway_id = t.gateway->id;
+    auto closed = on_runtime(t.registry().close_tube_via_actor(server_id, std::nullopt));
+    ASSERT_TRUE(closed.ok()) << closed.message();
+    EXPECT_EQ(t.registry().get_tube_by_id(server_id), nullptr);
+    auto signals = t.server_signals.of_kind("channel_closed");
+    ASSERT_EQ(signals.size(), 1u);
+    const auto doc = nlohmann::json::parse(signals[0].data);
+    EXPECT_EQ(doc, nlohmann::json::parse(R"({"channel_id":")" + conversation +
+                                         R"(","close_reason":{"code":12,"is_critical":false,"is_retryable":false,)"
+                                         R"("name":"AdminClosed"},"outcome":"tube_closed"})"));
+    EXPECT_EQ(signals[0].conversation_id, conversation);
+    EXPECT_EQ(t.server->get_status(), tube::TubeStatus::Closed);
+    // A second close of the same id finds nothing.
+    auto again = on_runtime(t.registry().close_tube_via_actor(server_id, std::nullopt));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.message(), "Tube not found: " + server_id);
+    EXPECT_TRUE(wait_gone(t.registry(), gateway_id)) << "gateway tube still registered";
+    EXPECT_EQ(t.registry().get_tube_by_conversation_id(conversation), nullptr);
+}
+
 TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
     const auto& param = GetParam();
     const bool trickle = param.trickle;
@@ -74,20 +117,8 @@ TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
     o.gateway_settings = InProcessTunnel::port_forward(backend.server.port());
     ASSERT_TRUE(t.open(o)) << t.error;
 
-    // What the host receives from each creation.
-    EXPECT_TRUE(t.server_result.count("offer"));
-    EXPECT_FALSE(t.server_result.count("answer"));
-    EXPECT_TRUE(t.gateway_result.count("answer"));
-    EXPECT_FALSE(t.gateway_result.count("offer"));
-    const auto offer = core::decode_base64(t.server_result["offer"], core::Base64Alphabet::Standard);
-    ASSERT_TRUE(offer.ok());
-    const std::string offer_text(offer.value().begin(), offer.value().end());
-    EXPECT_NE(offer_text.find("a=norvel-webrtc:"), std::string::npos);
-    // Without trickle ICE the offer carries its candidates; with it they come as signals.
-    EXPECT_EQ(offer_text.find("a=candidate:") != std::string::npos, !trickle);
-    // The listening address is a socket address the host can connect to.
-    ASSERT_EQ(t.listen_addr().rfind(param.listen_host, 0), 0u) << t.listen_addr();
-    EXPECT_EQ(t.registry().get_tube_by_conversation_id(o.conversation), t.gateway);  // the later creation wins
+    expect_creation_results(t, param, o.conversation);
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(t.wait_ready()) << "server " << tube::tube_status_name(t.server->get_status()) << ", gateway "
                                 << tube::tube_status_name(t.gateway->get_status());
@@ -107,27 +138,7 @@ TEST_P(TunnelThroughRegistry, ChecksummedStreamBothWaysWithHalfClose) {
     EXPECT_EQ(backend.first()->count, kUp);
     EXPECT_FALSE(backend.first()->first_mismatch) << "first bad byte at " << *backend.first()->first_mismatch;
 
-    // Closing the server tube through the registry: its channel_closed
-    // signal, both maps cleared; the gateway's channel sees its control
-    // connection end and closes its own tube.
-    const auto server_id = t.server->id, gateway_id = t.gateway->id;
-    auto closed = on_runtime(t.registry().close_tube_via_actor(server_id, std::nullopt));
-    ASSERT_TRUE(closed.ok()) << closed.message();
-    EXPECT_EQ(t.registry().get_tube_by_id(server_id), nullptr);
-    auto signals = t.server_signals.of_kind("channel_closed");
-    ASSERT_EQ(signals.size(), 1u);
-    const auto doc = nlohmann::json::parse(signals[0].data);
-    EXPECT_EQ(doc, nlohmann::json::parse(R"({"channel_id":")" + o.conversation +
-                                         R"(","close_reason":{"code":12,"is_critical":false,"is_retryable":false,)"
-                                         R"("name":"AdminClosed"},"outcome":"tube_closed"})"));
-    EXPECT_EQ(signals[0].conversation_id, o.conversation);
-    EXPECT_EQ(t.server->get_status(), tube::TubeStatus::Closed);
-    // A second close of the same id finds nothing.
-    auto again = on_runtime(t.registry().close_tube_via_actor(server_id, std::nullopt));
-    ASSERT_FALSE(again.ok());
-    EXPECT_EQ(again.message(), "Tube not found: " + server_id);
-    EXPECT_TRUE(wait_gone(t.registry(), gateway_id)) << "gateway tube still registered";
-    EXPECT_EQ(t.registry().get_tube_by_conversation_id(o.conversation), nullptr);
+    expect_registry_close(t, o.conversation);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ice, TunnelThroughRegistry,

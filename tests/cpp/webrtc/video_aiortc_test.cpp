@@ -85,12 +85,96 @@ protected:
         return n;
     }
 
+    // A data-only connection in the same process, before and during the video.
+    void connect_data_pair() {
+        data_a = make("data-a", false);
+        data_b = make("data-b", false);
+        ASSERT_TRUE(data_a && data_b);
+        EXPECT_FALSE(data_a->isolated_api()->factory()->has_media_engine());
+        EXPECT_FALSE(data_a->video_track());
+        EXPECT_EQ(data_a->video_output(), nullptr);
+        dca = data_a->peer_connection()->create_data_channel("beside").value();
+        data_b->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> ch) {
+            ch->on_message([&](Bytes, bool) { ++pings; });
+            std::lock_guard lk(mu);
+            dcb = ch;
+        });
+        {
+            auto offer = io.run(create_offer_or_answer(data_a, true));
+            ASSERT_TRUE(offer.ok()) << offer.message();
+            EXPECT_EQ(offer.value().find("m=video"), std::string::npos);
+            ASSERT_TRUE(io.run(data_b->set_remote_description_checked(offer.value(), false)).ok());
+            auto answer = io.run(create_offer_or_answer(data_b, false));
+            ASSERT_TRUE(answer.ok()) << answer.message();
+            ASSERT_TRUE(io.run(data_a->set_remote_description_checked(answer.value(), true)).ok());
+        }
+        ASSERT_TRUE(test::wait_until([&] { return dca->ready_state() == stack::DataState::Open; }, 20s));
+    }
+
+    // The video tube answers aiortc's receive-only offer; the answer has
+    // the video line, its bandwidth and the playout-delay extension.
+    void answer_aiortc() {
+        child = std::make_unique<test::ChildProcess>(
+            std::vector<std::string>{"/usr/bin/python3", NQW_PEERS_DIR "/aiortc_video_peer.py"});
+        ASSERT_TRUE(child->started());
+        video = make("vid1", true);
+        ASSERT_TRUE(video);
+        EXPECT_TRUE(video->isolated_api()->factory()->has_media_engine());
+        ASSERT_TRUE(video->video_track() && video->video_rtp_sender());
+        EXPECT_EQ(video->video_track()->id(), "video-vid1");
+        EXPECT_EQ(video->video_track()->stream_id(), "drelm-stream");
+        child->write_line(R"({"type":"make_offer"})");
+        auto offer = expect_type("offer");
+        ASSERT_TRUE(offer);
+        ASSERT_TRUE(io.run(video->set_remote_description_checked((*offer)["sdp"], false)).ok());
+        auto answer = io.run(create_offer_or_answer(video, false));
+        ASSERT_TRUE(answer.ok()) << answer.message();
+        sdp = add_video_bandwidth_attribute(answer.value(), 8'000'000);
+        EXPECT_NE(sdp.find("m=video"), std::string::npos);
+        EXPECT_NE(sdp.find("b=TIAS:8000000\r\n"), std::string::npos);
+        EXPECT_NE(sdp.find("H264/90000"), std::string::npos);
+        EXPECT_NE(sdp.find("a=sendonly"), std::string::npos);
+        EXPECT_NE(sdp.find(std::string("a=extmap:9 ") + stack::kPlayoutDelayUri), std::string::npos) << sdp;
+        child->write_line(json{{"type", "answer"}, {"sdp", sdp}}.dump());
+    }
+
+    // PLI: accepted, then throttled within 500 ms. REMB: the bitrate cell
+    // follows; a collapse asks for a keyframe.
+    void feed_back_pli_and_remb() {
+        auto keyframe = output->keyframe_flag();
+        auto bitrate = output->bitrate();
+        keyframe->store(false);
+        auto from = test::LogRecords::get().records().size();
+        child->write_line(R"({"type":"pli"})");
+        ASSERT_TRUE(test::wait_until([&] { return keyframe->load(); }, 10s));
+        auto accepted_at = std::chrono::steady_clock::now();
+        keyframe->store(false);
+        child->write_line(R"({"type":"pli"})");
+        ASSERT_TRUE(test::wait_until([&] { return log_count("VideoSender: PLI throttled", from) > 0 || keyframe->load(); },
+                                     10s));
+        if (std::chrono::steady_clock::now() - accepted_at < 400ms) {
+            EXPECT_FALSE(keyframe->load());
+            EXPECT_GE(log_count("VideoSender: PLI throttled", from), 1u);
+        }
+
+        child->write_line(R"({"type":"remb","bitrate":1500000})");
+        ASSERT_TRUE(test::wait_until([&] { return bitrate->load() == 1'500'000u; }, 10s)) << bitrate->load();
+        keyframe->store(false);
+        child->write_line(R"({"type":"remb","bitrate":150000})");
+        ASSERT_TRUE(test::wait_until([&] { return bitrate->load() == 150'000u; }, 10s)) << bitrate->load();
+        EXPECT_TRUE(keyframe->load());
+    }
+
     std::string dir;
     test::IoThread io;
     std::unique_ptr<test::ChildProcess> child;
     std::shared_ptr<WebRTCPeerConnection> video, data_a, data_b;
     std::shared_ptr<VideoOutput> output;
     std::vector<json> seen;
+    std::shared_ptr<stack::DataChannel> dca, dcb;
+    std::mutex mu;
+    std::atomic<int> pings{0};
+    std::string sdp;  // the video tube's answer as aiortc got it
 };
 
 TEST_F(VideoToAiortc, DecodesEveryFrameWithThePlayoutHintAndFeedsBackPliAndRemb) {
@@ -101,63 +185,15 @@ TEST_F(VideoToAiortc, DecodesEveryFrameWithThePlayoutHintAndFeedsBackPliAndRemb)
     auto units = split_access_units(*clip);
     ASSERT_EQ(units.size(), std::size_t(kFrames));
 
-    // A data-only connection in the same process, before and during the video.
-    data_a = make("data-a", false);
-    data_b = make("data-b", false);
-    ASSERT_TRUE(data_a && data_b);
-    EXPECT_FALSE(data_a->isolated_api()->factory()->has_media_engine());
-    EXPECT_FALSE(data_a->video_track());
-    EXPECT_EQ(data_a->video_output(), nullptr);
-    auto dca = data_a->peer_connection()->create_data_channel("beside").value();
-    std::shared_ptr<stack::DataChannel> dcb;
-    std::mutex mu;
-    std::atomic<int> pings{0};
-    data_b->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> ch) {
-        ch->on_message([&](Bytes, bool) { ++pings; });
-        std::lock_guard lk(mu);
-        dcb = ch;
-    });
-    {
-        auto offer = io.run(create_offer_or_answer(data_a, true));
-        ASSERT_TRUE(offer.ok()) << offer.message();
-        EXPECT_EQ(offer.value().find("m=video"), std::string::npos);
-        ASSERT_TRUE(io.run(data_b->set_remote_description_checked(offer.value(), false)).ok());
-        auto answer = io.run(create_offer_or_answer(data_b, false));
-        ASSERT_TRUE(answer.ok()) << answer.message();
-        ASSERT_TRUE(io.run(data_a->set_remote_description_checked(answer.value(), true)).ok());
-    }
-    ASSERT_TRUE(test::wait_until([&] { return dca->ready_state() == stack::DataState::Open; }, 20s));
-
-    // The video tube answers aiortc's receive-only offer.
-    child = std::make_unique<test::ChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", NQW_PEERS_DIR "/aiortc_video_peer.py"});
-    ASSERT_TRUE(child->started());
-    video = make("vid1", true);
-    ASSERT_TRUE(video);
-    EXPECT_TRUE(video->isolated_api()->factory()->has_media_engine());
-    ASSERT_TRUE(video->video_track() && video->video_rtp_sender());
-    EXPECT_EQ(video->video_track()->id(), "video-vid1");
-    EXPECT_EQ(video->video_track()->stream_id(), "drelm-stream");
-    child->write_line(R"({"type":"make_offer"})");
-    auto offer = expect_type("offer");
-    ASSERT_TRUE(offer);
-    ASSERT_TRUE(io.run(video->set_remote_description_checked((*offer)["sdp"], false)).ok());
-    auto answer = io.run(create_offer_or_answer(video, false));
-    ASSERT_TRUE(answer.ok()) << answer.message();
-    std::string sdp = add_video_bandwidth_attribute(answer.value(), 8'000'000);
-    EXPECT_NE(sdp.find("m=video"), std::string::npos);
-    EXPECT_NE(sdp.find("b=TIAS:8000000\r\n"), std::string::npos);
-    EXPECT_NE(sdp.find("H264/90000"), std::string::npos);
-    EXPECT_NE(sdp.find("a=sendonly"), std::string::npos);
-    EXPECT_NE(sdp.find(std::string("a=extmap:9 ") + stack::kPlayoutDelayUri), std::string::npos) << sdp;
-    child->write_line(json{{"type", "answer"}, {"sdp", sdp}}.dump());
+    connect_data_pair();
+    if (HasFatalFailure()) return;
+    answer_aiortc();
+    if (HasFatalFailure()) return;
 
     ASSERT_TRUE(test::wait_until(
         [&] { return video->peer_connection()->connection_state() == stack::PeerConnectionState::Connected; }, 20s));
     output = video->video_output();
     ASSERT_TRUE(output);
-    auto keyframe = output->keyframe_flag();
-    auto bitrate = output->bitrate();
 
     // The stack sets up its encoder on the first frame and holds frames back
     // until it has a rate for the track: the keyframe is offered until one
@@ -206,28 +242,8 @@ TEST_F(VideoToAiortc, DecodesEveryFrameWithThePlayoutHintAndFeedsBackPliAndRemb)
     RecordProperty("answer_extmaps", extmaps);
     EXPECT_TRUE(test::wait_until([&] { return pings.load() == kFrames - 1; }, 10s)) << pings.load();
 
-    // PLI: accepted, then throttled within 500 ms.
-    keyframe->store(false);
-    auto from = test::LogRecords::get().records().size();
-    child->write_line(R"({"type":"pli"})");
-    ASSERT_TRUE(test::wait_until([&] { return keyframe->load(); }, 10s));
-    auto accepted_at = std::chrono::steady_clock::now();
-    keyframe->store(false);
-    child->write_line(R"({"type":"pli"})");
-    ASSERT_TRUE(test::wait_until([&] { return log_count("VideoSender: PLI throttled", from) > 0 || keyframe->load(); },
-                                 10s));
-    if (std::chrono::steady_clock::now() - accepted_at < 400ms) {
-        EXPECT_FALSE(keyframe->load());
-        EXPECT_GE(log_count("VideoSender: PLI throttled", from), 1u);
-    }
-
-    // REMB: the bitrate cell follows; a collapse asks for a keyframe.
-    child->write_line(R"({"type":"remb","bitrate":1500000})");
-    ASSERT_TRUE(test::wait_until([&] { return bitrate->load() == 1'500'000u; }, 10s)) << bitrate->load();
-    keyframe->store(false);
-    child->write_line(R"({"type":"remb","bitrate":150000})");
-    ASSERT_TRUE(test::wait_until([&] { return bitrate->load() == 150'000u; }, 10s)) << bitrate->load();
-    EXPECT_TRUE(keyframe->load());
+    feed_back_pli_and_remb();
+    if (HasFatalFailure()) return;
 
     // The hint was read with the first frame and stays.
     setenv("DRELM_PLAYOUT_DELAY_MAX_MS", "0", 1);
