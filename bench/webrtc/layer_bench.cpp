@@ -205,6 +205,35 @@ private:
 
 bool g_trickle = true;
 
+// Bulk transfer a to b, then ping-pongs, on an open pair; false when the
+// transfer failed.
+asio::awaitable<bool> measure_pair(LayerPair& p, std::shared_ptr<DataChannel> dcb, std::uint64_t bulk, std::size_t msg,
+                                   int pings, RunResult& r) {
+    auto ex = co_await asio::this_coro::executor;
+    auto done = std::make_shared<Signal>(ex, 1);
+    auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto gaps = std::make_shared<GapMeter>();  // on b's signaling thread only
+    dcb->on_message([done, received, bulk, gaps](nqw::Bytes m, bool) {
+        gaps->tick(m.size());
+        if (received->fetch_add(m.size()) + m.size() >= bulk) done->try_send(std::error_code{}, 0);
+    });
+    std::function<asio::awaitable<void>()> wait_done = [done]() -> asio::awaitable<void> {
+        co_await done->async_receive(asio::use_awaitable);
+    };
+    r.mbps = co_await run_bulk(p.dca, bulk, msg, wait_done);
+    if (r.mbps <= 0) co_return false;
+    r.max_gap_ms = gaps->max_ms;
+    r.max_gap_end_ms = gaps->max_end_ms;
+    for (auto b : gaps->slices) r.rate_slices.push_back(static_cast<double>(b) / 1e6 / (GapMeter::kSliceMs / 1e3));
+    dcb->on_message([dcb](nqw::Bytes m, bool) { dcb->post_send(m); });
+    r.rtt_median_ms = co_await run_pings(p.dca, pings);
+    dcb->on_message(nullptr);
+    p.b->on_data_channel(nullptr);
+    p.a->clear_handlers();  // the trickle handlers hold the other side
+    p.b->clear_handlers();
+    co_return true;
+}
+
 asio::awaitable<RunResult> run_layer_pair(LayerPair& p, std::uint64_t bulk, std::size_t msg, int pings) {
     RunResult r;
     auto ex = co_await asio::this_coro::executor;
@@ -282,27 +311,7 @@ asio::awaitable<RunResult> run_layer_pair(LayerPair& p, std::uint64_t bulk, std:
     r.setup_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     r.phases_ms = phases->take();
 
-    auto done = std::make_shared<Signal>(ex, 1);
-    auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto gaps = std::make_shared<GapMeter>();  // on b's signaling thread only
-    dcb->on_message([done, received, bulk, gaps](nqw::Bytes m, bool) {
-        gaps->tick(m.size());
-        if (received->fetch_add(m.size()) + m.size() >= bulk) done->try_send(std::error_code{}, 0);
-    });
-    std::function<asio::awaitable<void>()> wait_done = [done]() -> asio::awaitable<void> {
-        co_await done->async_receive(asio::use_awaitable);
-    };
-    r.mbps = co_await run_bulk(p.dca, bulk, msg, wait_done);
-    if (r.mbps <= 0) co_return r;
-    r.max_gap_ms = gaps->max_ms;
-    r.max_gap_end_ms = gaps->max_end_ms;
-    for (auto b : gaps->slices) r.rate_slices.push_back(static_cast<double>(b) / 1e6 / (GapMeter::kSliceMs / 1e3));
-    dcb->on_message([dcb](nqw::Bytes m, bool) { dcb->post_send(m); });
-    r.rtt_median_ms = co_await run_pings(p.dca, pings);
-    dcb->on_message(nullptr);
-    p.b->on_data_channel(nullptr);
-    p.a->clear_handlers();  // the trickle handlers hold the other side
-    p.b->clear_handlers();
+    if (!co_await measure_pair(p, dcb, bulk, msg, pings, r)) co_return r;
     r.ok = true;
     co_return r;
 }
