@@ -27,6 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/h264_clip.hpp"
 #include "webrtc/child_process.hpp"
 #include "webrtc/loopback_namespace.hpp"
 #include "webrtc/test_support.hpp"
@@ -100,18 +101,6 @@ void print_thread_share(const std::map<std::string, double>& before, const std::
     }
 }
 
-std::vector<Bytes> split_access_units(const std::string& s) {
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i + 4 < s.size(); ++i)
-        if (s.compare(i, 4, std::string("\0\0\0\1", 4)) == 0 && (s[i + 4] & 0x1f) == 9) starts.push_back(i);
-    std::vector<Bytes> out;
-    for (std::size_t k = 0; k < starts.size(); ++k) {
-        std::size_t end = k + 1 < starts.size() ? starts[k + 1] : s.size();
-        out.push_back(Bytes::copy_from(std::string_view(s).substr(starts[k], end - starts[k])));
-    }
-    return out;
-}
-
 // What the process costs over `seconds` with the tube connected and idle.
 struct Phase {
     double share = 0, wall = 0;
@@ -159,7 +148,7 @@ std::vector<Bytes> encode_clip(long width, long height, long fps, long frames, l
     std::vector<Bytes> units;
     if (std::system(cmd.c_str()) == 0) {
         std::ifstream f(dir + "/clip.h264", std::ios::binary);
-        units = split_access_units(std::string(std::istreambuf_iterator<char>(f), {}));
+        units = nqw::test::split_access_units(std::string(std::istreambuf_iterator<char>(f), {}));
     }
     (void)std::system(("rm -rf " + dir).c_str());
     return units;
@@ -196,7 +185,7 @@ int main(int argc, char** argv) {
     const long width = arg(argc, argv, "width", 1920), height = arg(argc, argv, "height", 1080);
     const long kbps = arg(argc, argv, "kbps", 8000);
     const long idle_seconds = arg(argc, argv, "idle-seconds", 1);
-    if (access("/usr/bin/ffmpeg", X_OK) != 0) {
+    if (!nqw::test::have_ffmpeg()) {
         std::fprintf(stderr, "ffmpeg is not installed\n");
         return 2;
     }

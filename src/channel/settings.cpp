@@ -201,15 +201,28 @@ std::optional<std::uint16_t> port_from_json(const json* v) {
 
 namespace {
 
+// The settings that make a channel a database proxy: a "database" tunnel
+// type, or a "proxy" or "host" block.
+struct DatabaseProxyHints {
+    bool tunnel_db = false;
+    const json* proxy = nullptr;
+    const json* host = nullptr;
+    bool any() const { return tunnel_db || proxy || host; }
+};
+
+DatabaseProxyHints database_proxy_hints(const SettingsMap& settings) {
+    const auto tunnel_type = text_of(find(settings, "tunnelType"));
+    return {tunnel_type && *tunnel_type == "database", find(settings, "proxy"), find(settings, "host")};
+}
+
 // A database proxy: its type, where the proxy is, and the login parameters.
-void read_database_proxy(ProtocolConfig& cfg, const SettingsMap& settings, ConversationType type, const std::string& ct_text,
-                         const SettingsContext& ctx) {
+void read_database_proxy(ProtocolConfig& cfg, const SettingsMap& settings, const DatabaseProxyHints& hints,
+                         ConversationType type, const std::string& ct_text, const SettingsContext& ctx) {
     const std::string& cid = ctx.channel_id;
     const std::string& conv = ctx.conversation_id;
-    const auto tunnel_type = text_of(find(settings, "tunnelType"));
-    const bool tunnel_db = tunnel_type && *tunnel_type == "database";
-    const json* proxy = find(settings, "proxy");
-    const json* host = find(settings, "host");
+    const bool tunnel_db = hints.tunnel_db;
+    const json* proxy = hints.proxy;
+    const json* host = hints.host;
     cfg.protocol = ActiveProtocol::DatabaseProxy;
     if (tunnel_db) {
         cfg.database_type = text_of(find(settings, "databaseType")).value_or("mysql");
@@ -346,14 +359,12 @@ Result<ProtocolConfig> read_protocol_settings(const SettingsMap& settings, const
         return Result<ProtocolConfig>::err(fmt::format("Invalid conversationType string: {}", ct_text));
     }
 
-    const auto tunnel_type = text_of(find(settings, "tunnelType"));
-    const bool tunnel_db = tunnel_type && *tunnel_type == "database";
-    const bool proxy = find(settings, "proxy") || find(settings, "host");
+    const DatabaseProxyHints db_hints = database_proxy_hints(settings);
     const json* socks_mode = find(settings, "socks_mode");
     const auto t = static_cast<unsigned>(*type);
 
-    if (tunnel_db || proxy) {
-        read_database_proxy(cfg, settings, *type, ct_text, ctx);
+    if (db_hints.any()) {
+        read_database_proxy(cfg, settings, db_hints, *type, ct_text, ctx);
     } else if (t >= 1 && t <= 18) {
         read_guacd(cfg, settings, *type, ct_text, ctx);
     } else if (*type == ConversationType::PythonHandler) {

@@ -108,8 +108,8 @@ bool abandoned(CreationProgress& p) {
 }
 
 // A client-end tube opens its data channel and channel, then makes the offer.
-asio::awaitable<CreateResult> open_and_offer(TubePtr tube, const CreateTubeRequest& req, CreateResultMap result) {
-    const std::string tube_id = result.at("tube_id");
+asio::awaitable<CreateResult> open_and_offer(TubePtr tube, std::string tube_id, const CreateTubeRequest& req) {
+    CreateResultMap result{{"tube_id", tube_id}};
     const auto& conv = req.conversation_id;
     const std::string qzv = req.qzv_config.value_or("");
     NQW_DEBUG(kCreateTubeTarget, "Server tube creating data channel locally (tube_id: {}, conversation_id: {})", tube_id,
@@ -136,9 +136,9 @@ asio::awaitable<CreateResult> open_and_offer(TubePtr tube, const CreateTubeReque
 }
 
 // A gateway-end tube answers the offer; its data channels come from the far end.
-asio::awaitable<CreateResult> answer_offer(TubePtr tube, const CreateTubeRequest& req, const std::string& offer, bool video,
-                                          CreateResultMap result) {
-    const std::string tube_id = result.at("tube_id");
+asio::awaitable<CreateResult> answer_offer(TubePtr tube, std::string tube_id, const CreateTubeRequest& req,
+                                          const std::string& offer, bool video) {
+    CreateResultMap result{{"tube_id", tube_id}};
     const auto& conv = req.conversation_id;
     NQW_DEBUG(kCreateTubeTarget, "Client tube will receive data channel via on_data_channel (tube_id: {}, conversation_id: {})",
               tube_id, conv);
@@ -276,18 +276,10 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
     if (!pc_st.ok()) co_return CreateResult(pc_st.error().context("Failed to create peer connection"));
     if (abandoned(*progress)) co_return CreateResult(Error{"Tube creation abandoned"});
 
-    CreateResultMap result{{"tube_id", tube_id}};
-    CreateResult made_sdp = CreateResult(Error{"Tube creation abandoned"});
-    if (server_mode) {
-        auto op = open_and_offer(tube, req, std::move(result));
-        made_sdp = co_await std::move(op);
-    } else {
-        auto op = answer_offer(tube, req, offer, video, std::move(result));
-        made_sdp = co_await std::move(op);
-    }
-    if (!made_sdp.ok()) co_return made_sdp;
-    if (abandoned(*progress)) co_return CreateResult(Error{"Tube creation abandoned"});
-    co_return made_sdp;
+    auto op = server_mode ? open_and_offer(tube, tube_id, req) : answer_offer(tube, tube_id, req, offer, video);
+    CreateResult described = co_await std::move(op);
+    if (described.ok() && abandoned(*progress)) co_return CreateResult(Error{"Tube creation abandoned"});
+    co_return described;
 }
 
 void TubeRegistry::undo_creation(CreationProgress& progress) {

@@ -307,18 +307,20 @@ struct Prepared {
 
 bool readonly_flag(std::string_view text) { return iequals_ascii(text, "true"); }
 
+// The value of a connection parameter, if the host gave it.
+std::optional<std::string> param(const GuacdParams::Map& params, const char* key) {
+    auto it = params.find(key);
+    if (it == params.end()) return std::nullopt;
+    return it->second;
+}
+
 // Width, height and dpi, each from its own parameter, else from "size"
 // ("w,h[,dpi]"), else the defaults.
 void read_display_size(Prepared& p, const GuacdParams::Map& params) {
-    const auto get = [&](const char* key) -> std::optional<std::string> {
-        auto it = params.find(key);
-        if (it == params.end()) return std::nullopt;
-        return it->second;
-    };
-    p.width = get("width").value_or("");
-    p.height = get("height").value_or("");
-    p.dpi = get("dpi").value_or("");
-    if (auto size = get("size")) {
+    p.width = param(params, "width").value_or("");
+    p.height = param(params, "height").value_or("");
+    p.dpi = param(params, "dpi").value_or("");
+    if (auto size = param(params, "size")) {
         const auto pieces = split(*size, ',');
         if (pieces.size() >= 2) {
             if (p.width.empty()) p.width = trim_unicode(pieces[0]);
@@ -358,17 +360,12 @@ void rewrite_rdp_username(GuacdParams::Map& params, const HandshakeIds& ids) {
 }
 
 Prepared prepare(GuacdParams::Map& params, const HandshakeIds& ids) {
-    const auto get = [&](const char* key) -> std::optional<std::string> {
-        auto it = params.find(key);
-        if (it == params.end()) return std::nullopt;
-        return it->second;
-    };
     Prepared p;
 
     rewrite_rdp_username(params, ids);
 
     // Protocol.
-    if (auto v = get("protocol")) {
+    if (auto v = param(params, "protocol")) {
         p.protocol = *v;
     } else {
         NQW_WARN(LOG_TARGET,
@@ -379,7 +376,7 @@ Prepared prepare(GuacdParams::Map& params, const HandshakeIds& ids) {
     }
 
     // Join or new session.
-    p.join_id = get("connectionid");
+    p.join_id = param(params, "connectionid");
     NQW_DEBUG(LOG_TARGET,
               "Checked for join connection ID in guacd_params (channel_id: {}, conversation_id: {}, "
               "key_looked_up: {})",
@@ -397,7 +394,7 @@ Prepared prepare(GuacdParams::Map& params, const HandshakeIds& ids) {
     }
 
     // Read-only flag.
-    const auto readonly = get("readonly");
+    const auto readonly = param(params, "readonly");
     NQW_DEBUG(LOG_TARGET,
               "Initial 'readonly' value from guacd_params_locked for join attempt. (channel_id: {}, "
               "conversation_id: {}, readonly_param_value_from_map: {})",
@@ -415,9 +412,9 @@ Prepared prepare(GuacdParams::Map& params, const HandshakeIds& ids) {
     read_display_size(p, params);
 
     // Mimetypes.
-    p.audio = get("audio").value_or("");
-    p.video = get("video").value_or("");
-    p.image = get("image").value_or("");
+    p.audio = param(params, "audio").value_or("");
+    p.video = param(params, "video").value_or("");
+    p.image = param(params, "image").value_or("");
 
     // What "connect" answers from.
     if (!p.join_id) {
