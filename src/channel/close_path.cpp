@@ -9,6 +9,7 @@
 
 #include "channel/core.hpp"
 #include "channel/backends/conn.hpp"
+#include "channel/backends/conn_teardowns.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/logger.hpp"
 #include "drelm_protocol/streaming.hpp"
@@ -143,9 +144,11 @@ asio::awaitable<void> Channel::close_single_connection(std::uint32_t conn_no) {
         conn->cancel_token.cancel();
     }
     if (auto removed = conns_->remove(conn_no)) {
+        // Beside the caller: the run loop goes on reading while the
+        // connection's writer and reader get their bounded time to end. Its
+        // queued data and EOF are already ahead of the queue's end.
         NQW_DEBUG(kClosePathCore, "close_single_connection: Starting graceful_shutdown (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, conn_no);
-        co_await graceful_shutdown(*removed, channel_id_, conn_no);
-        NQW_DEBUG(kClosePathCore, "close_single_connection: graceful_shutdown complete (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, conn_no);
+        teardowns_->start(executor_, std::move(removed), channel_id_, conversation_id_, conn_no);
     }
 }
 

@@ -12,6 +12,8 @@
 #include "channel/backends/upload_accelerator.hpp"
 #include "channel/pipe_drain.hpp"
 #include "core/asio_frame_warning.hpp"
+#include "core/config.hpp"
+#include "core/log_throttle.hpp"
 #include "core/logger.hpp"
 #include "drelm_guacd/client.hpp"
 
@@ -287,7 +289,15 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
     };
     if (tunnel)
         hooks.reject = [tunnel](asio::ip::tcp::socket s) { return tunnel->reject(std::move(s)); };
-    hooks.dispatch = [ex, ctx, tunnel, protocol](asio::ip::tcp::socket s, std::uint32_t n) -> bool {
+    auto refusals = std::make_shared<core::LogThrottle>();
+    hooks.dispatch = [ex, ctx, tunnel, protocol, conns, refusals](asio::ip::tcp::socket s, std::uint32_t n) -> bool {
+        // The same limit the far end applies to the connections it serves.
+        if (const auto cap = config::max_connections_per_channel(); cap && conns->size() >= cap) {
+            if (const auto pass = refusals->admit(); pass.log)
+                NQW_WARN(kServer, "Channel({}): Local connection refused: the channel has {} open connections, its limit ({}) (conversation_id: {}, refusals_not_logged: {})",
+                         ctx->channel_id, conns->size(), config::kMaxConnectionsPerChannelEnv, ctx->conversation_id, pass.suppressed);
+            return false;
+        }
         if (tunnel) {
             core::TaskHandle::spawn(ex, tunnel_connection_task(std::move(s), n, tunnel, ctx));
             return true;

@@ -1,5 +1,6 @@
 #include "channel/core.hpp"
 #include "channel/backends/conn.hpp"
+#include "channel/backends/conn_teardowns.hpp"
 #include "channel/frame/fragments.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/spawn.hpp"
@@ -15,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "channel/frame/frame_format.hpp"
+#include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
 #include "drelm_protocol/streaming.hpp"
@@ -149,9 +151,14 @@ std::function<void(Bytes)> make_channel_message_handler(std::shared_ptr<InboundS
             tx = slot->tx;
         }
         if (!tx) return;
-        const core::Resume how = message.size() <= kInlineHandOffMax ? core::Resume::Here : core::Resume::Deferred;
-        if (tx.try_send(std::move(message), how) == core::SendResult::Closed)
+        const std::size_t size = message.size();
+        // Charged before it is queued: the run loop releases it as it takes it.
+        (void)slot->queued->charge(size);
+        const core::Resume how = size <= kInlineHandOffMax ? core::Resume::Here : core::Resume::Deferred;
+        if (tx.try_send(std::move(message), how) == core::SendResult::Closed) {
+            slot->queued->release(size);
             NQW_DEBUG(kHelpers, "Channel: Data arrived after channel closed, dropping (channel_id: {})", channel_id);
+        }
     };
 }
 
@@ -196,6 +203,19 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelInit init) {
     ch->registration_tx_ = std::move(reg_tx);
     ch->registration_rx_ = std::move(reg_rx);
     ch->reassembler_ = std::make_unique<FragmentReassembler>(ch->channel_id_, ch->conversation_id_);
+    ch->teardowns_ = std::make_shared<ConnTeardowns>();
+    ch->handler_queued_ =
+        std::make_shared<core::ByteAccount>(core::BufferBudget::process(), config::connection_buffer_bytes());
+    if (ch->python_handler_tx_) {
+        ch->handler_queued_->set_evictor([weak = ch->weak_from_this()](std::uint64_t held) {
+            if (auto c = weak.lock()) c->on_backlog_eviction(held);
+        });
+    }
+    if (ch->inbound_slot_) {
+        ch->inbound_slot_->queued->set_evictor([weak = ch->weak_from_this()](std::uint64_t held) {
+            if (auto c = weak.lock()) c->on_backlog_eviction(held);
+        });
+    }
     NQW_DEBUG(kCore, "Channel initialized (channel_id: {}, conversation_id: {}, server_mode: {}, capabilities: {})",
               ch->channel_id_, ch->conversation_id_, ch->server_mode_, ch->capabilities_.to_string());
     return ch;
@@ -313,6 +333,8 @@ bool Channel::takes_as_fragment(const ReceiveBuffer& buf, const Bytes& msg, bool
 asio::awaitable<std::optional<ChannelError>> Channel::closing_sequence() {
     log_close_summary();
     co_await stop_handler_connections();
+    // Each teardown is bounded; together they take the longest one.
+    co_await teardowns_->wait_all();
     const auto recorded = close_reason_->load();
     if (recorded && is_critical(*recorded)) {
         NQW_INFO(kCore, "Channel run loop completed with critical error (channel_id: {}, conversation_id: {}, reason: {})",
@@ -358,6 +380,15 @@ asio::awaitable<void> Channel::send_warmup_pings() {
     buffer_pool_.release(std::move(ping));
 }
 
+void Channel::log_frame_error(const Status& st) {
+    const auto pass = frame_errors_log_.admit();
+    if (!pass.log) return;
+    if (pass.suppressed)
+        NQW_ERROR(kCoreFrames, "Error handling frame (channel_id: {}, conversation_id: {}, error: {}, similar_errors_not_logged: {})", channel_id_, conversation_id_, st.message(), pass.suppressed);
+    else
+        NQW_ERROR(kCoreFrames, "Error handling frame (channel_id: {}, conversation_id: {}, error: {})", channel_id_, conversation_id_, st.message());
+}
+
 asio::awaitable<std::optional<ChannelError>> Channel::handle_buffered_frames(ReceiveBuffer& buf) {
     for (;;) {
         auto parsed = try_parse_frame(buf);
@@ -376,8 +407,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::handle_buffered_frames(Rec
                 NQW_DEBUG(kCoreFrames, "Routing short-lived connection frame (channel_id: {}, conn_no: {})", channel_id_, frame.conn_no);
             st = co_await forward_data_frame(frame.conn_no, std::move(frame.payload));
         }
-        if (!st)
-            NQW_ERROR(kCoreFrames, "Error handling frame (channel_id: {}, conversation_id: {}, error: {})", channel_id_, conversation_id_, st.message());
+        if (!st) log_frame_error(st);
     }
 }
 
@@ -401,7 +431,7 @@ Channel::ArmTurn Channel::registration_arm(RunState& st) {
     conn->data_tx = std::move(tx);
     if (reg.write_side)
         conn->backend_task = core::TaskHandle::spawn(
-            executor_, backend_write_task(channel_id_, BackendStream::writer(reg.write_side), std::move(rx), reg.conn_no));
+            executor_, backend_write_task(channel_id_, BackendStream::writer(reg.write_side), std::move(rx), reg.conn_no, conn->queued));
     conn->to_webrtc_task = std::move(reg.reader_task);
     if (log::is_verbose_logging())
         NQW_DEBUG("norvel_qel_webrtc::models", "Connection created with real outbound task (channel_id: {}, conn_no: {})", channel_id_, reg.conn_no);
@@ -414,6 +444,7 @@ Channel::ArmTurn Channel::inbound_arm(RunState& st) {
     auto ps = st.inbound.try_recv(msg);
     if (ps == core::PollState::Closed) return ArmTurn{ArmTurn::Kind::InboundClosed};
     if (ps != core::PollState::Item) return ArmTurn{};
+    if (inbound_slot_) inbound_slot_->queued->release(msg.size());
     if (takes_as_fragment(st.buf, msg, st.unasked_fragments)) {
         if (auto whole = reassemble_fragment(msg)) {
             st.buf.append(*whole);
@@ -503,6 +534,19 @@ asio::awaitable<std::optional<ChannelError>> Channel::primary_guacd_closed(std::
 
 asio::awaitable<std::optional<ChannelError>> Channel::run() {
     auto self = shared_from_this();
+    auto ended = co_await run_loop();
+    // What the loop never took is let go with its receiver.
+    if (inbound_slot_) inbound_slot_->queued->release(inbound_slot_->queued->held());
+    // The far end is told too: its data channel closes, so it does not go on
+    // sending into a channel nobody reads.
+    if (ended && pipe_) {
+        NQW_DEBUG(kCore, "Closing the data channel after the channel ended with an error (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
+        pipe_->close();
+    }
+    co_return ended;
+}
+
+asio::awaitable<std::optional<ChannelError>> Channel::run_loop() {
     NQW_DEBUG(kCore, "Channel.run() started (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
     setup_state_monitoring();
     if (!server_mode_) co_await send_warmup_pings();

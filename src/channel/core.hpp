@@ -28,9 +28,11 @@
 #include "channel/frame/frame_sender.hpp"
 #include "channel/open_answer.hpp"
 #include "channel/settings.hpp"
+#include "core/buffer_budget.hpp"
 #include "core/buffer_pool.hpp"
 #include "core/bytes.hpp"
 #include "core/latch.hpp"
+#include "core/log_throttle.hpp"
 #include "core/queue.hpp"
 #include "core/result.hpp"
 #include "core/task_handle.hpp"
@@ -39,6 +41,7 @@
 namespace nqw::channel {
 
 struct Conn;
+class ConnTeardowns;
 class FragmentReassembler;
 class MessagePipe;
 class ReceiveBuffer;
@@ -50,6 +53,9 @@ struct PythonHandlerEvent {
     std::uint32_t conn_no = 0;
     Bytes payload;            // Data
     CloseConnectionReason reason = CloseConnectionReason::Normal;  // ConnectionClosed
+    // Data: its bytes, held against the channel's cap until the host took
+    // them (shared: copies of the event are one item).
+    std::shared_ptr<core::ByteCharge> charge{};
 };
 using HandlerEventTx = core::QueueTx<PythonHandlerEvent>;
 using HandlerEventRx = core::QueueRx<PythonHandlerEvent>;
@@ -124,10 +130,14 @@ struct ChannelHooks {
 };
 
 // The inbound queue's sender, shared with the pipe's message handler and
-// emptied when the pipe closes.
+// emptied when the pipe closes. `queued` counts the bytes waiting for the run
+// loop against the process budget (the loop waits while a backend opens or
+// the host's handler queue is full).
 struct InboundSlot {
     std::mutex m;
     core::QueueTx<Bytes> tx;
+    std::shared_ptr<core::ByteAccount> queued =
+        std::make_shared<core::ByteAccount>(core::BufferBudget::process(), 0);
 };
 struct InboundQueue {
     core::QueueRx<Bytes> rx;
@@ -308,7 +318,17 @@ public:
 private:
     friend struct ChannelTestAccess;  // tests only
     Channel() = default;
+    asio::awaitable<std::optional<ChannelError>> run_loop();
     asio::awaitable<std::optional<ChannelError>> closing_sequence();
+    // The budget chose this connection, or a backlog of the whole channel
+    // (messages the run loop has not taken, data the host has not taken), as
+    // the largest holder.
+    void on_budget_eviction(std::uint32_t conn_no, std::uint64_t held);
+    void on_backlog_eviction(std::uint64_t held);
+    // Why a new connection cannot be opened now; nothing when it can.
+    std::optional<std::string> over_connection_cap(bool opens_socket);
+    asio::awaitable<Status> forward_to_host(std::uint32_t conn_no, Bytes payload);
+    void log_frame_error(const Status& st);
     // Whether an inbound message goes to the reassembler rather than the
     // frame stream; `warned` remembers the one warning about unasked fragments.
     bool takes_as_fragment(const ReceiveBuffer& buf, const Bytes& msg, bool& warned);
@@ -334,6 +354,7 @@ private:
 
     // One control message each; the type code is already read.
     asio::awaitable<Status> handle_ping(Bytes data);
+    Status pong_dropped(const Status& st);
     asio::awaitable<Status> handle_pong(Bytes data);
     asio::awaitable<Status> handle_close_connection(Bytes data);
     asio::awaitable<Status> handle_connection_opened(Bytes data);
@@ -418,6 +439,15 @@ private:
     std::shared_ptr<FrameSender> sender_;
     std::mutex sender_m_;
     std::unique_ptr<FragmentReassembler> reassembler_;
+    std::shared_ptr<ConnTeardowns> teardowns_;
+    // Bytes of host-handled data waiting for the host.
+    std::shared_ptr<core::ByteAccount> handler_queued_;
+    // Failures a far end can repeat once per message.
+    core::LogThrottle frame_errors_log_;
+    core::LogThrottle control_errors_log_;
+    core::LogThrottle pong_drops_log_;
+    core::LogThrottle unknown_conn_log_;
+    core::LogThrottle refused_opens_log_;
 };
 
 // Sets up the guacd parameters a connection uses: a copy of the channel's

@@ -20,7 +20,7 @@ bool verbose() { return log::is_verbose_logging(); }
 asio::awaitable<Status> Channel::handle_control_frame(Bytes payload) {
     if (verbose()) NQW_DEBUG(kDispatchFrames, "Handling control frame (channel_id: {})", channel_id_);
     if (payload.size() < 2) {
-        NQW_ERROR(kDispatchFrames, "Malformed control frame - too short!");
+        if (control_errors_log_.admit().log) NQW_ERROR(kDispatchFrames, "Malformed control frame - too short!");
         co_return Status::err("Malformed control frame");
     }
     std::uint16_t code = std::uint16_t((payload[0] << 8) | payload[1]);
@@ -31,7 +31,8 @@ asio::awaitable<Status> Channel::handle_control_frame(Bytes payload) {
     Bytes data = payload.slice(2);
     auto st = co_await handle_control_message(type.value(), std::move(data));
     if (!st) {
-        NQW_ERROR(kDispatchFrames, "Error processing control message (channel_id: {}, message_type: {}, error: {})", channel_id_, control_message_name(type.value()), st.message());
+        if (control_errors_log_.admit().log)
+            NQW_ERROR(kDispatchFrames, "Error processing control message (channel_id: {}, message_type: {}, error: {})", channel_id_, control_message_name(type.value()), st.message());
         co_return st;
     }
     if (verbose())
@@ -69,17 +70,30 @@ asio::awaitable<Status> Channel::handle_control_message(ControlMessage type, Byt
     co_return Status{};
 }
 
+// A Pong the data channel cannot take now (a far end that sends Pings
+// faster than it reads) is dropped: the next Ping gets the next one.
+Status Channel::pong_dropped(const Status& st) {
+    if (st) return st;
+    const auto pass = pong_drops_log_.admit();
+    if (pass.log)
+        NQW_WARN(kProto, "Pong not sent, dropped (channel_id: {}, conversation_id: {}, error: {}, drops_not_logged: {})",
+                 channel_id_, conversation_id_, st.message(), pass.suppressed);
+    return Status{};
+}
+
 asio::awaitable<Status> Channel::handle_ping(Bytes data) {
     const auto& cid = channel_id_;
     const auto& conv = conversation_id_;
     if (data.size() < 4) {
         if (verbose()) NQW_DEBUG(kProto, "Endpoint Received basic Ping request (channel_id: {}, conversation_id: {})", cid, conv);
         const std::uint8_t zeros[4] = {0, 0, 0, 0};
-        co_return co_await send_control_message(ControlMessage::Pong, zeros);
+        const Status sent = co_await send_control_message(ControlMessage::Pong, zeros);
+        co_return pong_dropped(sent);
     }
     std::uint32_t conn_no = read_u32(data.span());
     if (conn_no != 0 && !conns_->contains(conn_no)) {
-        NQW_ERROR(kProto, "Endpoint Connection {} not found for Ping (channel_id: {}, conversation_id: {})", conn_no, cid, conv);
+        if (unknown_conn_log_.admit().log)
+            NQW_ERROR(kProto, "Endpoint Connection {} not found for Ping (channel_id: {}, conversation_id: {})", conn_no, cid, conv);
         co_return Status{};
     }
     BytesMut pong = buffer_pool_.acquire();
@@ -92,8 +106,8 @@ asio::awaitable<Status> Channel::handle_ping(Bytes data) {
             NQW_DEBUG(kProto, "Endpoint Received ACK request with timing data for {} (channel_id: {}, conversation_id: {})", conn_no, cid, conv);
     }
     auto st = co_await send_control_message(ControlMessage::Pong, pong.span());
-    if (st) buffer_pool_.release(std::move(pong));
-    co_return st;
+    buffer_pool_.release(std::move(pong));
+    co_return pong_dropped(st);
 }
 
 asio::awaitable<Status> Channel::handle_pong(Bytes data) {
@@ -251,7 +265,8 @@ asio::awaitable<Status> Channel::handle_send_eof(Bytes data) {
         co_return co_await end_host_handled_on_eof(conn_no);
     auto conn = conns_->get(conn_no);
     if (!conn) {
-        NQW_ERROR(kProto, "Endpoint Connection for EOF {} not found (channel_id: {}, conversation_id: {})", conn_no, cid, conv);
+        if (unknown_conn_log_.admit().log)
+            NQW_ERROR(kProto, "Endpoint Connection for EOF {} not found (channel_id: {}, conversation_id: {})", conn_no, cid, conv);
         co_return Status{};
     }
     if (verbose())

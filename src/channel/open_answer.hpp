@@ -17,9 +17,10 @@ struct [[nodiscard]] OpenAnswer {
         Failed,        // CloseConnection ConnectionFailed with the failure text
         ReuseRefused,  // CloseConnection ConnectionFailed with the reuse text, already logged
         Refused,       // CloseConnection ConnectionFailed without text, already logged
+        OverCap,       // CloseConnection ServerRefuse with the text naming the limit; nothing was opened
     };
     Kind kind = Kind::Opened;
-    std::string text;  // Failed, ReuseRefused
+    std::string text;  // Failed, ReuseRefused, OverCap
     Status result;     // Refused: the handler's result once the far end is told
 
     static OpenAnswer opened() { return {Kind::Opened, {}, {}}; }
@@ -27,6 +28,7 @@ struct [[nodiscard]] OpenAnswer {
     static OpenAnswer failed(std::string text) { return {Kind::Failed, std::move(text), {}}; }
     static OpenAnswer reuse_refused(std::string text) { return {Kind::ReuseRefused, std::move(text), {}}; }
     static OpenAnswer refused(Status result) { return {Kind::Refused, {}, std::move(result)}; }
+    static OpenAnswer over_cap(std::string text) { return {Kind::OverCap, std::move(text), {}}; }
     // Success opens, any error fails with its text.
     static OpenAnswer from(const Status& outcome) { return outcome ? opened() : failed(outcome.message()); }
 };

@@ -10,6 +10,7 @@
 
 #include "channel/core.hpp"
 #include "channel/backends/conn.hpp"
+#include "channel/backends/conn_teardowns.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/asio_frame_warning.hpp"
 #include "core/spawn.hpp"
@@ -95,7 +96,9 @@ asio::awaitable<Status> Channel::answer_open(std::uint32_t conn_no, OpenAnswer a
     } else {
         std::optional<std::string> text;
         if (answer.kind != Kind::Refused) text = answer.text;
-        write_close_connection(data, conn_no, CloseConnectionReason::ConnectionFailed, text);
+        const auto reason =
+            answer.kind == Kind::OverCap ? CloseConnectionReason::ServerRefuse : CloseConnectionReason::ConnectionFailed;
+        write_close_connection(data, conn_no, reason, text);
     }
     auto st = co_await send_control_message(opened ? ControlMessage::ConnectionOpened : ControlMessage::CloseConnection,
                                             data.span());
@@ -108,6 +111,7 @@ asio::awaitable<Status> Channel::answer_open(std::uint32_t conn_no, OpenAnswer a
         case Kind::Acknowledged:
             co_return st;
         case Kind::Failed:
+        case Kind::OverCap:
             NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to send CloseConnection for failed OpenConnection {}: {} (conversation_id: {})", channel_id_, conn_no, st.message(), conversation_id_);
             co_return Status{};
         case Kind::ReuseRefused:
@@ -245,6 +249,10 @@ asio::awaitable<OpenAnswer> Channel::decide_open(OpenRequest req) {
         NQW_DEBUG(kOpenConnectionProto, "Server-mode PortForward received OpenConnection for conn_no {}. Acknowledging with ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id_, conversation_id_);
         co_return OpenAnswer::acknowledged();
     }
+    if (teardowns_->closing(conn_no)) {
+        NQW_ERROR(kOpenConnectionProto, "Rejected conn_no reuse during cleanup (channel_id: {}, conversation_id: {}, conn_no: {}, state: {})", channel_id_, conversation_id_, conn_no, kConnClosing);
+        co_return OpenAnswer::reuse_refused(fmt::format("Connection {} is closing (state: {}), cannot reuse conn_no during cleanup window", conn_no, kConnClosing));
+    }
     if (auto existing = conns_->get(conn_no)) {
         std::uint8_t state = existing->state->load();
         if (state == 1 || state == 2) {
@@ -259,6 +267,12 @@ asio::awaitable<OpenAnswer> Channel::decide_open(OpenRequest req) {
         // leave the far end waiting.
         NQW_WARN(kOpenConnectionProto, "Unknown connection state: {} (channel_id: {}, conversation_id: {}, conn_no: {})", state, channel_id_, conversation_id_, conn_no);
         co_return OpenAnswer::failed(fmt::format("Connection {} is in an unknown state ({})", conn_no, state));
+    }
+    if (auto refusal = over_connection_cap(active_protocol_ != ActiveProtocol::PythonHandler)) {
+        if (const auto pass = refused_opens_log_.admit(); pass.log)
+            NQW_WARN(kOpenConnectionProto, "Channel({}): Refused OpenConnection for conn_no {}: {} (conversation_id: {}, refusals_not_logged: {})",
+                     channel_id_, conn_no, *refusal, conversation_id_, pass.suppressed);
+        co_return OpenAnswer::over_cap(std::move(*refusal));
     }
     co_return co_await open_target(req);
 }

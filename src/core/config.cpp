@@ -196,6 +196,11 @@ std::uint64_t router_circuit_breaker_threshold() {
 Duration backend_flush_timeout() {
     return env_millis("NORVEL_GATEWAY_BACKEND_FLUSH_TIMEOUT_MS", 50);
 }
+std::uint64_t connection_buffer_bytes() { return env_u64(kConnectionBufferBytesEnv, 64ull << 20); }
+std::uint64_t buffer_budget_bytes() { return env_u64(kBufferBudgetBytesEnv, 1ull << 30); }
+std::uint64_t max_connections_per_channel() { return env_u64(kMaxConnectionsPerChannelEnv, 1024); }
+std::uint64_t descriptor_reserve() { return env_u64(kDescriptorReserveEnv, 256); }
+
 std::uint64_t max_flush_failures() { return env_u64("NORVEL_GATEWAY_MAX_FLUSH_FAILURES", 5); }
 Duration ice_gather_timeout() { return env_secs("NORVEL_GATEWAY_ICE_GATHER_TIMEOUT_SECS", 30); }
 Duration activity_timeout() { return env_secs("NORVEL_GATEWAY_ACTIVITY_TIMEOUT_SECS", 120); }

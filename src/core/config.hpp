@@ -51,6 +51,17 @@ Duration channel_task_completion_timeout();
 Duration router_circuit_breaker_cooldown();
 Duration spawned_task_completion_timeout();
 std::uint64_t router_circuit_breaker_threshold();
+// Bounds a peer cannot push past (0: no bound). Bytes one connection may hold
+// on their way to its consumer; bytes all of them together may hold; open
+// connections per channel; descriptors kept free for the rest of the process.
+std::uint64_t connection_buffer_bytes();
+std::uint64_t buffer_budget_bytes();
+std::uint64_t max_connections_per_channel();
+std::uint64_t descriptor_reserve();
+inline constexpr const char* kConnectionBufferBytesEnv = "NORVEL_GATEWAY_CONNECTION_BUFFER_BYTES";
+inline constexpr const char* kBufferBudgetBytesEnv = "NORVEL_GATEWAY_BUFFER_BUDGET_BYTES";
+inline constexpr const char* kMaxConnectionsPerChannelEnv = "NORVEL_GATEWAY_MAX_CONNECTIONS_PER_CHANNEL";
+inline constexpr const char* kDescriptorReserveEnv = "NORVEL_GATEWAY_DESCRIPTOR_RESERVE";
 
 // Read only by the verbose configuration dump.
 Duration backend_flush_timeout();

@@ -122,7 +122,7 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
     }
     conn.data_tx = tx;
     conn.backend_task =
-        core::TaskHandle::spawn(ex, backend_write_task(c.channel_id, std::move(writer), std::move(writer_input), c.conn_no));
+        core::TaskHandle::spawn(ex, backend_write_task(c.channel_id, std::move(writer), std::move(writer_input), c.conn_no, conn.queued));
     if (hooks.event_sender) c.sender = hooks.event_sender();
     c.reader = socket;
     c.cancel_token = conn.cancel_token;

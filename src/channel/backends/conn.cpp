@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "core/config.hpp"
 #include "core/logger.hpp"
 
 namespace nqw::channel {
@@ -25,6 +26,10 @@ void rethrow_if_aborted(const std::error_code& ec) {
     if (ec == asio::error::operation_aborted) throw std::system_error(ec);
 }
 }  // namespace
+
+std::shared_ptr<core::ByteAccount> make_conn_account() {
+    return std::make_shared<core::ByteAccount>(core::BufferBudget::process(), config::connection_buffer_bytes());
+}
 
 BackendStream BackendStream::writer(std::shared_ptr<Socket> socket) {
     BackendStream s;
@@ -119,6 +124,7 @@ Status BackendStream::shutdown_backend_write() {
 
 asio::awaitable<void> backend_write_task(std::string channel_id, BackendStream stream,
                                          BackendReceiver rx, std::uint32_t conn_no,
+                                         std::shared_ptr<core::ByteAccount> queued,
                                          std::function<void()> on_eof,
                                          std::function<void()> on_write_error) {
     if (verbose())
@@ -143,6 +149,7 @@ asio::awaitable<void> backend_write_task(std::string channel_id, BackendStream s
             continue;
         }
         Status st = co_await stream.write_all(msg->data.span());
+        if (queued) queued->release(msg->data.size());
         if (!st) {
             NQW_WARN(kTarget,
                      "Backend write error, client disconnected (channel_id: {}, conn_no: {}, error: {})",

@@ -15,6 +15,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "core/buffer_budget.hpp"
 #include "core/cancellation_token.hpp"
 #include "core/queue.hpp"
 #include "core/task_handle.hpp"
@@ -84,8 +85,14 @@ private:
     bool write_open_ = false;
 };
 
+// A connection's account of the bytes queued toward its socket, capped by
+// the connection-buffer setting and charged to the process budget.
+std::shared_ptr<core::ByteAccount> make_conn_account();
+
 struct Conn {
     BackendSender data_tx;
+    // Charged as bytes are queued on data_tx, released as the writer writes them.
+    std::shared_ptr<core::ByteAccount> queued = make_conn_account();
     core::CancellationToken cancel_token;
     std::shared_ptr<std::atomic<std::uint8_t>> state =
         std::make_shared<std::atomic<std::uint8_t>>(kConnActive);
@@ -97,10 +104,12 @@ struct Conn {
 
 // Peer-to-backend writer: writes each Data chunk in order, half-closes on
 // Eof and keeps going, ends when the queue closes or a write fails.
+// `queued` (may be null) is released by what each write took;
 // `on_eof` (may be empty) runs once, after the first half-close;
 // `on_write_error` (may be empty) when a write failed.
 asio::awaitable<void> backend_write_task(std::string channel_id, BackendStream stream,
                                          BackendReceiver rx, std::uint32_t conn_no,
+                                         std::shared_ptr<core::ByteAccount> queued,
                                          std::function<void()> on_eof = {},
                                          std::function<void()> on_write_error = {});
 

@@ -230,7 +230,7 @@ asio::awaitable<Status> start_local_connection(std::shared_ptr<asio::ip::tcp::so
         };
         conn->backend_task = core::TaskHandle::spawn(
             ctx->executor, backend_write_task(ctx->channel_id, BackendStream::writer(std::move(write_half)), std::move(rx),
-                                              conn_no, std::move(on_eof), std::move(on_write_error)));
+                                              conn_no, conn->queued, std::move(on_eof), std::move(on_write_error)));
     }
     {
         // Reads go non-blocking before the writer shares the socket.

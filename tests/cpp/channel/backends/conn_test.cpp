@@ -27,7 +27,7 @@ WriterRun run_writer(IoPool& pool, const std::string& channel_id,
     auto pair = test::make_socket_pair(pool.io());
     auto [tx, rx] = make_backend_queue();
     auto task = core::TaskHandle::spawn(
-        pool.ex(), backend_write_task(channel_id, BackendStream::writer(pair.a), std::move(rx), 7));
+        pool.ex(), backend_write_task(channel_id, BackendStream::writer(pair.a), std::move(rx), 7, nullptr));
     for (auto& m : msgs) tx.send(std::move(m));
     if (close_queue) tx.reset();
     std::string seen = test::read_until_eof(*pair.b);
@@ -138,7 +138,7 @@ Fixture make_conn(IoPool& pool, const std::string& channel_id,
     auto [tx, rx] = make_backend_queue();
     f.conn.data_tx = std::move(tx);
     f.conn.backend_task = core::TaskHandle::spawn(
-        pool.ex(), backend_write_task(channel_id, BackendStream::writer(f.pair.a), std::move(rx), 1));
+        pool.ex(), backend_write_task(channel_id, BackendStream::writer(f.pair.a), std::move(rx), 1, nullptr));
     if (to_webrtc) f.conn.to_webrtc_task = core::TaskHandle::spawn(pool.ex(), to_webrtc(f.conn.cancel_token));
     return f;
 }

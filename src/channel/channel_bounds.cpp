@@ -1,0 +1,81 @@
+// What a far end cannot make the channel hold: connections past the channel's
+// limit or the process's descriptor reserve, and bytes past a connection's
+// cap or the process budget.
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "channel/core.hpp"
+#include "channel/backends/conn_teardowns.hpp"
+#include "channel/message_pipe.hpp"
+#include "core/config.hpp"
+#include "core/logger.hpp"
+#include "core/spawn.hpp"
+
+namespace nqw::channel {
+
+namespace {
+constexpr std::string_view kBoundsTarget = "norvel_qel_webrtc::channel::core";
+
+// Descriptors are handed out lowest first, so when the lowest free one is
+// within `reserve` of the limit, fewer than `reserve` are left.
+bool descriptors_running_low(std::uint64_t reserve) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+    const int probe = ::eventfd(0, EFD_CLOEXEC);
+    if (probe < 0) return true;
+    ::close(probe);
+    return static_cast<std::uint64_t>(probe) + reserve >= static_cast<std::uint64_t>(lim.rlim_cur);
+}
+
+asio::awaitable<void> evict_connection(std::shared_ptr<Channel> ch, std::uint32_t conn_no, std::string why) {
+    std::optional<std::string> message = std::move(why);
+    const Status closed = co_await ch->close_connection(conn_no, CloseConnectionReason::ConnectionLost, std::move(message));
+    (void)closed;  // a close never fails back
+}
+}  // namespace
+
+std::optional<std::string> Channel::over_connection_cap(bool opens_socket) {
+    const std::uint64_t cap = config::max_connections_per_channel();
+    std::size_t open = 0;
+    if (active_protocol_ == ActiveProtocol::PythonHandler) {
+        std::lock_guard lock(active_connections_m_);
+        open = active_connections_.size();
+    } else {
+        open = conns_->size() + teardowns_->count();
+    }
+    if (cap && open >= cap)
+        return fmt::format("Connection refused: the channel has {} open connections, its limit ({})", open,
+                           config::kMaxConnectionsPerChannelEnv);
+    const std::uint64_t reserve = config::descriptor_reserve();
+    if (opens_socket && reserve && descriptors_running_low(reserve))
+        return fmt::format("Connection refused: fewer than {} file descriptors are left to the process ({})", reserve,
+                           config::kDescriptorReserveEnv);
+    return std::nullopt;
+}
+
+void Channel::on_budget_eviction(std::uint32_t conn_no, std::uint64_t held) {
+    const auto budget = core::BufferBudget::process().limit();
+    NQW_WARN(kBoundsTarget, "Process buffer budget spent, closing the connection holding the most (channel_id: {}, conversation_id: {}, conn_no: {}, queued_bytes: {}, budget_bytes: {})",
+             channel_id_, conversation_id_, conn_no, held, budget);
+    std::string why = fmt::format("Process buffer budget of {} bytes spent; this connection held the most ({} bytes) ({})",
+                                  budget, held, config::kBufferBudgetBytesEnv);
+    core::spawn_logged(executor_, core::RunsOn::Executor, evict_connection(shared_from_this(), conn_no, std::move(why)),
+                       kBoundsTarget, "Connection eviction");
+}
+
+void Channel::on_backlog_eviction(std::uint64_t held) {
+    NQW_WARN(kBoundsTarget, "Process buffer budget spent, closing the channel holding the most (channel_id: {}, conversation_id: {}, queued_bytes: {}, budget_bytes: {})",
+             channel_id_, conversation_id_, held, core::BufferBudget::process().limit());
+    // Called where the bytes were charged, a stack thread among them.
+    asio::post(executor_, [self = shared_from_this()] {
+        self->closing_->store(true);
+        self->shutdown_->set();
+        if (self->pipe_) self->pipe_->close();
+    });
+}
+
+}  // namespace nqw::channel
