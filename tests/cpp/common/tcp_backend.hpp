@@ -16,10 +16,14 @@ namespace nqw::test {
 
 class TcpBackend {
 public:
-    explicit TcpBackend(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+    // `tune`, when given, sets options on the listening socket that the
+    // accepted connections inherit, before any connection can arrive.
+    explicit TcpBackend(std::function<void(int fd)> serve, const std::function<void(int listen_fd)>& tune = {})
+        : serve_(std::move(serve)) {
         const auto l = listen_loopback(256);
         fd_ = l.fd;
         port_ = l.port;
+        if (tune) tune(fd_);
         thread_ = std::thread([this] {
             for (;;) {
                 int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "metrics/alerts.hpp"
-#include "metrics/log_records.hpp"
+#include "common/log_records.hpp"
 
 namespace nqw::metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using test::logs;
+using nqw::test::logs;
 
 // A wall clock the test moves by hand.
 struct FakeAlertUtc {

@@ -14,7 +14,7 @@
 #include "metrics/collector_probe.hpp"
 #include "metrics/fake_clocks.hpp"
 #include "metrics/fake_registry.hpp"
-#include "metrics/log_records.hpp"
+#include "common/log_records.hpp"
 
 namespace nqw::metrics {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace st = webrtc::stack;
 using test::FakeRegistry;
-using test::logs;
+using nqw::test::logs;
 using PS = st::PeerConnectionState;
 
 st::RTCStatsReport data_report(std::uint32_t messages, std::uint64_t bytes) {

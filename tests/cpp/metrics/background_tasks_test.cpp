@@ -7,14 +7,14 @@
 #include "core/runtime.hpp"
 #include "metrics/collector.hpp"
 #include "metrics/fake_registry.hpp"
-#include "metrics/log_records.hpp"
+#include "common/log_records.hpp"
 #include "common/wait_until.hpp"
 
 namespace nqw::metrics {
 namespace {
 
 using namespace std::chrono_literals;
-using test::logs;
+using nqw::test::logs;
 
 const char* const kStarted = "Background metrics tasks started (aggregation, cleanup, stats collection, stale tube sweeper)";
 const char* const kExitLines[] = {"Metrics aggregation task exiting", "Metrics cleanup task exiting",

@@ -12,14 +12,14 @@
 #include "metrics/collector_probe.hpp"
 #include "metrics/fake_clocks.hpp"
 #include "metrics/handle.hpp"
-#include "metrics/log_records.hpp"
+#include "common/log_records.hpp"
 
 namespace nqw::metrics {
 
 namespace {
 
 using namespace std::chrono_literals;
-using test::logs;
+using nqw::test::logs;
 
 using test::FakeUtc;
 

@@ -4,12 +4,12 @@
 
 #include "core/runtime.hpp"
 #include "metrics/collector.hpp"
-#include "metrics/log_records.hpp"
+#include "common/log_records.hpp"
 
 namespace nqw::metrics {
 namespace {
 
-using test::logs;
+using nqw::test::logs;
 const char* const kStarted = "Background metrics tasks started";
 
 TEST(ProcessCollector, FirstUseFromAHostThreadStartsTheTasksOnEveryRuntime) {

@@ -13,7 +13,7 @@
 #include "core/logger.hpp"
 #include "metrics/collector.hpp"
 #include "metrics/fake_clocks.hpp"
-#include "metrics/log_records.hpp"
+#include "common/log_records.hpp"
 #include "metrics/webrtc_stats.hpp"
 
 namespace nqw::metrics {
@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace st = webrtc::stack;
-using test::logs;
+using nqw::test::logs;
 
 template <class R>
 st::StatsRecord rec(R r) {

@@ -1,6 +1,7 @@
 #pragma once
 // One process-wide logger that keeps every record and lets a test wait,
 // bounded, for the record a background task writes.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -11,7 +12,7 @@
 
 #include "core/logger.hpp"
 
-namespace nqw::metrics::test {
+namespace nqw::test {
 
 class LogRecords : public log::Logger {
 public:
@@ -39,6 +40,11 @@ public:
         return matching(from, needle, &level);
     }
     std::size_t count(std::size_t from, const std::string& needle) const { return since(from, needle).size(); }
+    // Whole records since `from`, for checks on level or target as well.
+    std::vector<log::LogMessage> records_since(std::size_t from) const {
+        std::lock_guard lock(m_);
+        return {records_.begin() + static_cast<std::ptrdiff_t>(std::min(from, records_.size())), records_.end()};
+    }
     // Waits at most `limit` until `n` records since `from` contain `needle`.
     bool wait_for(std::size_t from, const std::string& needle, std::size_t n = 1,
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
@@ -71,4 +77,4 @@ inline LogRecords& logs() {
     return *l;
 }
 
-}  // namespace nqw::metrics::test
+}  // namespace nqw::test
