@@ -20,15 +20,22 @@ namespace nqw::channel {
 namespace {
 constexpr std::string_view kBoundsTarget = "norvel_qel_webrtc::channel::core";
 
-// Descriptors are handed out lowest first, so when the lowest free one is
-// within `reserve` of the limit, fewer than `reserve` are left.
-bool descriptors_running_low(std::uint64_t reserve) {
+// A channel with fewer connections than this may still open a backend from
+// the second half of the reserve: one flooding channel stops at the reserve,
+// and the others can still open theirs.
+constexpr std::size_t kFewConnections = 16;
+
+// About how many descriptors are left: they are handed out lowest first, so
+// the lowest free one tells how many are taken below the limit.
+std::uint64_t descriptors_left() {
     rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
     const int probe = ::eventfd(0, EFD_CLOEXEC);
-    if (probe < 0) return true;
+    if (probe < 0) return 0;
     ::close(probe);
-    return static_cast<std::uint64_t>(probe) + reserve >= static_cast<std::uint64_t>(lim.rlim_cur);
+    const auto lowest = static_cast<std::uint64_t>(probe);
+    const auto limit = static_cast<std::uint64_t>(lim.rlim_cur);
+    return lowest < limit ? limit - lowest : 0;
 }
 
 asio::awaitable<void> evict_connection(std::shared_ptr<Channel> ch, std::uint32_t conn_no, std::string why) {
@@ -51,7 +58,10 @@ std::optional<std::string> Channel::over_connection_cap(bool opens_socket) {
         return fmt::format("Connection refused: the channel has {} open connections, its limit ({})", open,
                            config::kMaxConnectionsPerChannelEnv);
     const std::uint64_t reserve = config::descriptor_reserve();
-    if (opens_socket && reserve && descriptors_running_low(reserve))
+    if (!opens_socket || !reserve) return std::nullopt;
+    const std::uint64_t left = descriptors_left();
+    const std::uint64_t floor = open < kFewConnections ? reserve / 2 : reserve;
+    if (left < floor)
         return fmt::format("Connection refused: fewer than {} file descriptors are left to the process ({})", reserve,
                            config::kDescriptorReserveEnv);
     return std::nullopt;
