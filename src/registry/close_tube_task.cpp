@@ -49,7 +49,8 @@ void send_channel_closed_signals(const TubePtr& tube, const std::string& conv_te
     }
     auto registered = access::registered_labels(*tube);
     for (const auto& label : access::data_channel_labels(*tube)) {
-        if (!registered.count(label)) {
+        // A channel that left, or whose run task has signalled it, is skipped.
+        if (!registered.count(label) || !access::claim_channel_closed(*tube, label)) {
             NQW_DEBUG(kTarget, "Skipping channel_closed for already-deregistered channel (tube_id: {}, label: {})", id,
                       label);
             continue;
