@@ -19,7 +19,8 @@ std::atomic<Logger*> g_logger_raw{nullptr};
 // source root either absolute (a plain build) or relative to the build tree
 // (as ccache's base_dir hands paths over); both are given by the build.
 std::string_view logger_source_relative(std::string_view file) noexcept {
-    for (const std::string_view root : {std::string_view(NQW_SOURCE_ROOT), std::string_view(NQW_SOURCE_FROM_BUILD)}) {
+    for (std::string_view root : {std::string_view(NQW_SOURCE_ROOT), std::string_view(NQW_SOURCE_FROM_BUILD)}) {
+        while (!root.empty() && root.back() == '/') root.remove_suffix(1);  // CMake may end a relative path with '/'
         if (!root.empty() && file.size() > root.size() + 1 && file.starts_with(root) && file[root.size()] == '/')
             return file.substr(root.size() + 1);
     }
