@@ -38,7 +38,7 @@ asio::awaitable<Status> send_direct(std::shared_ptr<MessagePipe> pipe, std::shar
     if (closing && closing->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if (!pipe) co_return Status::err("Failed to send data: no data channel");
     Status st = co_await pipe->send(std::move(frame));
-    if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
+    if (!st) co_return st;  // the pipe's own text: it names the failure
     co_return Status{};
 }
 

@@ -288,7 +288,7 @@ asio::awaitable<Status> Channel::send_control_message(ControlMessage type, std::
     }
     if (!pipe_) co_return Status::err("Failed to send data: no data channel");
     auto st = co_await pipe_->send(std::move(encoded));
-    if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
+    if (!st) co_return st;  // the pipe's own text: it names the failure
     co_return Status{};
 }
 
@@ -301,13 +301,13 @@ asio::awaitable<Status> Channel::send_data_frame(std::uint32_t conn_no, std::spa
         if (auto frags = fragment_frame(encoded.span(), MAX_MESSAGE_SIZE, MAX_FRAGMENTS_PER_FRAME)) {
             for (auto& piece : *frags) {
                 auto st = co_await pipe_->send(std::move(piece));
-                if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
+                if (!st) co_return st;  // the pipe's own text: it names the failure
             }
             co_return Status{};
         }
     }
     auto st = co_await pipe_->send(std::move(encoded));
-    if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
+    if (!st) co_return st;  // the pipe's own text: it names the failure
     co_return Status{};
 }
 

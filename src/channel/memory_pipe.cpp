@@ -27,10 +27,11 @@ asio::awaitable<Status> MemoryPipe::send(Bytes message) {
     if (state_.load() != PipeState::Open) co_return Status::err("pipe is not open");
     if (fail_sends_.load() > 0) {
         --fail_sends_;
-        co_return Status::err("injected send failure");
+        // Worded as the data channel's refusal, which callers pass on unchanged.
+        co_return Status::err("Failed to send data: injected send failure");
     }
     if (message.size() > max_message_size_)
-        co_return Status::err("message larger than the far end accepts");
+        co_return Status::err("Failed to send data: message larger than the far end accepts");
     auto peer = peer_.lock();
     if (!peer) co_return Status::err("pipe has no far end");
     in_flight_ += message.size();

@@ -1,5 +1,6 @@
 #include "core/logger.hpp"
 
+#include <initializer_list>
 #include <mutex>
 
 namespace nqw::log {
@@ -13,6 +14,18 @@ namespace {
 std::mutex g_logger_mutex;
 std::shared_ptr<Logger> g_logger;  // set once, kept for the life of the process
 std::atomic<Logger*> g_logger_raw{nullptr};
+
+// A call site's __FILE__ relative to the source tree. The compiler sees the
+// source root either absolute (a plain build) or relative to the build tree
+// (as ccache's base_dir hands paths over); both are given by the build.
+std::string_view logger_source_relative(std::string_view file) noexcept {
+    for (std::string_view root : {std::string_view(NQW_SOURCE_ROOT), std::string_view(NQW_SOURCE_FROM_BUILD)}) {
+        while (!root.empty() && root.back() == '/') root.remove_suffix(1);  // CMake may end a relative path with '/'
+        if (!root.empty() && file.size() > root.size() + 1 && file.starts_with(root) && file[root.size()] == '/')
+            return file.substr(root.size() + 1);
+    }
+    return file;
+}
 }  // namespace
 
 LevelFilter max_level() noexcept { return static_cast<LevelFilter>(detail::g_max_level.load()); }
@@ -36,7 +49,7 @@ void write(Level level, std::string_view target, std::string message, const char
     if (!logger || !logger->enabled(level)) return;
     try {
         LogMessage rec{level, std::string(target), std::move(message),
-                       file ? std::optional<std::string>(file) : std::nullopt,
+                       file ? std::optional<std::string>(logger_source_relative(file)) : std::nullopt,
                        file ? std::optional<std::uint32_t>(line) : std::nullopt};
         logger->log(std::move(rec));
     } catch (...) {

@@ -49,7 +49,8 @@ void send_channel_closed_signals(const TubePtr& tube, const std::string& conv_te
     }
     auto registered = access::registered_labels(*tube);
     for (const auto& label : access::data_channel_labels(*tube)) {
-        if (!registered.count(label)) {
+        // A channel that left, or whose run task has signalled it, is skipped.
+        if (!registered.count(label) || !access::claim_channel_closed(*tube, label)) {
             NQW_DEBUG(kTarget, "Skipping channel_closed for already-deregistered channel (tube_id: {}, label: {})", id,
                       label);
             continue;
@@ -105,11 +106,17 @@ asio::awaitable<Status> TubeRegistry::close_tube_task(std::string tube_id,
                      optional_state_text(state), conv);
             co_return Status{};
         }
+        if (auto running = st.closes_running.get(tube_id)) {
+            auto wait = (*running)->wait_for(options_.close_bound);
+            (void)co_await std::move(wait);  // bounded: that close removes the tube whatever it meets
+        }
         NQW_DEBUG(kTarget, "Tube {} is already being closed by another task - returning success (idempotent, "
                            "conversation_id: {})",
                   tube_id, conv);
         co_return Status{};
     }
+    auto done = std::make_shared<core::Latch>();
+    st.closes_running.insert(tube_id, done);
 
     // Reports first: a tube already marked Closed would have every
     // connection_close report skipped.
@@ -145,6 +152,8 @@ asio::awaitable<Status> TubeRegistry::close_tube_task(std::string tube_id,
     }
 
     remove_from_maps(st, tube_id, tube);
+    st.closes_running.remove_if_equal(tube_id, done);
+    done->set();
     NQW_INFO(kTarget, "Tube {} removed from registry - Drop will verify cleanup (conversation_id: {})", tube_id, conv);
     co_return Status{};
 }

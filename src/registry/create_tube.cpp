@@ -11,6 +11,9 @@
 #include "core/base64.hpp"
 #include "router/ice_servers.hpp"
 #include "webrtc/sdp_markers.hpp"
+#include "core/asio_frame_warning.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::registry {
 namespace {
@@ -310,3 +313,5 @@ void TubeRegistry::undo_creation(CreationProgress& progress) {
 }
 
 }  // namespace nqw::registry
+
+NQW_ASIO_FRAME_WARNING_RESTORE

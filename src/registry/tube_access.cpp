@@ -43,6 +43,8 @@ std::vector<std::string> registered_label_list(tube::Tube& t) {
     });
 }
 
+bool claim_channel_closed(tube::Tube& t, const std::string& label) { return t.claim_channel_closed(label); }
+
 std::vector<std::string> data_channel_labels(tube::Tube& t) {
     return t.data_channels.with([](const auto& m) {
         std::vector<std::string> out;

@@ -29,6 +29,8 @@ bool is_inactive_for(tube::Tube& t, std::chrono::steady_clock::duration d);
 std::set<std::string> registered_labels(tube::Tube& t);
 std::vector<std::string> registered_label_list(tube::Tube& t);
 std::vector<std::string> data_channel_labels(tube::Tube& t);
+// True for the first of the channel's run task and the close: that one signals it.
+bool claim_channel_closed(tube::Tube& t, const std::string& label);
 asio::awaitable<Status> send_connection_close_callback(TubePtr t, std::string label);
 asio::awaitable<void> set_status_closed(tube::Tube& t);
 // Tube::close bounded by `limit`; nothing when the bound expired first.

@@ -24,6 +24,7 @@
 #include "channel/core.hpp"
 #include "channel/redaction.hpp"
 #include "core/close_reason.hpp"
+#include "core/latch.hpp"
 #include "core/queue.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -153,6 +154,9 @@ public:
     struct State {
         ConcurrentMap<std::string, TubePtr> tubes;
         ConcurrentMap<std::string, std::string> conversations;
+        // Set when the close that runs for a tube has removed it: a second
+        // close request waits for that, so a close that returns leaves no tube.
+        ConcurrentMap<std::string, std::shared_ptr<core::Latch>> closes_running;
         std::atomic<std::uint64_t> active_creates{0};
         std::atomic<std::uint64_t> forced_removals{0};
         std::atomic<std::uint64_t> close_timeouts{0};

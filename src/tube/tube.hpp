@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -169,6 +170,9 @@ public:
     Guarded<std::shared_ptr<void>> metrics_handle;
     Guarded<std::optional<core::TaskHandle>> keepalive_task;
     std::atomic<bool> closing{false};
+    // Channels whose "channel_closed" has gone to the host: the channel's
+    // own run task and the registry's close each claim it, the first sends.
+    Guarded<std::set<std::string>> channel_closed_claims;
     Guarded<std::optional<channel::HandlerEventTx>> python_handler_tx;
     SpawnedTaskTx spawned_task_tx;
     Guarded<std::optional<SpawnedTaskRx>> spawned_task_rx;  // taken out by a running close
@@ -215,10 +219,9 @@ public:
         std::optional<channel::HandlerEventTx> python_handler_tx);
 
     // tube_deregistration.cpp
-    // With `keep_if_closing`, a tube already closing keeps the entry (its
-    // close signals the channel) and the result is true.
-    asio::awaitable<bool> deregister_channel(std::string channel_name, bool skip_zombie_check,
-                                             bool keep_if_closing = false);
+    asio::awaitable<void> deregister_channel(std::string channel_name, bool skip_zombie_check);
+    // True for the first caller per channel: that one sends its "channel_closed".
+    bool claim_channel_closed(const std::string& channel_name);
     asio::awaitable<void> remove_shutdown_notifier(std::string channel_name);
 };
 

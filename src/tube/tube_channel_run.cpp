@@ -246,19 +246,18 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
         skip_zombie_check = co_await std::move(op);
     }
 
-    // Deregistered unless the tube is closing, decided in one step under the
-    // registration lock: the registry's close sets the closing flag first and
-    // then signals every channel it still finds registered, so a channel kept
-    // here is one it will signal and one removed while the flag was clear is
-    // one it will skip.
-    auto dereg = tube->deregister_channel(name, skip_zombie_check, /*keep_if_closing=*/true);
-    const bool registry_signals = co_await std::move(dereg);
+    {
+        auto dereg = tube->deregister_channel(name, skip_zombie_check);
+        co_await std::move(dereg);
+    }
     {
         auto op = tube->remove_shutdown_notifier(name);
         co_await std::move(op);
     }
 
-    if (!registry_signals) {
+    // The registry's close signals every channel it still finds registered;
+    // whichever of the two claims the channel first sends its signal.
+    if (tube->claim_channel_closed(name)) {
         ChannelClosedDocument doc;
         doc.channel_id = name;
         doc.outcome = outcome;

@@ -6,46 +6,46 @@
 
 namespace nqw::tube {
 
-asio::awaitable<bool> Tube::deregister_channel(std::string name, bool skip_zombie_check, bool keep_if_closing) {
+asio::awaitable<void> Tube::deregister_channel(std::string name, bool skip_zombie_check) {
     auto self = shared_from_this();
     const std::string& conv = self->conversation_or_dash();
-    enum class Outcome { Kept, Missing, Removed };
+    enum class Outcome { Missing, Removed };
     bool now_empty = false;
+    // Removed even while the tube closes: its close waits for the registered
+    // channels to leave.
     const Outcome o = self->active_channels.with([&](auto& m) {
-        // Read under the lock: a close that set the flag before taking its
-        // snapshot of the channels signals this one itself.
-        const bool closing = keep_if_closing && self->closing.load();
         auto it = m.find(name);
         if (it == m.end()) return Outcome::Missing;
         // Under the lock, so a channel registered meanwhile is not unregistered.
         tube_services().unregister_connection(name);
-        if (closing) return Outcome::Kept;
         m.erase(it);
         now_empty = m.empty();
         return Outcome::Removed;
     });
-    if (o == Outcome::Kept) co_return true;
     if (o == Outcome::Missing) {
         NQW_DEBUG(kTubeTarget, "Attempted to deregister channel that wasn't registered (tube_id: {}, conversation_id: {}, channel_name: {})",
                   self->id, conv, name);
-        co_return false;
+        co_return;
     }
     NQW_DEBUG(kTubeTarget, "Unregistered channel from metrics system (tube_id: {}, conversation_id: {}, channel_name: {})",
               self->id, conv, name);
     NQW_INFO(kTubeTarget, "Deregistered channel from tube (tube_id: {}, conversation_id: {}, channel_name: {})",
              self->id, conv, name);
-    if (!now_empty || skip_zombie_check) co_return false;
+    if (!now_empty || skip_zombie_check) co_return;
     auto pc = self->peer_connection.load();
-    if (!pc || !pc->peer_connection()) co_return false;
+    if (!pc || !pc->peer_connection()) co_return;
     using S = webrtc::stack::PeerConnectionState;
     const S state = pc->peer_connection()->connection_state();
     const bool candidate = (state == S::Connected || state == S::Failed || state == S::Closed) && !pc->is_closing();
-    if (!candidate) co_return false;
+    if (!candidate) co_return;
     NQW_INFO(kTubeTarget, "Last channel deregistered on a terminal/active tube — auto-closing to prevent zombie (tube_id: {}, conversation_id: {})",
              self->id, conv);
     core::spawn_logged(self->executor(), core::RunsOn::NewStrand, auto_close_zombie_tube(self->id), kTubeTarget,
                        "Zombie tube auto-close");
-    co_return false;
+}
+
+bool Tube::claim_channel_closed(const std::string& name) {
+    return channel_closed_claims.with([&](auto& claimed) { return claimed.insert(name).second; });
 }
 
 asio::awaitable<void> Tube::remove_shutdown_notifier(std::string name) {

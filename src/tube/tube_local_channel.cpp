@@ -28,6 +28,8 @@ std::string timeouts_text(const std::optional<channel::TunnelTimeouts>& t) {
 void register_local_channel(Tube& tube, const std::string& name, const channel::Channel& ch, ChannelMetadata meta) {
     const std::string& conv = tube.conversation_or_dash();
     const bool verbose = log::is_verbose_logging();
+    // A channel registered under a name used before gets its own "channel_closed".
+    tube.channel_closed_claims.with([&](auto& claimed) { claimed.erase(name); });
     tube.active_channels.with([&](auto& m) { m.insert_or_assign(name, std::move(meta)); });
     NQW_DEBUG(kTubeTarget, "Registered channel metadata with tube (tube_id: {}, conversation_id: {}, channel_name: {})", tube.id,
               conv, name);

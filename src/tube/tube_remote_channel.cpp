@@ -149,6 +149,8 @@ void register_channel(Tube& tube, const std::string& label, const channel::Chann
     const std::string& tid = tube.id;
     const std::string conv = tube.conversation_or_dash();
     const bool verbose = log::is_verbose_logging();
+    // A channel registered under a name used before gets its own "channel_closed".
+    tube.channel_closed_claims.with([&](auto& claimed) { claimed.erase(label); });
     tube.active_channels.with([&](auto& m) { m.insert_or_assign(label, std::move(meta)); });
     NQW_DEBUG(kTubeTarget, "Registered channel metadata with tube (tube_id: {}, conversation_id: {}, channel_name: {})", tid,
               conv, label);

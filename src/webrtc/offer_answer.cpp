@@ -10,6 +10,9 @@
 #include "core/clock.hpp"
 #include "core/logger.hpp"
 #include "webrtc/peer_connection.hpp"
+#include "core/asio_frame_warning.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::webrtc {
 namespace {
@@ -232,3 +235,5 @@ asio::awaitable<Result<std::string>> create_offer_or_answer(std::shared_ptr<WebR
 }
 
 }  // namespace nqw::webrtc
+
+NQW_ASIO_FRAME_WARNING_RESTORE

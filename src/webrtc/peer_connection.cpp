@@ -1,9 +1,12 @@
 #include "webrtc/peer_connection.hpp"
 
-#include <asio/post.hpp>
+#include <utility>
 
 #include "core/logger.hpp"
 #include "core/runtime.hpp"
+#include "core/asio_frame_warning.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::webrtc {
 namespace {
@@ -132,21 +135,25 @@ bool WebRTCPeerConnection::claim_initial_scan() noexcept {
     return initial_scan_started_.compare_exchange_strong(expected, true);
 }
 
-void WebRTCPeerConnection::install_keepalive(std::shared_ptr<asio::cancellation_signal> generation) {
+void WebRTCPeerConnection::install_keepalive(std::shared_ptr<core::Latch> stop) {
     keepalive_active_.store(true);
-    std::lock_guard lk(tasks_mu_);
-    keepalive_task_ = std::move(generation);
+    std::shared_ptr<core::Latch> previous;
+    {
+        std::lock_guard lk(tasks_mu_);
+        previous = std::exchange(keepalive_task_, std::move(stop));
+    }
+    if (previous) previous->set();
 }
 
-bool WebRTCPeerConnection::is_current_keepalive(const std::shared_ptr<asio::cancellation_signal>& generation) const {
+bool WebRTCPeerConnection::is_current_keepalive(const std::shared_ptr<core::Latch>& stop) const {
     if (!keepalive_active_.load()) return false;
     std::lock_guard lk(tasks_mu_);
-    return keepalive_task_ == generation;
+    return keepalive_task_ == stop;
 }
 
-void WebRTCPeerConnection::install_stats_task(std::shared_ptr<asio::cancellation_signal> handle) {
+void WebRTCPeerConnection::install_stats_task(std::shared_ptr<core::Latch> stop) {
     std::lock_guard lk(tasks_mu_);
-    stats_task_ = std::move(handle);
+    stats_task_ = std::move(stop);
 }
 
 bool WebRTCPeerConnection::begin_network_restart() noexcept { return !ice_restart_in_progress_.exchange(true); }
@@ -205,27 +212,31 @@ asio::awaitable<Status> WebRTCPeerConnection::close() {
     const auto& conv = or_dash(conversation_id_);
 
     keepalive_active_.store(false);
-    std::shared_ptr<asio::cancellation_signal> keepalive, stats;
+    std::shared_ptr<core::Latch> keepalive, stats;
     {
         std::lock_guard lk(tasks_mu_);
         keepalive = std::move(keepalive_task_);
         stats = std::move(stats_task_);
     }
     if (keepalive) {
-        asio::post(executor_, [keepalive] { keepalive->emit(asio::cancellation_type::terminal); });
+        keepalive->set();  // wakes the task where it sleeps; it ends there
         NQW_INFO(kPeerConnectionTarget, "Keepalive task stopped and cleaned up (tube_id: {}, conversation_id: {})", tube_id_, conv);
     } else {
         NQW_DEBUG(kPeerConnectionTarget, "No active keepalive task to stop (tube_id: {}, conversation_id: {})", tube_id_, conv);
     }
     NQW_INFO(kPeerConnectionTarget, "NAT timeout prevention stopped (tube_id: {}, conversation_id: {})", tube_id_, conv);
 
+    // Logged only when a metrics collector took the unregistration.
     if (conversation_id_) {
-        services().unregister_connection(*conversation_id_);
-        NQW_DEBUG(kPeerConnectionTarget, "Unregistered monitoring connection from metrics (tube_id: {}, conversation_id: {})",
-                  tube_id_, conv);
+        auto unregister = services().unregister_connection;
+        if (unregister) {
+            unregister(*conversation_id_);
+            NQW_DEBUG(kPeerConnectionTarget, "Unregistered monitoring connection from metrics (tube_id: {}, conversation_id: {})",
+                      tube_id_, conv);
+        }
     }
     if (stats) {
-        asio::post(executor_, [stats] { stats->emit(asio::cancellation_type::terminal); });
+        stats->set();
         NQW_INFO(kPeerConnectionTarget, "Stats collection task stopped and cleaned up (tube_id: {}, conversation_id: {})", tube_id_,
                  conv);
     }
@@ -268,3 +279,5 @@ asio::awaitable<Status> peer_connection_close_task(std::shared_ptr<WebRTCPeerCon
 }
 
 }  // namespace nqw::webrtc
+
+NQW_ASIO_FRAME_WARNING_RESTORE

@@ -16,8 +16,8 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
 
+#include "core/latch.hpp"
 #include "core/result.hpp"
 #include "webrtc/isolated_api.hpp"
 #include "webrtc/stack/peer_connection.hpp"
@@ -112,11 +112,14 @@ public:
     // True exactly once: the first Connected starts the network scan.
     bool claim_initial_scan() noexcept;
 
-    // The watch tasks. A NAT timeout prevention task runs while its
-    // `generation` is the installed one; installing another ends it.
-    void install_keepalive(std::shared_ptr<asio::cancellation_signal> generation);
-    bool is_current_keepalive(const std::shared_ptr<asio::cancellation_signal>& generation) const;
-    void install_stats_task(std::shared_ptr<asio::cancellation_signal> handle);
+    // The watch tasks, each with a stop latch it sleeps on, so a stop ends
+    // it at once rather than at its next tick. A NAT timeout prevention
+    // task runs while its latch is the installed one; installing another
+    // stops it. A statistics task whose latch is replaced runs on until it
+    // sees the peer closing.
+    void install_keepalive(std::shared_ptr<core::Latch> stop);
+    bool is_current_keepalive(const std::shared_ptr<core::Latch>& stop) const;
+    void install_stats_task(std::shared_ptr<core::Latch> stop);
 
     // ICE restart bookkeeping. The network-change road runs single flight:
     // begin is false while one runs, end lets the next one start.
@@ -184,8 +187,8 @@ private:
     std::atomic<std::uint64_t> last_activity_ms_;
     std::atomic<bool> initial_scan_started_{false};
     std::atomic<bool> keepalive_active_{false};
-    mutable std::mutex tasks_mu_;  // the two task handles
-    std::shared_ptr<asio::cancellation_signal> keepalive_task_, stats_task_;
+    mutable std::mutex tasks_mu_;  // the two stop latches
+    std::shared_ptr<core::Latch> keepalive_task_, stats_task_;
     // Single flight of the network-change restart: set from its start until
     // the answer is applied, the restart fails, or its answer watch expires.
     std::atomic<bool> ice_restart_in_progress_{false};

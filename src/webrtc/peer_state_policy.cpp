@@ -342,10 +342,10 @@ asio::awaitable<void> register_monitoring(std::shared_ptr<WebRTCPeerConnection> 
 }
 
 void start_nat_timeout_prevention(const std::shared_ptr<WebRTCPeerConnection>& peer) {
-    auto sig = std::make_shared<asio::cancellation_signal>();
-    // Installed before the spawn: a task whose handle was replaced ends at its next tick.
-    peer->install_keepalive(sig);
-    spawn_nat_timeout_prevention(peer, sig);
+    auto stop = std::make_shared<core::Latch>();
+    // Installed before the spawn; installing stops the task installed before.
+    peer->install_keepalive(stop);
+    spawn_nat_timeout_prevention(peer, std::move(stop));
     NQW_DEBUG(kPeerStatePolicyTarget, "NAT timeout prevention started - integrated with existing channel ping system (tube_id: {}, "
                        "conversation_id: {})",
               peer->tube_id(), or_dash(peer->conversation_id()));

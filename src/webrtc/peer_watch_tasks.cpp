@@ -3,7 +3,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/sleep.hpp"
+#include "core/latch.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
 
@@ -27,7 +27,7 @@ void log_connection_metrics(const std::string& tube_id, const std::string& conv,
 }
 
 asio::awaitable<void> stats_collection_task(std::string tube_id, std::optional<std::string> conversation_id,
-                                            std::weak_ptr<WebRTCPeerConnection> weak) {
+                                            std::weak_ptr<WebRTCPeerConnection> weak, std::shared_ptr<core::Latch> stop) {
     const std::string conv = or_dash(conversation_id);
     auto state = std::make_shared<StatsCollectionState>();
     const auto start = state->last_sample;
@@ -35,7 +35,7 @@ asio::awaitable<void> stats_collection_task(std::string tube_id, std::optional<s
         std::shared_ptr<stack::PeerConnection> pc;
         {
             auto peer = weak.lock();
-            if (!peer || peer->is_closing()) {
+            if (!peer || peer->is_closing() || stop->is_set()) {
                 NQW_DEBUG(kPeerWatchTasksTarget, "Stats collection stopping due to connection closing (tube_id: {}, "
                                    "conversation_id: {})",
                           tube_id, conv);
@@ -45,8 +45,9 @@ asio::awaitable<void> stats_collection_task(std::string tube_id, std::optional<s
         }
         auto tick = stats_collection_tick(state, std::move(pc), tube_id, conv, conversation_id);
         (void)co_await std::move(tick);
-        auto wait = core::sleep_until(next_periodic_tick(start, kStatsPollInterval, std::chrono::steady_clock::now()));
-        co_await std::move(wait);
+        const auto next = next_periodic_tick(start, kStatsPollInterval, std::chrono::steady_clock::now());
+        auto wait = stop->wait_for(next - std::chrono::steady_clock::now());
+        (void)co_await std::move(wait);  // stopped or due: the loop's head tells which
     }
     NQW_DEBUG(kPeerWatchTasksTarget, "Stats collection task finished (tube_id: {}, conversation_id: {})", tube_id, conv);
 }
@@ -57,7 +58,7 @@ bool terminal(stack::PeerConnectionState s) {
 
 asio::awaitable<void> nat_timeout_prevention_task(std::string tube_id, std::chrono::milliseconds interval,
                                                   std::weak_ptr<WebRTCPeerConnection> weak,
-                                                  std::shared_ptr<asio::cancellation_signal> generation) {
+                                                  std::shared_ptr<core::Latch> stop) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(interval).count();
     NQW_DEBUG(kPeerWatchTasksTarget, "NAT timeout prevention active - ensuring periodic activity every {} seconds (tube_id: {}, "
                        "interval_minutes: {}, conversation_id: -)",
@@ -65,7 +66,7 @@ asio::awaitable<void> nat_timeout_prevention_task(std::string tube_id, std::chro
     auto last_check = std::chrono::steady_clock::now();
     for (;;) {
         auto peer = weak.lock();
-        if (!peer || !peer->is_current_keepalive(generation)) break;
+        if (!peer || stop->is_set() || !peer->is_current_keepalive(stop)) break;
         const auto state = peer->peer_connection()->connection_state();
         const char* name = stack::peer_connection_state_name(state);
         const auto now = std::chrono::steady_clock::now();
@@ -88,8 +89,8 @@ asio::awaitable<void> nat_timeout_prevention_task(std::string tube_id, std::chro
             break;
         }
         peer.reset();
-        auto wait = core::sleep_for(interval);
-        co_await std::move(wait);
+        auto wait = stop->wait_for(interval);
+        (void)co_await std::move(wait);  // stopped or due: the loop's head tells which
     }
     NQW_INFO(kPeerWatchTasksTarget, "NAT timeout prevention stopped (tube_id: {}, conversation_id: -)", tube_id);
 }
@@ -142,19 +143,19 @@ asio::awaitable<StatsTick> stats_collection_tick(std::shared_ptr<StatsCollection
 }
 
 void start_stats_collection(const std::shared_ptr<WebRTCPeerConnection>& peer) {
-    auto handle = std::make_shared<asio::cancellation_signal>();
+    auto stop = std::make_shared<core::Latch>();
     core::spawn_logged(peer->executor(), core::RunsOn::NewStrand,
-                       stats_collection_task(peer->tube_id(), peer->conversation_id(), peer), kPeerWatchTasksTarget,
+                       stats_collection_task(peer->tube_id(), peer->conversation_id(), peer, stop), kPeerWatchTasksTarget,
                        "Stats collection");
-    peer->install_stats_task(std::move(handle));
+    peer->install_stats_task(std::move(stop));
     NQW_DEBUG(kPeerWatchTasksTarget, "Started stats collection task (tube_id: {}, conversation_id: {})", peer->tube_id(),
               or_dash(peer->conversation_id()));
 }
 
 void spawn_nat_timeout_prevention(const std::shared_ptr<WebRTCPeerConnection>& peer,
-                                  std::shared_ptr<asio::cancellation_signal> generation) {
+                                  std::shared_ptr<core::Latch> stop) {
     core::spawn_logged(peer->executor(), core::RunsOn::NewStrand,
-                       nat_timeout_prevention_task(peer->tube_id(), peer->keepalive_interval(), peer, std::move(generation)),
+                       nat_timeout_prevention_task(peer->tube_id(), peer->keepalive_interval(), peer, std::move(stop)),
                        kPeerWatchTasksTarget, "NAT timeout prevention");
 }
 

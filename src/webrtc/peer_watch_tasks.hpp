@@ -1,15 +1,16 @@
 #pragma once
 // The two watch tasks a connected peer connection runs: statistics polling
-// and NAT timeout prevention. Both hold the peer weakly and end at their
-// next tick once it is closing, gone or (NAT) replaced.
+// and NAT timeout prevention. Both hold the peer weakly, sleep on a stop
+// latch the peer holds (its close sets it, so they end at once), and end at
+// their next tick once the peer is closing, gone or (NAT) replaced.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <asio/cancellation_signal.hpp>
 
+#include "core/latch.hpp"
 #include "webrtc/connection_stats_sample.hpp"
 #include "webrtc/peer_connection.hpp"
 
@@ -48,9 +49,9 @@ std::chrono::steady_clock::time_point next_periodic_tick(std::chrono::steady_clo
 // Spawns the statistics task and installs its handle on the peer (an
 // earlier task is left to end on its own).
 void start_stats_collection(const std::shared_ptr<WebRTCPeerConnection>& peer);
-// Spawns the NAT timeout prevention task; `generation` is the handle
-// installed as the peer's keepalive: the task ends once another replaces it.
+// Spawns the NAT timeout prevention task; `stop` is the latch installed as
+// the peer's keepalive: the task ends once it is set or another replaces it.
 void spawn_nat_timeout_prevention(const std::shared_ptr<WebRTCPeerConnection>& peer,
-                                  std::shared_ptr<asio::cancellation_signal> generation);
+                                  std::shared_ptr<core::Latch> stop);
 
 }  // namespace nqw::webrtc

@@ -42,7 +42,6 @@ Services default_services() {
     };
     s.record_ice_gathering_start = [](const std::string&, double) {};
     s.record_ice_gathering_complete = [](const std::string&, double) {};
-    s.unregister_connection = [](const std::string&) {};
     s.connection_metrics = [](const std::string&, const std::optional<std::string>&) {
         return std::optional<ConnectionMetricsView>{};
     };
@@ -66,7 +65,6 @@ void install_services(Services s) {
     if (!s.acquire_ice_agent_permit) s.acquire_ice_agent_permit = d.acquire_ice_agent_permit;
     if (!s.record_ice_gathering_start) s.record_ice_gathering_start = d.record_ice_gathering_start;
     if (!s.record_ice_gathering_complete) s.record_ice_gathering_complete = d.record_ice_gathering_complete;
-    if (!s.unregister_connection) s.unregister_connection = d.unregister_connection;
     if (!s.connection_metrics) s.connection_metrics = d.connection_metrics;
     std::lock_guard lk(g_services_mu);
     if (!g_services) g_services = new Services();

@@ -76,7 +76,7 @@ MODES = [
     "normal", "bytewise", "error_on_select", "sync_on_select", "close_immediately",
     "close_mid_args", "garbage_args", "error_on_connect", "wrong_opcode_on_connect",
     "close_before_ready", "ready_plus", "ready_noid", "args_noversion", "args_only_version",
-    "old_version", "args_then_partial", "session",
+    "old_version", "args_then_partial", "session", "refuse_after_ready",
 ]
 
 
@@ -223,6 +223,12 @@ def serve(conn, mode, record):
                 conn.sendall(data)
         except OSError:
             pass
+        return
+    elif mode == "refuse_after_ready":
+        # As guacd does when the remote desktop refuses the credentials: the
+        # handshake completes, then an error and the hang-up.
+        send(conn, encode("ready", "$client-1"), False)
+        send(conn, encode("error", "Authentication failure", "769"), False)
         return
     elif mode == "ready_plus":
         send(conn, encode("ready", "$client-1") + encode("size", "0", "1024", "768") + b"4.sy",

@@ -6,6 +6,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/logger.hpp"
+#include "core/asio_frame_warning.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::channel {
 
@@ -134,3 +137,5 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
 }
 
 }  // namespace nqw::channel
+
+NQW_ASIO_FRAME_WARNING_RESTORE

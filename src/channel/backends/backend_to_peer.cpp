@@ -16,6 +16,9 @@
 #include "core/sleep.hpp"
 #include "core/logger.hpp"
 #include "drelm_protocol/streaming.hpp"
+#include "core/asio_frame_warning.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::channel {
 
@@ -671,3 +674,5 @@ asio::awaitable<void> guacd_nop_keepalive_task(std::shared_ptr<core::Latch> exit
 }
 
 }  // namespace nqw::channel
+
+NQW_ASIO_FRAME_WARNING_RESTORE

@@ -7,6 +7,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "core/logger.hpp"
+#include "core/asio_frame_warning.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::channel {
 
@@ -111,3 +114,5 @@ asio::awaitable<Result<Bytes>> perform_database_proxy_handshake(asio::ip::tcp::s
 }
 
 }  // namespace nqw::channel
+
+NQW_ASIO_FRAME_WARNING_RESTORE

@@ -15,6 +15,9 @@
 #include "channel/frame/control_message.hpp"
 #include "channel/frame/frame_format.hpp"
 #include "core/logger.hpp"
+#include "core/asio_frame_warning.hpp"
+
+NQW_ASIO_FRAME_WARNING_OFF
 
 namespace nqw::channel {
 
@@ -206,7 +209,7 @@ asio::awaitable<Status> send_open_connection(LocalConnContext& ctx, const Bytes&
     if (ctx.pipe_closing && ctx.pipe_closing->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if (!ctx.pipe) co_return Status::err("Failed to send data: no data channel");
     Status st = co_await ctx.pipe->send(std::move(frame));
-    if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
+    if (!st) co_return st;  // the pipe's own text: it names the failure
     co_return Status{};
 }
 
@@ -322,3 +325,5 @@ asio::awaitable<void> generic_server_connection_task(asio::ip::tcp::socket socke
 }
 
 }  // namespace nqw::channel
+
+NQW_ASIO_FRAME_WARNING_RESTORE

@@ -78,7 +78,7 @@ asio::awaitable<Status> DataChannelLink::send(Bytes message) const {
     if (c && c->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if (!p) co_return Status::err("Failed to send data: no data channel");
     auto st = co_await p->send(std::move(message));
-    if (!st) co_return Status::err(fmt::format("Failed to send data: {}", st.message()));
+    if (!st) co_return st;  // the pipe's own text: it names the failure
     co_return Status{};
 }
 

@@ -23,12 +23,15 @@ class VideoRtpSender;
 
 // The data-channel message cap of this stack, whatever the SDP says.
 inline constexpr std::size_t kLocalMaxMessageSize = 262144;
-// What a far end accepts when its SDP names no limit.
-inline constexpr std::size_t kDefaultRemoteMaxMessageSize = 65536;
+// What we send a far end whose SDP names no limit: one byte under the 65536
+// the standard defaults to, because some far ends that announce nothing
+// read each message into a 65535-byte buffer and close the channel on a
+// whole 65536-byte one.
+inline constexpr std::size_t kDefaultRemoteMaxMessageSize = 65535;
 
 // The largest message the far end accepts according to its SDP text:
 // a=max-message-size:0 means "no limit" and gives the local cap; no
-// attribute gives the default of 65536; the local cap bounds every value.
+// attribute gives kDefaultRemoteMaxMessageSize; the local cap bounds every value.
 std::size_t remote_max_message_size(const std::string& remote_sdp);
 
 class PeerConnection : public std::enable_shared_from_this<PeerConnection> {

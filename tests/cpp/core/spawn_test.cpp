@@ -40,12 +40,22 @@ private:
     std::vector<std::string> lines_;
 };
 
+// The process's one logger, installed by the first test that asks.
+std::shared_ptr<Capture> spawn_test_capture() {
+    static std::shared_ptr<Capture> cap = [] {
+        auto c = std::make_shared<Capture>();
+        if (!log::set_logger(c)) return std::shared_ptr<Capture>();
+        log::set_max_level(log::LevelFilter::Debug);
+        return c;
+    }();
+    return cap;
+}
+
 }  // namespace
 
 TEST(SpawnLogged, EscapedExceptionIsLoggedAndExitHookRuns) {
-    auto cap = std::make_shared<Capture>();
-    if (!log::set_logger(cap)) GTEST_SKIP() << "another logger is installed in this process";
-    log::set_max_level(log::LevelFilter::Debug);
+    auto cap = spawn_test_capture();
+    if (!cap) GTEST_SKIP() << "another logger is installed in this process";
     test::IoPool pool;
     struct Case {
         const char* name;
@@ -89,4 +99,45 @@ TEST(SpawnLogged, SlotCancelsTheTask) {
     // The signal belongs to the task's strand.
     asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
     EXPECT_TRUE(pool.run(exited.wait_for(5s)));
+}
+
+// A task its owner stopped through the slot ended normally, whatever it
+// threw on its way out; the same exception from a task nobody stopped is
+// an error.
+TEST(SpawnLogged, AStoppedTaskIsNoFailure) {
+    auto cap = spawn_test_capture();
+    if (!cap) GTEST_SKIP() << "another logger is installed in this process";
+    test::IoPool pool;
+    struct Case {
+        const char* what;
+        bool stop;
+        const char* line;
+        const char* absent;
+    };
+    const Case cases[] = {
+        {"Stopped sleeper", true, "norvel_qel_webrtc::test | Stopped sleeper stopped: Operation aborted.",
+         "norvel_qel_webrtc::test | Stopped sleeper failed: Operation aborted."},
+        {"Aborted sleeper", false, "norvel_qel_webrtc::test | Aborted sleeper failed: Operation aborted.", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sig = std::make_shared<asio::cancellation_signal>();
+        auto timer = std::make_shared<asio::steady_timer>(pool.ex(), 60s);
+        core::Latch exited;
+        asio::any_io_executor strand = asio::make_strand(pool.ex());
+        core::spawn_logged(strand, core::RunsOn::Executor,
+                           [](std::shared_ptr<asio::steady_timer> t) -> asio::awaitable<void> {
+                               co_await t->async_wait(asio::use_awaitable);
+                           }(timer),
+                           "norvel_qel_webrtc::test", c.what, core::SpawnHooks{sig->slot(), [exited, sig]() mutable { exited.set(); }});
+        if (c.stop)
+            asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
+        else  // the wait ends aborted, but nobody asked the task to stop
+            asio::post(strand, [timer] { timer->cancel(); });
+        ASSERT_TRUE(pool.run(exited.wait_for(5s)));
+        EXPECT_TRUE(cap->has(c.line));
+        if (*c.absent) {
+            EXPECT_FALSE(cap->has(c.absent));
+        }
+    }
 }

@@ -12,12 +12,13 @@ namespace nqw::tube::test {
 namespace {
 
 // The registry's close of a tube as far as signals go: the closing flag
-// first, then one "tube_closed" signal per channel it still finds registered.
+// first, then one "tube_closed" signal per channel it still finds registered
+// and can claim.
 void registry_close_signals(Tube& t, const std::string& name) {
     bool expected = false;
     t.closing.compare_exchange_strong(expected, true);
     const bool registered = t.active_channels.with([&](auto& m) { return m.count(name) > 0; });
-    if (!registered) return;
+    if (!registered || !t.claim_channel_closed(name)) return;
     ChannelClosedDocument doc;
     doc.channel_id = name;
     doc.outcome = "tube_closed";
@@ -64,8 +65,9 @@ struct Verbose {
 };
 
 enum class Order {
-    RegistryFirst,          // closing set before the channel ends
-    DeregisteredFirst,      // the channel is deregistered, then the registry closes the tube
+    RegistryFirst,       // the registry signals before the channel ends
+    ClosingFirst,        // closing set, the channel ends, then the registry signals
+    DeregisteredFirst,   // the channel is deregistered, then the registry closes the tube
 };
 
 class ChannelClosedOnce : public TubePeers, public ::testing::WithParamInterface<Order> {};
@@ -83,10 +85,16 @@ TEST_P(ChannelClosedOnce, OneSignalPerChannelWhateverTheOrder) {
     const auto finished_before = log_lines_containing(finished).size();
 
     if (GetParam() == Order::RegistryFirst) {
+        registry_close_signals(*a, "conv-ta");
+        stop->set();
+        ASSERT_TRUE(webrtc::test::wait_until([&] { return log_lines_containing(finished).size() > finished_before; }));
+    } else if (GetParam() == Order::ClosingFirst) {
         bool expected = false;
         a->closing.compare_exchange_strong(expected, true);
         stop->set();
         ASSERT_TRUE(webrtc::test::wait_until([&] { return log_lines_containing(finished).size() > finished_before; }));
+        // Gone from the tube although it closes: the close does not wait for it.
+        EXPECT_FALSE(a->has_channels());
         registry_close_signals(*a, "conv-ta");
     } else {
         // The run task stops at the notifier map, after its deregistration.
@@ -104,9 +112,15 @@ TEST_P(ChannelClosedOnce, OneSignalPerChannelWhateverTheOrder) {
     EXPECT_EQ(doc["outcome"], GetParam() == Order::RegistryFirst ? "tube_closed" : "normal_exit");
 }
 
-INSTANTIATE_TEST_SUITE_P(Orders, ChannelClosedOnce, ::testing::Values(Order::RegistryFirst, Order::DeregisteredFirst),
+INSTANTIATE_TEST_SUITE_P(Orders, ChannelClosedOnce,
+                         ::testing::Values(Order::RegistryFirst, Order::ClosingFirst, Order::DeregisteredFirst),
                          [](const auto& info) {
-                             return info.param == Order::RegistryFirst ? "RegistryFirst" : "DeregisteredFirst";
+                             switch (info.param) {
+                                 case Order::RegistryFirst: return "RegistryFirst";
+                                 case Order::ClosingFirst: return "ClosingFirst";
+                                 case Order::DeregisteredFirst: return "DeregisteredFirst";
+                             }
+                             return "Unknown";
                          });
 
 }  // namespace

@@ -157,5 +157,54 @@ TEST_F(AiortcPeer, WeAnswerItsOfferWithoutTrickle) {
     pc->peer_connection()->on_data_channel(nullptr);
 }
 
+// A far end whose SDP announces no maximum gets messages of at most 65535
+// bytes: one more is refused before it reaches the wire.
+TEST_F(AiortcPeer, AnOfferWithoutAMaximumCapsOurMessagesBelow65536) {
+    ASSERT_TRUE(child->started());
+    pc = make(false);
+    std::shared_ptr<stack::DataChannel> ch;
+    std::mutex chmu;
+    pc->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
+        wire_channel(c);
+        std::lock_guard lk(chmu);
+        ch = c;
+    });
+    child->write_line(R"({"type":"make_offer"})");
+    auto offer = expect("offer");
+    ASSERT_TRUE(offer);
+    std::string sdp = (*offer)["sdp"];
+    const auto at = sdp.find("a=max-message-size:");
+    ASSERT_NE(at, std::string::npos) << "aiortc announces its maximum; this case removes it";
+    sdp.erase(at, sdp.find('\n', at) + 1 - at);
+    ASSERT_TRUE(io.run(pc->set_remote_description_checked(sdp, false)).ok());
+    EXPECT_EQ(pc->peer_connection()->max_message_size(), 65535u);
+    auto answer = io.run(create_offer_or_answer(pc, false));
+    ASSERT_TRUE(answer.ok()) << answer.message();
+    child->write_line(json{{"type", "answer"}, {"sdp", answer.value()}}.dump());
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lk(chmu);
+        return ch != nullptr;
+    }, 20s));
+    std::shared_ptr<stack::DataChannel> c;
+    {
+        std::lock_guard lk(chmu);
+        c = ch;
+    }
+    ASSERT_TRUE(test::wait_until([&] { return c->ready_state() == stack::DataState::Open; }, 20s));
+    EXPECT_EQ(c->max_message_size(), 65535u);
+    auto too_big = io.run(c->send(Bytes::copy_from(std::string(65536, 'y'))));
+    ASSERT_FALSE(too_big.ok());
+    EXPECT_EQ(too_big.error().kind, stack::ErrorKind::MessageTooLarge);
+    const std::string largest(65535, 'x');
+    EXPECT_TRUE(io.run(c->send(Bytes::copy_from(largest))).ok());
+    std::vector<std::string> far;
+    ASSERT_TRUE(expect("message", &far));
+    for (int i = 0; i < 5 && std::find(far.begin(), far.end(), largest) == far.end(); ++i)
+        if (!expect("message", &far)) break;
+    EXPECT_NE(std::find(far.begin(), far.end(), largest), far.end()) << "aiortc did not receive the largest message";
+    EXPECT_EQ(c->ready_state(), stack::DataState::Open);
+    pc->peer_connection()->on_data_channel(nullptr);
+}
+
 }  // namespace
 }  // namespace nqw::webrtc

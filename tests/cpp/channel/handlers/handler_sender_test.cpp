@@ -141,7 +141,8 @@ TEST(DedicatedSender, FailedSendEndsItAndLaterInstructionsFail) {
     });
     EXPECT_TRUE(first.ok());  // queued; the send itself fails behind it
     ASSERT_TRUE(wait_until([&] { return task.is_finished(); }, 5000ms));
-    EXPECT_TRUE(log.any_contains("Failed to send instruction (channel: chan, conversation_id: conv, conn: 5): Failed to send data: "));
+    EXPECT_TRUE(log.any_contains("Failed to send instruction (channel: chan, conversation_id: conv, conn: 5): Failed to send data: injected send failure"));
+    EXPECT_FALSE(log.any_contains("Failed to send data: Failed to send data"));  // one prefix
     EXPECT_TRUE(log.any_contains("Dedicated sender task ended (channel: chan, conversation_id: conv, conn: 5)"));
     rt.run_sync([&]() -> asio::awaitable<void> {
         Bytes b = bytes_of(" two");
@@ -196,7 +197,8 @@ TEST(HandlerEventSinkClose, PayloadReasonAndNoticeEvenWhenTheSendFails) {
             EXPECT_EQ(n.channel_id, "chan");
             EXPECT_EQ(closed_rx.try_recv(n), core::PollState::Empty);
             if (fail) {
-                EXPECT_TRUE(wait_until([&] { return log.any_contains(c.failure + "Failed to send data: "); }));
+                EXPECT_TRUE(wait_until([&] { return log.any_contains(c.failure + "Failed to send data: injected send failure"); }));
+                EXPECT_FALSE(log.any_contains("Failed to send data: Failed to send data"));  // one prefix
             } else {
                 ASSERT_TRUE(rig.wait_frames(1));
                 Frame f = rig.received()[0];
