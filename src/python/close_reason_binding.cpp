@@ -30,7 +30,10 @@ py::object close_reason_class(py::handle module) {
     if (cls) return *cls;
     py::options opts;
     opts.disable_function_signatures();
-    py::class_<PyCloseConnectionReason> c(module, "PyCloseConnectionReason", kDoc);
+    // A plain value class: no subclasses and no weak references.
+    py::class_<PyCloseConnectionReason> c(module, "PyCloseConnectionReason", kDoc, py::is_final());
+    reinterpret_cast<PyTypeObject*>(c.ptr())->tp_weaklistoffset = 0;
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(c.ptr()));
     c.def("value", [](const PyCloseConnectionReason& r) { return static_cast<int>(r.code); },
           "value($self)\n--\n\nGet the numeric value of the reason");
     c.def_static(

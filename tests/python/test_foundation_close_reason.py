@@ -1,3 +1,5 @@
+import weakref
+
 import pytest
 
 from norvel_qel_webrtc import PyCloseConnectionReason as R
@@ -48,6 +50,15 @@ def test_unknown_codes_map_to_unknown(code):
 def test_from_code_rejects_bad_arguments(bad):
     with pytest.raises(TypeError):
         R.from_code(bad)
+
+
+def test_class_is_final_and_not_weakly_referenceable():
+    with pytest.raises(TypeError):
+        type("Sub", (R,), {})
+    with pytest.raises(TypeError):
+        weakref.ref(R.Normal)
+    with pytest.raises(TypeError):
+        weakref.ref(R.from_code(2))
 
 
 def test_no_member_for_code_three_and_docs():
