@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/close_reason.hpp"
+#include "python/py_args.hpp"
 
 namespace nqw::python {
 
@@ -38,7 +39,7 @@ py::object close_reason_class(py::handle module) {
           "value($self)\n--\n\nGet the numeric value of the reason");
     c.def_static(
         "from_code",
-        [](std::uint16_t code) { return PyCloseConnectionReason{member_code(code)}; },
+        [](U16 code) { return PyCloseConnectionReason{member_code(code)}; },
         py::arg("code"), "from_code(code)\n--\n\nCreate from a numeric code");
     c.def("__repr__", [](const PyCloseConnectionReason& r) {
         return "PyCloseConnectionReason." + member_name(r.code);
