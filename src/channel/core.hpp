@@ -103,12 +103,6 @@ public:
                                                             std::shared_ptr<GuardedParams> guacd_params) = 0;
 };
 
-// Decrypts a connect-as block: 32-byte private scalar, 65-byte public point,
-// 12-byte nonce, ciphertext.
-using ConnectAsDecrypt = std::function<Result<ConnectAsPayload>(
-    std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::span<const std::uint8_t>,
-    std::span<const std::uint8_t>)>;
-
 // What the channel needs of its neighbours; every member may stay empty.
 struct ChannelHooks {
     std::shared_ptr<BackendOpener> backend;
@@ -376,9 +370,9 @@ private:
     asio::awaitable<OpenAnswer> decide_open(OpenRequest req);
     asio::awaitable<OpenAnswer> open_target(const OpenRequest& req);
     asio::awaitable<OpenAnswer> open_guacd(const OpenRequest& req);
-    asio::awaitable<Status> apply_connect_as(std::uint32_t conn_no, std::span<const std::uint8_t> rest,
-                                             std::optional<std::string>& host, std::optional<std::uint16_t>& port,
-                                             std::shared_ptr<GuardedParams> params);
+    Status apply_connect_as(std::uint32_t conn_no, std::span<const std::uint8_t> rest,
+                            std::optional<std::string>& host, std::optional<std::uint16_t>& port,
+                            GuardedParams& params);
     asio::awaitable<void> credential_handoff(std::shared_ptr<GuardedParams> params);
     asio::awaitable<Status> open_socks5(std::uint32_t conn_no, Bytes rest);
     asio::awaitable<Status> open_backend(std::uint32_t conn_no, asio::ip::tcp::endpoint ep, ActiveProtocol protocol,
@@ -400,6 +394,7 @@ private:
     std::set<std::uint32_t> active_connections_;  // confirmed host-handled connections
     TunnelTimeouts timeouts_;
     core::BufferPool buffer_pool_;
+    std::atomic<bool> connect_as_label_fault_logged_{false};  // set once, by the run loop's open handling
 
     std::shared_ptr<MessagePipe> pipe_;
     std::shared_ptr<std::atomic<bool>> pipe_closing_;

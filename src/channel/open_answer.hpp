@@ -15,7 +15,7 @@ struct [[nodiscard]] OpenAnswer {
         Opened,        // ConnectionOpened after a successful open
         Acknowledged,  // ConnectionOpened, nothing opened; a failed send is the handler's error
         Failed,        // CloseConnection ConnectionFailed with the failure text
-        ReuseRefused,  // CloseConnection ConnectionFailed with the reuse text, already logged
+        ReuseRefused,  // CloseConnection ConnectionFailed with a text already logged (reuse, connect-as)
         Refused,       // CloseConnection ConnectionFailed without text, already logged
         OverCap,       // CloseConnection ServerRefuse with the text naming the limit; nothing was opened
     };
@@ -27,6 +27,8 @@ struct [[nodiscard]] OpenAnswer {
     static OpenAnswer acknowledged() { return {Kind::Acknowledged, {}, {}}; }
     static OpenAnswer failed(std::string text) { return {Kind::Failed, std::move(text), {}}; }
     static OpenAnswer reuse_refused(std::string text) { return {Kind::ReuseRefused, std::move(text), {}}; }
+    // A refusal whose cause its own step has logged.
+    static OpenAnswer declined(std::string text) { return {Kind::ReuseRefused, std::move(text), {}}; }
     static OpenAnswer refused(Status result) { return {Kind::Refused, {}, std::move(result)}; }
     static OpenAnswer over_cap(std::string text) { return {Kind::OverCap, std::move(text), {}}; }
     // Success opens, any error fails with its text.

@@ -124,62 +124,20 @@ asio::awaitable<Status> Channel::answer_open(std::uint32_t conn_no, OpenAnswer a
     co_return st;
 }
 
-asio::awaitable<Status> Channel::apply_connect_as(std::uint32_t conn_no, std::span<const std::uint8_t> rest,
-                                                  std::optional<std::string>& host, std::optional<std::uint16_t>& port,
-                                                  std::shared_ptr<GuardedParams> params) {
-    const auto& cas = config_.connect_as;
-    NQW_DEBUG(kOpenConnectionProto, "Channel({}): Attempting ConnectAs for Guacd target_conn_no {} (conversation_id: {})", channel_id_, conn_no, conversation_id_);
-    if (rest.size() < 4) {
-        NQW_WARN(kOpenConnectionProto, "Channel({}): ConnectAs payload too short for connect_as_payload_len field (expected {} bytes, got {}) for target_conn_no {} (conversation_id: {})",
-                 channel_id_, 4, rest.size(), conn_no, conversation_id_);
-        if (!rest.empty()) co_return Status::err("ConnectAs payload present but too short for its own length field");
-        NQW_DEBUG(kOpenConnectionProto, "Channel({}): No additional payload for ConnectAs provided after target_conn_no {} (conversation_id: {}).", channel_id_, conn_no, conversation_id_);
-        co_return Status{};
-    }
-    const std::uint64_t len = read_u32(rest);
-    const auto body = rest.subspan(4);
-    if (body.size() < len + 77) {
-        NQW_WARN(kOpenConnectionProto, "Channel({}): ConnectAs payload too short for PK, Nonce, and encrypted data (expected {}, got {}) for target_conn_no {} (conversation_id: {})",
-                 channel_id_, len + 77, body.size(), conn_no, conversation_id_);
-        co_return Status::err("ConnectAs payload too short for PK, Nonce, and encrypted data");
-    }
-    BytesMut block = buffer_pool_.acquire();
-    block.append(body.first(std::size_t(len) + 77));
-    auto scalar = parse_gateway_private_key_pem(*cas.gateway_private_key);
-    if (!scalar) {
-        buffer_pool_.release(std::move(block));
-        NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to parse gateway private key PKCS#8 PEM: {} (conversation_id: {})", channel_id_, scalar.message(), conversation_id_);
-        co_return Status::err(fmt::format("Failed to parse gateway private key PKCS#8 PEM: {}", scalar.message()));
-    }
-    auto b = block.span();
-    const auto key = scalar.value().span();
-    Result<ConnectAsPayload> payload =
-        hooks_.decrypt_connect_as
-            ? hooks_.decrypt_connect_as(key, b.subspan(0, 65), b.subspan(65, 12), b.subspan(77, std::size_t(len)))
-            : decrypt_connect_as_payload(key, b.subspan(0, 65), b.subspan(65, 12), b.subspan(77, std::size_t(len)));
-    buffer_pool_.release(std::move(block));
-    if (!payload) {
-        NQW_ERROR(kOpenConnectionProto, "Channel({}): Failed to decrypt or parse ConnectAs payload for target_conn_no {}: {} (conversation_id: {})", channel_id_, conn_no, payload.message(), conversation_id_);
-        co_return Status::err(fmt::format("ConnectAs decryption/parsing failed: {}", payload.message()));
-    }
-    NQW_INFO(kOpenConnectionProto, "Channel({}): Successfully decrypted ConnectAs payload for target_conn_no {} (conversation_id: {})", channel_id_, conn_no, conversation_id_);
-    ConnectAsPayload& p = payload.value();
-    std::lock_guard lock(params->m);
-    if (cas.allow_supply_user && p.user) {
-        NQW_DEBUG(kOpenConnectionProto, "Channel({}): Applying ConnectAs user details (conversation_id: {})", channel_id_, conversation_id_);
-        apply_connect_as_user(*p.user, params->map);
-    }
-    if (cas.allow_supply_host) {
-        if (p.host) {
-            host = p.host;
-            NQW_DEBUG(kOpenConnectionProto, "Channel({}): ConnectAs supplied host: {} (conversation_id: {})", channel_id_, *p.host, conversation_id_);
-        }
-        if (p.port) {
-            port = p.port;
-            NQW_DEBUG(kOpenConnectionProto, "Channel({}): ConnectAs supplied port: {} (conversation_id: {})", channel_id_, *p.port, conversation_id_);
-        }
-    }
-    co_return Status{};
+// The connect-as step writes into this connection's own copy of the
+// parameters; nobody else holds its lock yet.
+Status Channel::apply_connect_as(std::uint32_t conn_no, std::span<const std::uint8_t> rest,
+                                 std::optional<std::string>& host, std::optional<std::uint16_t>& port,
+                                 GuardedParams& params) {
+    ConnectAsInput in{channel_id_, conversation_id_, active_protocol_ == ActiveProtocol::Guacd, &config_.connect_as,
+                      conn_no, &buffer_pool_, hooks_.decrypt_connect_as ? &hooks_.decrypt_connect_as : nullptr,
+                      &connect_as_label_fault_logged_};
+    std::lock_guard lock(params.m);
+    auto outcome = run_connect_as(in, rest, params.map, ConnectAsOutcome{false, host, port});
+    if (!outcome) return outcome.error();
+    host = std::move(outcome->effective_host);
+    port = outcome->effective_port;
+    return Status{};
 }
 
 asio::awaitable<void> Channel::credential_handoff(std::shared_ptr<GuardedParams> params) {
@@ -211,8 +169,9 @@ asio::awaitable<Status> Channel::handle_open_connection(Bytes data) {
     const auto& cas = config_.connect_as;
     Status applied;
     if (active_protocol_ == ActiveProtocol::Guacd && (cas.allow_supply_user || cas.allow_supply_host) && cas.gateway_private_key)
-        applied = co_await apply_connect_as(req.conn_no, req.rest.span(), req.host, req.port, req.params);
-    if (!applied) co_return co_await answer_open(req.conn_no, OpenAnswer::failed(applied.message()));
+        applied = apply_connect_as(req.conn_no, req.rest.span(), req.host, req.port, *req.params);
+    // The step logged its failure itself (an unusable HKDF label once per channel).
+    if (!applied) co_return co_await answer_open(req.conn_no, OpenAnswer::declined(applied.message()));
 
     // The rest may wait on the staging request: it runs off the loop so other
     // connections keep flowing.

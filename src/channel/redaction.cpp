@@ -8,8 +8,11 @@ namespace nqw::channel {
 
 std::string normalize_setting_key(std::string_view key) { return guacd::normalize_param_name(key); }
 
-// One rule for settings and guacd parameters, so the two cannot drift apart.
-bool is_sensitive_setting_key(std::string_view key) { return guacd::is_sensitive_param_name(key); }
+// One rule for settings and guacd parameters, so the two cannot drift apart;
+// the TURN user name is part of the relay credential pair the settings carry.
+bool is_sensitive_setting_key(std::string_view key) {
+    return guacd::is_sensitive_param_name(key) || normalize_setting_key(key) == "turnusername";
+}
 
 bool is_tls_ca_setting_key(std::string_view key) {
     const std::string k = normalize_setting_key(key);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/close_reason.hpp"
+#include "python/py_args.hpp"
 
 namespace nqw::python {
 
@@ -30,12 +31,15 @@ py::object close_reason_class(py::handle module) {
     if (cls) return *cls;
     py::options opts;
     opts.disable_function_signatures();
-    py::class_<PyCloseConnectionReason> c(module, "PyCloseConnectionReason", kDoc);
+    // A plain value class: no subclasses and no weak references.
+    py::class_<PyCloseConnectionReason> c(module, "PyCloseConnectionReason", kDoc, py::is_final());
+    reinterpret_cast<PyTypeObject*>(c.ptr())->tp_weaklistoffset = 0;
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(c.ptr()));
     c.def("value", [](const PyCloseConnectionReason& r) { return static_cast<int>(r.code); },
           "value($self)\n--\n\nGet the numeric value of the reason");
     c.def_static(
         "from_code",
-        [](std::uint16_t code) { return PyCloseConnectionReason{member_code(code)}; },
+        [](U16 code) { return PyCloseConnectionReason{member_code(code)}; },
         py::arg("code"), "from_code(code)\n--\n\nCreate from a numeric code");
     c.def("__repr__", [](const PyCloseConnectionReason& r) {
         return "PyCloseConnectionReason." + member_name(r.code);

@@ -80,7 +80,7 @@ void run_force_cleanup() {
     NQW_DEBUG(kBindingTarget, "Force cleanup complete in __del__ (runtime kept alive, conversation_id: -)");
 }
 
-void close_tube(PyTubeRegistry&, const Text& tube_id, std::optional<std::uint16_t> reason) {
+void close_tube(PyTubeRegistry&, const Text& tube_id, std::optional<U16> reason) {
     std::optional<CloseConnectionReason> r;
     if (reason) r = close_reason_or_unknown(*reason);
     auto op = [](std::string id, std::optional<CloseConnectionReason> r) -> asio::awaitable<Status> {

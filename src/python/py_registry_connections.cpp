@@ -208,20 +208,20 @@ std::vector<std::uint8_t> payload_bytes(py::handle o) {
 void add_connection_methods(py::class_<PyTubeRegistry>& c) {
     c.def(
         "close_connection",
-        [](PyTubeRegistry&, const Text& connection_id, std::optional<std::uint16_t> reason) {
+        [](PyTubeRegistry&, const Text& connection_id, std::optional<U16> reason) {
             auto r = reason ? close_reason_or_unknown(*reason) : CloseConnectionReason::Unknown;
             raise_if_failed(run_callback_safe(close_connection_op(connection_id.value, r)));
         },
         py::arg("connection_id"), py::arg("reason") = py::none(), kCloseConnectionDoc);
     c.def(
         "send_handler_data",
-        [](PyTubeRegistry&, const Text& conversation_id, std::uint32_t conn_no, const py::bytes& data) {
+        [](PyTubeRegistry&, const Text& conversation_id, U32 conn_no, const py::bytes& data) {
             send_handler_data(conversation_id.value, conn_no, data);
         },
         py::arg("conversation_id"), py::arg("conn_no"), py::arg("data"), kSendHandlerDataDoc);
     c.def(
         "open_handler_connection",
-        [](PyTubeRegistry&, const Text& conversation_id, std::uint32_t conn_no, py::object connect_as_payload) {
+        [](PyTubeRegistry&, const Text& conversation_id, U32 conn_no, py::object connect_as_payload) {
             std::optional<std::vector<std::uint8_t>> payload;
             if (!connect_as_payload.is_none()) payload = payload_bytes(connect_as_payload);
             if (conn_no == 0) throw std::runtime_error(std::string("Failed to open handler connection: ") + kControlConnection);
@@ -230,7 +230,7 @@ void add_connection_methods(py::class_<PyTubeRegistry>& c) {
         py::arg("conversation_id"), py::arg("conn_no"), py::arg("connect_as_payload") = py::none(), kOpenHandlerDoc);
     c.def(
         "close_handler_connection",
-        [](PyTubeRegistry&, const Text& conversation_id, std::uint32_t conn_no, std::optional<std::uint16_t> reason) {
+        [](PyTubeRegistry&, const Text& conversation_id, U32 conn_no, std::optional<U16> reason) {
             if (conn_no == 0) throw std::runtime_error(std::string("Failed to close handler connection: ") + kControlConnection);
             auto r = reason ? close_reason_or_unknown(*reason) : CloseConnectionReason::Normal;
             raise_if_failed(run_callback_safe(close_handler_op(conversation_id.value, conn_no, r)));

@@ -9,6 +9,7 @@
 #include "metrics/collector.hpp"
 #include "python/handler_task.hpp"
 #include "python/outbound_queue.hpp"
+#include "python/py_creation_checks.hpp"
 #include "python/py_args.hpp"
 #include "python/py_registry_calls.hpp"
 #include "python/py_registry_methods.hpp"
@@ -70,6 +71,7 @@ py::dict create_tube(PyTubeRegistry&, const Text& conversation_id, py::object se
                      std::optional<Text> qzv_config, std::optional<Text> offer, py::object signal_callback,
                      std::optional<Text> tube_id, std::optional<bool> enable_multi_channel,
                      py::object handler_callback) {
+    check_creation_callbacks(signal_callback, handler_callback);
     core::RuntimeRef rt;
     {
         py::gil_scoped_release release;
@@ -78,6 +80,7 @@ py::dict create_tube(PyTubeRegistry&, const Text& conversation_id, py::object se
     if (!client_version) throw std::runtime_error("client_version is required and must be provided");
     registry::CreateTubeRequest req;
     req.settings = py_dict_to_settings(settings);
+    check_creation_values(tube_id, offer.has_value(), req.settings);
     req.conversation_id = conversation_id.value;
     req.trickle_ice = trickle_ice;
     req.callback_token = callback_token.value;

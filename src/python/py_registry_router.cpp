@@ -108,13 +108,13 @@ void add_router_methods(py::class_<PyTubeRegistry>& cls) {
         "post_connection_state",
         [](PyTubeRegistry&, const Text& qzv_config, const Text& connection_state, const py::object& token,
            std::optional<bool> is_terminated, const Text& client_version,
-           std::optional<std::uint64_t> recording_duration, std::optional<std::uint32_t> closure_reason,
+           std::optional<U64> recording_duration, std::optional<U32> closure_reason,
            const std::optional<Text>& ai_overall_risk_level, const std::optional<Text>& ai_overall_summary) {
             auto token_json = token_value(token);
             router::ConnectionStateOptions options;
             options.is_terminated = is_terminated;
-            options.recording_duration = recording_duration;
-            options.closure_reason = closure_reason;
+            if (recording_duration) options.recording_duration = recording_duration->value;
+            if (closure_reason) options.closure_reason = closure_reason->value;
             options.ai_overall_risk_level = text(ai_overall_risk_level);
             options.ai_overall_summary = text(ai_overall_summary);
             auto st = run_blocking(post_state(text(qzv_config), text(connection_state), std::move(token_json),

@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "core/logger.hpp"
+
 namespace nqw::registry {
 namespace {
+
+constexpr std::string_view kListenAddressTarget = "norvel_qel_webrtc::tube_registry";
 
 Result<std::uint16_t> parse_port(std::string_view s) {
     unsigned value = 0;
@@ -81,6 +85,13 @@ Result<ListenAddress> checked_listen_address(std::string_view text, bool allow_n
     if (!loopback && !allow_non_loopback)
         return Error{fmt::format("Refusing local_listen_addr '{}': not a loopback address (set {} to allow it)", text,
                                  kAllowNonLoopbackListen)};
+    // Allowed, but a listener there takes connections from other hosts into
+    // the tunnel: say so every time one is asked for.
+    if (!loopback)
+        NQW_WARN(kListenAddressTarget,
+                 "local_listen_addr {} is not a loopback address ({} is set): its listener accepts connections from "
+                 "other hosts (local_listen_addr: {})",
+                 parsed.value().to_string(), kAllowNonLoopbackListen, text);
     return parsed;
 }
 

@@ -17,6 +17,7 @@
 #include "core/logger.hpp"
 #include "core/openssl_handles.hpp"
 #include "router/base64.hpp"
+#include "router/qzv_config.hpp"
 #include "router/router_settings.hpp"
 
 namespace nqw::router {
@@ -262,12 +263,9 @@ Result<std::string> sign_challenge(const SigningIdentity& identity, std::string_
 }
 
 Result<std::string> challenge_response(std::string_view qzv_config, std::string_view challenge) {
-    nlohmann::json config;
-    try {
-        config = nlohmann::json::parse(qzv_config);
-    } catch (const nlohmann::json::exception& e) {
-        return Result<std::string>::err(e.what());
-    }
+    auto read = read_qzv_json(qzv_config);
+    if (!read) return read.error();
+    nlohmann::json config = std::move(read.value());
     auto identity = read_signing_identity(config);
     return sign_challenge(identity, challenge);
 }

@@ -5,6 +5,7 @@
 #include <asio/ip/address.hpp>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "core/config.hpp"
 #include "core/base64.hpp"
@@ -72,27 +73,31 @@ std::string normalise_scheme(std::string host) {
 
 Result<std::string> host_from_config(std::string_view qzv_config) {
     using R = Result<std::string>;
-    std::string json_text;
-    if (looks_like_base64(qzv_config)) {
-        auto bytes = core::decode_base64(qzv_config, core::Base64Alphabet::Standard);
-        if (!bytes) return R::err("Failed to decode base64: " + bytes.message());
-        std::string text(bytes->begin(), bytes->end());
-        if (!valid_utf8(text)) return R::err("Failed to convert to UTF-8: invalid utf-8 sequence");
-        json_text = std::move(text);
-    } else {
-        json_text = std::string(qzv_config);
-    }
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(json_text);
-    } catch (const nlohmann::json::exception& e) {
-        return R::err(std::string("Failed to parse JSON: ") + e.what());
-    }
-    auto config = qzv_config_from_json(value);
+    auto value = read_qzv_json(qzv_config);
+    if (!value) return value.error();
+    auto config = qzv_config_from_json(value.value());
     if (!config) return R::err("Failed to parse JSON: " + config.message());
     std::string hostname = config->hostname;
     if (hostname == kGovCloudRouterDomain) hostname = std::string(kDefaultRouterDomain);
     return "connect." + hostname;
+}
+
+void wipe_bytes(std::string& text) noexcept {
+    if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
+    text.clear();
+}
+
+// The JSON reader's own messages quote the text around the fault, and the
+// text holds the device key: only the position is passed on.
+Result<nlohmann::json> parse_qzv_text(std::string_view text) {
+    using R = Result<nlohmann::json>;
+    try {
+        return nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        return R::err(fmt::format("Failed to parse JSON: invalid JSON at byte {}", e.byte));
+    } catch (const nlohmann::json::exception& e) {
+        return R::err(fmt::format("Failed to parse JSON: invalid JSON (error {})", e.id));
+    }
 }
 
 }  // namespace
@@ -121,12 +126,26 @@ Result<QzvConfig> qzv_config_from_json(const nlohmann::json& value) {
     return QzvConfig{std::move(id.value()), std::move(host.value())};
 }
 
-Result<QzvConfig> parse_qzv_config(std::string_view text) {
-    try {
-        return qzv_config_from_json(nlohmann::json::parse(text));
-    } catch (const nlohmann::json::exception& e) {
-        return Result<QzvConfig>::err(e.what());
+Result<nlohmann::json> read_qzv_json(std::string_view qzv_config) {
+    using R = Result<nlohmann::json>;
+    if (!looks_like_base64(qzv_config)) return parse_qzv_text(qzv_config);
+    auto bytes = core::decode_base64(qzv_config, core::Base64Alphabet::Standard);
+    if (!bytes) return R::err("Failed to decode base64: " + bytes.message());
+    std::string text(bytes->begin(), bytes->end());
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    if (!valid_utf8(text)) {
+        wipe_bytes(text);
+        return R::err("Failed to convert to UTF-8: invalid utf-8 sequence");
     }
+    auto value = parse_qzv_text(text);
+    wipe_bytes(text);
+    return value;
+}
+
+Result<QzvConfig> parse_qzv_config(std::string_view text) {
+    auto value = read_qzv_json(text);
+    if (!value) return value.error();
+    return qzv_config_from_json(value.value());
 }
 
 Result<std::string> get_router_url(std::string_view qzv_config) {

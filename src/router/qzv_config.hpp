@@ -17,11 +17,15 @@ struct QzvConfig {
 
 // From a JSON object (other members ignored) or a two-element array.
 Result<QzvConfig> qzv_config_from_json(const nlohmann::json& value);
-// Plain JSON text only.
+// The configuration text as JSON: plain JSON or the standard base64 form of
+// it. Failures name the position of the fault, never the text, which holds
+// the device key; a decoded copy is wiped.
+Result<nlohmann::json> read_qzv_json(std::string_view qzv_config);
+// read_qzv_json, then qzv_config_from_json.
 Result<QzvConfig> parse_qzv_config(std::string_view text);
 
 // "https://connect.{hostname}", the test host, or VQEL_ROUTER_HOST with its
-// scheme normalised. The configuration may also be base64-wrapped JSON here.
+// scheme normalised.
 Result<std::string> get_router_url(std::string_view qzv_config);
 
 // Signed requests go over https; plain http (what ws:// becomes) only to a

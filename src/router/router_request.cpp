@@ -157,14 +157,10 @@ asio::awaitable<Result<nlohmann::json>> router_request(std::string qzv_config, s
     if (!router_url_allowed(base.value())) co_return R::err(refused_scheme(base.value()));
     // The configuration is read once: the identity goes on, the key text into
     // its wiped holder, and this copy of the text is wiped.
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(qzv_config);
-    } catch (const nlohmann::json::exception& e) {
-        wipe_text(qzv_config);
-        co_return R::err(e.what());
-    }
+    auto read = read_qzv_json(qzv_config);
     wipe_text(qzv_config);
+    if (!read) co_return read.error();
+    nlohmann::json parsed = std::move(read.value());
     auto config = qzv_config_from_json(parsed);
     if (!config) co_return config.error();
     const SigningIdentity identity = read_signing_identity(parsed);

@@ -1,3 +1,5 @@
+import weakref
+
 import pytest
 
 from norvel_qel_webrtc import PyCloseConnectionReason as R
@@ -44,10 +46,21 @@ def test_unknown_codes_map_to_unknown(code):
     assert repr(got) == "PyCloseConnectionReason.Unknown"
 
 
-@pytest.mark.parametrize("bad", [-1, 65536, 1.5, "2", None])
-def test_from_code_rejects_bad_arguments(bad):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("bad,error", [(-1, OverflowError), (65536, OverflowError), (2**64, OverflowError),
+                                       (1.5, TypeError), ("2", TypeError), (None, TypeError)])
+def test_from_code_rejects_bad_arguments(bad, error):
+    with pytest.raises(error) as e:
         R.from_code(bad)
+    assert e.type is error
+
+
+def test_class_is_final_and_not_weakly_referenceable():
+    with pytest.raises(TypeError):
+        type("Sub", (R,), {})
+    with pytest.raises(TypeError):
+        weakref.ref(R.Normal)
+    with pytest.raises(TypeError):
+        weakref.ref(R.from_code(2))
 
 
 def test_no_member_for_code_three_and_docs():

@@ -33,11 +33,13 @@ def test_send_takes_bytes_only(data):
         reg.send_handler_data("conv", 1, data)
 
 
-@pytest.mark.parametrize("conn_no", [-1, 2**32, "1"])
-def test_conn_no_is_an_unsigned_32_bit_number(conn_no):
+@pytest.mark.parametrize("conn_no,error", [(-1, OverflowError), (2**32, OverflowError), ("1", TypeError),
+                                           (1.0, TypeError)])
+def test_conn_no_is_an_unsigned_32_bit_number(conn_no, error):
     reg = norvel_qel_webrtc.PyTubeRegistry()
-    with pytest.raises(TypeError):
+    with pytest.raises(error) as e:
         reg.send_handler_data("conv", conn_no, b"x")
+    assert e.type is error
 
 
 def test_bytes_subclasses_are_accepted():

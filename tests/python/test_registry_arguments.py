@@ -1,5 +1,5 @@
-"""Arguments are checked before any work: a wrong kind, a missing one or a
-number out of range raises TypeError/OverflowError and changes nothing."""
+"""Arguments are checked before any work: a wrong kind or a missing one
+raises TypeError, a number out of range OverflowError, and nothing changes."""
 import pytest
 
 import tunnel_support as ts
@@ -59,16 +59,36 @@ CASES = [
     ("get_conversation_ids_by_tube_id: list", lambda r: r.get_conversation_ids_by_tube_id(["t"])),
     ("all_tube_ids: surplus argument", lambda r: r.all_tube_ids(1)),
     ("cleanup_all: surplus argument", lambda r: r.cleanup_all(True)),
+    ("close_handler_connection: conn_no negative", lambda r: r.close_handler_connection("c", -5, None)),
+    ("send_handler_data: conn_no above 32 bits", lambda r: r.send_handler_data("c", 2**32, b"x")),
+    ("post_connection_state: recording_duration above 64 bits",
+     lambda r: r.post_connection_state("TEST_MODE_QZV_CONFIG", "s", "t", recording_duration=2**64)),
+    ("post_connection_state: recording_duration negative",
+     lambda r: r.post_connection_state("TEST_MODE_QZV_CONFIG", "s", "t", recording_duration=-1)),
+    ("post_connection_state: recording_duration float",
+     lambda r: r.post_connection_state("TEST_MODE_QZV_CONFIG", "s", "t", recording_duration=1.0)),
 ]
 
 
-@pytest.mark.parametrize("call", [c for _, c in CASES], ids=[n for n, _ in CASES])
-def test_bad_argument_is_refused_before_any_work(call):
+# Integers outside their parameter's width: OverflowError; every other case TypeError.
+OVERFLOW = {
+    "close_tube: reason negative", "close_tube: reason above 16 bits", "close_connection: reason 70000",
+    "open_handler_connection: conn_no above 32 bits", "open_handler_connection: conn_no negative",
+    "close_handler_connection: reason above 16 bits", "close_handler_connection: conn_no negative",
+    "send_handler_data: conn_no above 32 bits", "post_connection_state: recording_duration above 64 bits",
+    "post_connection_state: recording_duration negative",
+}
+
+
+@pytest.mark.parametrize("call,error", [(c, OverflowError if n in OVERFLOW else TypeError) for n, c in CASES],
+                         ids=[n for n, _ in CASES])
+def test_bad_argument_is_refused_before_any_work(call, error):
     reg = ts.registry()
     tubes = sorted(reg.all_tube_ids())
     convs = {t: sorted(reg.get_conversation_ids_by_tube_id(t)) for t in tubes}
-    with pytest.raises((TypeError, OverflowError)):
+    with pytest.raises(error) as e:
         call(reg)
+    assert e.type is error
     assert sorted(reg.all_tube_ids()) == tubes
     assert {t: sorted(reg.get_conversation_ids_by_tube_id(t)) for t in tubes} == convs
 

@@ -22,7 +22,7 @@ def test_constructor_takes_no_arguments(args, kwargs):
 
 
 def test_construction_builds_no_runtime():
-    # The runtime writes "RUNTIME: " lines when it is built or shut down.
+    # The shutdown says on stderr whether it found a runtime to shut down.
     r = run_fresh("""
         import norvel_qel_webrtc
         regs = [norvel_qel_webrtc.PyTubeRegistry() for _ in range(3)]
@@ -30,7 +30,9 @@ def test_construction_builds_no_runtime():
         norvel_qel_webrtc.shutdown_runtime_from_python()
     """)
     assert r.returncode == 0, r.stderr
-    assert "Runtime shut down" not in r.stderr and "shutting down" not in r.stderr.lower()
+    lines = [line for line in r.stderr.splitlines() if line.startswith("RUNTIME: ")]
+    assert "RUNTIME: Sync force shutdown - no runtime to shutdown" in lines, lines
+    assert "RUNTIME: Performing synchronous shutdown" not in lines, lines
 
 
 def test_type_is_final_without_dict_or_weakref():

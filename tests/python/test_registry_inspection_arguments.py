@@ -1,5 +1,6 @@
 """Bad arguments to the router, metrics, statistics, resource and
-circuit-breaker methods: TypeError (or OverflowError) before any work."""
+circuit-breaker methods: TypeError, or OverflowError for an integer out of
+its parameter's range, before any work."""
 import json
 import subprocess
 import sys
@@ -61,6 +62,18 @@ BAD_CALLS = [
     ("format_connectivity_results", ({},), {"detailed": "yes"}),
 ]
 
+# Integers outside their parameter's width raise OverflowError.
+OVERFLOW = [("recording_duration", -1), ("recording_duration", 2**64), ("closure_reason", 2**32)]
+# Not settled yet: either error passes.
+EITHER = [("timeout_seconds", -1)]
+
+
+def expected_error(kwargs):
+    items = list(kwargs.items())
+    if any(i in EITHER for i in items):
+        return (TypeError, OverflowError)
+    return OverflowError if any(i in OVERFLOW for i in items) else TypeError
+
 
 @pytest.fixture(scope="module")
 def router():
@@ -78,8 +91,10 @@ def test_bad_arguments_raise_before_any_work(router, method, args, kwargs):
     args = tuple(router.qzv_config if a == Q else a for a in args)
     with ScopedEnv(router.env()):
         before = len(router.requests())
-        with pytest.raises((TypeError, OverflowError)):
+        error = expected_error(kwargs)
+        with pytest.raises(error) as e:
             getattr(reg, method)(*args, **kwargs)
+        assert error == (TypeError, OverflowError) or e.type is error
         assert len(router.requests()) == before
     assert reg.get_resource_status()["current_limits"] == limits
 

@@ -173,3 +173,73 @@ def test_instance_id_is_set_once_and_rides_on_later_requests(router):
     assert json.loads(seen[2]["body"]) == {"type": "open_connections", "tokens": []}
     # Absent before the first call, then the stored empty text, also after the refused calls.
     assert [s["headers"]["InstanceId"] for s in seen] == [None, "", ""]
+
+
+SECRET_SCRIPT = """
+    import base64, json, logging, os, sys, threading, norvel_qel_webrtc
+    records = []
+    class H(logging.Handler):
+        def emit(self, rec):
+            records.append(rec.getMessage())
+    logging.getLogger().addHandler(H()); logging.getLogger().setLevel(logging.DEBUG)
+    norvel_qel_webrtc.initialize_logger("t", verbose=True, level=logging.DEBUG)
+    reg = norvel_qel_webrtc.PyTubeRegistry()
+    secret, user, router_host = sys.argv[1], sys.argv[2], os.environ.pop("VQEL_ROUTER_HOST")
+    head = '{"clientId":"Yw","hostname":"h","privateKey":"' + secret
+    malformed = [head, head + '\\\\q"}', head + '\\n"}']
+    malformed.append(base64.b64encode(malformed[0].encode()).decode())
+    raised = []
+    for qzv in malformed:
+        for env_host in (router_host, None):  # the base URL step, then the request's own reading
+            if env_host:
+                os.environ["VQEL_ROUTER_HOST"] = env_host
+            for call in (lambda: reg.post_connection_state(qzv, "connection_open", "t"),
+                         lambda: reg.refresh_connections(qzv, "v")):
+                try:
+                    call()
+                    raised.append("no error")
+                except RuntimeError as e:
+                    raised.append(str(e))
+            os.environ.pop("VQEL_ROUTER_HOST", None)
+    os.environ["VQEL_ROUTER_HOST"] = router_host
+    # A creation whose TURN credentials need the router logs the router's failure.
+    done = threading.Event()
+    class Failed(logging.Handler):
+        def emit(self, rec):
+            if "Failed to get TURN credentials" in rec.getMessage():
+                done.set()
+    logging.getLogger().addHandler(Failed())
+    t = reg.create_tube(conversation_id="secret-conv", settings={"conversationType": "tunnel",
+        "local_listen_addr": "127.0.0.1:0", "turn_username": user}, trickle_ice=True, callback_token="t",
+        vrelay_server="relay.invalid", client_version="1", qzv_config=malformed[0])
+    logged_failure = done.wait(20)
+    reg.cleanup_all()
+    print(json.dumps({"raised": raised, "records": records, "logged_failure": logged_failure}))
+"""
+
+
+def test_malformed_configuration_leaks_no_secret(router):
+    secret, user = "K3yM4terial" + uuid.uuid4().hex, "turn-user-" + uuid.uuid4().hex
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(SECRET_SCRIPT), secret, user],
+                       capture_output=True, text=True, timeout=90,
+                       env={**__import__("os").environ, **router.env(), "NORVEL_GATEWAY_DATA_CHANNEL_CLOSE_TIMEOUT_SECS": "1"})
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout.splitlines()[-1])
+    assert out["logged_failure"]
+    assert len(out["raised"]) == 16 and "no error" not in out["raised"], out["raised"]
+    for text in out["raised"]:
+        assert "Failed to parse JSON: invalid JSON at byte " in text, text
+    leaks = [t for t in out["raised"] + out["records"] if secret in t or user in t]
+    assert leaks == []
+    # The settings dump that would have shown the TURN user name was written.
+    assert any("protocol_settings" in m and '"turn_username":"[redacted]"' in m for m in out["records"])
+
+
+def test_base64_configuration_signs_like_plain_json(router, reg):
+    wrapped = __import__("base64").b64encode(router.qzv_config.encode()).decode()
+    before = len(router.requests())
+    assert reg.post_connection_state(wrapped, "connection_open", "b64") is None
+    assert reg.refresh_connections(wrapped, "v") is None
+    seen = router.signed_since(before)
+    assert [s["verified"] for s in seen] == [True, True], seen
+    assert json.loads(seen[0]["body"])["token"] == "b64"

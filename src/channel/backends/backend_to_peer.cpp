@@ -230,13 +230,6 @@ asio::awaitable<void> size_instruction(Run& r, Guacd& g, std::span<const std::ui
     if (!sent3) g.stop = true;
 }
 
-// Lengths of the arguments: guacd's output is never logged as content.
-std::string arg_lengths(const std::vector<std::string>& args) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < args.size(); ++i) s += (i ? ", " : "") + std::to_string(args[i].size());
-    return s + "]";
-}
-
 asio::awaitable<void> close_instruction(Run& r, Guacd& g, std::span<const std::uint8_t> ins) {
     auto& c = r.c;
     // What was batched before the close goes out first.
@@ -263,7 +256,7 @@ asio::awaitable<void> close_instruction(Run& r, Guacd& g, std::span<const std::u
         NQW_ERROR(kBackendToPeerTarget,
                   "Guacd sent error opcode - closing connection (channel_id: {}, conversation_id: {}, conn_no: {}, "
                   "opcode: {}, args: {})",
-                  c.channel_id, c.conversation_id, c.conn_no, p->opcode, arg_lengths(p->args));
+                  c.channel_id, c.conversation_id, c.conn_no, p->opcode, proto::debug_list(p->args));
     }
     bool sent4 = co_await r.send_copied(ins, "Guacd close instruction forward");
     if (!sent4)

@@ -1,5 +1,6 @@
 #include "channel/connect_as/connect_as.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <openssl/x509.h>
 
 #include "channel/connect_as/credentials_url.hpp"
+#include "core/config.hpp"
 #include "core/logger.hpp"
 #include "core/openssl_handles.hpp"
 
@@ -264,9 +266,15 @@ Result<ConnectAsPayload> ConnectAsPayload::from_text(std::string_view text) {
     return from_json(*v);
 }
 
-std::string connect_as_hkdf_info() {
-    const char* v = std::getenv(kConnectAsHkdfInfoEnv);
-    return v ? std::string(v) : std::string();
+Result<std::string> connect_as_hkdf_info() {
+    auto v = config::env_text(kConnectAsHkdfInfoEnv);
+    if (!v) return Error{fmt::format("{} is not set (the {}-byte HKDF label shared with the clients)",
+                                     kConnectAsHkdfInfoEnv, kConnectAsHkdfInfoSize)};
+    const bool printable = std::all_of(v->begin(), v->end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+    if (v->size() != kConnectAsHkdfInfoSize || !printable)
+        return Error{fmt::format("{} must be {} printable ASCII bytes (it holds {} bytes{})", kConnectAsHkdfInfoEnv,
+                                 kConnectAsHkdfInfoSize, v->size(), printable ? "" : ", not all printable")};
+    return std::move(*v);
 }
 
 Result<SecretBytes> parse_gateway_private_key_pem(std::string_view pem) {
@@ -311,7 +319,8 @@ Result<SecretBytes> parse_gateway_private_key_pem(std::string_view pem) {
 Result<ConnectAsPayload> decrypt_connect_as_payload(std::span<const std::uint8_t> private_key,
                                                     std::span<const std::uint8_t> client_public_key,
                                                     std::span<const std::uint8_t> nonce,
-                                                    std::span<const std::uint8_t> ciphertext) {
+                                                    std::span<const std::uint8_t> ciphertext,
+                                                    std::string_view info) {
     ERR_clear_error();
     SecretBytes scalar(32);
     if (private_key.size() < 24 || private_key.size() > 32)
@@ -349,7 +358,6 @@ Result<ConnectAsPayload> decrypt_connect_as_payload(std::span<const std::uint8_t
     // HKDF-SHA256 without salt.
     SecretBytes aes_key(32);
     {
-        std::string info = connect_as_hkdf_info();
         KdfPtr kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
         KdfCtxPtr kctx(kdf ? EVP_KDF_CTX_new(kdf.get()) : nullptr);
         char digest[] = "SHA256";
@@ -358,7 +366,8 @@ Result<ConnectAsPayload> decrypt_connect_as_payload(std::span<const std::uint8_t
         params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
         params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, shared.data(), shared.size());
         if (!info.empty())
-            params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size());
+            params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
+                                                            info.size());
         params[n] = OSSL_PARAM_construct_end();
         if (!kctx || EVP_KDF_derive(kctx.get(), aes_key.data(), aes_key.size(), params) != 1)
             return Error{fmt::format("HKDF expand error: {}", openssl_error("derivation failed"))};
@@ -394,13 +403,14 @@ Result<ConnectAsPayload> decrypt_connect_as_payload(std::span<const std::uint8_t
 Result<ConnectAsPayload> decrypt_connect_as_payload(std::string_view private_key_hex,
                                                     std::span<const std::uint8_t> client_public_key,
                                                     std::span<const std::uint8_t> nonce,
-                                                    std::span<const std::uint8_t> ciphertext) {
+                                                    std::span<const std::uint8_t> ciphertext,
+                                                    std::string_view info) {
     std::string err;
     auto raw = hex_decode(private_key_hex, err);
     if (!raw) return Error{"Failed to decode gateway private key hex: " + err};
     SecretBytes key(raw->data(), raw->size());
     OPENSSL_cleanse(raw->data(), raw->size());
-    return decrypt_connect_as_payload(key.span(), client_public_key, nonce, ciphertext);
+    return decrypt_connect_as_payload(key.span(), client_public_key, nonce, ciphertext, info);
 }
 
 bool connect_as_enabled(const ConnectAsInput& in) {
@@ -444,6 +454,45 @@ void apply_connect_as_user(const ConnectAsUser& u, GuacdParams& params) {
     }
 }
 
+namespace {
+
+// Steps after the length checks: the pooled copy of the blob, the gateway
+// key and the decryption.
+Result<ConnectAsPayload> connect_as_decrypt_blob(const ConnectAsInput& in, std::span<const std::uint8_t> body,
+                                      std::string_view info) {
+    BytesMut block = in.pool ? in.pool->acquire() : BytesMut(body.size());
+    block.clear();
+    block.append(body);
+    struct Release {
+        const ConnectAsInput& in;
+        BytesMut& block;
+        ~Release() {
+            if (in.pool) in.pool->release(std::move(block));
+        }
+    } release{in, block};
+    auto key = parse_gateway_private_key_pem(*in.settings->gateway_private_key);
+    if (!key) {
+        NQW_ERROR(kTarget, "Channel({}): Failed to parse gateway private key PKCS#8 PEM: {} (conversation_id: {})",
+                  in.channel_id, key.message(), in.conversation_id);
+        return Error{"Failed to parse gateway private key PKCS#8 PEM: " + key.message()};
+    }
+    const auto b = block.span();
+    const auto pub = b.subspan(0, 65), nonce = b.subspan(65, 12), ct = b.subspan(kBlobFixed);
+    auto payload = in.decrypt ? (*in.decrypt)(key->span(), pub, nonce, ct, info)
+                              : decrypt_connect_as_payload(key->span(), pub, nonce, ct, info);
+    key->wipe();
+    if (!payload) {
+        NQW_ERROR(kTarget,
+                  "Channel({}): Failed to decrypt or parse ConnectAs payload for target_conn_no {}: {} "
+                  "(conversation_id: {})",
+                  in.channel_id, in.conn_no, payload.message(), in.conversation_id);
+        return Error{"ConnectAs decryption/parsing failed: " + payload.message()};
+    }
+    return payload;
+}
+
+}  // namespace
+
 Result<ConnectAsOutcome> run_connect_as(const ConnectAsInput& in, std::span<const std::uint8_t> rest,
                                         GuacdParams& params, ConnectAsOutcome outcome) {
     if (!connect_as_enabled(in)) return outcome;
@@ -473,23 +522,15 @@ Result<ConnectAsOutcome> run_connect_as(const ConnectAsInput& in, std::span<cons
                  cid, need, have, in.conn_no, conv);
         return Error{"ConnectAs payload too short for PK, Nonce, and encrypted data"};
     }
-    std::vector<std::uint8_t> blob(rest.begin() + 4, rest.begin() + 4 + std::ptrdiff_t(need));
-    auto key = parse_gateway_private_key_pem(*in.settings->gateway_private_key);
-    if (!key) {
-        NQW_ERROR(kTarget, "Channel({}): Failed to parse gateway private key PKCS#8 PEM: {} (conversation_id: {})",
-                  cid, key.message(), conv);
-        return Error{"Failed to parse gateway private key PKCS#8 PEM: " + key.message()};
+    auto info = connect_as_hkdf_info();
+    if (!info) {
+        const bool first = !in.label_fault_logged || !in.label_fault_logged->exchange(true);
+        if (first)
+            NQW_ERROR(kTarget, "Channel({}): ConnectAs refused: {} (conversation_id: {})", cid, info.message(), conv);
+        return Error{"ConnectAs refused: " + info.message()};
     }
-    std::span<const std::uint8_t> b(blob);
-    auto payload = decrypt_connect_as_payload(key->span(), b.subspan(0, 65), b.subspan(65, 12), b.subspan(77));
-    key->wipe();
-    if (!payload) {
-        NQW_ERROR(kTarget,
-                  "Channel({}): Failed to decrypt or parse ConnectAs payload for target_conn_no {}: {} "
-                  "(conversation_id: {})",
-                  cid, in.conn_no, payload.message(), conv);
-        return Error{"ConnectAs decryption/parsing failed: " + payload.message()};
-    }
+    auto payload = connect_as_decrypt_blob(in, rest.subspan(4, std::size_t(need)), info.value());
+    if (!payload) return payload.error();
     NQW_INFO(kTarget, "Channel({}): Successfully decrypted ConnectAs payload for target_conn_no {} (conversation_id: {})",
              cid, in.conn_no, conv);
     outcome.applied = true;

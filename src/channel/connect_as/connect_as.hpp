@@ -2,7 +2,9 @@
 // Connect-as: credentials (and optionally the target) that the far end
 // encrypts to the gateway's P-256 key and appends to an OpenConnection.
 // ECDH on P-256, HKDF-SHA256, AES-256-GCM, then a JSON record.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -13,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "channel/connect_as/credentials.hpp"
+#include "core/buffer_pool.hpp"
 #include "core/result.hpp"
 
 namespace nqw::channel {
@@ -71,25 +74,38 @@ struct ConnectAsPayload {
     static Result<ConnectAsPayload> from_text(std::string_view text);
 };
 
-// Environment variable holding the HKDF info label shared with the far end;
-// empty when unset.
+// The HKDF info label shared with the clients comes from this environment
+// setting, read at each use. Without the clients' own label every blob
+// fails its tag check, so an unusable one is refused by name instead.
 inline constexpr const char* kConnectAsHkdfInfoEnv = "NORVEL_QEL_CONNECT_AS_HKDF_INFO";
-std::string connect_as_hkdf_info();
+inline constexpr std::size_t kConnectAsHkdfInfoSize = 45;
+// The label: exactly 45 printable ASCII bytes; otherwise an error text that
+// names the setting (never its value).
+Result<std::string> connect_as_hkdf_info();
 
 // The 32-byte big-endian private scalar of a P-256 key given as an
 // unencrypted PKCS#8 PEM document ("PRIVATE KEY" label only).
 Result<SecretBytes> parse_gateway_private_key_pem(std::string_view pem);
 
-// Decryption with the private scalar as bytes (24..32, left-padded).
+// Decryption with the private scalar as bytes (24..32, left-padded) and the
+// HKDF info label.
 Result<ConnectAsPayload> decrypt_connect_as_payload(std::span<const std::uint8_t> private_key,
                                                     std::span<const std::uint8_t> client_public_key,
                                                     std::span<const std::uint8_t> nonce,
-                                                    std::span<const std::uint8_t> ciphertext);
+                                                    std::span<const std::uint8_t> ciphertext,
+                                                    std::string_view hkdf_info);
 // The same with the scalar as hexadecimal text.
 Result<ConnectAsPayload> decrypt_connect_as_payload(std::string_view private_key_hex,
                                                     std::span<const std::uint8_t> client_public_key,
                                                     std::span<const std::uint8_t> nonce,
-                                                    std::span<const std::uint8_t> ciphertext);
+                                                    std::span<const std::uint8_t> ciphertext,
+                                                    std::string_view hkdf_info);
+
+// A decryption in place of decrypt_connect_as_payload: 32-byte private
+// scalar, 65-byte public point, 12-byte nonce, ciphertext, HKDF label.
+using ConnectAsDecrypt = std::function<Result<ConnectAsPayload>(
+    std::span<const std::uint8_t>, std::span<const std::uint8_t>, std::span<const std::uint8_t>,
+    std::span<const std::uint8_t>, std::string_view)>;
 
 // Guacamole parameters of one connection.
 using GuacdParams = std::map<std::string, std::string>;
@@ -101,6 +117,10 @@ struct ConnectAsInput {
     bool guacd_channel = false;
     const ConnectAsSettings* settings = nullptr;
     std::uint32_t conn_no = 0;
+    core::BufferPool* pool = nullptr;           // holds the blob's copy; a fresh buffer without one
+    const ConnectAsDecrypt* decrypt = nullptr;  // decrypt_connect_as_payload without one
+    // The channel's: an unusable HKDF label is logged once per channel.
+    std::atomic<bool>* label_fault_logged = nullptr;
 };
 struct ConnectAsOutcome {
     bool applied = false;  // a blob was decrypted and applied

@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "channel/backends/connect_as_encryptor.hpp"
 #include "channel_support.hpp"
 #include "http_peer.hpp"
 
@@ -307,7 +308,7 @@ std::string p256_pem() {
 struct FakeDecrypt {
     std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
     ConnectAsDecrypt fn() const {
-        return [calls = calls](auto key, auto pub, auto nonce, auto ct) -> Result<ConnectAsPayload> {
+        return [calls = calls](auto key, auto pub, auto nonce, auto ct, std::string_view) -> Result<ConnectAsPayload> {
             ++*calls;
             if (key.size() != 32 || pub.size() != 65 || nonce.size() != 12) return Result<ConnectAsPayload>::err("bad sizes");
             if (std::string(ct.begin(), ct.end()) == "undecryptable")
@@ -331,7 +332,19 @@ std::vector<std::uint8_t> connect_as_block(const std::string& ciphertext) {
     return out;
 }
 
+// The HKDF label setting for one test, unset again after it.
+struct ScopedHkdfLabel {
+    explicit ScopedHkdfLabel(const char* value) {
+        if (value)
+            ::setenv(kConnectAsHkdfInfoEnv, value, 1);
+        else
+            ::unsetenv(kConnectAsHkdfInfoEnv);
+    }
+    ~ScopedHkdfLabel() { ::unsetenv(kConnectAsHkdfInfoEnv); }
+};
+
 TEST(ChannelConnectAs, CredentialsStayWithTheirConnection) {
+    ScopedHkdfLabel label(kTestHkdfInfo);
     Runtime rt;
     FakeDecrypt dec;
     const nlohmann::json cas = {{"allow_supply_user", true}, {"allow_supply_host", false}, {"gateway_private_key", p256_pem()}};
@@ -371,6 +384,7 @@ TEST(ChannelConnectAs, UnreadableBlocksAreAnsweredWithCloseConnection) {
         {"undecryptable", connect_as_block("undecryptable"),
          "ConnectAs decryption/parsing failed: AES-GCM decryption error: aead::Error (authentication failed)"},
     };
+    ScopedHkdfLabel label(kTestHkdfInfo);
     Runtime rt;
     FakeDecrypt dec;
     const nlohmann::json cas = nlohmann::json::array({true, true, p256_pem()});
@@ -394,6 +408,49 @@ TEST(ChannelConnectAs, UnreadableBlocksAreAnsweredWithCloseConnection) {
     EXPECT_EQ(t.backend->opened().back().addr, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 4823));
     // Each OpenConnection got exactly one answer.
     EXPECT_EQ(t.count(ControlMessage::CloseConnection) + t.count(ControlMessage::ConnectionOpened), 0u);
+}
+
+// The channel's own decryption against a client written with OpenSSL's
+// high-level calls: a blob sealed with the shared label opens with the
+// supplied credentials and target; without the label every connect-as open
+// is refused by the setting's name and the channel logs that once.
+TEST(ChannelConnectAs, RealBlobsOpenAndAMissingLabelIsRefusedByName) {
+    auto& logs = CaptureLogger::get();
+    Pkey gateway = new_p256_key();
+    auto blob = encrypt_blob(gateway.get(), R"({"user": {"username": "alice", "password": "pw-real"},
+        "host": "127.0.0.2", "port": 4823})");
+    Runtime rt;
+    const nlohmann::json cas = {{"allow_supply_user", true}, {"allow_supply_host", true},
+                                {"gateway_private_key", pkcs8_pem(gateway.get())}};
+    ChannelUnderTest t(rt, guacd_settings(4822, nlohmann::json::object(), cas));
+    t.start();
+    {
+        ScopedHkdfLabel label(kTestHkdfInfo);
+        t.send_control(ControlMessage::OpenConnection, u32(1, blob));
+        ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
+    }
+    auto rec = t.backend->opened();
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].params.at("username"), "alice");
+    EXPECT_EQ(rec[0].params.at("password"), "pw-real");
+    EXPECT_EQ(rec[0].addr, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 4823));
+
+    const std::string refused =
+        "ConnectAs refused: NORVEL_QEL_CONNECT_AS_HKDF_INFO is not set (the 45-byte HKDF label shared with the clients)";
+    const std::string cid = t.channel->channel_id();
+    ScopedHkdfLabel unset(nullptr);
+    for (std::uint32_t conn_no : {2u, 3u}) {
+        t.send_control(ControlMessage::OpenConnection, u32(conn_no, blob));
+        auto close = t.wait_for(ControlMessage::CloseConnection);
+        ASSERT_TRUE(close) << conn_no;
+        auto cc = close_of(*close);
+        EXPECT_EQ(cc.conn_no, conn_no);
+        EXPECT_EQ(cc.reason, CloseConnectionReason::ConnectionFailed);
+        EXPECT_EQ(cc.message, refused);
+    }
+    EXPECT_EQ(t.backend->opened().size(), 1u);
+    EXPECT_EQ(logs.count("Channel(" + cid + "): " + refused), 1u);
+    EXPECT_EQ(logs.count("Failed to process OpenConnection for target_conn_no 2"), 0u);
 }
 
 TEST(ChannelConnectAs, HandoffRewritesTheUrlOffTheLoop) {

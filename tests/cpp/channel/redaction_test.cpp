@@ -17,7 +17,7 @@ TEST(Redaction, SensitiveKeys) {
         {"public_key_algorithm", true}, {"Private_Key", true}, {"passphrase", true},
         {"totp_secret", true}, {"norveldb_url_auth_key", true}, {"url", true}, {"URL", true},
         {"session_token", true}, {"clientSecret", true}, {"aws_credentials", true},
-        {"gateway_key", true}, {"apiKey", true},
+        {"gateway_key", true}, {"apiKey", true}, {"turn_username", true}, {"turn-username", true},
         {"tls-ca-certificate", false}, {"port", false}, {"hostname", false}, {"url_path", false},
         {"keyboard-layout", false}, {"username", false},
     };

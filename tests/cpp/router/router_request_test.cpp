@@ -1,6 +1,7 @@
 // Signed requests against the loopback mock router over real HTTPS.
 #include <gtest/gtest.h>
 
+#include "core/base64.hpp"
 #include "core/instance_id.hpp"
 #include "mock_router_suite.hpp"
 #include "router/router_breaker.hpp"
@@ -154,34 +155,17 @@ TEST_F(RouterRequest, FailuresBeforeTheRequestAreNotCounted) {
         const char* error;
         bool reaches_router;
     };
-    const std::string wrapped = [&] {
-        const auto& cfg = pki->devices()[0].qzv_config;
-        static constexpr char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        std::string out;
-        std::size_t i = 0;
-        for (; i + 3 <= cfg.size(); i += 3) {
-            unsigned n = (unsigned char)cfg[i] << 16 | (unsigned char)cfg[i + 1] << 8 | (unsigned char)cfg[i + 2];
-            out += {k[n >> 18 & 63], k[n >> 12 & 63], k[n >> 6 & 63], k[n & 63]};
-        }
-        if (cfg.size() - i == 1) {
-            unsigned n = (unsigned char)cfg[i] << 16;
-            out += {k[n >> 18 & 63], k[n >> 12 & 63], '=', '='};
-        } else if (cfg.size() - i == 2) {
-            unsigned n = (unsigned char)cfg[i] << 16 | (unsigned char)cfg[i + 1] << 8;
-            out += {k[n >> 18 & 63], k[n >> 12 & 63], k[n >> 6 & 63], '='};
-        }
-        return out;
-    }();
     const Case cases[] = {
         {"lower-case method", [&] { return call("ok", 0, "get"); }, "VRouter Error: Unsupported HTTP method: get", true},
         {"challenge refused", [&] { return call("nochallenge"); },
          "VRouter Error: HTTP error response code (503 Service Unavailable)", true},
-        {"base64-wrapped configuration",
+        {"configuration cut short after its key",
          [&] {
              ScopedEnv host("VQEL_ROUTER_HOST", mock->url("ok"));
-             return io.run(router_request(wrapped, "POST", "api/device/connect_state", "v", std::nullopt, std::nullopt));
+             return io.run(router_request(R"({"clientId":"Yw","hostname":"h","privateKey":"S3CRET-KEY-TEXT)", "POST",
+                                          "api/device/connect_state", "v", std::nullopt, std::nullopt));
          },
-         "[json.exception.parse_error", false},
+         "Failed to parse JSON: invalid JSON at byte ", false},
         {"configuration without clientId",
          [&] {
              ScopedEnv host("VQEL_ROUTER_HOST", mock->url("ok"));
@@ -195,11 +179,27 @@ TEST_F(RouterRequest, FailuresBeforeTheRequestAreNotCounted) {
         auto r = c.run();
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.message().rfind(c.error, 0), 0u) << c.name << ": " << r.message();
+        EXPECT_EQ(r.message().find("S3CRET"), std::string::npos) << c.name << ": " << r.message();
         EXPECT_EQ(router_circuit_breaker().consecutive_failures(), 0u) << c.name;
         if (!c.reaches_router) {
             EXPECT_EQ(request_count(), before) << c.name;
         }
     }
+}
+
+TEST_F(RouterRequest, Base64WrappedConfigurationSignsLikePlainJson) {
+    const std::string wrapped =
+        core::encode_base64(pki->devices()[0].qzv_config, core::Base64Alphabet::Standard);
+    ScopedEnv host("VQEL_ROUTER_HOST", mock->url("ok"));
+    auto before = request_count();
+    auto r = io.run(router_request(wrapped, "POST", "api/device/connect_state", "v", std::nullopt,
+                                   nlohmann::json{{"type", "b64"}}));
+    ASSERT_TRUE(r.ok()) << r.message();
+    auto seen = requests_since(before);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back()["kind"], "signed");
+    EXPECT_TRUE(seen.back()["verified"].get<bool>()) << seen.back()["problem"];
+    EXPECT_EQ(seen.back()["headers"]["Authorization"], "NorvelDevice " + pki->devices()[0].client_id);
 }
 
 TEST_F(RouterRequest, PlainHttpOnlyToLoopback) {

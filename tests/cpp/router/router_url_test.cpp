@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "router/device_key.hpp"
 #include "router/qzv_config.hpp"
 #include "router/router_settings.hpp"
 #include "router_test_support.hpp"
@@ -70,6 +71,21 @@ TEST(RouterUrl, SchemesHostsAndConfigurations) {
             EXPECT_EQ(r.value(), c.want) << c.name;
         else
             EXPECT_EQ(r.message().rfind(c.want, 0), 0u) << c.name << ": " << r.message();
+    }
+}
+
+// The reader's failures quote none of the text, which carries the device key.
+TEST(RouterUrl, MalformedConfigurationIsReportedByPositionOnly) {
+    const std::string head = R"({"clientId":"Yw","hostname":"h","privateKey":"S3CRET-KEY-TEXT)";
+    const std::string configs[] = {head, head + R"(\q"})", head + "\n\"}", head + "\xff\"}", b64(head)};
+    for (const auto& config : configs) {
+        ScopedEnv env("VQEL_ROUTER_HOST", std::nullopt);
+        const std::string messages[] = {get_router_url(config).message(), parse_qzv_config(config).message(),
+                                        challenge_response(config, "Yw").message()};
+        for (const auto& m : messages) {
+            EXPECT_EQ(m.rfind("Failed to parse JSON: invalid JSON at byte ", 0), 0u) << m;
+            EXPECT_EQ(m.find("S3CRET"), std::string::npos) << m;
+        }
     }
 }
 

@@ -162,7 +162,7 @@ TEST(Signature, ChallengeResponseFailures) {
         const char* log;   // an error record expected, if any
     };
     const Case cases[] = {
-        {"not json", ch, "[json.exception", nullptr},
+        {"not json", ch, "Failed to parse JSON: invalid JSON at byte 2", nullptr},
         {"[1,2]", ch, "VRouter Error: Private key not found in config", nullptr},
         {R"({"clientId":"aWQ"})", ch, "VRouter Error: Private key not found in config", nullptr},
         {R"({"clientId":"aWQ","privateKey":7})", ch, "Private key not found or not a string", nullptr},

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/signal_log.hpp"
+#include "core/resource_manager.hpp"
 #include "test_support.hpp"
 #include "webrtc/announced_channel.hpp"
 #include "webrtc/offer_answer.hpp"
@@ -267,14 +268,34 @@ TEST_F(TubePeers, CloseRunsOnceAndReleasesThePermit) {
     EXPECT_EQ(io.run(create_offer_or_answer(a, true)).message(), "Connection is closing");
 }
 
+// The process's resource manager, not the fixture's counting permit, so the
+// text checked is the one production writes.
 TEST_F(TubePeers, ExhaustedIceAgentBudgetFailsCreation) {
-    limits.max_concurrent_ice_agents = 0;
+    Services s;
+    s.read_resource_limits = [this] { return limits; };
+    install_services(std::move(s));
+    auto& manager = core::ResourceManager::instance();
+    const auto limit = manager.read_limits().max_concurrent_ice_agents;
+    std::vector<core::IceAgentPermit> held;
+    {
+        // Every permit the manager has, taken without a debug record each.
+        const auto level = log::max_level();
+        log::set_max_level(log::LevelFilter::Info);
+        for (std::uint64_t i = 0; i <= limit; ++i) {
+            auto r = manager.acquire_ice_agent_permit();
+            if (!r.permit) break;
+            held.push_back(std::move(*r.permit));
+        }
+        log::set_max_level(level);
+    }
+    ASSERT_FALSE(manager.acquire_ice_agent_permit().permit) << "the manager has more permits than its limit";
     PeerConnectionParams p;
     p.tube_id = "tx";
     p.executor = io.io().get_executor();
     auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
+    held.clear();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.message(), "Resource exhausted: ice_agents limit (0) exceeded");
+    EXPECT_EQ(r.message(), "Resource exhausted: ice_agents limit (" + std::to_string(limit) + ") exceeded");
 }
 
 TEST_F(TubePeers, RelayOnlyAndPoolSizeReachTheStack) {

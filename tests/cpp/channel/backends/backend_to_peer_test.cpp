@@ -227,7 +227,8 @@ TEST(OutboundGuacd, CloseInstructions) {
         CloseConnectionReason reason;
         const char* message;
     } cases[] = {
-        {"gd-err", peer_ins("error", {"secret detail", "519"}), CloseConnectionReason::GuacdError, "Guacd error: secret detail, 519"},
+        {"gd-err", peer_ins("error", {"Upstream \"rdp\" refused", "519"}), CloseConnectionReason::GuacdError,
+         "Guacd error: Upstream \"rdp\" refused, 519"},
         {"gd-disc", peer_ins("disconnect"), CloseConnectionReason::Normal, "Guacd disconnect"},
     };
     for (auto& c : cases) {
@@ -259,7 +260,10 @@ TEST(OutboundGuacd, CloseInstructions) {
         }
         EXPECT_EQ(rig.sender->data().find("dropped"), std::string::npos);
     }
-    EXPECT_EQ(logs.count("secret detail"), 0u);  // guacd's content never reaches the log
+    // The error record lists guacd's arguments themselves, quoted and escaped.
+    EXPECT_TRUE(logs.any("Guacd sent error opcode - closing connection (channel_id: gd-err, conversation_id: ",
+                         Level::Error));
+    EXPECT_EQ(logs.count(R"(opcode: error, args: ["Upstream \"rdp\" refused", "519"]))"), 1u) << logs.dump();
 }
 
 TEST(OutboundGuacd, ParseErrorClosesWithProtocolErrorWithoutLoggingContent) {

@@ -60,9 +60,13 @@ inline Pkey pkey_from_point(const std::vector<std::uint8_t>& point) {
     return Pkey(k);
 }
 
+// The HKDF label the tests' clients and gateway share: 45 printable bytes.
+inline constexpr char kTestHkdfInfo[] = "nqw-tests-connect-as-hkdf-info-label-45-bytes";
+static_assert(sizeof kTestHkdfInfo - 1 == 45);
+
 // A blob as it follows conn_no: length, client public key, nonce, sealed JSON.
 struct BlobOptions {
-    std::string info;  // HKDF info label
+    std::string info = kTestHkdfInfo;  // HKDF info label
     bool corrupt_tag = false;
     std::vector<std::uint8_t> override_public_key;  // sent instead of the real one
 };

@@ -1,6 +1,8 @@
 #include "channel/connect_as/connect_as.hpp"
 
+#include <atomic>
 #include <cstdlib>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +33,25 @@ ConnectAsSettings settings(bool user, bool host, std::optional<std::string> key 
 ConnectAsInput input(const ConnectAsSettings& s, const std::string& cid, bool guacd = true) {
     return ConnectAsInput{cid, "conv-1", guacd, &s, 9};
 }
+
+// The label setting for one test, restored after it.
+class ScopedLabel {
+public:
+    explicit ScopedLabel(const char* value) {
+        if (const char* v = std::getenv(kConnectAsHkdfInfoEnv)) saved_ = v;
+        set(value);
+    }
+    ~ScopedLabel() { set(saved_ ? saved_->c_str() : nullptr); }
+    static void set(const char* value) {
+        if (value)
+            ::setenv(kConnectAsHkdfInfoEnv, value, 1);
+        else
+            ::unsetenv(kConnectAsHkdfInfoEnv);
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
 
 }  // namespace
 
@@ -163,7 +184,7 @@ TEST(ConnectAsDecrypt, ScalarAndPointChecks) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.hex);
-        auto r = decrypt_connect_as_payload(std::string_view(c.hex), pub, nonce, ct);
+        auto r = decrypt_connect_as_payload(std::string_view(c.hex), pub, nonce, ct, test::kTestHkdfInfo);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.message().rfind(c.prefix, 0), 0u) << r.message();
     }
@@ -171,7 +192,7 @@ TEST(ConnectAsDecrypt, ScalarAndPointChecks) {
 
 TEST(ConnectAsStep, BlobShapesAndFailures) {
     auto& logs = test::logger();
-    ::unsetenv(kConnectAsHkdfInfoEnv);
+    ScopedLabel label(test::kTestHkdfInfo);
     auto s = settings(true, true);
     auto good = test::encrypt_blob(gateway().key.get(), R"({"user": {"username": "alice"}, "host": "h2", "port": 2222})");
     auto with_extra = good;
@@ -266,6 +287,7 @@ TEST(ConnectAsStep, PermissionsDecideWhatIsApplied) {
         "distinguished_name": "dn", "totp": "otpauth://totp/l?secret=S%20&algorithm=SHA1&digits=6&period=30"},
         "host": "other-host", "port": 3389})";
     auto blob = test::encrypt_blob(gateway().key.get(), payload);
+    ScopedLabel label(test::kTestHkdfInfo);
     struct Case {
         bool user, host;
         std::size_t params_after;
@@ -298,22 +320,54 @@ TEST(ConnectAsStep, PermissionsDecideWhatIsApplied) {
     }
 }
 
-TEST(ConnectAsStep, HkdfInfoLabelComesFromTheEnvironment) {
-    const std::string label = "an-example-label-of-forty-five-ascii-bytes-xx";
-    ASSERT_EQ(label.size(), 45u);
-    test::BlobOptions with_label;
-    with_label.info = label;
-    auto blob = test::encrypt_blob(gateway().key.get(), R"({"host": "h"})", with_label);
+TEST(ConnectAsStep, HkdfLabelComesFromItsSettingAndIsRefusedByNameWhenUnusable) {
+    auto& logs = test::logger();
+    auto blob = test::encrypt_blob(gateway().key.get(), R"({"host": "h"})");
+    const std::string other(45, 'o');
+    struct Case {
+        const char* id;
+        const char* label;  // nullptr: unset
+        const char* error;  // nullptr: decrypts; else the exact text, or a prefix ending in ": "
+    } cases[] = {
+        {"hkdf-shared", test::kTestHkdfInfo, nullptr},
+        {"hkdf-other", other.c_str(), "ConnectAs decryption/parsing failed: AES-GCM decryption error: "},
+        {"hkdf-unset", nullptr,
+         "ConnectAs refused: NORVEL_QEL_CONNECT_AS_HKDF_INFO is not set (the 45-byte HKDF label shared with the "
+         "clients)"},
+        {"hkdf-empty", "",
+         "ConnectAs refused: NORVEL_QEL_CONNECT_AS_HKDF_INFO must be 45 printable ASCII bytes (it holds 0 bytes)"},
+        {"hkdf-short", "some-other-label",
+         "ConnectAs refused: NORVEL_QEL_CONNECT_AS_HKDF_INFO must be 45 printable ASCII bytes (it holds 16 bytes)"},
+        {"hkdf-tab", "nqw-tests-connect-as-hkdf-info-label-45-byte\t",
+         "ConnectAs refused: NORVEL_QEL_CONNECT_AS_HKDF_INFO must be 45 printable ASCII bytes (it holds 45 bytes, "
+         "not all printable)"},
+    };
     auto s = settings(false, true);
-    GuacdParams params;
-    ::setenv(kConnectAsHkdfInfoEnv, label.c_str(), 1);
-    auto ok = run_connect_as(input(s, "hkdf"), blob, params, {});
-    ::setenv(kConnectAsHkdfInfoEnv, "some-other-label", 1);
-    auto bad = run_connect_as(input(s, "hkdf"), blob, params, {});
-    ::unsetenv(kConnectAsHkdfInfoEnv);
-    auto unset = run_connect_as(input(s, "hkdf"), blob, params, {});
-    ASSERT_TRUE(ok.ok()) << ok.message();
-    EXPECT_EQ(ok->effective_host, "h");
-    EXPECT_FALSE(bad.ok());
-    EXPECT_FALSE(unset.ok());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        ScopedLabel label(c.label);
+        std::atomic<bool> logged{false};
+        auto in = input(s, c.id);
+        in.label_fault_logged = &logged;
+        GuacdParams params;
+        for (int open = 0; open < 2; ++open) {
+            auto r = run_connect_as(in, blob, params, {});
+            if (!c.error) {
+                ASSERT_TRUE(r.ok()) << r.message();
+                EXPECT_EQ(r->effective_host, "h");
+                continue;
+            }
+            ASSERT_FALSE(r.ok());
+            const std::string want = c.error;
+            if (want.ends_with(": "))
+                EXPECT_EQ(r.message().rfind(want, 0), 0u) << r.message();
+            else
+                EXPECT_EQ(r.message(), want);
+        }
+        // An unusable label is logged once for the channel, however many opens it refuses.
+        const bool refused = c.error && std::string_view(c.error).starts_with("ConnectAs refused");
+        const std::string record = std::string("Channel(") + c.id + "): ConnectAs refused: NORVEL_QEL_CONNECT_AS_HKDF_INFO";
+        EXPECT_EQ(logs.count(record), refused ? 1u : 0u);
+        EXPECT_EQ(logs.any(record, Level::Error), refused);
+    }
 }
