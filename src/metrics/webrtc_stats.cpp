@@ -47,6 +47,13 @@ Duration whole_ms_duration(double ms) {
     return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
 }
 
+// A latency percentile keeps its fraction of a millisecond.
+Duration exact_ms_duration(double ms) {
+    if (!(ms > 0.0)) return Duration::zero();
+    if (ms >= 9.2e12) return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(9'200'000'000'000));
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(ms));
+}
+
 std::string candidate_type_of(const st::RTCStatsReport& report, const std::string& id, bool local) {
     auto it = report.find(id);
     if (it == report.end()) return std::string(st::candidate_type_text(st::CandidateType::Unspecified));
@@ -235,8 +242,8 @@ void copy_counters_and_windows(ConnectionEntry& e, MonoClock::time_point now) {
     m.total_errors = e.error_count.load(std::memory_order_relaxed);
     m.retry_count = e.retry_count.load(std::memory_order_relaxed);
     m.avg_rtt = whole_ms_duration(e.rtt_series.short_term().mean());
-    m.p95_latency = whole_ms_duration(e.latency_series.short_term().percentile(0.95));
-    m.p99_latency = whole_ms_duration(e.latency_series.short_term().percentile(0.99));
+    m.p95_latency = exact_ms_duration(e.latency_series.short_term().percentile(0.95));
+    m.p99_latency = exact_ms_duration(e.latency_series.short_term().percentile(0.99));
     m.avg_throughput = e.size_series.short_term().mean();
     m.peak_throughput = e.size_series.short_term().max();
     // Errors of the last second (the short window keeps older ones until

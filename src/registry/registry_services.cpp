@@ -54,6 +54,12 @@ void install_hooks() {
     s.record_message_received = [](const std::string& conv, std::uint64_t bytes) {
         metrics::METRICS_COLLECTOR()->record_message_received(conv, bytes, std::nullopt);
     };
+    s.record_message_sent = [](const std::string& conv, std::uint64_t bytes, std::chrono::nanoseconds took) {
+        metrics::METRICS_COLLECTOR()->record_message_sent(conv, bytes, took);
+    };
+    s.record_error = [](const std::string& conv, std::string_view error_type) {
+        metrics::METRICS_COLLECTOR()->record_error(conv, error_type);
+    };
     s.record_ice_gathering_start = record_gathering_start;
     s.record_ice_gathering_complete = record_gathering_complete;
     s.make_metrics_response = [](const std::string& tube_id) { return metrics::metrics_response_hook(tube_id); };
