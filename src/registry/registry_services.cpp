@@ -8,6 +8,7 @@
 #include "registry/registry_sweeper.hpp"
 #include "registry/tube_registry.hpp"
 #include "router/connection_state.hpp"
+#include "router/ice_servers.hpp"
 #include "tube/tube.hpp"
 #include "tube/tube_services.hpp"
 #include "webrtc/peer_state_policy.hpp"
@@ -118,6 +119,10 @@ void install_hooks() {
         co_return R(std::move(creds));
     };
     webrtc::install_tube_registry_link(std::move(link));
+
+    router::set_turn_allocation_recorder([](const std::string& conv, double ms, bool success) {
+        metrics::METRICS_COLLECTOR()->record_turn_allocation(conv, ms, success);
+    });
 }
 
 }  // namespace
