@@ -6,6 +6,7 @@
 #include "metrics/handle.hpp"
 #include "metrics/metrics_response.hpp"
 #include "registry/registry_sweeper.hpp"
+#include "registry/signal_locator.hpp"
 #include "registry/tube_registry.hpp"
 #include "router/connection_state.hpp"
 #include "router/ice_servers.hpp"
@@ -133,6 +134,7 @@ TubeRegistry& TubeRegistry::instance() {
         auto* h = new std::shared_ptr<TubeRegistry>(TubeRegistry::create());
         install_hooks();
         metrics::METRICS_COLLECTOR()->set_tube_sweeper(make_registry_sweeper(**h));
+        channel::set_tube_signal_locator(make_registry_signal_locator(**h));
         return h;
     }();
     return **holder;
