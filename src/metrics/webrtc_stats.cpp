@@ -35,6 +35,11 @@ struct FoldState {
     double bitrate = 0.0;
     bool bitrate_inbound = false;  // an inbound rate wins over an outbound one
     double interval_s = 0.0;       // since the previous fold
+    // The transport's ICE and DTLS states and the open data channels, as the
+    // stack reports them.
+    std::optional<std::string> ice_state;
+    bool dtls_connected = false;
+    std::uint32_t open_channels = 0;
 };
 
 // What grew since the last fold; a total that shrank belongs to a record
@@ -125,6 +130,7 @@ private:
     }
 
     void data_channel(const std::string& id, const st::DataChannelRecord& d) {
+        if (d.state == "open") ++s_.open_channels;
         auto [before, after] = totals(id);
         std::uint64_t msent = grown(d.messages_sent, before.messages_sent), bsent = grown(d.bytes_sent, before.bytes_sent);
         std::uint64_t mrecv = grown(d.messages_received, before.messages_received);
@@ -162,6 +168,8 @@ private:
     // The transport has no message counter: each fold that finds new bytes
     // counts one message for them.
     void transport(const std::string& id, const st::TransportRecord& t) {
+        if (!t.ice_state.empty()) s_.ice_state = t.ice_state;
+        if (t.dtls_state == "connected") s_.dtls_connected = true;
         auto [before, after] = totals(id);
         std::uint64_t bsent = grown(t.bytes_sent, before.bytes_sent);
         std::uint64_t brecv = grown(t.bytes_received, before.bytes_received);
@@ -220,6 +228,9 @@ RtcStats rebuilt_rtc_stats(const RtcStats& old, const FoldState& s) {
     r.rtt_ms = s.rtt_ms;
     r.packet_loss_rate = s.loss;
     r.current_bitrate = s.bitrate;
+    if (s.ice_state) r.ice_connection_state = *s.ice_state;
+    r.dtls_ready = s.dtls_connected;
+    r.active_data_channels = s.open_channels;
     r.ice_stats.total_candidates = s.total;
     r.ice_stats.host_candidates = s.host;
     r.ice_stats.srflx_candidates = s.srflx;
