@@ -111,6 +111,19 @@ std::pair<BackendReceiver, std::optional<UploadAckHooks>> start_upload_accelerat
     return {std::move(out_rx), std::move(hooks)};
 }
 
+// The channel's send recorders, bound to the metrics key of its messages.
+struct SendRecorders {
+    std::function<void(std::size_t, std::chrono::nanoseconds)> sent;
+    std::function<void(std::string_view)> error;
+};
+SendRecorders send_recorders(const Channel& ch, const std::string& key) {
+    SendRecorders r;
+    if (auto sent = ch.hooks().message_sent)
+        r.sent = [sent, key](std::size_t n, std::chrono::nanoseconds took) { sent(key, n, took); };
+    if (auto error = ch.hooks().send_error) r.error = [error, key](std::string_view type) { error(key, type); };
+    return r;
+}
+
 // The first guacd connection of a channel is its primary one.
 void claim_primary_guacd(Channel& ch, std::uint32_t conn_no) {
     const auto& cid = ch.channel_id();
@@ -149,6 +162,9 @@ OutboundContext outbound_context(const std::shared_ptr<Channel>& ch, std::uint32
     c.exit = ch->should_exit();
     c.raw_half_close = raw;
     if (bp == ActiveProtocol::Guacd) c.size_signal = size_signal_starter(ex);
+    auto recorders = send_recorders(*ch, ch->conversation_id());
+    c.record_sent = std::move(recorders.sent);
+    c.record_error = std::move(recorders.error);
     c.eof_sent = std::make_shared<std::atomic<bool>>(false);
     // After its handshake a database-proxy connection is a raw stream too.
     const bool raw_stream = raw || bp == ActiveProtocol::DatabaseProxy;
@@ -180,6 +196,9 @@ SetupHooks setup_hooks(const std::shared_ptr<Channel>& ch, std::uint32_t conn_no
         return send_direct(pipe, closing, std::move(frame));
     };
     h.event_sender = [sender]() -> std::shared_ptr<FrameSender> { return sender; };
+    auto recorders = send_recorders(*ch, ch->conversation_id());
+    h.record_sent = std::move(recorders.sent);
+    h.record_error = std::move(recorders.error);
     if (bp == ActiveProtocol::Guacd) {
         std::map<std::string, std::string> map;
         {
@@ -270,6 +289,9 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
     ctx->pipe_closing = ch.pipe_closing();
     ctx->pool = ch.buffer_pool();
     ctx->sender = sender;
+    auto recorders = send_recorders(ch, ch.channel_id());
+    ctx->record_sent = std::move(recorders.sent);
+    ctx->record_error = std::move(recorders.error);
     ctx->register_conn = [conns](std::uint32_t n, std::shared_ptr<Conn> conn) { conns->insert_or_replace(n, std::move(conn)); };
     ctx->discard_conn = [conns, ex, cid = ch.channel_id()](std::uint32_t n) {
         if (auto conn = conns->remove(n)) core::TaskHandle::spawn(ex, shutdown_removed(std::move(conn), cid, n));

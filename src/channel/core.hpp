@@ -2,6 +2,7 @@
 // The endpoint of one data channel: one conversation, many numbered
 // connections. Built from the host's settings, served by one run task.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -112,6 +114,10 @@ struct ChannelHooks {
     std::function<std::string(const Channel&)> metrics_response;
     // Counts one received message for the given id.
     std::function<void(const std::string&, std::size_t)> message_received;
+    // Counts one message sent towards the far end (bytes, time the send took)
+    // and one failed send (its error type) for the given id.
+    std::function<void(const std::string&, std::size_t, std::chrono::nanoseconds)> message_sent;
+    std::function<void(const std::string&, std::string_view)> send_error;
     // Marks the peer connection active.
     std::function<void()> activity;
     // All addresses of a host; empty when it does not resolve.

@@ -8,9 +8,11 @@ namespace nqw::metrics {
 namespace {
 constexpr std::string_view kTarget = "norvel_qel_webrtc::metrics::collector";
 
-double whole_ms_real(Duration d) {
+// Sends over loopback take well under a millisecond, so the fraction is kept:
+// whole milliseconds would read every such latency as 0.
+double latency_ms(Duration d) {
     if (d.count() < 0) return 0.0;
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return std::chrono::duration<double, std::milli>(d).count();
 }
 }  // namespace
 
@@ -98,7 +100,7 @@ bool MetricsCollector::count_message(const std::string& conversation_id, std::ui
     count = messages.fetch_add(1, std::memory_order_relaxed) + 1;
     total.fetch_add(bytes, std::memory_order_relaxed);
     auto now = mono_now();
-    if (latency) e.latency_series.push(whole_ms_real(*latency), now);
+    if (latency) e.latency_series.push(latency_ms(*latency), now);
     e.size_series.push(static_cast<double>(bytes), now);
     return true;
 }

@@ -31,7 +31,7 @@ struct ConnectionEntry {
 
     // Fed under the map's shared lock; each window locks itself.
     TimeSeries rtt_series;
-    TimeSeries latency_series;  // whole milliseconds
+    TimeSeries latency_series;  // milliseconds, with their fraction
     TimeSeries size_series;     // bytes
     TimeSeries error_series;    // 1.0 per error
 

@@ -35,6 +35,11 @@ struct FoldState {
     double bitrate = 0.0;
     bool bitrate_inbound = false;  // an inbound rate wins over an outbound one
     double interval_s = 0.0;       // since the previous fold
+    // The transport's ICE and DTLS states and the open data channels, as the
+    // stack reports them.
+    std::optional<std::string> ice_state;
+    bool dtls_connected = false;
+    std::uint32_t open_channels = 0;
 };
 
 // What grew since the last fold; a total that shrank belongs to a record
@@ -45,6 +50,13 @@ Duration whole_ms_duration(double ms) {
     if (!(ms > 0.0)) return Duration::zero();
     if (ms >= 9.2e12) return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(9'200'000'000'000));
     return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+}
+
+// A latency percentile keeps its fraction of a millisecond.
+Duration exact_ms_duration(double ms) {
+    if (!(ms > 0.0)) return Duration::zero();
+    if (ms >= 9.2e12) return std::chrono::duration_cast<Duration>(std::chrono::milliseconds(9'200'000'000'000));
+    return std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::milli>(ms));
 }
 
 std::string candidate_type_of(const st::RTCStatsReport& report, const std::string& id, bool local) {
@@ -118,6 +130,7 @@ private:
     }
 
     void data_channel(const std::string& id, const st::DataChannelRecord& d) {
+        if (d.state == "open") ++s_.open_channels;
         auto [before, after] = totals(id);
         std::uint64_t msent = grown(d.messages_sent, before.messages_sent), bsent = grown(d.bytes_sent, before.bytes_sent);
         std::uint64_t mrecv = grown(d.messages_received, before.messages_received);
@@ -155,6 +168,8 @@ private:
     // The transport has no message counter: each fold that finds new bytes
     // counts one message for them.
     void transport(const std::string& id, const st::TransportRecord& t) {
+        if (!t.ice_state.empty()) s_.ice_state = t.ice_state;
+        if (t.dtls_state == "connected") s_.dtls_connected = true;
         auto [before, after] = totals(id);
         std::uint64_t bsent = grown(t.bytes_sent, before.bytes_sent);
         std::uint64_t brecv = grown(t.bytes_received, before.bytes_received);
@@ -213,6 +228,9 @@ RtcStats rebuilt_rtc_stats(const RtcStats& old, const FoldState& s) {
     r.rtt_ms = s.rtt_ms;
     r.packet_loss_rate = s.loss;
     r.current_bitrate = s.bitrate;
+    if (s.ice_state) r.ice_connection_state = *s.ice_state;
+    r.dtls_ready = s.dtls_connected;
+    r.active_data_channels = s.open_channels;
     r.ice_stats.total_candidates = s.total;
     r.ice_stats.host_candidates = s.host;
     r.ice_stats.srflx_candidates = s.srflx;
@@ -235,8 +253,8 @@ void copy_counters_and_windows(ConnectionEntry& e, MonoClock::time_point now) {
     m.total_errors = e.error_count.load(std::memory_order_relaxed);
     m.retry_count = e.retry_count.load(std::memory_order_relaxed);
     m.avg_rtt = whole_ms_duration(e.rtt_series.short_term().mean());
-    m.p95_latency = whole_ms_duration(e.latency_series.short_term().percentile(0.95));
-    m.p99_latency = whole_ms_duration(e.latency_series.short_term().percentile(0.99));
+    m.p95_latency = exact_ms_duration(e.latency_series.short_term().percentile(0.95));
+    m.p99_latency = exact_ms_duration(e.latency_series.short_term().percentile(0.99));
     m.avg_throughput = e.size_series.short_term().mean();
     m.peak_throughput = e.size_series.short_term().max();
     // Errors of the last second (the short window keeps older ones until

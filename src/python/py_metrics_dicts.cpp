@@ -77,6 +77,10 @@ double whole_millis(metrics::Duration d) {
     return ms < 0 ? 0.0 : static_cast<double>(ms);
 }
 
+double exact_millis(metrics::Duration d) {
+    return d.count() < 0 ? 0.0 : std::chrono::duration<double, std::milli>(d).count();
+}
+
 py::dict live_stats_dict(const ConnectionMetrics& m, metrics::UtcTime now) {
     py::dict d;
     set_py_dict_str_item(d, "conversation_id", m.conversation_id);
@@ -87,8 +91,8 @@ py::dict live_stats_dict(const ConnectionMetrics& m, metrics::UtcTime now) {
     set_py_dict_u64_item(d, "total_bytes_sent", m.total_bytes_sent);
     set_py_dict_u64_item(d, "total_bytes_received", m.total_bytes_received);
     set_py_dict_float_item(d, "avg_rtt_ms", whole_millis(m.avg_rtt));
-    set_py_dict_float_item(d, "p95_latency_ms", whole_millis(m.p95_latency));
-    set_py_dict_float_item(d, "p99_latency_ms", whole_millis(m.p99_latency));
+    set_py_dict_float_item(d, "p95_latency_ms", exact_millis(m.p95_latency));
+    set_py_dict_float_item(d, "p99_latency_ms", exact_millis(m.p99_latency));
     if (m.current_message_latency)
         set_py_dict_float_item(d, "current_message_latency_ms", whole_millis(*m.current_message_latency));
     set_py_dict_object_item(d, "webrtc_stats", webrtc_stats_dict(m.webrtc_metrics));

@@ -6,8 +6,10 @@
 #include "metrics/handle.hpp"
 #include "metrics/metrics_response.hpp"
 #include "registry/registry_sweeper.hpp"
+#include "registry/signal_locator.hpp"
 #include "registry/tube_registry.hpp"
 #include "router/connection_state.hpp"
+#include "router/ice_servers.hpp"
 #include "tube/tube.hpp"
 #include "tube/tube_services.hpp"
 #include "webrtc/peer_state_policy.hpp"
@@ -53,6 +55,12 @@ void install_hooks() {
     s.unregister_connection = [](const std::string& conv) { metrics::METRICS_COLLECTOR()->unregister_connection(conv); };
     s.record_message_received = [](const std::string& conv, std::uint64_t bytes) {
         metrics::METRICS_COLLECTOR()->record_message_received(conv, bytes, std::nullopt);
+    };
+    s.record_message_sent = [](const std::string& conv, std::uint64_t bytes, std::chrono::nanoseconds took) {
+        metrics::METRICS_COLLECTOR()->record_message_sent(conv, bytes, took);
+    };
+    s.record_error = [](const std::string& conv, std::string_view error_type) {
+        metrics::METRICS_COLLECTOR()->record_error(conv, error_type);
     };
     s.record_ice_gathering_start = record_gathering_start;
     s.record_ice_gathering_complete = record_gathering_complete;
@@ -112,6 +120,10 @@ void install_hooks() {
         co_return R(std::move(creds));
     };
     webrtc::install_tube_registry_link(std::move(link));
+
+    router::set_turn_allocation_recorder([](const std::string& conv, double ms, bool success) {
+        metrics::METRICS_COLLECTOR()->record_turn_allocation(conv, ms, success);
+    });
 }
 
 }  // namespace
@@ -122,6 +134,7 @@ TubeRegistry& TubeRegistry::instance() {
         auto* h = new std::shared_ptr<TubeRegistry>(TubeRegistry::create());
         install_hooks();
         metrics::METRICS_COLLECTOR()->set_tube_sweeper(make_registry_sweeper(**h));
+        channel::set_tube_signal_locator(make_registry_signal_locator(**h));
         return h;
     }();
     return **holder;

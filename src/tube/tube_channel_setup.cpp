@@ -22,9 +22,15 @@ channel::ChannelHooks tube_channel_hooks(const std::string& tube_id, const PeerC
     channel::install_connection_hooks(hooks);
     hooks.make_event_sender = channel_event_sender_factory(kEventSenderCapacity);
     // Taken once here, not per message.
-    if (auto record = tube_services().record_message_received)
+    const TubeServices services = tube_services();
+    if (auto record = services.record_message_received)
         hooks.message_received = [record](const std::string& id, std::size_t n) { record(id, n); };
-    if (auto make = tube_services().make_metrics_response) hooks.metrics_response = make(tube_id);
+    if (auto record = services.record_message_sent)
+        hooks.message_sent = [record](const std::string& id, std::size_t n, std::chrono::nanoseconds took) {
+            record(id, n, took);
+        };
+    hooks.send_error = services.record_error;
+    if (auto make = services.make_metrics_response) hooks.metrics_response = make(tube_id);
     if (pc) hooks.activity = [weak = std::weak_ptr<webrtc::WebRTCPeerConnection>(pc)] {
         if (auto p = weak.lock()) p->update_activity();
     };

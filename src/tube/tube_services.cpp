@@ -18,6 +18,8 @@ TubeServices defaults() {
     s.register_connection = [](const std::string&, const std::string&) {};
     s.unregister_connection = [](const std::string&) {};
     s.record_message_received = [](const std::string&, std::uint64_t) {};
+    s.record_message_sent = [](const std::string&, std::uint64_t, std::chrono::nanoseconds) {};
+    s.record_error = [](const std::string&, std::string_view) {};
     s.record_ice_gathering_start = [](const std::string&, double) {};
     s.record_ice_gathering_complete = [](const std::string&, double) {};
     s.post_connection_state = no_router;
@@ -53,6 +55,8 @@ void install_tube_services(TubeServices s) {
     take(c.register_connection, s.register_connection);
     take(c.unregister_connection, s.unregister_connection);
     take(c.record_message_received, s.record_message_received);
+    take(c.record_message_sent, s.record_message_sent);
+    take(c.record_error, s.record_error);
     take(c.record_ice_gathering_start, s.record_ice_gathering_start);
     take(c.record_ice_gathering_complete, s.record_ice_gathering_complete);
     take(c.post_connection_state, s.post_connection_state);

@@ -2,11 +2,13 @@
 // What a tube needs of the layers above it (metrics collector, router
 // client, tube registry), reached through hooks those layers install. The
 // defaults do nothing, and a report without a router client fails.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -27,6 +29,11 @@ struct TubeServices {
     std::function<void(const std::string& conversation_id, const std::string& tube_id)> register_connection;
     std::function<void(const std::string& conversation_id)> unregister_connection;
     std::function<void(const std::string& conversation_id, std::uint64_t bytes)> record_message_received;
+    // One message sent towards the far end with the time its send took, and
+    // one failed send with its error type.
+    std::function<void(const std::string& conversation_id, std::uint64_t bytes, std::chrono::nanoseconds took)>
+        record_message_sent;
+    std::function<void(const std::string& conversation_id, std::string_view error_type)> record_error;
     // Milliseconds since the Unix epoch.
     std::function<void(const std::string& conversation_id, double unix_ms)> record_ice_gathering_start;
     std::function<void(const std::string& conversation_id, double unix_ms)> record_ice_gathering_complete;

@@ -83,7 +83,10 @@ asio::awaitable<Result<std::shared_ptr<WebRTCPeerConnection>>> WebRTCPeerConnect
     stack::RtcConfiguration cfg = p.configuration.value_or(stack::RtcConfiguration{});
     auto limits = services().read_resource_limits();
     cfg.ice_transport_policy = p.turn_only ? stack::IceTransportPolicy::Relay : stack::IceTransportPolicy::All;
-    cfg.ice_candidate_pool_size = static_cast<std::uint8_t>(limits.max_interfaces_per_agent & 0xff);
+    // Gathered once, when the description is set: a pool makes the stack
+    // pre-gather that many whole sessions (a TURN allocation each) that a
+    // tube never uses. The interfaces limit stays a setting of its own.
+    cfg.ice_candidate_pool_size = 0;
     auto keepalive = limits.nat_keepalive_interval;
 
     auto op = api->create_peer_connection(std::move(cfg));

@@ -53,14 +53,14 @@ class RouterPki:
 class MockRouter:
     """Starts mock_router.py; `qzv_config` signs as its one device."""
 
-    def __init__(self):
+    def __init__(self, turn_secret=""):
         self.pki = RouterPki()
         self.qzv_config = self.pki.qzv_config
         self.ca = self.pki.ca
         self.log = pathlib.Path(self.pki.dir, "requests.jsonl")
         self.proc = subprocess.Popen(
             [sys.executable, str(PEERS / "mock_router.py"), "--cert", self.pki.cert, "--key", self.pki.key,
-             "--log", str(self.log), "--max-seconds", "600",
+             "--log", str(self.log), "--max-seconds", "600", "--turn-secret", turn_secret,
              "--client", "%s=%s" % (self.pki.client_id, self.pki.public_key)],
             stdout=subprocess.PIPE, text=True)
         self.port = int(self.proc.stdout.readline())

@@ -73,7 +73,9 @@ def test_live_stats_of_a_tracked_conversation(reg, pair):
     for k in ("avg_rtt_ms", "p95_latency_ms", "p99_latency_ms", "error_rate", "message_throughput",
               "bandwidth_utilization"):
         assert type(live[k]) is float, k
-        assert live[k] == int(live[k]) or k in ("error_rate", "message_throughput", "bandwidth_utilization")
+        # Latencies keep their fraction of a millisecond; the RTT is whole.
+        assert live[k] == int(live[k]) or k in ("p95_latency_ms", "p99_latency_ms", "error_rate",
+                                                "message_throughput", "bandwidth_utilization")
     assert live["connection_quality"] in ("excellent", "good", "fair", "poor")
     w = live["webrtc_stats"]
     assert without(list(w), "rtt_ms") == WEBRTC_KEYS

@@ -24,8 +24,7 @@ asio::awaitable<void> report_handshake_failure(const OutboundContext& c, SetupHo
     if (hooks.send_control) st = co_await hooks.send_control(frame);
     if (st) {
         if (hooks.record_sent)
-            hooks.record_sent(frame.size(), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                std::chrono::steady_clock::now() - start));
+            hooks.record_sent(frame.size(), std::chrono::steady_clock::now() - start);
     } else if (hooks.record_error) {
         hooks.record_error(label);
     }

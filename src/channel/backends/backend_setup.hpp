@@ -31,7 +31,7 @@ struct SetupHooks {
     // The channel's shared byte-budgeted sender, made by its first user.
     std::function<std::shared_ptr<FrameSender>()> event_sender;
     // Metrics: a sent control message (bytes, time taken) and an error label.
-    std::function<void(std::size_t, std::chrono::milliseconds)> record_sent;
+    std::function<void(std::size_t, std::chrono::nanoseconds)> record_sent;
     std::function<void(std::string_view)> record_error;
     // Guacd: puts the upload accelerator between data_tx and the writer;
     // gives the writer's input and the accelerator's hooks.

@@ -71,10 +71,15 @@ struct Run {
     }
     ~Run() { c.pool->release(std::move(frame_buf)); }
 
-    asio::awaitable<bool> send(Bytes frame, std::string_view label) {
+    // Only data frames count as sent messages; control frames do not.
+    asio::awaitable<bool> send(Bytes frame, std::string_view label, bool data_frame = true) {
+        const std::size_t size = frame.size();
+        const auto start = std::chrono::steady_clock::now();
         Status st = co_await send_fragmented(std::move(frame), *c.sender, c.channel_id, c.conversation_id, label,
                                              c.conn_no, c.fragmentation);
         bool ok = st.ok();
+        if (!ok && c.record_error) c.record_error("webrtc_send_failed");
+        if (ok && data_frame && c.record_sent) c.record_sent(size, std::chrono::steady_clock::now() - start);
         co_return ok;
     }
     asio::awaitable<bool> send_data(std::span<const std::uint8_t> payload, std::string_view label) {
@@ -91,7 +96,7 @@ struct Run {
     }
     asio::awaitable<bool> send_close(CloseConnectionReason reason, std::optional<std::string> message, std::string_view label) {
         Bytes frame = encode_close_connection_frame(*c.pool, c.conn_no, reason, message);
-        bool ok = co_await send(std::move(frame), label);
+        bool ok = co_await send(std::move(frame), label, false);
         co_return ok;
     }
     asio::awaitable<void> drain() {
@@ -373,7 +378,7 @@ asio::awaitable<EofStep> end_of_stream(Run& r) {
     if (r.eof_signalled) co_return EofStep::Exit;
     if (r.clean_eof) {
         Bytes eof = encode_send_eof_frame(*c.pool, c.conn_no);
-        bool told = co_await r.send(std::move(eof), "EOF frame (clean disconnect)");
+        bool told = co_await r.send(std::move(eof), "EOF frame (clean disconnect)", false);
         if (told && c.eof_sent) c.eof_sent->store(true);
         r.eof_signalled = true;
         co_await sleep_for(100ms);

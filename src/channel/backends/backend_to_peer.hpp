@@ -60,6 +60,10 @@ struct OutboundContext {
     // Guacd only.
     std::optional<UploadAckHooks> upload_acks;
     std::optional<BackendSender> guacd_tx;
+    // Metrics of the data frames sent towards the far end: bytes and the time
+    // the send took, or the failed send's error type. Either may be empty.
+    std::function<void(std::size_t, std::chrono::nanoseconds)> record_sent;
+    std::function<void(std::string_view)> record_error;
     // Starts the session-size signal for one "size" instruction (its text).
     std::function<void(std::string channel_id, std::string conversation_id, std::string data)> size_signal;
     // Bytes a handshake read past its own end: handled before any read.

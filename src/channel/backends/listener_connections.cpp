@@ -170,13 +170,17 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
                 NQW_DEBUG(kListenerConnectionsTarget, "Encoded frame with conn_no {} and {} bytes payload into {} total bytes (channel_id: {}, conversation_id: {})",
                           a->conn_no, n, n + 17, cid, conv);
             Bytes frame = encode_buf.split();
+            const std::size_t frame_size = frame.size();
+            const auto send_start = std::chrono::steady_clock::now();
             Status st = co_await ctx.sender->send(std::move(frame));
             if (!st) {
+                if (ctx.record_error) ctx.record_error("webrtc_send_failed");
                 if (listener_verbose())
                     NQW_DEBUG(kListenerConnectionsTarget, "Failed to send data frame via EventDrivenSender for conn_no {}: {} (channel_id: {}, conversation_id: {})",
                               a->conn_no, st.message(), cid, conv);
                 break;
             }
+            if (ctx.record_sent) ctx.record_sent(frame_size, std::chrono::steady_clock::now() - send_start);
             if (listener_verbose() && !tunnel)
                 NQW_DEBUG(kListenerConnectionsTarget, "Successfully sent data frame via EventDrivenSender for conn_no {} (channel_id: {}, conversation_id: {})",
                           a->conn_no, cid, conv);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -37,6 +38,10 @@ struct LocalConnContext {
     core::BufferPool pool;
     // Data frames and SendEOF.
     std::shared_ptr<FrameSender> sender;
+    // Metrics of the data frames sent: bytes and the time the send took, or
+    // the failed send's error type. Either may be empty.
+    std::function<void(std::size_t, std::chrono::nanoseconds)> record_sent;
+    std::function<void(std::string_view)> record_error;
     // Puts the connection into the channel's map; called before the far end
     // hears of it, so that its answer always finds the connection.
     std::function<void(std::uint32_t, std::shared_ptr<Conn>)> register_conn;

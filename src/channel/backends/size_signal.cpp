@@ -71,7 +71,7 @@ asio::awaitable<void> send_actual_size_signal(std::string channel_id, std::strin
     }
     // The host knows the channel as the signal's conversation.
     SignalMessage m{*tube_id, "guacd_instruction", std::move(data), channel_id, new_signal_id(), "OK", false};
-    if (!sender->send(std::move(m))) {
+    if (!(*sender)(std::move(m))) {
         NQW_DEBUG(kSizeSignalTarget,
                   "OUTBOUND: Failed to send actual size signal to Python (tube_id: {}, channel_id: {}, conversation_id: {}, error: {})",
                   *tube_id, channel_id, conversation_id, "channel closed");

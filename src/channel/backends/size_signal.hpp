@@ -11,11 +11,11 @@
 #include <asio/awaitable.hpp>
 
 #include "core/models.hpp"
-#include "core/queue.hpp"
 
 namespace nqw::channel {
 
-using SignalSender = core::QueueTx<SignalMessage>;
+// Queues one signal on a tube's signal queue; false once that queue is closed.
+using SignalSender = std::function<bool(SignalMessage)>;
 
 class TubeSignalLocator {
 public:

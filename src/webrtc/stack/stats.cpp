@@ -73,6 +73,7 @@ Variant typed(const ::webrtc::RTCStats& s) {
         take(r.bytes_sent, t.bytes_sent);
         take(r.bytes_received, t.bytes_received);
         take(r.dtls_state, t.dtls_state);
+        take(r.ice_state, t.ice_state);
         take(r.selected_candidate_pair_id, t.selected_candidate_pair_id);
         return r;
     }

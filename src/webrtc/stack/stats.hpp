@@ -84,7 +84,8 @@ struct RemoteCandidateRecord : IceCandidateRecord {};
 struct TransportRecord {
     std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
-    std::string dtls_state;
+    std::string dtls_state;  // "new", "connecting", "connected", ...
+    std::string ice_state;   // "new", "checking", "connected", "completed", ...
     std::string selected_candidate_pair_id;
 };
 

@@ -34,6 +34,10 @@ public:
     }
 };
 
+SignalSender size_signal_queue_sender(core::QueueTx<SignalMessage> tx) {
+    return [tx](SignalMessage m) mutable { return tx.send(std::move(m)); };
+}
+
 struct LocatorGuard {
     explicit LocatorGuard(std::shared_ptr<TubeSignalLocator> l) { set_tube_signal_locator(std::move(l)); }
     ~LocatorGuard() { set_tube_signal_locator(nullptr); }
@@ -51,7 +55,7 @@ TEST(SizeSignal, GoesToTheFirstTubeHoldingTheChannel) {
     auto [tx1, rx1] = core::make_queue<SignalMessage>();
     auto [tx2, rx2] = core::make_queue<SignalMessage>();
     auto locator = std::make_shared<FakeLocator>();
-    locator->tubes = {{"tube-0", {"other"}, tx2}, {"tube-1", {"chan"}, tx1}, {"tube-2", {"chan"}, tx2}};
+    locator->tubes = {{"tube-0", {"other"}, size_signal_queue_sender(tx2)}, {"tube-1", {"chan"}, size_signal_queue_sender(tx1)}, {"tube-2", {"chan"}, size_signal_queue_sender(tx2)}};
     LocatorGuard guard(locator);
     // Layer 1 like layer 0, every argument kept.
     const std::string data = "4.size,1.1,4.1024,3.768,2.96;";
@@ -81,7 +85,7 @@ TEST(SizeSignal, NowhereToSendIsLoggedAtDebugOnly) {
     auto [closed_tx, closed_rx] = core::make_queue<SignalMessage>();
     closed_rx.close();
     auto locator = std::make_shared<FakeLocator>();
-    locator->tubes = {{"t-none", {"no-sender"}, std::nullopt}, {"t-closed", {"closed"}, closed_tx}};
+    locator->tubes = {{"t-none", {"no-sender"}, std::nullopt}, {"t-closed", {"closed"}, size_signal_queue_sender(closed_tx)}};
     struct Case {
         const char* channel;
         bool with_locator;
@@ -109,7 +113,7 @@ TEST(SizeSignal, VerboseLogsTheTubeAndTheDelivery) {
     auto& log = CaptureLogger::get();
     auto [tx, rx] = core::make_queue<SignalMessage>();
     auto locator = std::make_shared<FakeLocator>();
-    locator->tubes = {{"tube-v", {"chan"}, tx}};
+    locator->tubes = {{"tube-v", {"chan"}, size_signal_queue_sender(tx)}};
     LocatorGuard guard(locator);
     const std::string found = "OUTBOUND: Found tube containing this channel (channel_id: chan, conversation_id: conv, tube_id: tube-v)";
     const std::string sent = "OUTBOUND: Successfully sent actual size signal to Python (tube_id: tube-v, channel_id: chan, conversation_id: conv)";

@@ -72,8 +72,8 @@ TEST_F(Collector, UnregisteredConversationChangesNothingAndLogsNothing) {
 
 TEST_F(Collector, RecordersFeedCountersAndWindows) {
     c->register_connection("conv", "tube");
-    c->record_message_sent("conv", 100, 900us);  // truncates to 0 ms
-    c->record_message_sent("conv", 300, 2700us);  // 2 ms
+    c->record_message_sent("conv", 100, 900us);
+    c->record_message_sent("conv", 300, 2700us);
     c->record_message_sent("conv", 50, std::nullopt);
     c->record_message_received("conv", 70, std::nullopt);
     c->record_message_received("conv", 30, 5ms);
@@ -86,18 +86,18 @@ TEST_F(Collector, RecordersFeedCountersAndWindows) {
     EXPECT_EQ(l.error_count, 1u);
     EXPECT_EQ(l.size_samples, 5u);
     EXPECT_EQ(l.size_max, 300.0);
-    EXPECT_EQ(l.latency_samples, 3u);  // 0, 2 and 5 ms
+    EXPECT_EQ(l.latency_samples, 3u);  // 0.9, 2.7 and 5 ms
     EXPECT_EQ(l.latency_max, 5.0);
     EXPECT_EQ(l.error_samples, 1u);
     // The reported record lags the live counters until a statistics fold.
     EXPECT_EQ(c->get_connection_metrics("conv")->messages_sent, 0u);
 }
 
-TEST_F(Collector, SubMillisecondLatencyEntersAsZero) {
+TEST_F(Collector, SubMillisecondLatencyKeepsItsFraction) {
     c->register_connection("conv", "tube");
     c->record_message_sent("conv", 10, 900us);
     EXPECT_EQ(live("conv").latency_samples, 1u);
-    EXPECT_EQ(live("conv").latency_max, 0.0);
+    EXPECT_DOUBLE_EQ(live("conv").latency_max, 0.9);
 }
 
 TEST_F(Collector, SentActivityLineForLargeMessagesAndEveryHundredth) {

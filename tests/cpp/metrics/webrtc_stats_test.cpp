@@ -335,6 +335,45 @@ TEST_F(Fold, WhatTheRecordersMeasuredSurvivesAFold) {
     EXPECT_FALSE(rtc(x).dtls_ready);
 }
 
+TEST_F(Fold, ConnectionStatesComeFromTheReport) {
+    auto channel = [](std::string state) {
+        auto d = data_channel(0, 0, 0, 0);
+        d.state = std::move(state);
+        return rec(d);
+    };
+    auto carrier = [](std::string ice, std::string dtls) {
+        auto t = transport(10, 10);
+        t.ice_state = std::move(ice);
+        t.dtls_state = std::move(dtls);
+        return rec(t);
+    };
+    struct Case {
+        const char* what;
+        st::RTCStatsReport report;
+        std::string ice;
+        bool dtls;
+        std::uint32_t channels;
+    };
+    const std::vector<Case> cases = {
+        {"no transport yet", {}, "new", false, 0},
+        {"checking", {{"T", carrier("checking", "new")}, {"D1", channel("connecting")}}, "checking", false, 0},
+        {"connected", {{"T", carrier("connected", "connected")}, {"D1", channel("open")}}, "connected", true, 1},
+        {"two open, one closed",
+         {{"T", carrier("connected", "connected")}, {"D1", channel("open")}, {"D2", channel("open")},
+          {"D3", channel("closed")}},
+         "connected", true, 2},
+        {"failed", {{"T", carrier("failed", "failed")}, {"D1", channel("closed")}}, "failed", false, 0},
+    };
+    double at = 0.0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        fold_at(at += 1.0, k.report);
+        EXPECT_EQ(rtc(m()).ice_connection_state, k.ice);
+        EXPECT_EQ(rtc(m()).dtls_ready, k.dtls);
+        EXPECT_EQ(rtc(m()).active_data_channels, k.channels);
+    }
+}
+
 TEST_F(Fold, ErrorRateCountsTheErrorsOfTheLastSecond) {
     for (int i = 0; i < 3; ++i) c->record_error("conv", "webrtc_send_failed");
     fold_at(0.6, {});

@@ -298,8 +298,8 @@ TEST_F(TubePeers, ExhaustedIceAgentBudgetFailsCreation) {
     EXPECT_EQ(r.message(), "Resource exhausted: ice_agents limit (" + std::to_string(limit) + ") exceeded");
 }
 
-TEST_F(TubePeers, RelayOnlyAndPoolSizeReachTheStack) {
-    limits.max_interfaces_per_agent = 300;  // low 8 bits: 44
+TEST_F(TubePeers, RelayOnlyReachesTheStackAndNothingIsPreGathered) {
+    limits.max_interfaces_per_agent = 300;
     PeerConnectionParams p;
     p.tube_id = "tr";
     p.turn_only = true;
@@ -307,6 +307,9 @@ TEST_F(TubePeers, RelayOnlyAndPoolSizeReachTheStack) {
     auto r = io.run(WebRTCPeerConnection::create(std::move(p)));
     ASSERT_TRUE(r.ok());
     a = r.value();
+    // The interfaces limit is no candidate pool: every pooled session would
+    // gather (and allocate on TURN) on its own.
+    EXPECT_EQ(a->peer_connection()->get_configuration().ice_candidate_pool_size, 0);
     // Relay-only with no TURN server gathers nothing: the offer has no candidate.
     a->peer_connection()->create_data_channel("x").value();
     auto offer = io.run(a->peer_connection()->create_offer());

@@ -1,0 +1,74 @@
+// The send figures of a conversation, through two tubes made by the registry
+// in this process: what a sent frame and a refused send leave in the record
+// the host reads.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "e2e/e2e_support.hpp"
+#include "metrics/collector.hpp"
+
+namespace nqw::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The record after a statistics fold, which copies the live counters.
+std::optional<metrics::ConnectionMetrics> folded(const std::string& conv) {
+    auto& collector = *metrics::METRICS_COLLECTOR();
+    collector.update_webrtc_stats(conv, {});
+    return collector.get_connection_metrics(conv);
+}
+
+TEST(RegistrySendMetrics, SentFramesAndARefusedSendReachTheRecord) {
+    // Writes until the tunnel stops taking its bytes (bounded).
+    std::atomic<bool> stop{false};
+    TcpBackend backend([&](int fd) {
+        static const char chunk[8192] = {};
+        for (int i = 0; i < 100000 && !stop.load(); ++i)
+            if (::send(fd, chunk, sizeof chunk, MSG_NOSIGNAL) <= 0) break;
+    });
+    InProcessTunnel t;
+    InProcessTunnel::Options o;
+    o.conversation = "conv-send-metrics";
+    o.gateway_settings = InProcessTunnel::port_forward(backend.port());
+    ASSERT_TRUE(t.open(o)) << t.error;
+    ASSERT_TRUE(t.wait_ready());
+
+    const int fd = connect_loopback(t.listen_addr());
+    ASSERT_GE(fd, 0) << t.listen_addr();
+    set_io_timeouts(fd, std::chrono::seconds(10));
+    ASSERT_EQ(::send(fd, "go", 2, MSG_NOSIGNAL), 2);
+    char buf[65536];
+    std::size_t got = 0;
+    for (int i = 0; i < 1000 && got < 256 * 1024; ++i) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ASSERT_GE(got, 256u * 1024u);
+
+    // Both ends' sends were counted with their time, a fraction of a
+    // millisecond on loopback.
+    std::optional<metrics::ConnectionMetrics> m;
+    ASSERT_TRUE(test::wait_until([&] { return (m = folded(o.conversation)) && m->p95_latency > 0ns; }, 10s));
+    EXPECT_GT(m->messages_sent, 10u);
+    EXPECT_EQ(m->total_errors, 0u);
+
+    // From now on the gateway's data channel refuses every send, as it does
+    // while it closes: the backend's next frame fails.
+    auto dc = t.gateway->get_data_channel(o.conversation);
+    ASSERT_TRUE(dc && *dc);
+    (*dc)->closing_flag()->store(true);
+    ASSERT_TRUE(test::wait_until([&] { return (m = folded(o.conversation)) && m->total_errors >= 1; }, 10s));
+    EXPECT_GT(m->error_rate, 0.0);
+    stop.store(true);
+    ::close(fd);
+    (*dc)->closing_flag()->store(false);
+    EXPECT_TRUE(t.close()) << t.error;
+}
+
+}  // namespace
+}  // namespace nqw::e2e
