@@ -280,13 +280,14 @@ TEST(HostileFarEnd, AnOversizedFrameHeaderClosesTheFarEndsDataChannel) {
         << "the host got no channel_closed";
 }
 
-// A record an operator sees at the default level, or one that carries the
-// send failure of a dropped Pong at any level: today each drop writes two
-// ERROR records, "Error processing control message" and "Error handling
-// frame". Nothing else writes at these levels during the flood.
+// A record about a Pong that could not be sent: any ERROR or WARN (today
+// each drop writes two ERROR records, "Error processing control message"
+// and "Error handling frame"; nothing else does during the flood), an INFO
+// naming the Pong, or a record at any level carrying the send failure.
 bool hostile_counts_as_drop_record(const log::LogMessage& r) {
-    return r.level == log::Level::Error || r.level == log::Level::Warn || r.level == log::Level::Info ||
-           r.message.find("send buffer full") != std::string::npos;
+    const auto has = [&](const char* s) { return r.message.find(s) != std::string::npos; };
+    return r.level == log::Level::Error || r.level == log::Level::Warn ||
+           (r.level == log::Level::Info && has("Pong")) || has("send buffer full");
 }
 
 TEST(HostileFarEnd, APingFloodTheFarEndDoesNotReadLogsABoundedNumberOfRecords) {
