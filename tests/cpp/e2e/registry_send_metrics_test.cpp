@@ -70,5 +70,34 @@ TEST(RegistrySendMetrics, SentFramesAndARefusedSendReachTheRecord) {
     EXPECT_TRUE(t.close()) << t.error;
 }
 
+// The backend only reads: every data frame comes from the server-mode
+// listener's reader of the local client.
+TEST(RegistrySendMetrics, TheListenersFramesAreCounted) {
+    std::atomic<std::size_t> read{0};
+    TcpBackend backend([&](int fd) {
+        char buf[65536];
+        for (int i = 0; i < 100000; ++i) {
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            read += static_cast<std::size_t>(n);
+        }
+    });
+    InProcessTunnel t;
+    InProcessTunnel::Options o;
+    o.conversation = "conv-listener-metrics";
+    o.gateway_settings = InProcessTunnel::port_forward(backend.port());
+    ASSERT_TRUE(t.open(o)) << t.error;
+    ASSERT_TRUE(t.wait_ready());
+    const int fd = connect_loopback(t.listen_addr());
+    ASSERT_GE(fd, 0) << t.listen_addr();
+    static const char chunk[8192] = {};
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(::send(fd, chunk, sizeof chunk, MSG_NOSIGNAL), 8192);
+    ASSERT_TRUE(test::wait_until([&] { return read.load() == 32u * 8192u; }, 10s)) << read.load();
+    std::optional<metrics::ConnectionMetrics> m;
+    ASSERT_TRUE(test::wait_until([&] { return (m = folded(o.conversation)) && m->p95_latency > 0ns; }, 10s));
+    ::close(fd);
+    EXPECT_TRUE(t.close()) << t.error;
+}
+
 }  // namespace
 }  // namespace nqw::e2e
