@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The record after a statistics fold, which copies the live counters.
-std::optional<metrics::ConnectionMetrics> folded(const std::string& conv) {
+std::optional<metrics::ConnectionMetrics> send_metrics_folded(const std::string& conv) {
     auto& collector = *metrics::METRICS_COLLECTOR();
     collector.update_webrtc_stats(conv, {});
     return collector.get_connection_metrics(conv);
@@ -53,7 +53,7 @@ TEST(RegistrySendMetrics, SentFramesAndARefusedSendReachTheRecord) {
     // Both ends' sends were counted with their time, a fraction of a
     // millisecond on loopback.
     std::optional<metrics::ConnectionMetrics> m;
-    ASSERT_TRUE(test::wait_until([&] { return (m = folded(o.conversation)) && m->p95_latency > 0ns; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return (m = send_metrics_folded(o.conversation)) && m->p95_latency > 0ns; }, 10s));
     EXPECT_GT(m->messages_sent, 10u);
     EXPECT_EQ(m->total_errors, 0u);
 
@@ -62,7 +62,7 @@ TEST(RegistrySendMetrics, SentFramesAndARefusedSendReachTheRecord) {
     auto dc = t.gateway->get_data_channel(o.conversation);
     ASSERT_TRUE(dc && *dc);
     (*dc)->closing_flag()->store(true);
-    ASSERT_TRUE(test::wait_until([&] { return (m = folded(o.conversation)) && m->total_errors >= 1; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return (m = send_metrics_folded(o.conversation)) && m->total_errors >= 1; }, 10s));
     EXPECT_GT(m->error_rate, 0.0);
     stop.store(true);
     ::close(fd);
@@ -94,7 +94,7 @@ TEST(RegistrySendMetrics, TheListenersFramesAreCounted) {
     for (int i = 0; i < 32; ++i) ASSERT_EQ(::send(fd, chunk, sizeof chunk, MSG_NOSIGNAL), 8192);
     ASSERT_TRUE(test::wait_until([&] { return read.load() == 32u * 8192u; }, 10s)) << read.load();
     std::optional<metrics::ConnectionMetrics> m;
-    ASSERT_TRUE(test::wait_until([&] { return (m = folded(o.conversation)) && m->p95_latency > 0ns; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return (m = send_metrics_folded(o.conversation)) && m->p95_latency > 0ns; }, 10s));
     ::close(fd);
     EXPECT_TRUE(t.close()) << t.error;
 }
