@@ -6,14 +6,19 @@ in CI); needs vde-switch, vde-wirefilter, openssh-server/-client and a built
 tunnel_peer (scripts/deps/tunnel-bench.txt lists the packages):
 
     sudo bench/wan/wan_bench.py [--profiles=all|1,3] [--runs=3] [--mb=100] [--limit=15]
-                                [--setups=3] [--paths=direct,ssh,tunnel] [--cc=bbr]
-                                [--peer=build/tests/cpp/e2e/tunnel_peer] [--keep]
+                                [--setups=3] [--paths=direct,ssh,tunnel] [--fresh=1] [--settle=60]
+                                [--cc=bbr] [--peer=build/tests/cpp/e2e/tunnel_peer] [--keep]
 
 Per profile it prints MB/s up (A to B) and down, the median of --runs
 transfers of up to --mb MB each, each cut off after --limit seconds; the
 round trip of a 64-byte request on an idle path, and on a second connection
 beside a bulk upload; the set-up from starting the client end to the first
-byte through (median of --setups); and the frames the link dropped. The
+byte through; and the frames the link dropped. With --fresh=1 every transfer
+through `ssh -L` and the tunnel runs on a newly started one (a new tunnel
+meets the link's start-up, as a user's does; the set-up figure is the median
+over those starts), with --fresh=0 on one started after --setups starts.
+Between transfers the path is given up to --settle seconds to carry what it
+still held. The
 namespaces, the emulator and every process go at the end, also on failure
 or interrupt; --max-minutes bounds the whole run. --keep leaves the logs
 (WAN_PEER_LOGS=1 adds the peers' debug logs)."""
@@ -61,6 +66,7 @@ class PathFigures:
         self.name = name
         self.up = self.down = self.rtt = self.beside = self.beside_max = self.setup = None
         self.cpu = None
+        self.beside_text = "-"
 
 
 def wait_listening(client, addr, limit):
@@ -74,49 +80,115 @@ def wait_listening(client, addr, limit):
     return False
 
 
-def measure(client, backend, fig, addr, args, cpu_of=None):
-    """Fills `fig` with the figures of one path."""
-    t0, cpu0 = time.monotonic(), cpu_of() if cpu_of else 0
+def settle(backend, args):
+    """Waits until the last transfer's connections are gone at the backend:
+    a path that still carries what it had queued would hold up the next
+    transfer (a new connection's open can wait behind it)."""
+    t0 = time.monotonic()
+    if not backend.wait_idle(args.settle):
+        say(f"    (the path was still busy {args.settle:g} s after a transfer)")
+    elif time.monotonic() - t0 > 1:
+        say(f"    (the path took {time.monotonic() - t0:.1f} s to settle after a transfer)")
+
+
+class DirectPath:
+    """Direct TCP as a path that needs no starting."""
+    setup_s = listen_s = None
+
+    def __init__(self, addr):
+        self.addr = addr
+
+    def cpu_seconds(self):
+        return 0.0
+
+    def stop(self):
+        pass
+
+
+class Sessions:
+    """Starts a path's sessions (with --fresh=1 one per measurement, else one
+    for all) and keeps their set-up times and the CPU they used while
+    measured."""
+
+    def __init__(self, start, backend, args):
+        self._start, self._backend, self._args = start, backend, args
+        self._live = None
+        self.setups, self.listens = [], []
+        self.cpu = self.wall = 0.0
+
+    def _session(self):
+        if self._live is None or self._args.fresh:
+            self.close()
+            self._live = self._start()
+            self.setups.append(self._live.setup_s)
+            self.listens.append(self._live.listen_s)
+        return self._live
+
+    def run(self, fn):
+        """fn(addr) on a session of the path; None when the path did not start."""
+        sess = self._session()
+        if sess.setup_s is None and not isinstance(sess, DirectPath):
+            return None
+        t0, c0 = time.monotonic(), sess.cpu_seconds()
+        try:
+            return fn(sess.addr)
+        finally:
+            self.cpu += sess.cpu_seconds() - c0
+            self.wall += time.monotonic() - t0
+            if self._args.fresh:
+                self.close()
+            settle(self._backend, self._args)
+
+    def close(self):
+        if self._live:
+            self._live.stop()
+            self._live = None
+
+
+def measure(client, backend, fig, start, args, cpu_label=None):
+    """Fills `fig` with the figures of one path; `start()` starts a session of
+    it. Direct TCP has no CPU of its own to report (no `cpu_label`) and no
+    set-up."""
+    sessions = Sessions(start, backend, args)
     size = args.mb * 1_000_000
     ups, downs = [], []
-    for _ in range(args.runs):
-        ups.append(client.upload(addr, size))
-        backend.wait_idle(10)
-        downs.append(client.download(addr, size))
-        backend.wait_idle(10)
-    fig.up, fig.down = median(ups), median(downs)
-    if cpu_of:
-        fig.cpu = 100 * (cpu_of() - cpu0) / (time.monotonic() - t0)
-    say(f"    {fig.name:8} up {fmt(fig.up)} MB/s {[round(x, 2) for x in ups]}, "
-        f"down {fmt(fig.down)} MB/s {[round(x, 2) for x in downs]}"
-        + (f", its processes' CPU {fig.cpu:.0f}% of a core" if cpu_of else ""))
-    fig.rtt = client.round_trip(addr, args.pings)
-    fig.beside, fig.beside_max, rate = client.beside_upload(addr, size * 100, warmup=args.warmup, pings=args.pings // 2,
-                                                            gap=0.1)
-    backend.wait_idle(10)
-    say(f"    {fig.name:8} 64-byte round trip idle {fmt(fig.rtt, ' ms', 2)}; beside an upload "
-        f"{fmt(fig.beside, ' ms')} (worst {fmt(fig.beside_max, ' ms')}, upload {rate:.1f} MB/s)")
+    try:
+        if cpu_label and not args.fresh:
+            for _ in range(args.setups - 1):  # more starts, for the set-up figure
+                sessions._session()
+                sessions.close()
+        for _ in range(args.runs):
+            ups.append(sessions.run(lambda a: client.upload(a, size)))
+            downs.append(sessions.run(lambda a: client.download(a, size)))
+        fig.up, fig.down = median(ups), median(downs)
+        fig.cpu = 100 * sessions.cpu / sessions.wall if sessions.wall else None
+        say(f"    {fig.name:8} up {fmt(fig.up)} MB/s {[x and round(x, 2) for x in ups]}, "
+            f"down {fmt(fig.down)} MB/s {[x and round(x, 2) for x in downs]}"
+            + (f", {cpu_label} CPU {fig.cpu:.0f}% of a core" if cpu_label and fig.cpu is not None else ""))
+        beside = sessions.run(lambda a: (client.round_trip(a, args.pings),
+                                         client.beside_upload(a, size * 100, args.warmup, args.pings // 2, 0.1)))
+    finally:
+        sessions.close()
+    report_latency(fig, beside, args)
+    if cpu_label:
+        fig.setup = median(sessions.setups)
+        listens = "" if sessions.listens[0] is None else \
+            f" (of which to the listener {[fmt(t and t * 1000, ' ms', 0) for t in sessions.listens]})"
+        say(f"    {fig.name:8} set-up to first byte {[fmt(t and t * 1000, ' ms', 0) for t in sessions.setups]}{listens}")
 
 
-def ssh_setups(sshd, client, args):
-    times, fwd = [], None
-    for i in range(args.setups):
-        if fwd:
-            fwd.stop()
-        fwd = SshForward(sshd, client, SSH_LOCAL_PORT + i, BACKEND_PORT, args.limit)
-        times.append(fwd.setup_s)
-    return fwd, times
-
-
-def tunnel_setups(link, client, args, workdir):
-    times, listens, pair = [], [], None
-    for _ in range(args.setups):
-        if pair:
-            pair.stop()
-        pair = TunnelPair(args.peer, link, BACKEND_PORT, client, workdir, 60)
-        times.append(pair.setup_s)
-        listens.append(pair.listen_s)
-    return pair, times, listens
+def report_latency(fig, measured, args):
+    if measured is None:
+        return
+    fig.rtt, (fig.beside, fig.beside_max, rate) = measured
+    if fig.beside is None:
+        fig.beside_text = beside = f"> {args.limit:g} s"
+        beside += " (a request not answered within the limit)"
+    else:
+        fig.beside_text = fmt(fig.beside, " ms")
+        beside = f"{fig.beside_text} (worst {fmt(fig.beside_max, ' ms')})"
+    say(f"    {fig.name:8} 64-byte round trip idle {fmt(fig.rtt, ' ms', 2)}; beside an upload {beside}, "
+        f"upload {rate:.2f} MB/s")
 
 
 def run_profile(profile, args, workdir, shim, tag):
@@ -131,33 +203,27 @@ def run_profile(profile, args, workdir, shim, tag):
         client = Client(link.ns_a, backend, args.limit)
         direct = (ADDR_B, BACKEND_PORT)
         say(f"  TCP congestion control {cc}; direct 64-byte round trip {fmt(client.round_trip(direct, 5), ' ms', 2)}")
-        sshd = fwd = pair = None
+        sshd = None
+        ports = iter(range(SSH_LOCAL_PORT, SSH_LOCAL_PORT + 1000))
         try:
             if "direct" in args.paths:
                 figs["direct"] = PathFigures("direct")
-                measure(client, backend, figs["direct"], direct, args)
+                measure(client, backend, figs["direct"], lambda: DirectPath(direct), args)
             if "ssh" in args.paths:
                 sshd = Sshd(link, workdir)
                 if not wait_listening(client, (ADDR_B, SSHD_PORT), 10):
                     raise RuntimeError("sshd did not start (see its log)")
-                fwd, times = ssh_setups(sshd, client, args)
                 figs["ssh"] = PathFigures("ssh -L")
-                figs["ssh"].setup = median(times)
-                say(f"    ssh -L   set-up to first byte {[fmt(t and t * 1000, ' ms', 0) for t in times]}")
-                if fwd.setup_s is not None:
-                    measure(client, backend, figs["ssh"], fwd.addr, args, fwd.proc.cpu_seconds)
+                measure(client, backend, figs["ssh"],
+                        lambda: SshForward(sshd, client, next(ports), BACKEND_PORT, args.limit), args,
+                        "the ssh client's")
             if "tunnel" in args.paths:
-                pair, times, listens = tunnel_setups(link, client, args, workdir)
                 figs["tunnel"] = PathFigures("tunnel")
-                figs["tunnel"].setup = median(times)
-                say(f"    tunnel   set-up to first byte {[fmt(t and t * 1000, ' ms', 0) for t in times]} "
-                    f"(of which to the listener {[fmt(t and t * 1000, ' ms', 0) for t in listens]})")
-                if pair.setup_s is not None:
-                    measure(client, backend, figs["tunnel"], pair.addr, args, pair.cpu_seconds)
+                measure(client, backend, figs["tunnel"],
+                        lambda: TunnelPair(args.peer, link, BACKEND_PORT, client, workdir, 60), args, "both peers'")
         finally:
-            for p in (pair, fwd, sshd):
-                if p:
-                    p.stop()
+            if sshd:
+                sshd.stop()
             backend.close()
             (ab, a_tx), (ba, b_tx) = link.drops_since_start()
             say(f"  frames the link dropped: A to B {ab} of {a_tx} ({100 * ab / max(a_tx, 1):.2f}%), "
@@ -177,7 +243,7 @@ def print_table(results):
                                              for k in ("direct", "ssh", "tunnel")) + " |")
     for profile, figs in results:
         say(f"| 64-byte request beside an upload, {profile.name} | "
-            + " | ".join(cell(figs, k, lambda f: fmt(f.beside, " ms")) for k in ("direct", "ssh", "tunnel")) + " |")
+            + " | ".join(cell(figs, k, lambda f: f.beside_text) for k in ("direct", "ssh", "tunnel")) + " |")
     for profile, figs in results:
         say(f"| set-up to first byte, {profile.name} | | "
             + " | ".join(cell(figs, k, lambda f: fmt(f.setup and f.setup * 1000, " ms", 0)) for k in ("ssh", "tunnel"))
@@ -200,6 +266,9 @@ def parse_args():
     p.add_argument("--limit", type=float, default=15, help="seconds per transfer at most")
     p.add_argument("--setups", type=int, default=3)
     p.add_argument("--pings", type=int, default=20)
+    p.add_argument("--fresh", type=int, default=1,
+                   help="1: each transfer through ssh -L and the tunnel on a newly started one; 0: one for all")
+    p.add_argument("--settle", type=float, default=60, help="seconds at most for a path to go idle between runs")
     p.add_argument("--warmup", type=float, default=3, help="seconds of upload before the requests beside it")
     p.add_argument("--paths", default="direct,ssh,tunnel")
     p.add_argument("--cc", default="", help="TCP congestion control in both namespaces (default: the machine's)")

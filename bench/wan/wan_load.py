@@ -216,7 +216,8 @@ class Client:
     def beside_upload(self, addr, size, warmup, pings, gap):
         """Median and worst ms of 64-byte requests on a second connection
         while a bulk upload fills the path (after `warmup` seconds of it),
-        and the upload's MB/s."""
+        and the upload's MB/s; None for a request not answered within the
+        time limit (the requests stop there)."""
         side = self.echo_connection(addr)
         self.ping(side)  # the second connection is open end to end before the upload starts
         stop = threading.Event()
@@ -228,14 +229,14 @@ class Client:
         time.sleep(warmup)
         times = []
         for _ in range(pings):
-            t = self.ping(side)
-            if t is None:
+            times.append(self.ping(side))
+            if times[-1] is None:
                 break
-            times.append(t)
             time.sleep(gap)
         stop.set()
         up.join(limit + 5)
         _abort(side)
-        if not times:
-            return None, None, rate[0] if rate else 0.0
-        return statistics.median(times), max(times), rate[0] if rate else 0.0
+        rate = rate[0] if rate else 0.0
+        if None in times:
+            return None, None, rate
+        return statistics.median(times), max(times), rate

@@ -73,10 +73,15 @@ class Sshd:
 class SshForward:
     """One `ssh -L` session; `setup_s` is its start to the first byte through."""
 
+    listen_s = None
+
     def __init__(self, sshd, client, local_port, backend_port, limit):
         self.addr = ("127.0.0.1", local_port)
         self.proc = sshd.forward(local_port, backend_port)
         self.setup_s = _first_byte(client, self.addr, limit)
+
+    def cpu_seconds(self):
+        return self.proc.cpu_seconds()
 
     def stop(self):
         self.proc.stop()
