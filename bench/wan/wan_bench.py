@@ -232,8 +232,9 @@ def run_profile(profile, args, workdir, shim, tag):
 
 
 def print_table(results):
-    say("\n== MB/s up / down (median), 64-byte request beside an upload, set-up to first byte, added round trip")
-    say(f"| link | direct TCP | `ssh -L` | tunnel |\n|---|---|---|---|")
+    say("\n== MB/s up / down (median), 64-byte request beside an upload, set-up to first byte, added round trip "
+        "(direct TCP's column: its own round trip)")
+    say("| link | direct TCP | `ssh -L` | tunnel |\n|---|---|---|---|")
 
     def cell(figs, key, fn):
         return fn(figs[key]) if key in figs else ""
@@ -264,7 +265,7 @@ def parse_args():
     p.add_argument("--runs", type=int, default=3)
     p.add_argument("--mb", type=int, default=100, help="MB per transfer at most")
     p.add_argument("--limit", type=float, default=15, help="seconds per transfer at most")
-    p.add_argument("--setups", type=int, default=3)
+    p.add_argument("--setups", type=int, default=3, help="starts for the set-up figure with --fresh=0")
     p.add_argument("--pings", type=int, default=20)
     p.add_argument("--fresh", type=int, default=1,
                    help="1: each transfer through ssh -L and the tunnel on a newly started one; 0: one for all")

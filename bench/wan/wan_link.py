@@ -96,18 +96,21 @@ class WanLink:
         sock = os.path.join(self.dir, "switch")
         env = dict(os.environ, LD_PRELOAD=self._shim)
         # The switch daemonizes; its pid goes to a file.
-        subprocess.run([*self.ns_w.prefix(), "vde_switch", "--daemon", "--hub", "--tap", self.tap_a, "--sock", sock,
-                        "--pidfile", os.path.join(self.dir, "switch.pid")],
-                       stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.dir, "switch.log"), "ab"),
-                       stderr=subprocess.STDOUT, env=env, check=True, timeout=10)
+        with open(os.path.join(self.dir, "switch.log"), "ab") as log:
+            subprocess.run([*self.ns_w.prefix(), "vde_switch", "--daemon", "--hub", "--tap", self.tap_a, "--sock", sock,
+                            "--pidfile", os.path.join(self.dir, "switch.pid")],
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env, check=True,
+                           timeout=10)
         self._wait_dev(self.tap_a, os.path.join(sock, "ctl"))
         # wirefilter ends when its stdin does: it reads a pipe that never
         # ends, in a session whose leader's pid goes to a file.
         wf = " ".join(["wirefilter", "-v", f"{sock}:tap://{self.tap_b}", *self.profile.wirefilter_args()])
         pidfile = os.path.join(self.dir, "wirefilter.pid")
-        subprocess.run([*self.ns_w.prefix(), "setsid", "-f", "sh", "-c", f"echo $$ > {pidfile}; sleep infinity | {wf}"],
-                       stdin=subprocess.DEVNULL, stdout=open(os.path.join(self.dir, "wirefilter.log"), "ab"),
-                       stderr=subprocess.STDOUT, env=env, check=True, timeout=10)
+        with open(os.path.join(self.dir, "wirefilter.log"), "ab") as log:
+            subprocess.run([*self.ns_w.prefix(), "setsid", "-f", "sh", "-c",
+                            f"echo $$ > {pidfile}; sleep infinity | {wf}"],
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env, check=True,
+                           timeout=10)
         self._wait_dev(self.tap_b)
 
     def _wait_dev(self, dev, path=None):

@@ -16,7 +16,8 @@ class Child:
                                      stdout=subprocess.PIPE, stderr=self._log, pass_fds=pass_fds,
                                      start_new_session=True, env=env)
         self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -73,7 +74,10 @@ class Child:
                 except ProcessLookupError:
                     pass
                 self.proc.wait(timeout=5)
-        self._log.close()
+        # The log is the reader's until the output ends.
+        self._reader.join(5)
+        if not self._reader.is_alive():
+            self._log.close()
 
 
 def kill_group_from_file(path, sig=signal.SIGTERM):
