@@ -65,6 +65,7 @@ class PathFigures:
     def __init__(self, name):
         self.name = name
         self.up = self.down = self.rtt = self.beside = self.beside_max = self.setup = None
+        self.direct_rtt = None  # direct TCP's, taken just before this path's
         self.cpu = None
         self.beside_text = "-"
 
@@ -145,7 +146,7 @@ class Sessions:
             self._live = None
 
 
-def measure(client, backend, fig, start, args, cpu_label=None):
+def measure(client, backend, fig, start, args, direct, cpu_label=None):
     """Fills `fig` with the figures of one path; `start()` starts a session of
     it. Direct TCP has no CPU of its own to report (no `cpu_label`) and no
     set-up."""
@@ -165,7 +166,7 @@ def measure(client, backend, fig, start, args, cpu_label=None):
         say(f"    {fig.name:8} up {fmt(fig.up)} MB/s {[x and round(x, 2) for x in ups]}, "
             f"down {fmt(fig.down)} MB/s {[x and round(x, 2) for x in downs]}"
             + (f", {cpu_label} CPU {fig.cpu:.0f}% of a core" if cpu_label and fig.cpu is not None else ""))
-        beside = sessions.run(lambda a: (client.round_trip(a, args.pings),
+        beside = sessions.run(lambda a: (client.round_trip(direct, args.pings), client.round_trip(a, args.pings),
                                          client.beside_upload(a, size * 100, args.warmup, args.pings // 2, 0.1)))
     finally:
         sessions.close()
@@ -180,14 +181,15 @@ def measure(client, backend, fig, start, args, cpu_label=None):
 def report_latency(fig, measured, args):
     if measured is None:
         return
-    fig.rtt, (fig.beside, fig.beside_max, rate) = measured
+    fig.direct_rtt, fig.rtt, (fig.beside, fig.beside_max, rate) = measured
     if fig.beside is None:
         fig.beside_text = beside = f"> {args.limit:g} s"
         beside += " (a request not answered within the limit)"
     else:
         fig.beside_text = fmt(fig.beside, " ms")
         beside = f"{fig.beside_text} (worst {fmt(fig.beside_max, ' ms')})"
-    say(f"    {fig.name:8} 64-byte round trip idle {fmt(fig.rtt, ' ms', 2)}; beside an upload {beside}, "
+    say(f"    {fig.name:8} 64-byte round trip idle {fmt(fig.rtt, ' ms', 2)} (direct just before "
+        f"{fmt(fig.direct_rtt, ' ms', 2)}); beside an upload {beside}, "
         f"upload {rate:.2f} MB/s")
 
 
@@ -208,19 +210,20 @@ def run_profile(profile, args, workdir, shim, tag):
         try:
             if "direct" in args.paths:
                 figs["direct"] = PathFigures("direct")
-                measure(client, backend, figs["direct"], lambda: DirectPath(direct), args)
+                measure(client, backend, figs["direct"], lambda: DirectPath(direct), args, direct)
             if "ssh" in args.paths:
                 sshd = Sshd(link, workdir)
                 if not wait_listening(client, (ADDR_B, SSHD_PORT), 10):
                     raise RuntimeError("sshd did not start (see its log)")
                 figs["ssh"] = PathFigures("ssh -L")
                 measure(client, backend, figs["ssh"],
-                        lambda: SshForward(sshd, client, next(ports), BACKEND_PORT, args.limit), args,
+                        lambda: SshForward(sshd, client, next(ports), BACKEND_PORT, args.limit), args, direct,
                         "the ssh client's")
             if "tunnel" in args.paths:
                 figs["tunnel"] = PathFigures("tunnel")
                 measure(client, backend, figs["tunnel"],
-                        lambda: TunnelPair(args.peer, link, BACKEND_PORT, client, workdir, 60), args, "both peers'")
+                        lambda: TunnelPair(args.peer, link, BACKEND_PORT, client, workdir, 60), args, direct,
+                        "both peers'")
         finally:
             if sshd:
                 sshd.stop()
@@ -233,7 +236,7 @@ def run_profile(profile, args, workdir, shim, tag):
 
 def print_table(results):
     say("\n== MB/s up / down (median), 64-byte request beside an upload, set-up to first byte, added round trip "
-        "(direct TCP's column: its own round trip)")
+        "(over direct TCP's taken just before; direct TCP's column: its own round trip)")
     say("| link | direct TCP | `ssh -L` | tunnel |\n|---|---|---|---|")
 
     def cell(figs, key, fn):
@@ -249,12 +252,11 @@ def print_table(results):
         say(f"| set-up to first byte, {profile.name} | | "
             + " | ".join(cell(figs, k, lambda f: fmt(f.setup and f.setup * 1000, " ms", 0)) for k in ("ssh", "tunnel"))
             + " |")
+    def added(f):
+        return "-" if f.direct_rtt is None or f.rtt is None else f"{f.rtt - f.direct_rtt:+.2f} ms"
+
     for profile, figs in results:
         base = figs.get("direct") and figs["direct"].rtt
-
-        def added(f):
-            return "-" if base is None or f.rtt is None else f"{f.rtt - base:+.2f} ms"
-
         say(f"| added round trip (64 bytes) over direct, {profile.name} | {fmt(base, ' ms', 2)} | "
             + " | ".join(cell(figs, k, added) for k in ("ssh", "tunnel")) + " |")
 
