@@ -117,7 +117,8 @@ class Sessions:
         self.setups, self.listens = [], []
         self.cpu = self.wall = 0.0
 
-    def _session(self):
+    def session(self):
+        """The live session, or a newly started one."""
         if self._live is None or self._args.fresh:
             self.close()
             self._live = self._start()
@@ -127,7 +128,7 @@ class Sessions:
 
     def run(self, fn):
         """fn(addr) on a session of the path; None when the path did not start."""
-        sess = self._session()
+        sess = self.session()
         if sess.setup_s is None and not isinstance(sess, DirectPath):
             return None
         t0, c0 = time.monotonic(), sess.cpu_seconds()
@@ -156,7 +157,7 @@ def measure(client, backend, fig, start, args, direct, cpu_label=None):
     try:
         if cpu_label and not args.fresh:
             for _ in range(args.setups - 1):  # more starts, for the set-up figure
-                sessions._session()
+                sessions.session()
                 sessions.close()
         for _ in range(args.runs):
             ups.append(sessions.run(lambda a: client.upload(a, size)))
