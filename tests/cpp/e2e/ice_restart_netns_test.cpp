@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/netns_pair.hpp"
+#include "e2e/e2e_support.hpp"
 #include "e2e/peer_process.hpp"
 
 namespace nqw::e2e {
