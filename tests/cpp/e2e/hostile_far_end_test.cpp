@@ -303,6 +303,11 @@ TEST(HostileFarEnd, APingFloodTheFarEndDoesNotReadLogsABoundedNumberOfRecords) {
     ASSERT_EQ(r->value("error", "?"), "");
     ASSERT_TRUE(r->value("marker", false)) << "the channel answered no Ping after the flood";
     const int dropped = kPings - r->value("pongs", 0);
+#if defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers the gateway answers slower than aiortc sends, so
+    // aiortc may read again before the Pongs have filled the send buffer.
+    if (dropped == 0) GTEST_SKIP() << "the flood did not outrun the sanitized gateway";
+#endif
     ASSERT_GT(dropped, 0) << "no Pong was dropped: the flood never filled the gateway's send buffer";
 
     std::size_t records = 0;
