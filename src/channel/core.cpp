@@ -399,6 +399,9 @@ asio::awaitable<std::optional<ChannelError>> Channel::handle_buffered_frames(Rec
         }
         if (!parsed.value()) co_return std::nullopt;
         Frame frame = std::move(*parsed.value());
+        auto held = hold_for_open(frame.conn_no, frame.payload);
+        if (held.over_cap) co_await close_over_cap(frame.conn_no, *held.over_cap, held.size);
+        if (held.taken) continue;
         Status st;
         if (frame.conn_no == 0) {
             st = co_await handle_control_frame(std::move(frame.payload));

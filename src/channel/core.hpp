@@ -29,6 +29,7 @@
 #include "channel/frame/control_message.hpp"
 #include "channel/frame/frame_sender.hpp"
 #include "channel/open_answer.hpp"
+#include "channel/opens_in_progress.hpp"
 #include "channel/settings.hpp"
 #include "core/buffer_budget.hpp"
 #include "core/buffer_pool.hpp"
@@ -375,6 +376,17 @@ private:
     // The only sender of an OpenConnection's answer.
     asio::awaitable<Status> answer_open(std::uint32_t conn_no, OpenAnswer answer);
     asio::awaitable<Status> open_and_answer(OpenRequest req);
+    // The open of a connection whose frames wait in `opening_` meanwhile.
+    asio::awaitable<Status> open_off_loop(OpenRequest req);
+    // Whether a frame about a connection being opened was taken to wait for
+    // it (or dropped, its open withdrawn); `over_cap` is the account it
+    // would have passed, whose connection must then be closed.
+    struct HeldForOpen {
+        bool taken = false;
+        std::shared_ptr<core::ByteAccount> over_cap;
+        std::size_t size = 0;
+    };
+    HeldForOpen hold_for_open(std::uint32_t frame_conn_no, Bytes& payload);
     asio::awaitable<OpenAnswer> decide_open(OpenRequest req);
     asio::awaitable<OpenAnswer> open_target(const OpenRequest& req);
     asio::awaitable<OpenAnswer> open_guacd(const OpenRequest& req);
@@ -443,6 +455,7 @@ private:
     std::mutex sender_m_;
     std::unique_ptr<FragmentReassembler> reassembler_;
     std::shared_ptr<ConnTeardowns> teardowns_;
+    std::unique_ptr<OpensInProgress> opening_ = std::make_unique<OpensInProgress>();
     // Bytes of host-handled data waiting for the host.
     std::shared_ptr<core::ByteAccount> handler_queued_;
     // Failures a far end can repeat once per message.

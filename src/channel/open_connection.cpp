@@ -159,6 +159,13 @@ asio::awaitable<Status> Channel::handle_open_connection(Bytes data) {
     OpenRequest req;
     req.conn_no = read_u32(data.span());
     req.rest = data.slice(4);
+    // One answer per open: a repeat while the first is still being handled
+    // is refused as a reuse, like a number still being torn down.
+    if (opening_->contains(req.conn_no)) {
+        NQW_ERROR(kOpenConnectionProto, "Rejected conn_no reuse while its open is in progress (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, req.conn_no);
+        auto refuse = answer_open(req.conn_no, OpenAnswer::reuse_refused(fmt::format("Connection {} is still being opened, cannot reuse conn_no", req.conn_no)));
+        co_return co_await std::move(refuse);
+    }
     if (verbose_debug())
         NQW_DEBUG(kOpenConnectionProto, "Endpoint Received OpenConnection request (channel_id: {}, conversation_id: {}, conn_no: {}, payload_len: {}, server_mode: {}, active_protocol: {})",
                   channel_id_, conversation_id_, req.conn_no, req.rest.size(), server_mode_, active_protocol_name(active_protocol_));
@@ -174,14 +181,15 @@ asio::awaitable<Status> Channel::handle_open_connection(Bytes data) {
     if (!applied) co_return co_await answer_open(req.conn_no, OpenAnswer::declined(applied.message()));
 
     // The rest may wait on the staging request: it runs off the loop so other
-    // connections keep flowing.
+    // connections keep flowing, while this one's frames wait for its answer.
     bool staging = false;
     if (cas.allow_supply_user || cas.allow_supply_host) {
         std::lock_guard lock(req.params->m);
         staging = req.params->map.count("url") && req.params->map.count("norveldb_url_auth_key");
     }
     if (!staging) co_return co_await open_and_answer(std::move(req));
-    auto finish = [this, self, req = std::move(req)]() mutable { return open_and_answer(std::move(req)); };
+    (void)opening_->begin(req.conn_no);
+    auto finish = [this, self, req = std::move(req)]() mutable { return open_off_loop(std::move(req)); };
     other_tasks_->push(core::TaskHandle::spawn(executor_, finish_detached(std::move(finish), self)));
     co_return Status{};
 }
@@ -195,6 +203,8 @@ asio::awaitable<OpenAnswer> Channel::decide_open(OpenRequest req) {
     const std::uint32_t conn_no = req.conn_no;
     const auto& cas = config_.connect_as;
     if (cas.allow_supply_user || cas.allow_supply_host) co_await credential_handoff(req.params);
+    // Closed by the far end during the hand-off: nothing is opened for it.
+    if (opening_->withdrawn(conn_no)) co_return OpenAnswer::failed(fmt::format("Connection {} was closed before its open completed", conn_no));
     if (verbose_debug()) {
         std::map<std::string, std::string> shown;
         {
