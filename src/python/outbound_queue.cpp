@@ -19,6 +19,9 @@ bool OutboundSenderSlot::offer(OutboundTx tx) {
 Status OutboundSenderSlot::try_queue(channel::HandlerOutboundMessage msg) const {
     auto tx = tx_.load(std::memory_order_acquire);
     if (!tx) return Status::err("Outbound sender not initialized");
+    if (tx->is_closed()) return Status::err("Outbound channel closed");
+    msg.place = places_->take(msg.conversation_id);
+    if (!msg.place) return Status::err("Outbound queue full");
     switch (tx->try_send(std::move(msg))) {
         case core::SendResult::Sent: return {};
         case core::SendResult::Closed: return Status::err("Outbound channel closed");

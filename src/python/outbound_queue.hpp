@@ -1,5 +1,6 @@
 #pragma once
-// The one outbound queue of host-handled connections. The slot keeps the
+// The one outbound queue of host-handled connections, which its task fans
+// out to one lane per conversation. The slot keeps the
 // first sender offered for as long as its queue is open; once the queue's
 // task is gone (a runtime shutdown stops it) the next offer takes its place.
 // The host's sends never wait, so a handler callback can send without
@@ -33,13 +34,15 @@ public:
     bool is_set() const noexcept { return tx_.load(std::memory_order_acquire) != nullptr; }
     // Queues behind what is there, without waiting; otherwise the error is
     // "Outbound sender not initialized", "Outbound channel closed" or
-    // "Outbound queue full", checked in that order.
+    // "Outbound queue full" (the shared queue, or the conversation's own
+    // places), checked in that order.
     Status try_queue(channel::HandlerOutboundMessage msg) const;
     // A sender on the queue it holds; empty when none was offered.
     OutboundTx sender() const;
 
 private:
     std::atomic<std::shared_ptr<const OutboundTx>> tx_;
+    std::shared_ptr<channel::OutboundPlaces> places_ = std::make_shared<channel::OutboundPlaces>();
 };
 
 // The process's slot; never cleared.

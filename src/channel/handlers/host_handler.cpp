@@ -4,6 +4,9 @@
 #include "channel/pipe_drain.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
 #include <variant>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -74,41 +77,143 @@ asio::awaitable<void> send_queued_close(HandlerOutboundMessage& msg, const Outbo
 }
 }  // namespace
 
+namespace {
+asio::awaitable<void> send_queued_host_data(HandlerOutboundMessage& msg, const OutboundLookup& lookup, core::BufferPool& pool) {
+    auto pipe = outbound_pipe(lookup, msg.conversation_id);
+    if (!pipe) {
+        NQW_WARN(kHostHandlerTarget, "Outbound sender: {} (message dropped)", pipe.message());
+        co_return;
+    }
+    Frame f = Frame::make(msg.conn_no, msg.data.span(), pool);
+    Bytes encoded = f.encode_with_pool(pool);
+    const std::size_t room = pipe_room_for(encoded.size());
+    if ((*pipe)->buffered_amount() > room) {
+        auto wait = wait_pipe_drained(*pipe, nullptr, HOST_SEND_ROOM_LIMIT, DRAIN_RECHECK, room);
+        (void)co_await std::move(wait);
+    }
+    auto send_op = (*pipe)->send(std::move(encoded));
+    const Status st = co_await std::move(send_op);
+    if (st)
+        NQW_DEBUG(kHostHandlerTarget, "Outbound sender: Sent {} bytes (conversation_id: {}, conn_no: {})", msg.data.size(), msg.conversation_id, msg.conn_no);
+    else
+        NQW_ERROR(kHostHandlerTarget, "Outbound sender: Failed to send frame (conversation_id: {}, conn_no: {}, error: {})", msg.conversation_id, msg.conn_no, st.message());
+}
+
+// One conversation's sends, in the order queued; only this lane waits for
+// its data channel to drain.
+asio::awaitable<void> outbound_lane_task(core::QueueRx<HandlerOutboundMessage> rx, OutboundLookup lookup,
+                                         std::shared_ptr<std::atomic<std::size_t>> pending) {
+    core::BufferPool pool;
+    for (;;) {
+        auto msg = co_await rx.recv();
+        if (!msg) co_return;
+        if (msg->close) {
+            auto op = send_queued_close(*msg, lookup);
+            co_await std::move(op);
+        } else {
+            auto op = send_queued_host_data(*msg, lookup, pool);
+            co_await std::move(op);
+        }
+        msg.reset();  // gives its place in the conversation's queue back
+        pending->fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+struct OutboundLane {
+    core::QueueTx<HandlerOutboundMessage> tx;
+    std::shared_ptr<std::atomic<std::size_t>> pending = std::make_shared<std::atomic<std::size_t>>(0);
+    std::optional<core::TaskHandle> task;
+    std::chrono::steady_clock::time_point last_used;
+};
+using OutboundLanes = std::map<std::string, OutboundLane>;
+
+// A lane with nothing queued and unused for this long ends; the next send of
+// its conversation starts a new one (nothing of the old one can overtake it).
+constexpr std::chrono::seconds kIdleOutboundLaneEnd{60};
+
+void retire_idle_outbound_lanes(OutboundLanes& lanes, std::vector<core::TaskHandle>& retired) {
+    std::erase_if(retired, [](const core::TaskHandle& t) { return t.is_finished(); });
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = lanes.begin(); it != lanes.end();) {
+        if (it->second.pending->load(std::memory_order_acquire) == 0 && now - it->second.last_used > kIdleOutboundLaneEnd) {
+            it->second.tx.reset();
+            if (it->second.task) retired.push_back(std::move(*it->second.task));
+            it = lanes.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+OutboundLane& outbound_lane_for(OutboundLanes& lanes, std::vector<core::TaskHandle>& retired, const std::string& conversation_id,
+                       const asio::any_io_executor& ex, const OutboundLookup& lookup) {
+    auto it = lanes.find(conversation_id);
+    if (it == lanes.end()) {
+        retire_idle_outbound_lanes(lanes, retired);
+        auto [tx, rx] = core::make_queue<HandlerOutboundMessage>();
+        OutboundLane lane;
+        lane.tx = std::move(tx);
+        lane.task = core::TaskHandle::spawn(ex, outbound_lane_task(std::move(rx), lookup, lane.pending));
+        it = lanes.emplace(conversation_id, std::move(lane)).first;
+    }
+    it->second.last_used = std::chrono::steady_clock::now();
+    return it->second;
+}
+
+// The lanes finish what they hold, side by side.
+asio::awaitable<void> end_outbound_lanes(OutboundLanes& lanes, std::vector<core::TaskHandle>& retired) {
+    for (auto& [conversation_id, lane] : lanes) {
+        lane.tx.reset();
+        if (lane.task) retired.push_back(std::move(*lane.task));
+    }
+    lanes.clear();
+    for (auto& task : retired) {
+        auto join = task.join_for(HOST_SEND_ROOM_LIMIT + HOST_CLOSE_LIMIT);
+        (void)co_await std::move(join);
+    }
+}
+}  // namespace
+
 asio::awaitable<OutboundStats> outbound_sender_task(std::string conversation_id, core::QueueRx<HandlerOutboundMessage> rx,
                                                     OutboundLookup lookup) {
     NQW_DEBUG(kHostHandlerTarget, "Outbound sender task started (conversation_id: {})", conversation_id);
     OutboundStats stats;
-    core::BufferPool pool;
+    const auto ex = co_await asio::this_coro::executor;
+    OutboundLanes lanes;
+    std::vector<core::TaskHandle> retired;
     for (;;) {
         auto msg = co_await rx.recv();
         if (!msg) break;
         stats.total_messages += 1;
-        if (msg->close) {
-            co_await send_queued_close(*msg, lookup);
-            continue;
-        }
-        stats.total_bytes += msg->data.size();
-        auto pipe = outbound_pipe(lookup, msg->conversation_id);
-        if (!pipe) {
-            NQW_WARN(kHostHandlerTarget, "Outbound sender: {} (message dropped)", pipe.message());
-            continue;
-        }
-        Frame f = Frame::make(msg->conn_no, msg->data.span(), pool);
-        Bytes encoded = f.encode_with_pool(pool);
-        const std::size_t room = pipe_room_for(encoded.size());
-        if ((*pipe)->buffered_amount() > room) {
-            auto wait = wait_pipe_drained(*pipe, nullptr, HOST_SEND_ROOM_LIMIT, DRAIN_RECHECK, room);
-            (void)co_await std::move(wait);
-        }
-        auto st = co_await (*pipe)->send(std::move(encoded));
-        if (st)
-            NQW_DEBUG(kHostHandlerTarget, "Outbound sender: Sent {} bytes (conversation_id: {}, conn_no: {})", msg->data.size(), msg->conversation_id, msg->conn_no);
-        else
-            NQW_ERROR(kHostHandlerTarget, "Outbound sender: Failed to send frame (conversation_id: {}, conn_no: {}, error: {})", msg->conversation_id, msg->conn_no, st.message());
+        if (!msg->close) stats.total_bytes += msg->data.size();
+        OutboundLane& lane = outbound_lane_for(lanes, retired, msg->conversation_id, ex, lookup);
+        lane.pending->fetch_add(1, std::memory_order_acq_rel);
+        if (!lane.tx.send(std::move(*msg))) lane.pending->fetch_sub(1, std::memory_order_acq_rel);
     }
+    auto ending = end_outbound_lanes(lanes, retired);
+    co_await std::move(ending);
     NQW_DEBUG(kHostHandlerTarget, "Outbound sender task completed (conversation_id: {}, total_messages: {}, total_bytes: {})",
               conversation_id, stats.total_messages, stats.total_bytes);
     co_return stats;
+}
+
+std::shared_ptr<void> OutboundPlaces::take(const std::string& conversation_id) {
+    {
+        std::lock_guard lock(m_);
+        auto& held = held_[conversation_id];
+        if (held >= per_conversation_) return nullptr;
+        ++held;
+    }
+    auto self = shared_from_this();
+    // Non-empty (it points at this object, which the deleter keeps alive).
+    return std::shared_ptr<void>(self.get(), [self, conversation_id](void*) { self->give_back(conversation_id); });
+}
+
+void OutboundPlaces::give_back(const std::string& conversation_id) {
+    std::lock_guard lock(m_);
+    auto it = held_.find(conversation_id);
+    if (it == held_.end()) return;
+    if (--it->second == 0) held_.erase(it);
 }
 
 Bytes encode_host_close(std::uint32_t conn_no, CloseConnectionReason reason) {

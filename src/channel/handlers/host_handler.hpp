@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -40,13 +42,32 @@ struct HandlerOutboundMessage {
     Bytes data;
     std::optional<CloseConnectionReason> close = std::nullopt;
     core::QueueTx<Status> sent = {};
+    // Its place in its conversation's queue (see OutboundPlaces), if it took one.
+    std::shared_ptr<void> place = {};
 };
 inline constexpr std::size_t OUTBOUND_QUEUE_CAPACITY = 1000;
+
+// The host's sends of one conversation are refused once that many wait
+// unsent, whatever the other conversations do: each conversation's sends
+// wait for its own data channel only.
+class OutboundPlaces : public std::enable_shared_from_this<OutboundPlaces> {
+public:
+    explicit OutboundPlaces(std::size_t per_conversation = OUTBOUND_QUEUE_CAPACITY) : per_conversation_(per_conversation) {}
+    // A place, given back once the last copy is dropped; empty when the
+    // conversation has none left.
+    std::shared_ptr<void> take(const std::string& conversation_id);
+
+private:
+    void give_back(const std::string& conversation_id);
+    const std::size_t per_conversation_;
+    std::mutex m_;
+    std::unordered_map<std::string, std::size_t> held_;
+};
 // The longest a host's send waits for room under the pipe's high-water mark
 // (PIPE_SEND_HIGH_WATER); past it the send is tried anyway.
 inline constexpr std::chrono::milliseconds HOST_SEND_ROOM_LIMIT{30000};
 // How long a host's close waits for the data queued ahead of it; below the
-// 10 s a callback-safe call waits, so the caller hears this bound's error.
+// 10 s a callback-safe call waits, so the caller hears how the close went.
 inline constexpr std::chrono::milliseconds HOST_CLOSE_LIMIT{8000};
 
 // The data channel a conversation's host sends go out on.
@@ -61,6 +82,9 @@ struct OutboundStats {
     std::uint64_t total_bytes = 0;
 };
 
+// Takes the host's sends off `rx` without ever waiting on one of them: each
+// conversation's go out through a lane of their own, which alone waits for
+// its data channel's room. Ends once `rx` closes and the lanes are done.
 asio::awaitable<OutboundStats> outbound_sender_task(std::string conversation_id,
                                                     core::QueueRx<HandlerOutboundMessage> rx,
                                                     OutboundLookup lookup);

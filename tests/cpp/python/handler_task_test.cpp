@@ -16,6 +16,7 @@
 #include "python/outbound_queue.hpp"
 #include "python/utils.hpp"
 #include "embedded_python.hpp"
+#include "common/stack_like_pipe.hpp"
 #include "common/wait_until.hpp"
 
 namespace py = pybind11;
@@ -180,6 +181,7 @@ TEST_F(HandlerTaskPython, OutboundSlotKeepsTheFirstSender) {
     HandlerOutboundMessage first;
     ASSERT_EQ(rx1.try_recv(first), core::PollState::Item);
     EXPECT_EQ(first.conn_no, 0u);  // first in, first out
+    first = HandlerOutboundMessage{};  // handled: its place in the conversation's queue is given back
     EXPECT_TRUE(slot.try_queue(msg(1001)));
 
     // A later offer is dropped at once, which ends its queue.
@@ -200,6 +202,63 @@ TEST_F(HandlerTaskPython, OutboundSlotKeepsTheFirstSender) {
     EXPECT_EQ(got.conn_no, 7u);
     auto [tx4, rx4] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
     EXPECT_FALSE(slot.offer(std::move(tx4)));  // the new queue is open
+}
+
+// One conversation's data channel stops draining (its far end does not
+// read): only that conversation's sends wait, and only it is refused once
+// its own places are taken; another conversation's sends are taken and
+// arrive meanwhile.
+TEST_F(HandlerTaskPython, AStalledConversationHoldsUpOnlyItsOwnSends) {
+    python::OutboundSenderSlot slot;
+    auto rt = std::make_shared<core::Runtime>(2);
+    auto stalled = std::make_shared<test::StackLikePipe>();
+    auto [mine_b, far_b] = MemoryPipe::make_pair(rt->executor(), "conv-b");
+    struct Far {
+        std::mutex m;
+        ReceiveBuffer buf;
+        std::vector<std::string> payloads;
+    };
+    auto fb = std::make_shared<Far>();
+    far_b->on_message([f = fb](Bytes msg) {
+        std::lock_guard lock(f->m);
+        f->buf.append(msg);
+        while (auto r = try_parse_frame(f->buf)) {
+            if (!r.value()) break;
+            f->payloads.push_back(r.value()->payload.to_string());
+        }
+    });
+    auto arrived = [&] {
+        std::lock_guard lock(fb->m);
+        return fb->payloads.size();
+    };
+    OutboundLookup lookup = [stalled, b = mine_b](const std::string& conv) -> OutboundRoute {
+        if (conv == "conv-a") return {true, stalled};
+        if (conv == "conv-b") return {true, b};
+        return {false, nullptr};
+    };
+    python::start_outbound_sender(rt, "conv-a", lookup, slot);
+
+    // Past the high-water mark conv-a's sends wait for room that never comes.
+    const std::string chunk(16384, 'a');
+    Status refused;
+    for (std::size_t i = 0; i < 4 * OUTBOUND_QUEUE_CAPACITY && refused.ok(); ++i)
+        refused = slot.try_queue({"conv-a", 1, Bytes::copy_from(chunk)});
+    EXPECT_EQ(refused.message(), "Outbound queue full");
+    ASSERT_TRUE(wait_until([&] { return stalled->waited_on(); }, 10s));
+
+    constexpr std::size_t kOther = 50;
+    for (std::size_t i = 0; i < kOther; ++i)
+        ASSERT_TRUE(slot.try_queue({"conv-b", 2, Bytes::copy_from("b" + std::to_string(i))})) << i;
+    EXPECT_TRUE(wait_until([&] { return arrived() == kOther; }, 10s)) << arrived() << " of " << kOther;
+    {
+        std::lock_guard lock(fb->m);
+        for (std::size_t i = 0; i < fb->payloads.size(); ++i) EXPECT_EQ(fb->payloads[i], "b" + std::to_string(i));
+    }
+    // conv-a goes on once its channel drains.
+    const auto before = stalled->delivered();
+    stalled->drain();
+    EXPECT_TRUE(wait_until([&] { return stalled->delivered() > before; }, 10s));
+    ASSERT_TRUE(rt->shutdown(5000ms));
 }
 
 // Once the runtime the outbound task ran on is shut down and gone, every
