@@ -167,8 +167,15 @@ asio::awaitable<Status> close_handler_op(std::string conversation_id, std::uint3
     if (!target) co_return Status(target.error());
     // Behind the host's data still in the outbound queue, never beside it.
     auto close_op = channel::send_host_close(outbound_sender().sender(), target->dc, conversation_id, conn_no, reason);
-    auto st = co_await std::move(close_op);
-    if (!st) co_return Status(Error{fmt::format("{}: Failed to send CloseConnection frame: {}", kWhat, st.message())});
+    auto outcome = co_await std::move(close_op);
+    if (!outcome) co_return Status(Error{fmt::format("{}: Failed to send CloseConnection frame: {}", kWhat, outcome.message())});
+    if (outcome.value() == channel::HostClose::StillQueued) {
+        // Not a failure: the close leaves once the data ahead of it has.
+        NQW_WARN(kTubeTarget,
+                 "CloseConnection for conn_no {} still queued behind earlier data after {} ms; it is sent in its turn (channel: {}, tube_id: {}, conversation_id: {})",
+                 conn_no, channel::HOST_CLOSE_LIMIT.count(), conversation_id, target->tube->id, target->tube->conversation_or_dash());
+        co_return Status();
+    }
     NQW_DEBUG(kTubeTarget,
               "Sent CloseConnection for conn_no {} with reason {} on channel {} (tube_id: {}, conversation_id: {})",
               conn_no, reason, conversation_id, target->tube->id, target->tube->conversation_or_dash());

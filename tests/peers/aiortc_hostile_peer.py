@@ -23,6 +23,12 @@ scenarios (every wait bounded; the result says what was seen):
   oversized_header wait_s=S
       One frame header for conn_no 1 whose length is 0xFFFFFFFF, nothing
       after it.  result: closed (bool), closed_ms, state.
+  held_reads conn=N
+      OpenConnection for N; once ConnectionOpened came, stops reading (as
+      pong_flood) and prints {"type": "holding"}; on "go" reads again.
+      result: bytes (data for N received before its CloseConnection),
+      closed (bool: a CloseConnection for N came within 30 s of the go),
+      held (bytes taken in but not delivered while holding).
   pong_flood pings=N pad=P
       Stops reading (its SCTP receive window fills, nothing is delivered),
       sends N Pings with P bytes of padding each, packed into few messages,
@@ -72,6 +78,7 @@ class Peer:
         self.reader = FrameReader()
         self.error = ""
         self.on_control = lambda kind, body: None
+        self.on_data = lambda conn_no, data: None
         self.pong_waiters = {}  # marker -> future
         self.closed = asyncio.Event()
 
@@ -79,7 +86,8 @@ class Peer:
         try:
             for conn_no, data in self.reader.feed(m if isinstance(m, bytes) else m.encode()):
                 if conn_no != 0:
-                    continue  # no scenario reads data back
+                    self.on_data(conn_no, data)
+                    continue
                 kind = struct.unpack(">H", data[:2])[0]
                 body = data[2:]
                 if kind == PING:
@@ -190,13 +198,19 @@ class HeldReceive:
     """Takes DATA chunks into the association without delivering them, so its
     advertised receive window fills up: a far end that does not read."""
 
-    def __init__(self, sctp):
+    def __init__(self, sctp, drop_past_window=False):
         self.sctp = sctp
         self.original = sctp._receive_data_chunk
         self.held = []
+        # With a zero window the sender still probes, and acked probes on
+        # loopback move nearly as fast as open flow: refusing them (no ack,
+        # so they are sent again later) stops the sender for real.
+        self.drop_past_window = drop_past_window
         sctp._receive_data_chunk = self.hold
 
     async def hold(self, chunk):
+        if self.drop_past_window and self.sctp._advertised_rwnd < len(chunk.user_data):
+            return
         self.sctp._sack_needed = True
         if self.sctp._mark_received(chunk.tsn):
             return
@@ -248,8 +262,38 @@ async def pong_flood(peer, args, stdin, pc):
     return {"sent": pings, "pongs": pongs[0], "marker": answered.is_set()}
 
 
+async def held_reads(peer, args, stdin, pc):
+    conn = int(args.get("conn", 1))
+    opened, closed = asyncio.Event(), asyncio.Event()
+    received = [0]
+
+    def on_control(kind, body):
+        if kind == CONNECTION_OPENED and struct.unpack(">I", body[:4])[0] == conn:
+            opened.set()
+        elif kind == CLOSE_CONNECTION and parse_close(body)[0] == conn:
+            closed.set()
+
+    def on_data(conn_no, data):
+        if conn_no == conn and not closed.is_set():
+            received[0] += len(data)
+
+    peer.on_control = on_control
+    peer.on_data = on_data
+    peer.ch.send(control(OPEN_CONNECTION, struct.pack(">I", conn)))
+    if not await wait_event(opened, 20):
+        return {"error": "no ConnectionOpened"}
+    held = HeldReceive(pc.sctp, drop_past_window=True)
+    emit({"type": "holding"})
+    go = json.loads(await asyncio.wait_for(stdin.readline(), 120))
+    if go.get("type") != "go":
+        return {"error": "expected go"}
+    held_bytes = sum(len(c.user_data) for c in held.held)
+    await held.release()
+    return {"closed": await wait_event(closed, 30), "bytes": received[0], "held": held_bytes}
+
+
 SCENARIOS = {"open_flood": open_flood, "stalled_close": stalled_close, "oversized_header": oversized_header,
-             "pong_flood": pong_flood}
+             "pong_flood": pong_flood, "held_reads": held_reads}
 
 
 async def main():

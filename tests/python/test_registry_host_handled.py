@@ -1,20 +1,83 @@
 """Host-handled connections: the host opens connections of a python_handler
 tube against a far tube's backend, feeds them and closes them; the outbound
 queue's errors and its recovery after a runtime shutdown."""
+import base64
 import hashlib
+import json
+import pathlib
+import queue
 import socket
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
 import tunnel_support as ts
 
 
+PEERS = pathlib.Path(__file__).resolve().parents[1] / "peers"
+
+
 @pytest.fixture
 def reg():
     yield from ts.registry_for_test()
+
+
+class HeldReader:
+    """aiortc as the client end of a host-handled gateway tube: it opens
+    connection 1, then stops reading (its SCTP receive window fills) until
+    told to go on, and reports what reached it."""
+
+    def __init__(self, reg, label, events):
+        self.proc = subprocess.Popen([sys.executable, str(PEERS / "aiortc_hostile_peer.py"), label, "held_reads",
+                                      "conn=1"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        offer = self.next("offer", 60)
+        assert offer, "no offer from aiortc"
+        self.tube = reg.create_tube(
+            conversation_id=label, settings={"conversationType": "python_handler"}, trickle_ice=False,
+            callback_token="t", vrelay_server="relay.invalid", client_version=ts.CLIENT_VERSION,
+            qzv_config=ts.TEST_QZV, offer=base64.b64encode(offer["sdp"].encode()).decode(), handler_callback=events)
+        self.tell({"type": "answer", "sdp": ts.sdp_text(self.tube["answer"])})
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+
+    def next(self, kind, timeout):
+        deadline = time.monotonic() + timeout
+        for _ in range(1000):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                j = json.loads(self.lines.get(timeout=left))
+            except queue.Empty:
+                return None
+            except ValueError:
+                continue
+            if j.get("type") == kind:
+                return j
+        return None
+
+    def tell(self, msg):
+        self.proc.stdin.write(json.dumps(msg) + "\n")
+        self.proc.stdin.flush()
+
+    def close(self):
+        try:
+            self.tell({"type": "bye"})
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=40)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
 
 
 def test_open_send_close_against_a_far_tube(reg):
@@ -175,3 +238,48 @@ def test_outbound_queue_errors_in_order_and_recovery_after_runtime_shutdown():
         "Failed to queue handler data: Outbound channel closed",
         "True",
     ]
+
+
+def test_a_stalled_conversation_holds_up_only_itself_and_its_close_still_goes(reg):
+    # Conversation B: a host-handled tube against an echoing far tube.
+    record = []
+    backend = ts.Backend(ts.serve_echo(record))
+    peer = None
+    try:
+        b = ts.HandlerTunnel(reg, ts.target(backend.port))
+        assert b.wait_ready()
+        reg.open_handler_connection(b.conv, 1)
+        assert b.events.wait_for(lambda ev: any(e["type"] == "connection_opened" for e in ev))
+
+        # Conversation A: its far end stops reading once connection 1 is open.
+        a_conv = ts.conversation("held")
+        a_events = ts.HandlerEvents()
+        peer = HeldReader(reg, a_conv, a_events)
+        assert peer.next("holding", 60), "aiortc never held its reads"
+        assert a_events.wait_for(lambda ev: any(e["type"] == "connection_opened" for e in ev))
+        chunk = bytes(60_000)  # a frame within aiortc's 64 KiB message limit
+        a_total = 0
+        for _ in range(200):  # 12 MB: past the far end's window and what the data channel holds before its sends wait
+            reg.send_handler_data(a_conv, 1, chunk)
+            a_total += len(chunk)
+
+        # B's sends are not held up behind A's.
+        sent_b = b"".join(b"b-%03d." % i for i in range(50))
+        for i in range(0, len(sent_b), 50):
+            reg.send_handler_data(b.conv, 1, sent_b[i:i + 50])
+        assert b.events.wait_for(lambda ev: b.events.payload(1) == sent_b, timeout=10), len(b.events.payload(1))
+
+        # A's close waits behind A's data past its bound: not a failure.
+        assert reg.close_handler_connection(a_conv, 1, None) is None
+        peer.tell({"type": "go"})
+        result = peer.next("result", 90)
+        assert result, "no result from aiortc"
+        assert result.get("error", "") == ""
+        assert result["held"] > 0  # it really stopped reading
+        # The close went out after all of A's data.
+        assert result["closed"]
+        assert result["bytes"] == a_total
+    finally:
+        if peer:
+            peer.close()
+        backend.close()

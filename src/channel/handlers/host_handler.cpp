@@ -225,13 +225,17 @@ Bytes encode_host_close(std::uint32_t conn_no, CloseConnectionReason reason) {
     return f.encode_with_pool(pool);
 }
 
-asio::awaitable<Status> send_host_close(core::QueueTx<HandlerOutboundMessage> outbound, std::shared_ptr<MessagePipe> pipe,
+asio::awaitable<Result<HostClose>> send_host_close(core::QueueTx<HandlerOutboundMessage> outbound, std::shared_ptr<MessagePipe> pipe,
                                         std::string conversation_id, std::uint32_t conn_no, CloseConnectionReason reason,
                                         std::chrono::milliseconds limit) {
     using namespace asio::experimental::awaitable_operators;
+    using R = Result<HostClose>;
     if (outbound.is_closed()) {
-        if (!pipe) co_return Status::err("Channel not found: " + conversation_id);
-        co_return co_await pipe->send(encode_host_close(conn_no, reason));
+        if (!pipe) co_return R::err("Channel not found: " + conversation_id);
+        auto direct = pipe->send(encode_host_close(conn_no, reason));
+        const Status st = co_await std::move(direct);
+        if (!st) co_return R::err(st.message());
+        co_return HostClose::Sent;
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto sent = core::make_queue<Status>(1);
@@ -243,15 +247,16 @@ asio::awaitable<Status> send_host_close(core::QueueTx<HandlerOutboundMessage> ou
     auto first = std::move(queue_op) || std::move(wait_op);
     auto queued = co_await std::move(first);
     outbound.reset();
-    if (queued.index() == 1) co_return Status::err(fmt::format("Outbound queue full for {} ms", limit.count()));
-    if (!std::get<0>(queued)) co_return Status::err("Outbound channel closed");
+    if (queued.index() == 1) co_return R::err(fmt::format("Outbound queue full for {} ms", limit.count()));
+    if (!std::get<0>(queued)) co_return R::err("Outbound channel closed");
     bool timed_out = false;
     const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
     auto st = co_await sent.second.recv_for(left, timed_out);
-    if (timed_out)
-        co_return Status::err(fmt::format("Data queued ahead of the close not sent within {} ms (the close stays queued)", limit.count()));
-    if (!st) co_return Status::err("Outbound channel closed");
-    co_return std::move(*st);
+    // Queued is not failed: the close leaves in its turn.
+    if (timed_out) co_return HostClose::StillQueued;
+    if (!st) co_return R::err("Outbound channel closed");
+    if (!*st) co_return R::err(st->message());
+    co_return HostClose::Sent;
 }
 
 }  // namespace nqw::channel

@@ -92,11 +92,15 @@ asio::awaitable<OutboundStats> outbound_sender_task(std::string conversation_id,
 // The CloseConnection frame of the host's close of `conn_no`, encoded.
 Bytes encode_host_close(std::uint32_t conn_no, CloseConnectionReason reason);
 
+// How a host's close went: sent, or still queued behind the conversation's
+// earlier data when the wait ran out (it then goes out in its turn).
+enum class HostClose { Sent, StillQueued };
+
 // The host's close of `conn_no`. While `outbound`'s task runs, the close goes
 // through it behind the host's queued data and this waits, at most `limit`,
-// for its send (on time-out the close stays queued and goes in its turn);
-// with no live queue nothing can be waiting, so it goes straight on `pipe`.
-asio::awaitable<Status> send_host_close(core::QueueTx<HandlerOutboundMessage> outbound,
+// for its send; with no live queue nothing can be waiting, so it goes
+// straight on `pipe`. An error only when the close will not go out.
+asio::awaitable<Result<HostClose>> send_host_close(core::QueueTx<HandlerOutboundMessage> outbound,
                                         std::shared_ptr<MessagePipe> pipe, std::string conversation_id,
                                         std::uint32_t conn_no, CloseConnectionReason reason,
                                         std::chrono::milliseconds limit = HOST_CLOSE_LIMIT);

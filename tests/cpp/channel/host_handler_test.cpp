@@ -178,7 +178,7 @@ TEST(OutboundSender, AHostCloseLeavesBehindEveryMessageQueuedBeforeIt) {
     for (std::uint32_t i = 0; i < kChunks; ++i)
         ASSERT_EQ(tx.try_send({"conv-a", 4, Bytes::copy_from("chunk " + std::to_string(i))}), core::SendResult::Sent);
     std::atomic<bool> done{false};
-    Status closed;
+    Result<HostClose> closed = Result<HostClose>::err("not run");
     asio::co_spawn(rt.io, [&]() -> asio::awaitable<void> {
         closed = co_await send_host_close(tx, mine, "conv-a", 4, CloseConnectionReason::Timeout);
         done = true;
@@ -187,7 +187,8 @@ TEST(OutboundSender, AHostCloseLeavesBehindEveryMessageQueuedBeforeIt) {
     ASSERT_TRUE(test::wait_until([&] { return rx.size() > kChunks || !got.get().empty(); }));
     spawn_sender(rt, std::move(rx), route_to(mine));
     ASSERT_TRUE(test::wait_until([&] { return done.load() && got.get().size() == kChunks + 1; }));
-    EXPECT_TRUE(closed) << closed.message();
+    ASSERT_TRUE(closed) << closed.message();
+    EXPECT_EQ(closed.value(), HostClose::Sent);
     const auto frames = got.get();
     for (std::uint32_t i = 0; i < kChunks; ++i) {
         EXPECT_EQ(frames[i].conn_no, 4u) << i;
@@ -209,8 +210,9 @@ TEST(OutboundSender, AHostCloseReportsItsOutcomeWithinItsBound) {
         std::size_t queued;  // data messages ahead of the close
         std::size_t capacity;
         int failing_sends;
-        std::string error;   // empty: sent
+        std::string error;   // empty: sent or still queued
         bool close_sent;     // the close reaches the far end, at last
+        HostClose outcome = HostClose::Sent;
     };
     const std::vector<Case> cases = {
         {"sent by the task", "conv-a", Sender::Runs, 3, 10, 0, "", true},
@@ -218,9 +220,8 @@ TEST(OutboundSender, AHostCloseReportsItsOutcomeWithinItsBound) {
         {"no tube", "nowhere", Sender::Runs, 0, 10, 0, "No tube found for conversation ID: nowhere", false},
         {"refused by the pipe", "conv-a", Sender::Runs, 0, 10, 1, "Failed to send data: injected send failure", false},
         {"queue full, not drained", "conv-a", Sender::Later, 1, 1, 0, "Outbound queue full for 200 ms", false},
-        // A close that outlived its wait still goes, in its turn.
-        {"queued, not drained", "conv-a", Sender::Later, 3, 10, 0,
-         "Data queued ahead of the close not sent within 200 ms (the close stays queued)", true},
+        // A close that outlived its wait is not failed: it still goes, in its turn.
+        {"queued, not drained", "conv-a", Sender::Later, 3, 10, 0, "", true, HostClose::StillQueued},
         // Nothing can wait in a queue whose task is gone: straight on the pipe.
         {"no live queue", "conv-a", Sender::Gone, 0, 10, 0, "", true},
     };
@@ -234,12 +235,15 @@ TEST(OutboundSender, AHostCloseReportsItsOutcomeWithinItsBound) {
         if (c.sender == Sender::Runs) spawn_sender(rt, std::move(rx), route_to(mine));
         if (c.sender == Sender::Gone) rx.close();
         mine->fail_next_sends(c.failing_sends);
-        std::optional<Status> closed;
+        std::optional<Result<HostClose>> closed;
         rt.run_sync([&]() -> asio::awaitable<void> {
             closed = co_await send_host_close(tx, mine, c.conversation, 2, CloseConnectionReason::Normal, 200ms);
         });
         ASSERT_TRUE(closed.has_value());
         EXPECT_EQ(closed->ok() ? std::string() : closed->message(), c.error);
+        if (closed->ok()) {
+            EXPECT_EQ(closed->value(), c.outcome);
+        }
         if (c.sender == Sender::Later) {
             EXPECT_TRUE(got.get().empty());
             spawn_sender(rt, std::move(rx), route_to(mine));

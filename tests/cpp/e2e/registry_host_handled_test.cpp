@@ -54,7 +54,9 @@ public:
     Status close(std::uint32_t conn_no, CloseConnectionReason reason) {
         auto dc = tube_->get_data_channel(conversation_);
         if (!dc) return Error{"Channel not found: " + conversation_};
-        return on_runtime(channel::send_host_close(outbound_, *dc, conversation_, conn_no, reason));
+        auto outcome = on_runtime(channel::send_host_close(outbound_, *dc, conversation_, conn_no, reason));
+        if (!outcome) return Error{outcome.message()};
+        return Status{};
     }
     // Queues `data` in chunks; false when the queue refused one.
     bool send(std::uint32_t conn_no, const std::uint8_t* data, std::size_t n) {
