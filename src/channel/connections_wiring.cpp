@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "core/log_throttle.hpp"
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 #include "drelm_guacd/client.hpp"
 
 NQW_ASIO_FRAME_WARNING_OFF
@@ -140,6 +141,16 @@ void claim_primary_guacd(Channel& ch, std::uint32_t conn_no) {
     }
 }
 
+// A connection both of whose directions have ended is closed (Normal), so
+// that neither end keeps it: a far end may answer our end of stream with its
+// own and never close.
+std::shared_ptr<HalfCloses> both_ended_closes(const std::shared_ptr<Channel>& ch, std::uint32_t conn_no) {
+    return std::make_shared<HalfCloses>([weak = std::weak_ptr<Channel>(ch), ex = ch->executor(), conn_no] {
+        core::spawn_logged(ex, core::RunsOn::Executor, close_if_active(weak, conn_no, CloseConnectionReason::Normal), kConn,
+                           "Close of a connection whose directions both ended");
+    });
+}
+
 // What the connection's outbound task needs of its channel. `silent` learns
 // of a raw stream that ended without telling the far end.
 OutboundContext outbound_context(const std::shared_ptr<Channel>& ch, std::uint32_t conn_no, ActiveProtocol bp,
@@ -160,20 +171,19 @@ OutboundContext outbound_context(const std::shared_ptr<Channel>& ch, std::uint32
     c.close_reason = ch->close_reason();
     c.close_message = ch->error_message();
     c.exit = ch->should_exit();
-    c.raw_half_close = raw;
     if (bp == ActiveProtocol::Guacd) c.size_signal = size_signal_starter(ex);
     auto recorders = send_recorders(*ch, ch->conversation_id());
     c.record_sent = std::move(recorders.sent);
     c.record_error = std::move(recorders.error);
-    c.eof_sent = std::make_shared<std::atomic<bool>>(false);
     // After its handshake a database-proxy connection is a raw stream too.
     const bool raw_stream = raw || bp == ActiveProtocol::DatabaseProxy;
-    c.conn_closed = [tx = ch->conn_closed_tx(), weak = std::weak_ptr<Channel>(ch), eof_sent = c.eof_sent, raw_stream, ex,
+    if (raw_stream) c.half_closes = both_ended_closes(ch, conn_no);
+    c.conn_closed = [tx = ch->conn_closed_tx(), weak = std::weak_ptr<Channel>(ch), half_closes = c.half_closes, ex,
                      silent](std::uint32_t n, const std::string& channel_id) mutable -> Status {
         const bool queued = tx.try_send(ConnClosedNotice{n, channel_id}) == core::SendResult::Sent;
         // A raw stream that ended without telling the far end (read error,
         // failed send) is closed here, so neither side keeps it.
-        if (raw_stream && !eof_sent->load()) {
+        if (half_closes && !half_closes->ours()) {
             silent->ended.store(true);
             core::TaskHandle::spawn(ex, close_silent_end(weak, n, silent));
         }

@@ -244,8 +244,8 @@ public:
     asio::awaitable<Status> handle_control_frame(Bytes payload);
     asio::awaitable<Status> handle_control_message(ControlMessage type, Bytes data);
     asio::awaitable<Status> handle_open_connection(Bytes data);
-    // The far end's backend of a connection the host opened reached its end.
-    asio::awaitable<Status> end_host_handled_on_eof(std::uint32_t conn_no);
+    // The far end's EOF on a connection the host serves.
+    void host_handled_eof(std::uint32_t conn_no);
     asio::awaitable<Status> forward_data_frame(std::uint32_t conn_no, Bytes payload);
     std::optional<Bytes> reassemble_fragment(const Bytes& message);
     void setup_state_monitoring();

@@ -261,8 +261,10 @@ asio::awaitable<Status> Channel::handle_send_eof(Bytes data) {
     const auto& conv = conversation_id_;
     if (data.size() < 4) co_return Status::err("SendEOF message too short");
     std::uint32_t conn_no = read_u32(data.span());
-    if (active_protocol_ == ActiveProtocol::PythonHandler && server_mode_ && conn_no != 0)
-        co_return co_await end_host_handled_on_eof(conn_no);
+    if (active_protocol_ == ActiveProtocol::PythonHandler && conn_no != 0) {
+        host_handled_eof(conn_no);
+        co_return Status{};
+    }
     auto conn = conns_->get(conn_no);
     if (!conn) {
         if (unknown_conn_log_.admit().log)
@@ -326,28 +328,22 @@ asio::awaitable<Status> Channel::handle_metrics_config(Bytes data) {
     co_return Status{};
 }
 
-// The host has no half-close of its own, so the far end's EOF on a
-// connection the host opened ends that connection: the host is told as for a
-// close, and the far end's half-open connection is released. Far ends send
-// SendEOF where a closing backend would otherwise send CloseConnection.
-asio::awaitable<Status> Channel::end_host_handled_on_eof(std::uint32_t conn_no) {
-    auto self = shared_from_this();
-    bool was;
+// The far end's EOF on a connection the host serves is a half-close like any
+// other: the host's data still goes out, and the connection ends when either
+// side closes it. The host has no event for it.
+void Channel::host_handled_eof(std::uint32_t conn_no) {
+    bool open;
     {
         std::lock_guard lock(active_connections_m_);
-        was = active_connections_.erase(conn_no) != 0;
+        open = active_connections_.count(conn_no) != 0;
     }
-    if (!was) {
-        NQW_ERROR(kProto, "Endpoint Connection for EOF {} not found (channel_id: {}, conversation_id: {})", conn_no, channel_id_, conversation_id_);
-        co_return Status{};
+    if (!open) {
+        if (unknown_conn_log_.admit().log)
+            NQW_ERROR(kProto, "Endpoint Connection for EOF {} not found (channel_id: {}, conversation_id: {})", conn_no, channel_id_, conversation_id_);
+        return;
     }
-    NQW_DEBUG(kProto, "Channel({}): PythonHandler conn_no {} ended by the far end's EOF (conversation_id: {})", channel_id_, conn_no, conversation_id_);
-    if (python_handler_tx_) {
-        PythonHandlerEvent ev{PythonHandlerEvent::Kind::ConnectionClosed, conn_no, {}, CloseConnectionReason::Normal};
-        if (!co_await python_handler_tx_->async_send(std::move(ev)))
-            NQW_WARN(kProto, "Channel({}): Failed to send ConnectionClosed to Python handler for conn_no {} (conversation_id: {})", channel_id_, conn_no, conversation_id_);
-    }
-    co_return co_await close_connection(conn_no, CloseConnectionReason::Normal, std::nullopt);
+    NQW_DEBUG(kProto, "Channel({}): PythonHandler conn_no {} got the far end's EOF, still open for the host's data (conversation_id: {})",
+              channel_id_, conn_no, conversation_id_);
 }
 
 }  // namespace nqw::channel

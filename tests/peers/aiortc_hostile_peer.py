@@ -34,6 +34,16 @@ scenarios (every wait bounded; the result says what was seen):
       sends N Pings with P bytes of padding each, packed into few messages,
       then reads again and repeats a marker Ping until its Pong comes.
       result: sent, pongs (Pongs received for the flood), marker (bool).
+  half_close first=gateway|peer
+      Opens conn_no 1 and sends "request". first=gateway: reads the reply
+      until the gateway's SendEOF, then answers it with its own SendEOF;
+      first=peer: sends SendEOF right behind the request, then reads the
+      reply until the gateway's SendEOF. It never sends CloseConnection.
+      Then waits for the gateway's CloseConnection and, with Pings for
+      conn_no 1 behind Pings for 0, until the gateway no longer knows the
+      connection.  result: reply (text), events (what came for conn_no 1,
+      in order: "data", "eof", "close"), closes [[reason, message], ...],
+      freed (bool).
 """
 import asyncio
 import json
@@ -47,16 +57,16 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
-from wire_frames import (CLOSE_CONNECTION, CONNECTION_OPENED, HEADER, OPEN_CONNECTION, PING, PONG, FrameReader,
-                         control, emit, frame)
+from wire_frames import (CLOSE_CONNECTION, CONNECTION_OPENED, HEADER, OPEN_CONNECTION, PING, PONG, SEND_EOF,
+                         FrameReader, control, emit, frame)
 
 CHUNK = 16 * 1024
 MAX_BUFFERED = 1 << 20
 
 
-def ping(marker):
-    # conn_no 0, then bytes the Pong carries back.
-    return control(PING, struct.pack(">I", 0) + marker)
+def ping(marker, conn_no=0):
+    # conn_no, then bytes the Pong carries back.
+    return control(PING, struct.pack(">I", conn_no) + marker)
 
 
 def parse_close(body):
@@ -292,8 +302,66 @@ async def held_reads(peer, args, stdin, pc):
     return {"closed": await wait_event(closed, 30), "bytes": received[0], "held": held_bytes}
 
 
+async def half_close(peer, args, stdin, pc):
+    gateway_first = args.get("first", "gateway") == "gateway"
+    reply = bytearray()
+    events = []
+    closes = []
+    opened, gateway_eof, closed = asyncio.Event(), asyncio.Event(), asyncio.Event()
+
+    def on_data(conn_no, data):
+        if conn_no == 1:
+            reply.extend(data)
+            if not events or events[-1] != "data":
+                events.append("data")
+
+    def on_control(kind, body):
+        conn_no = struct.unpack(">I", body[:4])[0] if len(body) >= 4 else None
+        if conn_no != 1:
+            return
+        if kind == CONNECTION_OPENED:
+            opened.set()
+        elif kind == SEND_EOF:
+            events.append("eof")
+            gateway_eof.set()
+        elif kind == CLOSE_CONNECTION:
+            events.append("close")
+            _n, reason, message = parse_close(body)
+            closes.append([reason, message])
+            closed.set()
+
+    peer.on_data = on_data
+    peer.on_control = on_control
+    eof = control(SEND_EOF, struct.pack(">I", 1))
+    peer.ch.send(control(OPEN_CONNECTION, struct.pack(">I", 1)))
+    if not await wait_event(opened, 20):
+        return {"error": "no ConnectionOpened"}
+    peer.ch.send(frame(1, b"request"))
+    if not gateway_first:
+        peer.ch.send(eof)
+    if not await wait_event(gateway_eof, 20):
+        return {"error": "no SendEOF from the gateway", "reply": reply.decode("utf-8", "replace"), "events": events}
+    if gateway_first:
+        peer.ch.send(eof)
+    await wait_event(closed, float(args.get("wait_s", 10)))
+    # Freed once a Ping for conn_no 1 gets no Pong while the Ping for 0
+    # sent behind it does.
+    freed = False
+    for i in range(100):
+        c1 = asyncio.get_event_loop().create_future()
+        peer.pong_waiters[b"c1-%d" % i] = c1
+        peer.ch.send(ping(b"c1-%d" % i, 1))
+        if await peer.ping(b"c0-%d" % i, 10) is None:
+            break
+        if not c1.done():
+            freed = True
+            break
+        await asyncio.sleep(0.05)
+    return {"reply": reply.decode("utf-8", "replace"), "events": events, "closes": closes, "freed": freed}
+
+
 SCENARIOS = {"open_flood": open_flood, "stalled_close": stalled_close, "oversized_header": oversized_header,
-             "pong_flood": pong_flood, "held_reads": held_reads}
+             "pong_flood": pong_flood, "held_reads": held_reads, "half_close": half_close}
 
 
 async def main():

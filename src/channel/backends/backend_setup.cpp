@@ -123,8 +123,10 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
         c.guacd_tx = tx;
     }
     conn.data_tx = tx;
-    conn.backend_task =
-        core::TaskHandle::spawn(ex, backend_write_task(c.channel_id, std::move(writer), std::move(writer_input), c.conn_no, conn.queued));
+    std::function<void()> on_eof;
+    if (c.half_closes) on_eof = [ends = c.half_closes] { ends->theirs_ended(); };
+    conn.backend_task = core::TaskHandle::spawn(
+        ex, backend_write_task(c.channel_id, std::move(writer), std::move(writer_input), c.conn_no, conn.queued, std::move(on_eof)));
     if (hooks.event_sender) c.sender = hooks.event_sender();
     c.reader = socket;
     c.cancel_token = conn.cancel_token;

@@ -66,8 +66,10 @@ struct Run {
 
     explicit Run(OutboundContext& ctx) : c(ctx), sizer(ctx.pool->config().buffer_size - FRAME_OVERHEAD) {
         frame_buf = c.pool->acquire();
-        clean_eof = c.protocol == ActiveProtocol::DatabaseProxy ||
-                    (c.raw_half_close && c.protocol != ActiveProtocol::Guacd);
+        // A TCP stream's end is a half-close: SendEOF, so that the other
+        // direction keeps flowing. Only guacd's end without its disconnect
+        // is a loss.
+        clean_eof = c.protocol != ActiveProtocol::Guacd;
     }
     ~Run() { c.pool->release(std::move(frame_buf)); }
 
@@ -379,7 +381,7 @@ asio::awaitable<EofStep> end_of_stream(Run& r) {
     if (r.clean_eof) {
         Bytes eof = encode_send_eof_frame(*c.pool, c.conn_no);
         bool told = co_await r.send(std::move(eof), "EOF frame (clean disconnect)", false);
-        if (told && c.eof_sent) c.eof_sent->store(true);
+        if (told && c.half_closes) c.half_closes->ours_ended();
         r.eof_signalled = true;
         co_await sleep_for(100ms);
         co_return EofStep::Continue;

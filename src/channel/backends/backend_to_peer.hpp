@@ -21,6 +21,7 @@
 #include "channel/backends/active_protocol.hpp"
 #include "channel/backends/guarded_cell.hpp"
 #include "channel/backends/conn.hpp"
+#include "channel/backends/half_closes.hpp"
 #include "channel/frame/frame_format.hpp"
 #include "channel/frame/frame_sender.hpp"
 #include "core/buffer_pool.hpp"
@@ -70,11 +71,9 @@ struct OutboundContext {
     Bytes initial;
     // Bound of the idle check of a guacd connection.
     std::chrono::milliseconds guacd_idle_timeout{10000};
-    // A raw TCP stream's end is a half-close: SendEOF, not CloseConnection,
-    // so that the other direction keeps flowing.
-    bool raw_half_close = false;
-    // Set once the task told the far end of the end of stream with SendEOF.
-    std::shared_ptr<std::atomic<bool>> eof_sent;
+    // Told once the far end has been sent this stream's end (SendEOF); may
+    // be null. A guacd stream ends with its channel instead.
+    std::shared_ptr<HalfCloses> half_closes;
 };
 
 inline constexpr std::size_t kMaxFragmentMessage = 16384;

@@ -12,6 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "channel/backends/half_closes.hpp"
 #include "channel/frame/control_message.hpp"
 #include "channel/frame/frame_format.hpp"
 #include "core/logger.hpp"
@@ -26,18 +27,6 @@ constexpr std::string_view kListenerConnectionsTarget = "norvel_qel_webrtc::chan
 
 bool listener_verbose() { return log::is_verbose_logging(); }
 
-// Both directions of a local connection: the connection is finished once
-// the client's end of stream went to the far end and the far end's reached
-// the client.
-struct Ends {
-    std::atomic<int> done{0};
-    std::uint32_t conn_no = 0;
-    std::function<void(std::uint32_t, CloseConnectionReason)> close;
-    void one_ended() {
-        if (done.fetch_add(1) + 1 == 2 && close) close(conn_no, CloseConnectionReason::Normal);
-    }
-};
-
 enum class Variant { Tunnel, Generic };
 
 struct ReaderArgs {
@@ -48,7 +37,7 @@ struct ReaderArgs {
     std::shared_ptr<LocalConnContext> ctx;
     core::Latch gate;
     core::CancellationToken cancel;
-    std::shared_ptr<Ends> ends;
+    std::shared_ptr<HalfCloses> ends;
 };
 
 bool peer_gone(const std::error_code& ec) {
@@ -194,7 +183,7 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
                           cid, a->conn_no, st.message(), conv);
                 break;
             }
-            a->ends->one_ended();
+            a->ends->ours_ended();
             break;
         }
         if (ec == asio::error::operation_aborted) break;
@@ -224,13 +213,15 @@ asio::awaitable<Status> start_local_connection(std::shared_ptr<asio::ip::tcp::so
                                                Bytes open_payload, std::string label, Variant variant,
                                                std::shared_ptr<LocalConnContext> ctx) {
     auto conn = std::make_shared<Conn>();
-    auto ends = std::make_shared<Ends>();
-    ends->conn_no = conn_no;
-    ends->close = ctx->close_conn;
+    // Finished once the client's end of stream went to the far end and the
+    // far end's reached the client.
+    auto ends = std::make_shared<HalfCloses>([close = ctx->close_conn, conn_no] {
+        if (close) close(conn_no, CloseConnectionReason::Normal);
+    });
     {
         auto [tx, rx] = make_backend_queue();
         conn->data_tx = std::move(tx);
-        std::function<void()> on_eof = [ends] { ends->one_ended(); };
+        std::function<void()> on_eof = [ends] { ends->theirs_ended(); };
         // A client that went away cannot take the far end's data.
         std::function<void()> on_write_error = [close = ctx->close_conn, conn_no] {
             if (close) close(conn_no, CloseConnectionReason::ConnectionLost);

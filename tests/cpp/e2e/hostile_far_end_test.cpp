@@ -280,6 +280,108 @@ TEST(HostileFarEnd, AnOversizedFrameHeaderClosesTheFarEndsDataChannel) {
         << "the host got no channel_closed";
 }
 
+// The inode of the gateway's socket whose peer is `backend_fd`'s own end, 0
+// when there is none.
+ino_t hostile_gateway_socket_of(int backend_fd) {
+    const auto gateway_port = hostile_port_of(backend_fd, true);
+    const auto backend_port = hostile_port_of(backend_fd, false);
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::atoi(e.path().filename().c_str());
+        struct stat st{};
+        if (fd == backend_fd || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        if (hostile_port_of(fd, false) == gateway_port && hostile_port_of(fd, true) == backend_port) return st.st_ino;
+    }
+    return 0;
+}
+
+// Whether any descriptor of this process still holds the socket `ino`.
+bool hostile_socket_held(ino_t ino) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st{};
+        if (::fstat(std::atoi(e.path().filename().c_str()), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == ino)
+            return true;
+    }
+    return false;
+}
+
+// Answers "request" with "reply" and ends its write side, before or after
+// reading the gateway's end of stream; then reads to end of stream.
+class HalfClosingBackend {
+public:
+    explicit HalfClosingBackend(bool reply_after_eof) : reply_after_eof_(reply_after_eof) {}
+    int port() const { return server_.port(); }
+    ino_t gateway_socket() const { return gateway_socket_.load(); }
+    bool saw_eof() const { return saw_eof_.load(); }
+    std::string got() {
+        std::lock_guard lk(m_);
+        return got_;
+    }
+
+private:
+    void serve(int fd) {
+        gateway_socket_ = hostile_gateway_socket_of(fd);
+        set_io_timeouts(fd, std::chrono::seconds(20));
+        if (!reply_after_eof_) {
+            read_some(fd, 7);
+            answer(fd);
+        }
+        read_some(fd, SIZE_MAX);
+        saw_eof_ = true;
+        if (reply_after_eof_) answer(fd);
+    }
+    // Until `want` bytes in all, the end of stream or an error.
+    void read_some(int fd, std::size_t want) {
+        char buf[256];
+        for (;;) {
+            if (got().size() >= want) return;
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            std::lock_guard lk(m_);
+            got_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    static void answer(int fd) {
+        (void)::send(fd, "reply", 5, MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+    }
+
+    const bool reply_after_eof_;
+    std::atomic<ino_t> gateway_socket_{0};
+    std::atomic<bool> saw_eof_{false};
+    std::mutex m_;
+    std::string got_;
+    TcpBackend server_{[this](int fd) { serve(fd); }};
+};
+
+// A far end built to the frame format alone answers an end of stream with
+// its own and never closes: once both directions of a connection have
+// ended, whichever ended first, the gateway closes it (CloseConnection
+// Normal, once) and lets go of it and of its backend socket.
+TEST(HostileFarEnd, AConnectionWhoseDirectionsBothEndedIsClosedAndFreedByTheGateway) {
+    struct Case {
+        const char* first;  // whose end of stream comes first
+        bool reply_after_eof;
+    };
+    for (const Case c : {Case{"gateway", false}, Case{"peer", true}}) {
+        SCOPED_TRACE(c.first);
+        HalfClosingBackend backend(c.reply_after_eof);
+        HostilePeer peer("half_close", {std::string("first=") + c.first});
+        ASSERT_TRUE(peer.start(backend.port()));
+        auto r = peer.next("result", 90s);
+        ASSERT_TRUE(r) << "no result from aiortc";
+        ASSERT_EQ(r->value("error", "?"), "") << r->dump();
+        EXPECT_EQ(r->value("reply", ""), "reply");
+        EXPECT_EQ(r->at("events"), json::parse(R"(["data", "eof", "close"])")) << r->dump();
+        EXPECT_EQ(r->at("closes"), json::parse("[[0, null]]")) << "CloseConnections the gateway sent for the connection";
+        EXPECT_TRUE(r->value("freed", false)) << "the gateway still answers Pings for the connection";
+        EXPECT_EQ(backend.got(), "request");
+        EXPECT_TRUE(test::wait_until([&] { return backend.saw_eof(); }, 10s)) << "the backend never saw the far end's end of stream";
+        ASSERT_NE(backend.gateway_socket(), 0u);
+        EXPECT_TRUE(test::wait_until([&] { return !hostile_socket_held(backend.gateway_socket()); }, 10s))
+            << "the gateway still holds its socket to the backend";
+    }
+}
+
 // A record about a Pong that could not be sent: any ERROR or WARN (today
 // each drop writes two ERROR records, "Error processing control message"
 // and "Error handling frame"; nothing else does during the flood), an INFO

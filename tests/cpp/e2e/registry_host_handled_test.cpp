@@ -10,6 +10,7 @@
 #include "channel/frame/control_message.hpp"
 #include "channel/frame/frame_format.hpp"
 #include "channel/handlers/host_handler.hpp"
+#include "common/log_records.hpp"
 #include "core/buffer_pool.hpp"
 #include "e2e/e2e_support.hpp"
 
@@ -148,13 +149,30 @@ std::vector<std::uint8_t> read_bytes(int fd, std::size_t n) {
 }
 
 // The host on the offering side opens the connection; the gateway forwards
-// it to a TCP backend that echoes what it read and then closes.
-TEST(RegistryHostHandled, HostOpensAConnectionAndTheFarEndClosesIt) {
-    TcpBackend backend([](int fd) {
+// it to a TCP backend that echoes what it read, ends its write side and
+// reads on. The backend's end is a half-close for the host too: the
+// connection stays open, the host's later bytes still reach the backend,
+// and it ends when the host closes it.
+TEST(RegistryHostHandled, HostOpensAConnectionAndTheFarEndsHalfCloseLeavesItOpen) {
+    constexpr std::size_t kMore = 50000;
+    std::mutex mu;
+    std::vector<std::uint8_t> after;  // what the backend read after its half-close
+    bool backend_eof = false;
+    TcpBackend backend([&](int fd) {
         set_io_timeouts(fd, 20s);
         const auto got = read_bytes(fd, kBytes);
         (void)::send(fd, got.data(), got.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buf[65536];
+        for (;;) {
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            std::lock_guard lk(mu);
+            if (n > 0) after.insert(after.end(), buf, buf + n);
+            backend_eof = n == 0;
+            if (n <= 0) return;
+        }
     });
+    auto& logs = test::logs();
     auto [events_tx, events_rx] = core::make_queue<PythonHandlerEvent>(channel::HANDLER_QUEUE_CAPACITY);
     InProcessTunnel t;
     InProcessTunnel::Options o;
@@ -168,19 +186,44 @@ TEST(RegistryHostHandled, HostOpensAConnectionAndTheFarEndClosesIt) {
 
     Host host(t.server, o.conversation);
     HostEvents ev{std::move(events_rx)};
+    const auto mark = logs.mark();
     ASSERT_TRUE(host.open(1).ok());
     // The far end's ConnectionOpened reaches the host before any data.
     ASSERT_TRUE(ev.wait([&] { return ev.opened; }));
     EXPECT_EQ(ev.conn, 1u);
     const auto sent = sequence(kBytes, 21);
     ASSERT_TRUE(host.send(1, sent.data(), sent.size()));
-    // The echo comes back whole and in order, then the backend's end, which
-    // reaches the host as the connection's close.
-    EXPECT_TRUE(ev.wait([&] { return ev.closed; })) << ev.data.size() << " bytes";
+    // The echo comes back whole and in order, then the backend's end.
+    EXPECT_TRUE(ev.wait([&] { return ev.data.size() >= sent.size(); })) << ev.data.size() << " bytes";
+    // The host's channel took the far end's EOF (or, as a close, ended it).
+    ASSERT_TRUE(ev.wait([&] {
+        return ev.closed || !logs.since(mark, "PythonHandler conn_no 1 got the far end's EOF", log::Level::Debug).empty();
+    })) << "the host's channel never took the far end's EOF";
+    EXPECT_FALSE(ev.closed) << "the half-close reached the host as a close";
     EXPECT_TRUE(ev.in_order);
-    EXPECT_EQ(ev.data.size(), sent.size());
     EXPECT_TRUE(ev.data == sent);
-    EXPECT_EQ(ev.reason, CloseConnectionReason::Normal);
+
+    const auto more = sequence(kMore, 22);
+    ASSERT_TRUE(host.send(1, more.data(), more.size()));
+    EXPECT_TRUE(nqw::test::wait_until(
+        [&] {
+            std::lock_guard lk(mu);
+            return after.size() >= more.size() || backend_eof;
+        },
+        20000ms));
+    {
+        std::lock_guard lk(mu);
+        EXPECT_TRUE(after == more) << after.size() << " of " << more.size() << " bytes after the half-close";
+    }
+    EXPECT_FALSE(ev.wait([&] { return ev.closed; }, 0ms)) << "the connection ended before the host closed it";
+    ASSERT_TRUE(host.close(1, CloseConnectionReason::Normal).ok());
+    EXPECT_TRUE(nqw::test::wait_until(
+        [&] {
+            std::lock_guard lk(mu);
+            return backend_eof;
+        },
+        20000ms))
+        << "the host's close did not end the backend's stream";
     EXPECT_TRUE(t.close()) << t.error;
 }
 

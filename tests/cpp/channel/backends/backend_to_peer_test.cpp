@@ -25,29 +25,85 @@ std::string blob_of(std::size_t total, char fill) {
 }
 }  // namespace
 
-TEST(OutboundRaw, StreamArrivesByteForByteThenUnexpectedEndCloses) {
-    test::IoPool pool;
-    OutboundRig rig(pool, ActiveProtocol::PortForward, "raw-1");
-    rig.start();
-    std::string big;
-    for (int i = 0; i < 200000; ++i) big += char('a' + i % 26);
-    rig.backend_write(big);
-    ASSERT_TRUE(rig.sender->wait_for([&](auto& s) { return s.data().size() == big.size(); }));
-    rig.backend_close();
-    ASSERT_TRUE(rig.ended());
-    EXPECT_EQ(rig.sender->data(), big);
-    auto frames = rig.sender->frames();
-    for (auto& f : frames)
-        if (!f.control()) {
-            EXPECT_EQ(f.conn_no, 5u);
+// A TCP backend's end of stream is a half-close whatever the protocol and
+// however the backend ends (a close, or a shutdown of its write side): the
+// far end gets every byte, then SendEOF for the connection, and never a
+// CloseConnection; the channel hears of our side's end so that it can close
+// the connection once the far end's has come too. A close reason the host
+// already set changes nothing: a half-close is no close.
+TEST(OutboundRaw, BackendsEndIsAHalfCloseAfterEveryByte) {
+    struct Case {
+        const char* id;
+        ActiveProtocol protocol;
+        std::size_t bytes;
+        bool full_close;
+        bool reason_set;
+    };
+    const Case cases[] = {
+        {"raw-pf", ActiveProtocol::PortForward, 200000, true, false},
+        {"raw-pf-half", ActiveProtocol::PortForward, 3, false, false},
+        {"raw-socks", ActiveProtocol::Socks5, 70000, true, false},
+        {"raw-socks-reason", ActiveProtocol::Socks5, 10, true, true},
+        {"raw-db", ActiveProtocol::DatabaseProxy, 3, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        test::IoPool pool;
+        OutboundRig rig(pool, c.protocol, c.id);
+        if (c.reason_set) rig.ctx.close_reason->try_store(CloseConnectionReason::Normal);
+        rig.start();
+        std::string sent;
+        for (std::size_t i = 0; i < c.bytes; ++i) sent += char('a' + i % 26);
+        rig.backend_write(sent);
+        ASSERT_TRUE(rig.sender->wait_for([&](auto& s) { return s.data().size() == sent.size(); }));
+        if (c.full_close) rig.backend_close();
+        else rig.pair.b->shutdown(asio::ip::tcp::socket::shutdown_send);
+        ASSERT_TRUE(rig.ended());
+        EXPECT_EQ(rig.sender->data(), sent);
+        std::vector<std::uint16_t> controls;
+        for (const auto& f : rig.sender->frames()) {
+            if (f.control()) controls.push_back(f.type());
+            else EXPECT_EQ(f.conn_no, 5u);
         }
-    ASSERT_TRUE(frames.back().control());
-    EXPECT_EQ(frames.back().type(), kClose);
-    EXPECT_EQ(frames.back().reason(), CloseConnectionReason::ConnectionLost);
-    EXPECT_EQ(frames.back().close_message(), "Backend connection closed unexpectedly");
-    EXPECT_EQ(rig.ctx.close_reason->try_read().value(), CloseConnectionReason::ConnectionLost);
-    EXPECT_EQ(rig.closure_signals(), 1u);
-    EXPECT_FALSE(rig.ctx.exit->is_set());  // only a guacd stream ends the channel
+        EXPECT_EQ(controls, std::vector<std::uint16_t>{kEof});
+        ASSERT_TRUE(rig.sender->frames().back().control());
+        EXPECT_EQ(test::be32(rig.sender->frames().back().payload, 2), 5u);
+        EXPECT_EQ(rig.ctx.close_reason->try_read().value().has_value(), c.reason_set);
+        ASSERT_TRUE(rig.ctx.half_closes);
+        EXPECT_TRUE(rig.ctx.half_closes->ours());
+        EXPECT_EQ(rig.closure_signals(), 1u);
+        EXPECT_FALSE(rig.ctx.exit->is_set());  // only a guacd stream ends the channel
+    }
+}
+
+// Guacd ends its stream after "disconnect" only; an end without it is a
+// loss, told once, and the channel ends. A reason the host set stops it.
+TEST(OutboundGuacd, EndWithoutDisconnectIsALoss) {
+    for (const bool reason_set : {false, true}) {
+        SCOPED_TRACE(reason_set);
+        test::IoPool pool;
+        OutboundRig rig(pool, ActiveProtocol::Guacd, "gd-lost");
+        if (reason_set) rig.ctx.close_reason->try_store(CloseConnectionReason::Normal);
+        rig.start();
+        const std::string png = peer_ins("png", {"1"});
+        rig.backend_write(png);
+        ASSERT_TRUE(rig.sender->wait_for([&](auto& s) { return s.data() == png; }));
+        rig.backend_close();
+        ASSERT_TRUE(rig.ended());
+        auto frames = rig.sender->frames();
+        EXPECT_EQ(rig.closure_signals(), 1u);
+        EXPECT_FALSE(rig.ctx.half_closes);
+        if (reason_set) {
+            EXPECT_EQ(frames.size(), 1u);
+            continue;
+        }
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[1].type(), kClose);
+        EXPECT_EQ(frames[1].reason(), CloseConnectionReason::ConnectionLost);
+        EXPECT_EQ(frames[1].close_message(), "Backend connection closed unexpectedly");
+        EXPECT_EQ(rig.ctx.close_reason->try_read().value(), CloseConnectionReason::ConnectionLost);
+        EXPECT_TRUE(rig.ctx.exit->is_set());
+    }
 }
 
 // A backend with much queued is read in frames that grow from the pool's
@@ -93,32 +149,6 @@ TEST(OutboundRaw, BulkFramesGrowUpToWhatOneMessageMayCarry) {
             EXPECT_GT(largest, 32768u);
         }
     }
-}
-
-TEST(OutboundRaw, ExistingReasonSuppressesTheClose) {
-    test::IoPool pool;
-    OutboundRig rig(pool, ActiveProtocol::Socks5, "raw-2");
-    rig.ctx.close_reason->try_store(CloseConnectionReason::Normal);
-    rig.start();
-    rig.backend_close();
-    ASSERT_TRUE(rig.ended());
-    EXPECT_TRUE(rig.sender->frames().empty());
-    EXPECT_EQ(rig.closure_signals(), 1u);
-}
-
-TEST(OutboundRaw, DatabaseProxyEndIsCleanSendEof) {
-    test::IoPool pool;
-    test::logger();
-    OutboundRig rig(pool, ActiveProtocol::DatabaseProxy, "raw-3");
-    rig.start();
-    rig.backend_write("row");
-    rig.pair.b->shutdown(asio::ip::tcp::socket::shutdown_send);
-    ASSERT_TRUE(rig.ended()) << test::logger().dump();
-    auto frames = rig.sender->frames();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].payload, "row");
-    EXPECT_EQ(frames[1].type(), kEof);
-    EXPECT_EQ(test::be32(frames[1].payload, 2), 5u);
 }
 
 TEST(OutboundRaw, CancellationEndsTheTaskAndFailedSendToo) {

@@ -110,6 +110,8 @@ struct OutboundRig {
         ctx.close_reason = std::make_shared<channel::CloseReasonCell>();
         ctx.close_message = std::make_shared<channel::TextCell>();
         ctx.exit = std::make_shared<core::Latch>();
+        // As the channel builds it: every TCP stream but guacd's ends by halves.
+        if (proto != channel::ActiveProtocol::Guacd) ctx.half_closes = std::make_shared<channel::HalfCloses>(nullptr);
         ctx.conn_closed = [this](std::uint32_t n, const std::string&) {
             std::lock_guard lock(closed_m);
             closed.push_back(n);
