@@ -1,16 +1,20 @@
 // The registry actor with stand-in creations: the concurrency limit, the
-// creation time-out and its undo, ordering behind a running creation, the
-// metrics, the maps, and the actor's return after a runtime shutdown.
+// creation time-out and its undo (a peer connection made after it
+// included), ordering behind a running creation, the metrics, the maps, and
+// the actor's return after a runtime shutdown.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
+#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "common/wait_until.hpp"
 #include "core/block_on.hpp"
+#include "core/resource_manager.hpp"
 #include "core/latch.hpp"
 #include "metrics/tube_sweeper.hpp"
 #include "registry/registry_sweeper.hpp"
@@ -19,6 +23,7 @@
 #include "router/router_test_support.hpp"
 #include "tube/tube.hpp"
 #include "common/on_runtime.hpp"
+#include "webrtc/test_support.hpp"
 
 namespace nqw::registry::test {
 namespace {
@@ -168,6 +173,78 @@ TEST(RegistryActor, CommandsWaitBehindARunningCreation) {
     auto c = *close.get();
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.message(), "Tube not found: absent");
+}
+
+// Sets the latch when the test ends, however it ends: a failed check leaves
+// no creation waiting behind it.
+struct ReleaseAtExit {
+    core::Latch latch;
+    ~ReleaseAtExit() { latch.set(); }
+};
+
+// Waits for `l` the way an await on the stack does: an abort of the task
+// does not wake it, and the task goes on once it is set.
+asio::awaitable<void> wait_through_abort(core::Latch l) {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await l.wait();
+}
+
+bool close_completed(const std::string& tube_id) {
+    const std::string line = "Tube " + tube_id + " close() completed successfully";
+    for (const auto& r : webrtc::test::LogRecords::get().records())
+        if (r.message.find(line) != std::string::npos) return true;
+    return false;
+}
+
+TEST(RegistryActor, ACreationTimedOutClosesThePeerConnectionItMadeLate) {
+    webrtc::test::LogRecords::get();
+    ScopedEnv limit("NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS", "1");
+    core::Latch release, finished;
+    ReleaseAtExit release_at_end{release};
+    auto made = std::make_shared<TubePtr>();
+    auto late_status = std::make_shared<std::optional<Status>>();
+    RegistryOptions o;
+    o.creator = [=](TubeRegistry& r, CreateTubeRequest req,
+                    std::shared_ptr<CreationProgress> progress) -> asio::awaitable<CreateResult> {
+        auto fresh = access::new_tube(false, req.conversation_id, {}, req.tube_id, 0);
+        if (!fresh.ok()) co_return CreateResult(fresh.error());
+        auto tube = fresh.value();
+        {
+            std::lock_guard lk(progress->m);
+            r.tubes().insert(access::id(*tube), tube);
+            progress->registered = tube;
+        }
+        *made = tube;
+        auto wait = wait_through_abort(release);
+        co_await std::move(wait);
+        auto pc = access::create_peer_connection(tube, access::PeerConnectionArgs{});
+        *late_status = co_await std::move(pc);
+        auto done = finished;
+        done.set();
+        co_return CreateResult(Error{"late"});
+    };
+    auto reg = TubeRegistry::create(o);
+    const auto agents_before = core::ResourceManager::instance().ice_agents_held();
+    auto req = request("conv-late-pc");
+    req.tube_id = "tube-late-pc";
+    auto r = on_runtime(reg->create_tube_via_actor(req));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "Tube creation timed out after 1s - check router connectivity and network");
+    ASSERT_TRUE(*made);
+    auto tube = *made;
+    // The undo's close has run to its end before the peer connection exists.
+    ASSERT_TRUE(nqw::test::wait_until([&] { return close_completed("tube-late-pc"); }, 30000ms));
+    EXPECT_EQ(reg->get_tube_by_id("tube-late-pc"), nullptr);
+
+    release.set();
+    ASSERT_TRUE(nqw::test::wait_until([&] { return finished.is_set(); }, 30000ms));
+    ASSERT_TRUE(late_status->has_value());
+    EXPECT_FALSE((*late_status)->ok());
+    // Nothing is left running on the closed tube, which is still held here.
+    EXPECT_EQ(tube->peer_connection.load(), nullptr);
+    EXPECT_TRUE(nqw::test::wait_until(
+        [&] { return core::ResourceManager::instance().ice_agents_held() == agents_before; }, 30000ms))
+        << core::ResourceManager::instance().ice_agents_held() << " ICE agents held, " << agents_before << " before";
 }
 
 TEST(RegistryActor, ServerModeAndConversationAssociation) {
