@@ -109,8 +109,9 @@ asio::awaitable<void> TubeRegistry::run_actor(std::shared_ptr<TubeRegistry> self
             break;
         }
         if (auto* c = std::get_if<cmd::CreateTube>(&command)) {
-            auto op = self->handle_create(std::move(*c));
-            co_await std::move(op);
+            self->start_create(std::move(*c));
+        } else if (auto* c = std::get_if<cmd::CreationEnded>(&command)) {
+            self->end_create(std::move(*c));
         } else if (auto* c = std::get_if<cmd::CloseTube>(&command)) {
             self->spawn_close(std::move(*c));
         } else if (auto* c = std::get_if<cmd::SetServerMode>(&command)) {
@@ -129,7 +130,7 @@ asio::awaitable<void> TubeRegistry::run_actor(std::shared_ptr<TubeRegistry> self
     NQW_ERROR(kTubeRegistryTarget, "All future tube operations will fail! (conversation_id: -)");
 }
 
-asio::awaitable<void> TubeRegistry::handle_create(cmd::CreateTube c) {
+void TubeRegistry::start_create(cmd::CreateTube c) {
     auto& st = *state_;
     const auto active = st.active_creates.load();
     if (active >= st.max_concurrent) {
@@ -138,24 +139,39 @@ asio::awaitable<void> TubeRegistry::handle_create(cmd::CreateTube c) {
         c.reply.send(CreateResult(Error{fmt::format(
             "System overloaded: {} active creates (max {}). Please retry with backoff.", active, st.max_concurrent)}));
         ++st.total_failures;
-        co_return;
+        return;
     }
+    auto ex = actor_executor();
+    if (!ex) return;  // the runtime is going away: the reply goes unanswered
     st.active_creates.fetch_add(1);
+    core::spawn_logged(ex, core::RunsOn::NewStrand, run_create(shared_from_this(), std::move(c)), kTubeRegistryTarget,
+                       "Tube creation");
+}
+
+asio::awaitable<void> TubeRegistry::run_create(std::shared_ptr<TubeRegistry> self, cmd::CreateTube c) {
+    // The slot is given back however this task ends, also when its runtime
+    // drops it, so a later actor does not inherit a full limit.
+    struct SlotRelease {
+        std::atomic<std::uint64_t>* active;
+        void release() {
+            if (active) active->fetch_sub(1);
+            active = nullptr;
+        }
+        ~SlotRelease() { release(); }
+    } slot_release{&self->state_->active_creates};
     const auto start = std::chrono::steady_clock::now();
     const std::string conv = c.request.conversation_id;
     const auto limit = config::tube_creation_timeout();
 
     auto progress = std::make_shared<CreationProgress>();
     auto slot = std::make_shared<CreationSlot>();
-    auto ex = co_await asio::this_coro::executor;
+    auto ex = self->actor_executor();
+    if (!ex) ex = co_await asio::this_coro::executor;
     auto task = core::TaskHandle::spawn(
-        ex, run_creation(options_.creator, shared_from_this(), std::move(c.request), progress, slot));
+        ex, run_creation(self->options_.creator, self, std::move(c.request), progress, slot));
     auto wait = slot->done.wait_for(limit);
     const bool finished = co_await std::move(wait);
-
     const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
-    st.active_creates.fetch_sub(1);
-    ++st.total_creates;
 
     CreateResult result = CreateResult(Error{"Tube creation ended without a result"});
     if (!finished) {
@@ -168,14 +184,27 @@ asio::awaitable<void> TubeRegistry::handle_create(cmd::CreateTube c) {
     } else if (slot->result) {
         result = std::move(*slot->result);
     }
+    slot_release.release();
+    auto ended = std::make_shared<RegistryCommand>(cmd::CreationEnded{
+        std::move(result), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), progress, std::move(c.reply)});
+    if (self->push(ended)) co_return;
+    // No actor to record it: the requester still gets its answer.
+    auto& e = std::get<cmd::CreationEnded>(*ended);
+    if (!e.result.ok()) self->undo_creation(*progress);
+    e.reply.send(std::move(e.result));
+}
+
+void TubeRegistry::end_create(cmd::CreationEnded c) {
+    auto& st = *state_;
+    ++st.total_creates;
     if (st.create_times.size() >= kCreateTimesKept) st.create_times.pop_front();
-    st.create_times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-    if (!result.ok()) {
+    st.create_times.push_back(c.elapsed);
+    if (!c.result.ok()) {
         ++st.total_failures;
         // A tube the host was never told about must not stay registered.
-        undo_creation(*progress);
+        undo_creation(*c.progress);
     }
-    c.reply.send(std::move(result));
+    c.reply.send(std::move(c.result));
 }
 
 RegistryMetrics TubeRegistry::build_metrics() const {

@@ -1,7 +1,7 @@
-// The registry actor with stand-in creations: the concurrency limit, the
-// creation time-out and its undo (a peer connection made after it
-// included), ordering behind a running creation, the metrics, the maps, and
-// the actor's return after a runtime shutdown.
+// The registry actor with stand-in creations: creations at once up to the
+// concurrency limit, commands served while creations run, the creation
+// time-out and its undo (a peer connection made after it included), the
+// metrics, the maps, and the actor's return after a runtime shutdown.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,39 +148,99 @@ TEST(RegistryActor, FailedCreationAfterRegistrationIsUndone) {
     EXPECT_FALSE(reg->conversations().contains("conv-failed"));
 }
 
-TEST(RegistryActor, CommandsWaitBehindARunningCreation) {
-    core::Latch release;
-    auto started = std::make_shared<std::atomic<bool>>(false);
-    RegistryOptions o;
-    o.creator = registering_then_waiting(release, started);
-    auto reg = TubeRegistry::create(o);
-    auto rt = core::get_runtime();
-    auto create = asio::co_spawn(rt->executor(), core::as_optional(reg->create_tube_via_actor(request("slow"))), asio::use_future);
-    ASSERT_TRUE(nqw::test::wait_until([&] { return started->load(); }, 5000ms));
-    auto metrics = asio::co_spawn(rt->executor(), core::as_optional(reg->get_metrics()), asio::use_future);
-    auto close = asio::co_spawn(rt->executor(), core::as_optional(reg->close_tube_via_actor("absent", std::nullopt)), asio::use_future);
-    // Lookups do not go through the actor.
-    EXPECT_NE(reg->get_tube_by_conversation_id("slow"), nullptr);
-    EXPECT_EQ(metrics.wait_for(200ms), std::future_status::timeout);
-    EXPECT_EQ(close.wait_for(0ms), std::future_status::timeout);
-    release.set();
-    ASSERT_EQ(create.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(metrics.wait_for(10s), std::future_status::ready);
-    auto m = *metrics.get();
-    ASSERT_TRUE(m.ok());
-    EXPECT_EQ(m.value().total_creates, 1u);
-    ASSERT_EQ(close.wait_for(10s), std::future_status::ready);
-    auto c = *close.get();
-    ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.message(), "Tube not found: absent");
-}
-
 // Sets the latch when the test ends, however it ends: a failed check leaves
 // no creation waiting behind it.
 struct ReleaseAtExit {
     core::Latch latch;
     ~ReleaseAtExit() { latch.set(); }
 };
+
+template <class T>
+std::future<std::optional<T>> spawn_command(asio::awaitable<T> op) {
+    return asio::co_spawn(core::get_runtime()->executor(), core::as_optional(std::move(op)), asio::use_future);
+}
+
+TEST(RegistryActor, CommandsAreServedWhileACreationRuns) {
+    // Long enough that only a creation that is released ends it.
+    ScopedEnv limit("NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS", "120");
+    core::Latch release;
+    ReleaseAtExit release_at_end{release};
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    RegistryOptions o;
+    o.creator = registering_then_waiting(release, started);
+    auto reg = TubeRegistry::create(o);
+    auto other = access::new_tube(false, std::string("conv-other"), {}, std::string("tube-other"), 0);
+    ASSERT_TRUE(other.ok());
+    reg->tubes().insert("tube-other", other.value());
+    auto create = spawn_command(reg->create_tube_via_actor(request("slow")));
+    ASSERT_TRUE(nqw::test::wait_until([&] { return started->load(); }, 5000ms));
+    // Lookups do not go through the actor.
+    EXPECT_NE(reg->get_tube_by_conversation_id("slow"), nullptr);
+
+    auto metrics = spawn_command(reg->get_metrics());
+    ASSERT_EQ(metrics.wait_for(20s), std::future_status::ready);
+    auto m = *metrics.get();
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().active_creates, 1u);
+    EXPECT_EQ(m.value().total_creates, 0u);
+    auto close = spawn_command(reg->close_tube_via_actor("tube-other", std::nullopt));
+    ASSERT_EQ(close.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(close.get()->ok());
+    EXPECT_EQ(reg->get_tube_by_id("tube-other"), nullptr);
+    EXPECT_EQ(create.wait_for(0ms), std::future_status::timeout);
+
+    release.set();
+    ASSERT_EQ(create.wait_for(20s), std::future_status::ready);
+    auto after = on_runtime(reg->get_metrics());
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after.value().active_creates, 0u);
+    EXPECT_EQ(after.value().total_creates, 1u);
+}
+
+// A creation that answers its own tube id once `release` is set; `started`
+// counts the creations under way.
+TubeCreator answering_when_released(core::Latch release, std::shared_ptr<std::atomic<int>> started) {
+    return [release, started](TubeRegistry&, CreateTubeRequest req,
+                              std::shared_ptr<CreationProgress>) -> asio::awaitable<CreateResult> {
+        started->fetch_add(1);
+        auto copy = release;
+        co_await copy.wait();
+        co_return CreateResult(CreateResultMap{{"tube_id", "t-" + req.conversation_id}});
+    };
+}
+
+TEST(RegistryActor, CreationsRunAtOnceUpToTheLimitAndOneMoreIsRefused) {
+    ScopedEnv limit("NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS", "120");
+    core::Latch release;
+    ReleaseAtExit release_at_end{release};
+    auto started = std::make_shared<std::atomic<int>>(0);
+    RegistryOptions o;
+    o.max_concurrent = 3;
+    o.creator = answering_when_released(release, started);
+    auto reg = TubeRegistry::create(o);
+    std::vector<std::future<std::optional<CreateResult>>> creates;
+    for (int i = 0; i < 3; ++i)
+        creates.push_back(spawn_command(reg->create_tube_via_actor(request("c" + std::to_string(i)))));
+    ASSERT_TRUE(nqw::test::wait_until([&] { return started->load() == 3; }, 10000ms)) << started->load();
+
+    auto refused = on_runtime(reg->create_tube_via_actor(request("c3")));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message(), "System overloaded: 3 active creates (max 3). Please retry with backoff.");
+    EXPECT_EQ(started->load(), 3);
+
+    release.set();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(creates[i].wait_for(20s), std::future_status::ready);
+        auto r = *creates[i].get();
+        ASSERT_TRUE(r.ok()) << r.message();
+        EXPECT_EQ(r.value().at("tube_id"), "t-c" + std::to_string(i));
+    }
+    auto m = on_runtime(reg->get_metrics());
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().active_creates, 0u);
+    EXPECT_EQ(m.value().total_creates, 3u);
+    EXPECT_EQ(m.value().total_failures, 1u);
+}
 
 // Waits for `l` the way an await on the stack does: an abort of the task
 // does not wake it, and the task goes on once it is set.
