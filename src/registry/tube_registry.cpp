@@ -98,6 +98,7 @@ asio::awaitable<void> TubeRegistry::run_actor(std::shared_ptr<TubeRegistry> self
         }
     } clear{alive};
     auto& st = *self->state_;
+    st.active_creates = std::make_shared<std::atomic<std::uint64_t>>(0);
     NQW_DEBUG(kTubeRegistryTarget, "Registry actor started (max_concurrent: {}, conversation_id: -)", st.max_concurrent);
     for (;;) {
         auto next = rx.recv();
@@ -132,7 +133,7 @@ asio::awaitable<void> TubeRegistry::run_actor(std::shared_ptr<TubeRegistry> self
 
 void TubeRegistry::start_create(cmd::CreateTube c) {
     auto& st = *state_;
-    const auto active = st.active_creates.load();
+    const auto active = st.active_creates->load();
     if (active >= st.max_concurrent) {
         NQW_WARN(kTubeRegistryTarget, "Registry at capacity: {}/{} creates active - rejecting new request (conversation_id: {})",
                  active, st.max_concurrent, c.request.conversation_id);
@@ -143,22 +144,22 @@ void TubeRegistry::start_create(cmd::CreateTube c) {
     }
     auto ex = actor_executor();
     if (!ex) return;  // the runtime is going away: the reply goes unanswered
-    st.active_creates.fetch_add(1);
-    core::spawn_logged(ex, core::RunsOn::NewStrand, run_create(shared_from_this(), std::move(c)), kTubeRegistryTarget,
-                       "Tube creation");
+    st.active_creates->fetch_add(1);
+    core::spawn_logged(ex, core::RunsOn::NewStrand, run_create(shared_from_this(), std::move(c), st.active_creates),
+                       kTubeRegistryTarget, "Tube creation");
 }
 
-asio::awaitable<void> TubeRegistry::run_create(std::shared_ptr<TubeRegistry> self, cmd::CreateTube c) {
-    // The slot is given back however this task ends, also when its runtime
-    // drops it, so a later actor does not inherit a full limit.
+asio::awaitable<void> TubeRegistry::run_create(std::shared_ptr<TubeRegistry> self, cmd::CreateTube c,
+                                               std::shared_ptr<std::atomic<std::uint64_t>> active) {
+    // The slot is given back however this task ends.
     struct SlotRelease {
-        std::atomic<std::uint64_t>* active;
+        std::shared_ptr<std::atomic<std::uint64_t>> active;
         void release() {
             if (active) active->fetch_sub(1);
-            active = nullptr;
+            active.reset();
         }
         ~SlotRelease() { release(); }
-    } slot_release{&self->state_->active_creates};
+    } slot_release{std::move(active)};
     const auto start = std::chrono::steady_clock::now();
     const std::string conv = c.request.conversation_id;
     const auto limit = config::tube_creation_timeout();
@@ -210,7 +211,7 @@ void TubeRegistry::end_create(cmd::CreationEnded c) {
 RegistryMetrics TubeRegistry::build_metrics() const {
     const auto& st = *state_;
     RegistryMetrics m;
-    m.active_creates = st.active_creates.load();
+    m.active_creates = st.active_creates->load();
     m.max_concurrent = st.max_concurrent;
     m.queue_depth = 0;
     m.total_creates = st.total_creates;

@@ -165,9 +165,11 @@ public:
         // Set when the close that runs for a tube has removed it: a second
         // close request waits for that, so a close that returns leaves no tube.
         ConcurrentMap<std::string, std::shared_ptr<core::Latch>> closes_running;
-        // Moved by the creations' own tasks: +1 when the actor starts one,
-        // -1 when that task ends, however it ends.
-        std::atomic<std::uint64_t> active_creates{0};
+        // The running actor's count of creations under way: +1 when it
+        // starts one, -1 when that creation's task ends, however it ends.
+        // Each actor starts with a fresh count: creations left behind by a
+        // runtime that was shut down never end and hold no slot of the next.
+        std::shared_ptr<std::atomic<std::uint64_t>> active_creates = std::make_shared<std::atomic<std::uint64_t>>(0);
         std::atomic<std::uint64_t> forced_removals{0};
         std::atomic<std::uint64_t> close_timeouts{0};
         std::uint64_t max_concurrent = 0;
@@ -194,7 +196,8 @@ private:
     // Starts a creation as a task of its own, unless the limit is reached;
     // the actor goes on serving commands while it runs.
     void start_create(cmd::CreateTube c);
-    static asio::awaitable<void> run_create(std::shared_ptr<TubeRegistry> self, cmd::CreateTube c);
+    static asio::awaitable<void> run_create(std::shared_ptr<TubeRegistry> self, cmd::CreateTube c,
+                                            std::shared_ptr<std::atomic<std::uint64_t>> active);
     void end_create(cmd::CreationEnded c);
     // Removes a failed or abandoned creation's new tube and closes it.
     void undo_creation(CreationProgress& progress);

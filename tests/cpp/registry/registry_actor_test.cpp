@@ -359,6 +359,32 @@ TEST(RegistryActor, ComesBackAfterTheRuntimeWasShutDown) {
     EXPECT_TRUE(on_runtime(reg->get_server_mode()).value());
 }
 
+TEST(RegistryActor, ACreationDroppedWithItsRuntimeGivesItsSlotBack) {
+    ScopedEnv limit("NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS", "120");
+    // Never set: the creation waiting on it belongs to a runtime that is gone.
+    core::Latch release;
+    auto started = std::make_shared<std::atomic<int>>(0);
+    RegistryOptions o;
+    o.max_concurrent = 1;
+    // Only the first creation waits, until its runtime is gone.
+    o.creator = [release, started](TubeRegistry&, CreateTubeRequest req,
+                                   std::shared_ptr<CreationProgress>) -> asio::awaitable<CreateResult> {
+        if (started->fetch_add(1) == 0) {
+            auto copy = release;
+            co_await copy.wait();
+        }
+        co_return CreateResult(CreateResultMap{{"tube_id", "t-" + req.conversation_id}});
+    };
+    auto reg = TubeRegistry::create(o);
+    auto held = spawn_command(reg->create_tube_via_actor(request("held")));
+    ASSERT_TRUE(nqw::test::wait_until([&] { return started->load() == 1; }, 10000ms));
+    core::shutdown_runtime_sync();
+    // The new actor finds the one slot free.
+    auto r = on_runtime(reg->create_tube_via_actor(request("after")));
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r.value().at("tube_id"), "t-after");
+}
+
 }  // namespace
 }  // namespace nqw::registry::test
 
