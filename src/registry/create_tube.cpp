@@ -262,7 +262,8 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
         state_->conversations.insert(conv, tube_id);
         progress->registered = tube;
     }
-    if (server_mode) state_->server_mode = true;
+    // The flag is the actor's: it learns of a server-mode tube by command.
+    if (server_mode) push(std::make_shared<RegistryCommand>(cmd::SetServerMode{true}));
 
     access::PeerConnectionArgs pc;
     pc.configuration = router::build_rtc_configuration(std::move(ice_servers), settings_json);

@@ -98,6 +98,7 @@ asio::awaitable<void> TubeRegistry::run_actor(std::shared_ptr<TubeRegistry> self
         }
     } clear{alive};
     auto& st = *self->state_;
+    st.active_creates = std::make_shared<std::atomic<std::uint64_t>>(0);
     NQW_DEBUG(kTubeRegistryTarget, "Registry actor started (max_concurrent: {}, conversation_id: -)", st.max_concurrent);
     for (;;) {
         auto next = rx.recv();
@@ -109,8 +110,9 @@ asio::awaitable<void> TubeRegistry::run_actor(std::shared_ptr<TubeRegistry> self
             break;
         }
         if (auto* c = std::get_if<cmd::CreateTube>(&command)) {
-            auto op = self->handle_create(std::move(*c));
-            co_await std::move(op);
+            self->start_create(std::move(*c));
+        } else if (auto* c = std::get_if<cmd::CreationEnded>(&command)) {
+            self->end_create(std::move(*c));
         } else if (auto* c = std::get_if<cmd::CloseTube>(&command)) {
             self->spawn_close(std::move(*c));
         } else if (auto* c = std::get_if<cmd::SetServerMode>(&command)) {
@@ -129,33 +131,48 @@ asio::awaitable<void> TubeRegistry::run_actor(std::shared_ptr<TubeRegistry> self
     NQW_ERROR(kTubeRegistryTarget, "All future tube operations will fail! (conversation_id: -)");
 }
 
-asio::awaitable<void> TubeRegistry::handle_create(cmd::CreateTube c) {
+void TubeRegistry::start_create(cmd::CreateTube c) {
     auto& st = *state_;
-    const auto active = st.active_creates.load();
+    const auto active = st.active_creates->load();
     if (active >= st.max_concurrent) {
         NQW_WARN(kTubeRegistryTarget, "Registry at capacity: {}/{} creates active - rejecting new request (conversation_id: {})",
                  active, st.max_concurrent, c.request.conversation_id);
         c.reply.send(CreateResult(Error{fmt::format(
             "System overloaded: {} active creates (max {}). Please retry with backoff.", active, st.max_concurrent)}));
         ++st.total_failures;
-        co_return;
+        return;
     }
-    st.active_creates.fetch_add(1);
+    auto ex = actor_executor();
+    if (!ex) return;  // the runtime is going away: the reply goes unanswered
+    st.active_creates->fetch_add(1);
+    core::spawn_logged(ex, core::RunsOn::NewStrand, run_create(shared_from_this(), std::move(c), st.active_creates),
+                       kTubeRegistryTarget, "Tube creation");
+}
+
+asio::awaitable<void> TubeRegistry::run_create(std::shared_ptr<TubeRegistry> self, cmd::CreateTube c,
+                                               std::shared_ptr<std::atomic<std::uint64_t>> active) {
+    // The slot is given back however this task ends.
+    struct SlotRelease {
+        std::shared_ptr<std::atomic<std::uint64_t>> active;
+        void release() {
+            if (active) active->fetch_sub(1);
+            active.reset();
+        }
+        ~SlotRelease() { release(); }
+    } slot_release{std::move(active)};
     const auto start = std::chrono::steady_clock::now();
     const std::string conv = c.request.conversation_id;
     const auto limit = config::tube_creation_timeout();
 
     auto progress = std::make_shared<CreationProgress>();
     auto slot = std::make_shared<CreationSlot>();
-    auto ex = co_await asio::this_coro::executor;
+    auto ex = self->actor_executor();
+    if (!ex) ex = co_await asio::this_coro::executor;
     auto task = core::TaskHandle::spawn(
-        ex, run_creation(options_.creator, shared_from_this(), std::move(c.request), progress, slot));
+        ex, run_creation(self->options_.creator, self, std::move(c.request), progress, slot));
     auto wait = slot->done.wait_for(limit);
     const bool finished = co_await std::move(wait);
-
     const auto elapsed = std::max(std::chrono::steady_clock::now() - start, std::chrono::steady_clock::duration::zero());
-    st.active_creates.fetch_sub(1);
-    ++st.total_creates;
 
     CreateResult result = CreateResult(Error{"Tube creation ended without a result"});
     if (!finished) {
@@ -168,20 +185,33 @@ asio::awaitable<void> TubeRegistry::handle_create(cmd::CreateTube c) {
     } else if (slot->result) {
         result = std::move(*slot->result);
     }
+    slot_release.release();
+    auto ended = std::make_shared<RegistryCommand>(cmd::CreationEnded{
+        std::move(result), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed), progress, std::move(c.reply)});
+    if (self->push(ended)) co_return;
+    // No actor to record it: the requester still gets its answer.
+    auto& e = std::get<cmd::CreationEnded>(*ended);
+    if (!e.result.ok()) self->undo_creation(*progress);
+    e.reply.send(std::move(e.result));
+}
+
+void TubeRegistry::end_create(cmd::CreationEnded c) {
+    auto& st = *state_;
+    ++st.total_creates;
     if (st.create_times.size() >= kCreateTimesKept) st.create_times.pop_front();
-    st.create_times.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
-    if (!result.ok()) {
+    st.create_times.push_back(c.elapsed);
+    if (!c.result.ok()) {
         ++st.total_failures;
         // A tube the host was never told about must not stay registered.
-        undo_creation(*progress);
+        undo_creation(*c.progress);
     }
-    c.reply.send(std::move(result));
+    c.reply.send(std::move(c.result));
 }
 
 RegistryMetrics TubeRegistry::build_metrics() const {
     const auto& st = *state_;
     RegistryMetrics m;
-    m.active_creates = st.active_creates.load();
+    m.active_creates = st.active_creates->load();
     m.max_concurrent = st.max_concurrent;
     m.queue_depth = 0;
     m.total_creates = st.total_creates;

@@ -119,10 +119,18 @@ struct GetServerMode {
     OneShot<bool>::Sender reply;
 };
 struct Shutdown {};
+// Sent by a creation's own task once it ended (or ran out of time): the
+// actor records it, undoes a failed one and answers the requester.
+struct CreationEnded {
+    CreateResult result;
+    std::chrono::nanoseconds elapsed{0};
+    std::shared_ptr<CreationProgress> progress;
+    OneShot<CreateResult>::Sender reply;
+};
 }  // namespace cmd
 
 using RegistryCommand = std::variant<cmd::CreateTube, cmd::CloseTube, cmd::SetServerMode, cmd::AssociateConversation,
-                                     cmd::GetMetrics, cmd::GetServerMode, cmd::Shutdown>;
+                                     cmd::GetMetrics, cmd::GetServerMode, cmd::Shutdown, cmd::CreationEnded>;
 
 class TubeRegistry : public std::enable_shared_from_this<TubeRegistry> {
 public:
@@ -145,7 +153,7 @@ public:
     ConcurrentMap<std::string, TubePtr>& tubes() noexcept { return state_->tubes; }
     ConcurrentMap<std::string, std::string>& conversations() noexcept { return state_->conversations; }
 
-    // The creation of one CreateTube command (run by the actor).
+    // The creation of one CreateTube command (a task of its own, started by the actor).
     asio::awaitable<CreateResult> create_tube(CreateTubeRequest request, std::shared_ptr<CreationProgress> progress);
     // The registry's close of one tube (run as its own task per CloseTube).
     asio::awaitable<Status> close_tube_task(std::string tube_id, std::optional<CloseConnectionReason> reason);
@@ -157,11 +165,16 @@ public:
         // Set when the close that runs for a tube has removed it: a second
         // close request waits for that, so a close that returns leaves no tube.
         ConcurrentMap<std::string, std::shared_ptr<core::Latch>> closes_running;
-        std::atomic<std::uint64_t> active_creates{0};
+        // The running actor's count of creations under way: +1 when it
+        // starts one, -1 when that creation's task ends, however it ends.
+        // Each actor starts with a fresh count: creations left behind by a
+        // runtime that was shut down never end and hold no slot of the next.
+        std::shared_ptr<std::atomic<std::uint64_t>> active_creates = std::make_shared<std::atomic<std::uint64_t>>(0);
         std::atomic<std::uint64_t> forced_removals{0};
         std::atomic<std::uint64_t> close_timeouts{0};
         std::uint64_t max_concurrent = 0;
-        // Touched only by the actor task (one actor at a time).
+        // Touched only by the actor task (one actor at a time); a creation
+        // reaches them through commands.
         std::deque<std::chrono::nanoseconds> create_times;
         std::uint64_t total_creates = 0;
         std::uint64_t total_failures = 0;
@@ -180,7 +193,12 @@ private:
     bool push(CommandPtr command);
     static asio::awaitable<void> run_actor(std::shared_ptr<TubeRegistry> self, core::QueueRx<CommandPtr> rx,
                                            std::shared_ptr<std::atomic<bool>> alive);
-    asio::awaitable<void> handle_create(cmd::CreateTube c);
+    // Starts a creation as a task of its own, unless the limit is reached;
+    // the actor goes on serving commands while it runs.
+    void start_create(cmd::CreateTube c);
+    static asio::awaitable<void> run_create(std::shared_ptr<TubeRegistry> self, cmd::CreateTube c,
+                                            std::shared_ptr<std::atomic<std::uint64_t>> active);
+    void end_create(cmd::CreationEnded c);
     // Removes a failed or abandoned creation's new tube and closes it.
     void undo_creation(CreationProgress& progress);
     void spawn_close(cmd::CloseTube c);

@@ -5,6 +5,7 @@
 
 #include "core/asio_frame_warning.hpp"
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 #include "tube/tube.hpp"
 #include "webrtc/ice_restart.hpp"
 #include "webrtc/peer_state_policy.hpp"
@@ -60,6 +61,25 @@ void set_status_logged(Tube& tube, TubeStatus s) {
                   tube.id, tube.conversation_or_dash());
 }
 
+// Stores `pc` in the tube unless the tube's close has begun, which may
+// already have passed the slot: then the one that takes it out again closes
+// it (the close or this), as its own task, since the creation that made it
+// may have been aborted and stops at its next suspension.
+bool store_unless_closing(Tube& tube, const std::shared_ptr<webrtc::WebRTCPeerConnection>& pc) {
+    tube.peer_connection.store(pc);
+    if (!tube.closing.load()) return true;
+    auto taken = tube.peer_connection.exchange(nullptr);
+    if (!taken) return false;
+    taken->mark_closing();
+    auto close = [](std::shared_ptr<webrtc::WebRTCPeerConnection> late) -> asio::awaitable<void> {
+        auto op = webrtc::peer_connection_close_task(std::move(late));
+        (void)co_await std::move(op);
+    };
+    core::spawn_logged(tube.executor(), core::RunsOn::NewStrand, close(std::move(taken)), kTubeTarget,
+                       "Close of a peer connection made for a closing tube");
+    return false;
+}
+
 }  // namespace
 
 asio::awaitable<Status> create_peer_connection(std::shared_ptr<Tube> tube, PeerConnectionRequest r) {
@@ -105,7 +125,12 @@ asio::awaitable<Status> create_peer_connection(std::shared_ptr<Tube> tube, PeerC
     pc->peer_connection()->on_data_channel(on_data_channel(tube, std::move(captures)));
 
     if (auto output = pc->video_output()) tube->set_video_output(std::move(output));
-    tube->peer_connection.store(pc);
+    if (!store_unless_closing(*tube, pc)) {
+        NQW_WARN(kTubeTarget, "Tube {} began closing while its peer connection was being made - closing the new peer "
+                              "connection (conversation_id: {})",
+                 tube->id, conv);
+        co_return Status(Error{"Tube is closing"});
+    }
     set_status_logged(*tube, TubeStatus::Connecting);
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
     co_await pause.async_wait(asio::use_awaitable);

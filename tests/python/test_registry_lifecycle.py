@@ -76,6 +76,25 @@ def test_instances_share_tubes_and_release_touches_nothing(monkeypatch):
     assert not a.tube_found(tube)
 
 
+
+def test_a_server_mode_creation_sets_the_registry_flag(monkeypatch):
+    # A tube made without an offer puts the registry in server mode, until
+    # the host says otherwise.
+    monkeypatch.setenv(*ts.QUICK_CLOSE)
+    reg = ts.registry()
+    reg.set_server_mode(False)
+    assert reg.is_server_mode() is False
+    made = reg.create_tube(conversation_id=ts.conversation(), settings={"conversationType": "tunnel",
+                           "local_listen_addr": "127.0.0.1:0"}, trickle_ice=True, callback_token="t",
+                           vrelay_server="relay.invalid", client_version="1", qzv_config=ts.TEST_QZV)
+    try:
+        assert reg.is_server_mode() is True
+        reg.set_server_mode(False)
+        assert reg.is_server_mode() is False
+    finally:
+        reg.cleanup_tubes([made["tube_id"]])
+
+
 def test_del_and_force_cleanup():
     out = run_fresh("""
         reg = norvel_qel_webrtc.PyTubeRegistry()

@@ -150,11 +150,12 @@ def test_cleanup_stale_turn_connections_on_an_empty_pool():
     assert reg.cleanup_stale_turn_connections() is None
 
 
-# While check_capacity waits for the registry, a creation ahead of it fetches
-# relay credentials from a router served by a thread of this very process. A
-# waiting check_capacity that kept the interpreter lock would starve that
+# While create_tube waits for its creation, the creation fetches relay
+# credentials from a router served by a thread of this very process. A
+# waiting create_tube that kept the interpreter lock would starve that
 # thread until the router request timed out, and the credentials would
-# never be pooled.
+# never be pooled. check_capacity, asked meanwhile from another thread, is
+# answered beside the creation.
 WAIT_RELEASES_LOCK_SCRIPT = """
     import argparse, json, os, ssl, sys, threading
     peers, cert, key, public_key, client_id, qzv, log = sys.argv[1:8]
@@ -190,34 +191,35 @@ WAIT_RELEASES_LOCK_SCRIPT = """
     import norvel_qel_webrtc
     reg = norvel_qel_webrtc.PyTubeRegistry()
     creates_before = reg.check_capacity()["total_creates"]
-    created = {}
+    during = {}
 
-    def create():
-        try:
-            created["tube"] = reg.create_tube(
-                conversation_id="capacity-conv", settings={"conversationType": "tunnel",
-                                                           "local_listen_addr": "127.0.0.1:0"},
-                trickle_ice=True, callback_token="tok", vrelay_server="127.0.0.1", client_version="t",
-                qzv_config=qzv)
-        except Exception as e:
-            created["error"] = repr(e)
+    def release():
+        # Runs only while the main thread lets go of the interpreter lock.
+        if requested.wait(30):
+            during.update(reg.check_capacity())
+        gate.set()
 
-    creator = threading.Thread(target=create)
-    creator.start()
-    assert requested.wait(30), "the creation never asked for relay credentials"
-    # Runs only when the main thread lets go of the interpreter lock.
-    releaser = threading.Thread(target=gate.set)
+    releaser = threading.Thread(target=release)
     releaser.start()
-    cap = reg.check_capacity()
-    creator.join(60)
+    error = None
+    try:
+        reg.create_tube(
+            conversation_id="capacity-conv", settings={"conversationType": "tunnel",
+                                                       "local_listen_addr": "127.0.0.1:0"},
+            trickle_ice=True, callback_token="tok", vrelay_server="127.0.0.1", client_version="t",
+            qzv_config=qzv)
+    except Exception as e:
+        error = repr(e)
     releaser.join(30)
-    print(json.dumps({"error": created.get("error"), "creates": cap["total_creates"] - creates_before,
-                      "active": cap["active_creates"],
+    cap = reg.check_capacity()
+    print(json.dumps({"error": error, "during": [during.get("total_creates", -1) - creates_before,
+                                                 during.get("active_creates")],
+                      "creates": cap["total_creates"] - creates_before, "active": cap["active_creates"],
                       "pooled": reg.get_resource_status()["turn_connections_pooled"]}))
 """
 
 
-def test_check_capacity_lets_other_threads_run_while_it_waits(tmp_path):
+def test_create_tube_lets_other_threads_run_while_it_waits(tmp_path):
     pki = RouterPki()
     try:
         out = run_fresh(WAIT_RELEASES_LOCK_SCRIPT, str(PEERS), pki.cert, pki.key, pki.public_key, pki.client_id,
@@ -226,6 +228,8 @@ def test_check_capacity_lets_other_threads_run_while_it_waits(tmp_path):
     finally:
         pki.cleanup()
     assert out["error"] is None
-    # The answer came after the creation ahead of it, which got its credentials.
+    # Asked while the creation waited on the router: one under way, none ended.
+    assert out["during"] == [0, 1]
+    # The creation got its credentials.
     assert out["creates"] == 1 and out["active"] == 0
     assert out["pooled"] == 1

@@ -10,7 +10,7 @@ import uuid
 import pytest
 
 import norvel_qel_webrtc
-from router_fixture import MockRouter, ScopedEnv
+from router_fixture import MockRouter, ScopedEnv, wait_for
 
 EMPTY_QZV = "QZV config is empty and not in test mode. Cannot post connection state."
 
@@ -243,3 +243,43 @@ def test_base64_configuration_signs_like_plain_json(router, reg):
     seen = router.signed_since(before)
     assert [s["verified"] for s in seen] == [True, True], seen
     assert json.loads(seen[0]["body"])["token"] == "b64"
+
+
+def test_a_creation_waiting_on_the_router_holds_up_no_other_call():
+    # The first creation asks the router for TURN credentials and gets no
+    # answer; another creation and a close are served while it waits.
+    slow_router = MockRouter()
+    quiet = {"NORVEL_GATEWAY_ROUTER_HTTP_TIMEOUT_SECS": "50", "NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS": "60",
+             "NORVEL_GATEWAY_DATA_CHANNEL_CLOSE_TIMEOUT_SECS": "1"}
+    settings = {"conversationType": "tunnel", "local_listen_addr": "127.0.0.1:0"}
+    reg = norvel_qel_webrtc.PyTubeRegistry()
+    slow = {}
+
+    def create_slow():
+        try:
+            slow["made"] = reg.create_tube(
+                conversation_id="conv-" + uuid.uuid4().hex, settings=settings, trickle_ice=True,
+                callback_token="t", vrelay_server="relay-%s.invalid" % uuid.uuid4().hex,
+                client_version="t", qzv_config=slow_router.qzv_config)
+        except Exception as e:  # the router's end may fail it
+            slow["error"] = str(e)
+    waiting = threading.Thread(target=create_slow)
+    try:
+        with ScopedEnv(dict(slow_router.env("hang"), **quiet)):
+            waiting.start()
+            assert wait_for(lambda: any(r.get("kind") == "signed" for r in slow_router.requests())), \
+                slow_router.requests()
+            quick = reg.create_tube(conversation_id="conv-" + uuid.uuid4().hex, settings=settings,
+                                    trickle_ice=True, callback_token="t", vrelay_server="", client_version="t",
+                                    qzv_config="TEST_MODE_QZV_CONFIG")
+            assert reg.tube_found(quick["tube_id"])
+            reg.close_tube(quick["tube_id"])
+            assert not reg.tube_found(quick["tube_id"])
+            assert slow == {}, slow  # still waiting on the router
+    finally:
+        slow_router.close()  # ends the wait
+        if waiting.ident is not None:
+            waiting.join(60)
+    assert not waiting.is_alive()
+    if "made" in slow:
+        reg.close_tube(slow["made"]["tube_id"])

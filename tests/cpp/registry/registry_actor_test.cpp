@@ -1,16 +1,20 @@
-// The registry actor with stand-in creations: the concurrency limit, the
-// creation time-out and its undo, ordering behind a running creation, the
+// The registry actor with stand-in creations: creations at once up to the
+// concurrency limit, commands served while creations run, the creation
+// time-out and its undo (a peer connection made after it included), the
 // metrics, the maps, and the actor's return after a runtime shutdown.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
+#include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "common/wait_until.hpp"
 #include "core/block_on.hpp"
+#include "core/resource_manager.hpp"
 #include "core/latch.hpp"
 #include "metrics/tube_sweeper.hpp"
 #include "registry/registry_sweeper.hpp"
@@ -19,6 +23,7 @@
 #include "router/router_test_support.hpp"
 #include "tube/tube.hpp"
 #include "common/on_runtime.hpp"
+#include "webrtc/test_support.hpp"
 
 namespace nqw::registry::test {
 namespace {
@@ -143,31 +148,163 @@ TEST(RegistryActor, FailedCreationAfterRegistrationIsUndone) {
     EXPECT_FALSE(reg->conversations().contains("conv-failed"));
 }
 
-TEST(RegistryActor, CommandsWaitBehindARunningCreation) {
+// Sets the latch when the test ends, however it ends: a failed check leaves
+// no creation waiting behind it.
+struct ReleaseAtExit {
+    core::Latch latch;
+    ~ReleaseAtExit() { latch.set(); }
+};
+
+template <class T>
+std::future<std::optional<T>> spawn_command(asio::awaitable<T> op) {
+    return asio::co_spawn(core::get_runtime()->executor(), core::as_optional(std::move(op)), asio::use_future);
+}
+
+TEST(RegistryActor, CommandsAreServedWhileACreationRuns) {
+    // Long enough that only a creation that is released ends it.
+    ScopedEnv limit("NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS", "120");
     core::Latch release;
+    ReleaseAtExit release_at_end{release};
     auto started = std::make_shared<std::atomic<bool>>(false);
     RegistryOptions o;
     o.creator = registering_then_waiting(release, started);
     auto reg = TubeRegistry::create(o);
-    auto rt = core::get_runtime();
-    auto create = asio::co_spawn(rt->executor(), core::as_optional(reg->create_tube_via_actor(request("slow"))), asio::use_future);
+    auto other = access::new_tube(false, std::string("conv-other"), {}, std::string("tube-other"), 0);
+    ASSERT_TRUE(other.ok());
+    reg->tubes().insert("tube-other", other.value());
+    auto create = spawn_command(reg->create_tube_via_actor(request("slow")));
     ASSERT_TRUE(nqw::test::wait_until([&] { return started->load(); }, 5000ms));
-    auto metrics = asio::co_spawn(rt->executor(), core::as_optional(reg->get_metrics()), asio::use_future);
-    auto close = asio::co_spawn(rt->executor(), core::as_optional(reg->close_tube_via_actor("absent", std::nullopt)), asio::use_future);
     // Lookups do not go through the actor.
     EXPECT_NE(reg->get_tube_by_conversation_id("slow"), nullptr);
-    EXPECT_EQ(metrics.wait_for(200ms), std::future_status::timeout);
-    EXPECT_EQ(close.wait_for(0ms), std::future_status::timeout);
-    release.set();
-    ASSERT_EQ(create.wait_for(10s), std::future_status::ready);
-    ASSERT_EQ(metrics.wait_for(10s), std::future_status::ready);
+
+    auto metrics = spawn_command(reg->get_metrics());
+    ASSERT_EQ(metrics.wait_for(20s), std::future_status::ready);
     auto m = *metrics.get();
     ASSERT_TRUE(m.ok());
-    EXPECT_EQ(m.value().total_creates, 1u);
-    ASSERT_EQ(close.wait_for(10s), std::future_status::ready);
-    auto c = *close.get();
-    ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.message(), "Tube not found: absent");
+    EXPECT_EQ(m.value().active_creates, 1u);
+    EXPECT_EQ(m.value().total_creates, 0u);
+    auto close = spawn_command(reg->close_tube_via_actor("tube-other", std::nullopt));
+    ASSERT_EQ(close.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(close.get()->ok());
+    EXPECT_EQ(reg->get_tube_by_id("tube-other"), nullptr);
+    EXPECT_EQ(create.wait_for(0ms), std::future_status::timeout);
+
+    release.set();
+    ASSERT_EQ(create.wait_for(20s), std::future_status::ready);
+    auto after = on_runtime(reg->get_metrics());
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after.value().active_creates, 0u);
+    EXPECT_EQ(after.value().total_creates, 1u);
+}
+
+// A creation that answers its own tube id once `release` is set; `started`
+// counts the creations under way.
+TubeCreator answering_when_released(core::Latch release, std::shared_ptr<std::atomic<int>> started) {
+    return [release, started](TubeRegistry&, CreateTubeRequest req,
+                              std::shared_ptr<CreationProgress>) -> asio::awaitable<CreateResult> {
+        started->fetch_add(1);
+        auto copy = release;
+        co_await copy.wait();
+        co_return CreateResult(CreateResultMap{{"tube_id", "t-" + req.conversation_id}});
+    };
+}
+
+TEST(RegistryActor, CreationsRunAtOnceUpToTheLimitAndOneMoreIsRefused) {
+    ScopedEnv limit("NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS", "120");
+    core::Latch release;
+    ReleaseAtExit release_at_end{release};
+    auto started = std::make_shared<std::atomic<int>>(0);
+    RegistryOptions o;
+    o.max_concurrent = 3;
+    o.creator = answering_when_released(release, started);
+    auto reg = TubeRegistry::create(o);
+    std::vector<std::future<std::optional<CreateResult>>> creates;
+    for (int i = 0; i < 3; ++i)
+        creates.push_back(spawn_command(reg->create_tube_via_actor(request("c" + std::to_string(i)))));
+    ASSERT_TRUE(nqw::test::wait_until([&] { return started->load() == 3; }, 10000ms)) << started->load();
+
+    auto refused = on_runtime(reg->create_tube_via_actor(request("c3")));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.message(), "System overloaded: 3 active creates (max 3). Please retry with backoff.");
+    EXPECT_EQ(started->load(), 3);
+
+    release.set();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(creates[i].wait_for(20s), std::future_status::ready);
+        auto r = *creates[i].get();
+        ASSERT_TRUE(r.ok()) << r.message();
+        EXPECT_EQ(r.value().at("tube_id"), "t-c" + std::to_string(i));
+    }
+    auto m = on_runtime(reg->get_metrics());
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m.value().active_creates, 0u);
+    EXPECT_EQ(m.value().total_creates, 3u);
+    EXPECT_EQ(m.value().total_failures, 1u);
+}
+
+// Waits for `l` the way an await on the stack does: an abort of the task
+// does not wake it, and the task goes on once it is set.
+asio::awaitable<void> wait_through_abort(core::Latch l) {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    co_await l.wait();
+}
+
+bool close_completed(const std::string& tube_id) {
+    const std::string line = "Tube " + tube_id + " close() completed successfully";
+    for (const auto& r : webrtc::test::LogRecords::get().records())
+        if (r.message.find(line) != std::string::npos) return true;
+    return false;
+}
+
+TEST(RegistryActor, ACreationTimedOutClosesThePeerConnectionItMadeLate) {
+    webrtc::test::LogRecords::get();
+    ScopedEnv limit("NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS", "1");
+    core::Latch release, finished;
+    ReleaseAtExit release_at_end{release};
+    auto made = std::make_shared<TubePtr>();
+    auto late_status = std::make_shared<std::optional<Status>>();
+    RegistryOptions o;
+    o.creator = [=](TubeRegistry& r, CreateTubeRequest req,
+                    std::shared_ptr<CreationProgress> progress) -> asio::awaitable<CreateResult> {
+        auto fresh = access::new_tube(false, req.conversation_id, {}, req.tube_id, 0);
+        if (!fresh.ok()) co_return CreateResult(fresh.error());
+        auto tube = fresh.value();
+        {
+            std::lock_guard lk(progress->m);
+            r.tubes().insert(access::id(*tube), tube);
+            progress->registered = tube;
+        }
+        *made = tube;
+        auto wait = wait_through_abort(release);
+        co_await std::move(wait);
+        auto pc = access::create_peer_connection(tube, access::PeerConnectionArgs{});
+        *late_status = co_await std::move(pc);
+        auto done = finished;
+        done.set();
+        co_return CreateResult(Error{"late"});
+    };
+    auto reg = TubeRegistry::create(o);
+    const auto agents_before = core::ResourceManager::instance().ice_agents_held();
+    auto req = request("conv-late-pc");
+    req.tube_id = "tube-late-pc";
+    auto r = on_runtime(reg->create_tube_via_actor(req));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "Tube creation timed out after 1s - check router connectivity and network");
+    ASSERT_TRUE(*made);
+    auto tube = *made;
+    // The undo's close has run to its end before the peer connection exists.
+    ASSERT_TRUE(nqw::test::wait_until([&] { return close_completed("tube-late-pc"); }, 30000ms));
+    EXPECT_EQ(reg->get_tube_by_id("tube-late-pc"), nullptr);
+
+    release.set();
+    ASSERT_TRUE(nqw::test::wait_until([&] { return finished.is_set(); }, 30000ms));
+    ASSERT_TRUE(late_status->has_value());
+    EXPECT_FALSE((*late_status)->ok());
+    // Nothing is left running on the closed tube, which is still held here.
+    EXPECT_EQ(tube->peer_connection.load(), nullptr);
+    EXPECT_TRUE(nqw::test::wait_until(
+        [&] { return core::ResourceManager::instance().ice_agents_held() == agents_before; }, 30000ms))
+        << core::ResourceManager::instance().ice_agents_held() << " ICE agents held, " << agents_before << " before";
 }
 
 TEST(RegistryActor, ServerModeAndConversationAssociation) {
@@ -220,6 +357,32 @@ TEST(RegistryActor, ComesBackAfterTheRuntimeWasShutDown) {
     ASSERT_TRUE(m.ok()) << m.message();
     EXPECT_EQ(m.value().total_creates, 1u);
     EXPECT_TRUE(on_runtime(reg->get_server_mode()).value());
+}
+
+TEST(RegistryActor, ACreationDroppedWithItsRuntimeGivesItsSlotBack) {
+    ScopedEnv limit("NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS", "120");
+    // Never set: the creation waiting on it belongs to a runtime that is gone.
+    core::Latch release;
+    auto started = std::make_shared<std::atomic<int>>(0);
+    RegistryOptions o;
+    o.max_concurrent = 1;
+    // Only the first creation waits, until its runtime is gone.
+    o.creator = [release, started](TubeRegistry&, CreateTubeRequest req,
+                                   std::shared_ptr<CreationProgress>) -> asio::awaitable<CreateResult> {
+        if (started->fetch_add(1) == 0) {
+            auto copy = release;
+            co_await copy.wait();
+        }
+        co_return CreateResult(CreateResultMap{{"tube_id", "t-" + req.conversation_id}});
+    };
+    auto reg = TubeRegistry::create(o);
+    auto held = spawn_command(reg->create_tube_via_actor(request("held")));
+    ASSERT_TRUE(nqw::test::wait_until([&] { return started->load() == 1; }, 10000ms));
+    core::shutdown_runtime_sync();
+    // The new actor finds the one slot free.
+    auto r = on_runtime(reg->create_tube_via_actor(request("after")));
+    ASSERT_TRUE(r.ok()) << r.message();
+    EXPECT_EQ(r.value().at("tube_id"), "t-after");
 }
 
 }  // namespace
