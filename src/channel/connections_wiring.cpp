@@ -6,6 +6,7 @@
 
 #include "channel/backends/open_backend.hpp"
 #include "channel/backends/backend_setup.hpp"
+#include "channel/backends/conn_teardowns.hpp"
 #include "channel/backends/local_listener.hpp"
 #include "channel/backends/listener_connections.hpp"
 #include "channel/backends/size_signal.hpp"
@@ -16,6 +17,7 @@
 #include "core/log_throttle.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
+#include "core/task_group.hpp"
 #include "drelm_guacd/client.hpp"
 
 NQW_ASIO_FRAME_WARNING_OFF
@@ -94,22 +96,18 @@ asio::awaitable<void> close_silent_end(std::weak_ptr<Channel> weak, std::uint32_
     co_await close_if_active(std::move(weak), conn_no, CloseConnectionReason::ConnectionLost);
 }
 
-asio::awaitable<void> shutdown_removed(std::shared_ptr<Conn> conn, std::string channel_id, std::uint32_t conn_no) {
-    co_await graceful_shutdown(*conn, channel_id, conn_no);
-}
-
 // Puts the upload accelerator between a guacd connection's queue and its
-// writer; gives the writer's input and the reader's hooks.
-std::pair<BackendReceiver, std::optional<UploadAckHooks>> start_upload_accelerator(
-    const asio::any_io_executor& ex, const std::string& channel_id, std::uint32_t conn_no, BackendReceiver input) {
+// writer; gives the writer's input, the reader's hooks and its task.
+UploadAcceleratorStart start_upload_accelerator(const asio::any_io_executor& ex, const std::string& channel_id,
+                                                std::uint32_t conn_no, BackendReceiver input) {
     auto [out_tx, out_rx] = make_backend_queue();
     auto [acc, handle] = UploadAccelerator::create(channel_id, std::move(input), std::move(out_tx), conn_no);
-    core::TaskHandle::spawn(ex, UploadAccelerator::run(std::move(acc)));
+    core::TaskHandle task = core::TaskHandle::spawn(ex, UploadAccelerator::run(std::move(acc)));
     UploadAckHooks hooks;
     hooks.enabled = handle.uploads_active;
     hooks.is_active_stream = [streams = handle.active_streams](std::uint32_t s) { return streams->contains(s); };
     hooks.notice = [acks = handle.acks](std::uint32_t s) mutable { (void)acks.try_send(s); };
-    return {std::move(out_rx), std::move(hooks)};
+    return UploadAcceleratorStart{std::move(out_rx), std::move(hooks), std::move(task)};
 }
 
 // The channel's send recorders, bound to the metrics key of its messages.
@@ -179,13 +177,13 @@ OutboundContext outbound_context(const std::shared_ptr<Channel>& ch, std::uint32
     const bool raw_stream = raw || bp == ActiveProtocol::DatabaseProxy;
     if (raw_stream) c.half_closes = both_ended_closes(ch, conn_no);
     c.conn_closed = [tx = ch->conn_closed_tx(), weak = std::weak_ptr<Channel>(ch), half_closes = c.half_closes, ex,
-                     silent](std::uint32_t n, const std::string& channel_id) mutable -> Status {
+                     tasks = ch->conn_tasks(), silent](std::uint32_t n, const std::string& channel_id) mutable -> Status {
         const bool queued = tx.try_send(ConnClosedNotice{n, channel_id}) == core::SendResult::Sent;
         // A raw stream that ended without telling the far end (read error,
         // failed send) is closed here, so neither side keeps it.
         if (half_closes && !half_closes->ours()) {
             silent->ended.store(true);
-            core::TaskHandle::spawn(ex, close_silent_end(weak, n, silent));
+            (void)tasks->spawn(ex, close_silent_end(weak, n, silent), "Close of a silently ended connection");
         }
         if (!queued) return Status::err(ErrorKind::Closed, "channel closed");
         return Status{};
@@ -267,7 +265,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     ch->conns()->insert_or_replace(conn_no, std::make_shared<Conn>(std::move(conn.value())));
     if (silent->ended.load()) {
         std::weak_ptr<Channel> weak = ch;
-        core::TaskHandle::spawn(ex, close_silent_end(weak, conn_no, silent));
+        (void)ch->conn_tasks()->spawn(ex, close_silent_end(weak, conn_no, silent), "Close of a silently ended connection");
     }
     if (wiring_verbose())
         NQW_DEBUG(kConn, "Endpoint {}: Connection {} added to registry (conversation_id: {})", cid, conn_no, conv);
@@ -303,11 +301,12 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
     ctx->record_sent = std::move(recorders.sent);
     ctx->record_error = std::move(recorders.error);
     ctx->register_conn = [conns](std::uint32_t n, std::shared_ptr<Conn> conn) { conns->insert_or_replace(n, std::move(conn)); };
-    ctx->discard_conn = [conns, ex, cid = ch.channel_id()](std::uint32_t n) {
-        if (auto conn = conns->remove(n)) core::TaskHandle::spawn(ex, shutdown_removed(std::move(conn), cid, n));
+    auto tasks = ch.conn_tasks();
+    ctx->discard_conn = [conns, ex, teardowns = ch.teardowns(), cid = ch.channel_id(), conv = ch.conversation_id()](std::uint32_t n) {
+        if (auto conn = conns->remove(n)) teardowns->start(ex, std::move(conn), cid, conv, n);
     };
-    ctx->close_conn = [weak = ch.weak_from_this(), ex](std::uint32_t n, CloseConnectionReason why) {
-        core::TaskHandle::spawn(ex, close_if_active(weak, n, why));
+    ctx->close_conn = [weak = ch.weak_from_this(), ex, tasks](std::uint32_t n, CloseConnectionReason why) {
+        (void)tasks->spawn(ex, close_if_active(weak, n, why), "Local connection close");
     };
 
     std::shared_ptr<const socks5::TunnelProtocol> tunnel = ch.config().tunnel;
@@ -322,7 +321,7 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
     if (tunnel)
         hooks.reject = [tunnel](asio::ip::tcp::socket s) { return tunnel->reject(std::move(s)); };
     auto refusals = std::make_shared<core::LogThrottle>();
-    hooks.dispatch = [ex, ctx, tunnel, protocol, conns, refusals](asio::ip::tcp::socket s, std::uint32_t n) -> bool {
+    hooks.dispatch = [ex, ctx, tunnel, protocol, conns, refusals, tasks](asio::ip::tcp::socket s, std::uint32_t n) -> bool {
         // The same limit the far end applies to the connections it serves.
         if (const auto cap = config::max_connections_per_channel(); cap && conns->size() >= cap) {
             if (const auto pass = refusals->admit(); pass.log)
@@ -330,15 +329,11 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
                          ctx->channel_id, conns->size(), config::kMaxConnectionsPerChannelEnv, ctx->conversation_id, pass.suppressed);
             return false;
         }
-        if (tunnel) {
-            core::TaskHandle::spawn(ex, tunnel_connection_task(std::move(s), n, tunnel, ctx));
-            return true;
-        }
+        if (tunnel) return tasks->spawn(ex, tunnel_connection_task(std::move(s), n, tunnel, ctx), "Local connection task");
         switch (protocol) {
             case ActiveProtocol::Guacd:
             case ActiveProtocol::DatabaseProxy:
-                core::TaskHandle::spawn(ex, generic_server_connection_task(std::move(s), n, protocol, ctx));
-                return true;
+                return tasks->spawn(ex, generic_server_connection_task(std::move(s), n, protocol, ctx), "Local connection task");
             case ActiveProtocol::PythonHandler:
                 NQW_WARN(kServer, "Channel({}): PythonHandler protocol does not support server mode (conversation_id: {})",
                          ctx->channel_id, ctx->conversation_id);

@@ -27,6 +27,9 @@ namespace {
 constexpr std::string_view kCore = "norvel_qel_webrtc::channel::core";
 constexpr std::string_view kCoreFrames = "norvel_qel_webrtc::channel::frame_handling";
 constexpr std::string_view kHelpers = "norvel_qel_webrtc::tube_and_channel_helpers";
+// A connection task is stopped where it waits; this bounds the few that
+// are mid-way through a close of their own.
+constexpr std::chrono::seconds kConnTasksCloseLimit{2};
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     asio::steady_timer t(co_await asio::this_coro::executor, d);
@@ -204,6 +207,8 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelInit init) {
     ch->registration_rx_ = std::move(reg_rx);
     ch->reassembler_ = std::make_unique<FragmentReassembler>(ch->channel_id_, ch->conversation_id_);
     ch->teardowns_ = std::make_shared<ConnTeardowns>();
+    ch->conn_tasks_ = std::make_shared<core::TaskGroup>(
+        kCore, fmt::format("channel_id: {}, conversation_id: {}", ch->channel_id_, ch->conversation_id_));
     ch->handler_queued_ =
         std::make_shared<core::ByteAccount>(core::BufferBudget::process(), config::connection_buffer_bytes());
     if (ch->python_handler_tx_) {
@@ -228,6 +233,7 @@ Channel::~Channel() {
         for (auto& t : list->tasks) t.abort();
     }
     if (local_listener_task_) local_listener_task_->abort();
+    if (conn_tasks_) conn_tasks_->abort();
     if (!conns_->size() || !executor_) return;
     core::spawn_logged(executor_, core::RunsOn::Executor, channel_drop_task(channel_id_, conversation_id_, conns_, buffer_pool_, pipe_, active_protocol_),
                        kCore, "Channel task");
@@ -333,6 +339,9 @@ bool Channel::takes_as_fragment(const ReceiveBuffer& buf, const Bytes& msg, bool
 asio::awaitable<std::optional<ChannelError>> Channel::closing_sequence() {
     log_close_summary();
     co_await stop_handler_connections();
+    // The listener has stopped: no connection task starts after this.
+    auto tasks = conn_tasks_->close(kConnTasksCloseLimit);
+    co_await std::move(tasks);
     // Each teardown is bounded; together they take the longest one.
     co_await teardowns_->wait_all();
     const auto recorded = close_reason_->load();

@@ -38,6 +38,7 @@
 #include "core/log_throttle.hpp"
 #include "core/queue.hpp"
 #include "core/result.hpp"
+#include "core/task_group.hpp"
 #include "core/task_handle.hpp"
 #include "core/video_output.hpp"
 
@@ -297,6 +298,11 @@ public:
     const std::shared_ptr<TaskList>& listener_tasks() const noexcept { return listener_tasks_; }
     const std::shared_ptr<TaskList>& notification_tasks() const noexcept { return notification_tasks_; }
     const std::shared_ptr<TaskList>& other_tasks() const noexcept { return other_tasks_; }
+    // Tasks started for the channel's connections beside their own (a
+    // local client's opening, a close or teardown started from a callback);
+    // closed and joined by the channel's closing sequence.
+    const std::shared_ptr<core::TaskGroup>& conn_tasks() const noexcept { return conn_tasks_; }
+    const std::shared_ptr<ConnTeardowns>& teardowns() const noexcept { return teardowns_; }
     // The tube's video output, when it carries video.
     const std::shared_ptr<core::VideoOutput>& video_output() const noexcept { return video_output_; }
 
@@ -456,6 +462,7 @@ private:
     std::unique_ptr<FragmentReassembler> reassembler_;
     std::shared_ptr<ConnTeardowns> teardowns_;
     std::unique_ptr<OpensInProgress> opening_ = std::make_unique<OpensInProgress>();
+    std::shared_ptr<core::TaskGroup> conn_tasks_;
     // Bytes of host-handled data waiting for the host.
     std::shared_ptr<core::ByteAccount> handler_queued_;
     // Failures a far end can repeat once per message.

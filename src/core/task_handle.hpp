@@ -17,8 +17,9 @@
 namespace nqw::core {
 
 // Handle of a spawned task: bounded join, abort, and the failure text of a
-// task that threw or was aborted. Dropping the handle detaches the task.
-class TaskHandle {
+// task that threw or was aborted. Its owner keeps it and joins it on its
+// close path; a task nobody joins is started with spawn_logged instead.
+class [[nodiscard]] TaskHandle {
 public:
     enum class Outcome { Completed, Failed, TimedOut };
     struct JoinResult {

@@ -116,9 +116,10 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
     BackendReceiver writer_input = std::move(rx);
     if (guacd) {
         if (hooks.upload_accelerator) {
-            auto [out, acks] = hooks.upload_accelerator(std::move(writer_input));
-            writer_input = std::move(out);
-            c.upload_acks = std::move(acks);
+            UploadAcceleratorStart started = hooks.upload_accelerator(std::move(writer_input));
+            writer_input = std::move(started.writer_input);
+            c.upload_acks = std::move(started.acks);
+            conn.side_tasks.push_back(std::move(started.task));
         }
         c.guacd_tx = tx;
     }
@@ -133,7 +134,7 @@ asio::awaitable<Result<Conn>> setup_outbound_task(asio::any_io_executor ex, std:
     c.initial = std::move(leftover);
     auto exit = c.exit;
     conn.to_webrtc_task = core::TaskHandle::spawn(ex, backend_to_webrtc_task(std::move(c)));
-    if (guacd && exit) core::TaskHandle::spawn(ex, guacd_nop_keepalive_task(exit, tx, conn.cancel_token));
+    if (guacd && exit) conn.side_tasks.push_back(core::TaskHandle::spawn(ex, guacd_nop_keepalive_task(exit, tx, conn.cancel_token)));
     co_return conn;
 }
 

@@ -22,6 +22,14 @@ namespace nqw::channel {
 
 using HandshakeFn = std::function<asio::awaitable<Result<Bytes>>(asio::ip::tcp::socket& reader, BackendStream& writer)>;
 
+// A started upload accelerator: the writer's input, the reader's hooks and
+// the accelerator's task, which the connection owns.
+struct UploadAcceleratorStart {
+    BackendReceiver writer_input;
+    std::optional<UploadAckHooks> acks;
+    core::TaskHandle task;
+};
+
 struct SetupHooks {
     // The protocol's handshake; empty for protocols without one.
     HandshakeFn handshake;
@@ -34,8 +42,8 @@ struct SetupHooks {
     std::function<void(std::size_t, std::chrono::nanoseconds)> record_sent;
     std::function<void(std::string_view)> record_error;
     // Guacd: puts the upload accelerator between data_tx and the writer;
-    // gives the writer's input and the accelerator's hooks.
-    std::function<std::pair<BackendReceiver, std::optional<UploadAckHooks>>(BackendReceiver)> upload_accelerator;
+    // gives the writer's input, the accelerator's hooks and its task.
+    std::function<UploadAcceleratorStart(BackendReceiver)> upload_accelerator;
 };
 
 HandshakeFn guacd_handshake_fn(std::string channel_id, std::string conversation_id, guacd::SharedGuacdParams params,

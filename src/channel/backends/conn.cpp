@@ -295,6 +295,19 @@ asio::awaitable<void> graceful_shutdown(Conn& conn, std::string_view channel_id,
                 break;
         }
     }
+    // The side tasks end with the token (without any it is the caller's).
+    if (!conn.side_tasks.empty()) conn.cancel_token.cancel();
+    const auto side_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    std::vector<core::TaskHandle> side_tasks = std::exchange(conn.side_tasks, {});
+    for (auto& task : side_tasks) {
+        const auto now = std::chrono::steady_clock::now();
+        auto join = task.join_for(side_deadline > now ? side_deadline - now : std::chrono::steady_clock::duration::zero());
+        const auto r = co_await std::move(join);
+        if (r.outcome == core::TaskHandle::Outcome::Failed)
+            NQW_WARN(kTarget, "Connection side task failed: {} (channel_id: {}, conn_no: {})", r.error, channel_id, conn_no);
+        else if (r.outcome == core::TaskHandle::Outcome::TimedOut)
+            task.abort();
+    }
     spare_rx.close();
 }
 

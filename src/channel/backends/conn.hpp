@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -98,6 +99,9 @@ struct Conn {
         std::make_shared<std::atomic<std::uint8_t>>(kConnActive);
     std::optional<core::TaskHandle> backend_task;
     std::optional<core::TaskHandle> to_webrtc_task;
+    // A guacd connection's keep-alive and upload accelerator: they end once
+    // the cancel token is set and the queue's senders are gone.
+    std::vector<core::TaskHandle> side_tasks;
     // Set by the channel while it closes the connection; clear when built.
     std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 };
@@ -127,7 +131,8 @@ asio::awaitable<Readiness> wait_readable(asio::ip::tcp::socket& socket, core::Ca
 
 // Bounded teardown of a connection already taken out of its channel's map:
 // closes its queue, waits up to 2 s for the writer and 3 s for the outbound
-// task (cancelling it first), aborting whichever overruns. Never fails.
+// task (cancelling it first), then 1 s for the side tasks, aborting whichever
+// overruns. Never fails.
 asio::awaitable<void> graceful_shutdown(Conn& conn, std::string_view channel_id,
                                         std::uint32_t conn_no);
 

@@ -13,6 +13,7 @@
 
 #include "channel/backends/accept_pump.hpp"
 #include "core/logger.hpp"
+#include "core/spawn.hpp"
 
 namespace nqw::channel {
 
@@ -86,7 +87,8 @@ bool admit(asio::ip::tcp::socket sock, std::uint32_t conn_no, const ListenerHook
             // Its own task, bounded, so a silent client cannot hold up the accepts.
             auto reject = h.reject;
             auto owned = std::make_shared<asio::ip::tcp::socket>(std::move(sock));
-            core::TaskHandle::spawn(ex, [](decltype(reject) fn, std::shared_ptr<asio::ip::tcp::socket> s, std::string cid,
+            // Touches nothing but its own socket: nobody need join it.
+            core::spawn_logged(ex, core::RunsOn::NewStrand, [](decltype(reject) fn, std::shared_ptr<asio::ip::tcp::socket> s, std::string cid,
                                      std::string conv) -> asio::awaitable<void> {
                 using namespace asio::experimental::awaitable_operators;
                 asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::seconds(5));
@@ -94,7 +96,7 @@ bool admit(asio::ip::tcp::socket sock, std::uint32_t conn_no, const ListenerHook
                 if (r.index() == 0 && !std::get<0>(r))
                     NQW_ERROR(kLocalListenerTarget, "Channel({}): Error sending rejection: {} (conversation_id: {})", cid,
                               std::get<0>(r).message(), conv);
-            }(reject, owned, cid, conv));
+            }(reject, owned, cid, conv), kLocalListenerTarget, "Rejection of a non-loopback client");
         } else {
             sock.close(ec);
         }

@@ -234,6 +234,10 @@ TEST(GracefulShutdown, FailingTasksAreReportedAndTeardownGoesOn) {
         throw std::runtime_error("reader broke");
         co_return;
     }());
+    conn.side_tasks.push_back(core::TaskHandle::spawn(pool.ex(), []() -> asio::awaitable<void> {
+        throw std::runtime_error("keep-alive broke");
+        co_return;
+    }()));
     std::this_thread::sleep_for(50ms);
     pool.run(graceful_shutdown(conn, "gs-fail", 2));
     EXPECT_TRUE(logs.any("Backend task panicked during shutdown: task panicked: writer broke (channel_id: "
@@ -241,6 +245,8 @@ TEST(GracefulShutdown, FailingTasksAreReportedAndTeardownGoesOn) {
                          Level::Warn))
         << logs.dump();
     EXPECT_TRUE(logs.any("to_webrtc task panicked during shutdown: task panicked: reader broke", Level::Warn));
+    EXPECT_TRUE(logs.any("Connection side task failed: task panicked: keep-alive broke (channel_id: gs-fail, conn_no: 2)",
+                         Level::Warn));
 }
 
 TEST(GracefulShutdown, AnotherSenderHolderKeepsTheWriterUntilItsBound) {

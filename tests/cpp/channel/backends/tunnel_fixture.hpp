@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 
 #include <cstdio>
+#include <functional>
 #include <zlib.h>
 
 #include "channel/connections_wiring.hpp"
@@ -74,7 +75,8 @@ struct TunnelPair {
     asio::ip::tcp::endpoint listen_ep;
 
     TunnelPair(IoPool& p, SettingsMap client_settings, SettingsMap gateway_settings, std::uint32_t caps = 0,
-               const std::string& listen = "127.0.0.1:0", std::optional<TunnelTimeouts> gateway_timeouts = std::nullopt)
+               const std::string& listen = "127.0.0.1:0", std::optional<TunnelTimeouts> gateway_timeouts = std::nullopt,
+               const std::function<void(Channel&)>& before_listen = {})
         : pool(p) {
         logger();
         std::tie(client_pipe, gateway_pipe) = channel::MemoryPipe::make_pair(pool.ex(), "tunnel");
@@ -82,6 +84,7 @@ struct TunnelPair {
         gateway = std::make_unique<ChannelEnd>(pool.ex(), gateway_pipe, std::move(gateway_settings), false, caps, "gateway",
                                                gateway_timeouts);
         if (!client->channel || !gateway->channel) return;
+        if (before_listen) before_listen(*client->channel);
         auto bound = channel::start_server(*client->channel, listen);
         if (!bound) {
             ADD_FAILURE() << bound.message();
