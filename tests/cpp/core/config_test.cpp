@@ -5,21 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/scoped_env.hpp"
+
 using namespace nqw::config;
 using namespace std::chrono_literals;
 
-namespace {
-struct ScopedEnv {
-    ScopedEnv(const char* n, const char* v) : name(n) {
-        if (v)
-            setenv(n, v, 1);
-        else
-            unsetenv(n);
-    }
-    ~ScopedEnv() { unsetenv(name); }
-    const char* name;
-};
-}  // namespace
+using nqw::test::ScopedEnv;
 
 TEST(ConfigParse, UnsignedTable) {
     struct Case {

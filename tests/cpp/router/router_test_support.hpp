@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 
 #include "common/io_thread.hpp"
+#include "common/scoped_env.hpp"
 #include "core/logger.hpp"
 
 namespace nqw::router::test {
@@ -22,24 +23,7 @@ struct IoThread : nqw::test::IoThread {
     IoThread() : nqw::test::IoThread(std::chrono::seconds(40)) {}
 };
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        set(value);
-    }
-    ~ScopedEnv() { set(old_); }
-
-private:
-    void set(const std::optional<std::string>& v) {
-        if (v)
-            setenv(name_, v->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using nqw::test::ScopedEnv;
 
 struct Record {
     log::Level level;

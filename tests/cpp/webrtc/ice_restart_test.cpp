@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/scoped_env.hpp"
 #include "test_support.hpp"
 #include "webrtc/ice_restart.hpp"
 #include "webrtc/offer_answer.hpp"
@@ -19,11 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct ScopedEnv {
-    std::string name;
-    ScopedEnv(std::string n, const char* v) : name(std::move(n)) { setenv(name.c_str(), v, 1); }
-    ~ScopedEnv() { unsetenv(name.c_str()); }
-};
+using nqw::test::ScopedEnv;
 
 // Standard base64 decoding of what the signal carries.
 std::string decode_base64(const std::string& in) {

@@ -2,6 +2,7 @@
 // byte at both ends (CRC-32 and length), each side half-closing when done.
 #include <thread>
 
+#include "common/scoped_env.hpp"
 #include "tunnel_fixture.hpp"
 
 namespace nqw::test {
@@ -11,6 +12,10 @@ using asio::ip::tcp;
 
 TEST(TunnelPortForward, GigabyteEachWayArrivesIntact) {
     constexpr std::uint64_t kSize = 1ull << 30;
+    // What is checked here is the bytes. On a loaded machine the readers
+    // below can fall more than the default per-connection cap behind the
+    // tunnel, which then closes the stream as it should for a stalled reader.
+    ScopedEnv cap("NORVEL_GATEWAY_CONNECTION_BUFFER_BYTES", std::to_string(kSize));
     IoPool pool(4);
     BackendListener backend;
     TunnelPair t(pool, {{"conversationType", "tunnel"}},
