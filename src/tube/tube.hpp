@@ -159,6 +159,8 @@ public:
     Guarded<std::shared_ptr<WebRTCDataChannel>> control_channel;
     Guarded<std::map<std::string, std::shared_ptr<core::Latch>>> channel_shutdown_notifiers;
     Guarded<std::map<std::string, std::shared_ptr<channel::CloseReasonCell>>> channel_close_reasons;
+    // The running channels, for the host's close of one of them.
+    Guarded<std::map<std::string, std::weak_ptr<channel::Channel>>> channel_runs;
     // The registered channels, by name.
     Guarded<std::map<std::string, ChannelMetadata>> active_channels;
     core::RuntimeRef runtime;  // kept for the tube's lifetime
@@ -198,6 +200,10 @@ public:
     bool is_inactive_for(std::chrono::milliseconds d) const;
     std::optional<webrtc::stack::PeerConnectionState> get_connection_state() const;
     asio::awaitable<Result<webrtc::stack::StatsReport>> get_connection_stats();
+
+    // tube_channel_close.cpp: the host's close of one channel, through the
+    // channel's own closing sequence; a channel already gone is logged.
+    void close_channel(const std::string& label, CloseConnectionReason reason);
 
     // tube_close.cpp: the bounded teardown; always succeeds.
     asio::awaitable<Status> close(std::optional<CloseConnectionReason> reason = std::nullopt);
