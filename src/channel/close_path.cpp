@@ -10,7 +10,9 @@
 #include "channel/core.hpp"
 #include "channel/backends/conn.hpp"
 #include "channel/backends/conn_teardowns.hpp"
+#include "channel/frame/frame_format.hpp"
 #include "channel/message_pipe.hpp"
+#include "core/config.hpp"
 #include "core/logger.hpp"
 #include "drelm_protocol/streaming.hpp"
 
@@ -150,6 +152,39 @@ asio::awaitable<void> Channel::close_single_connection(std::uint32_t conn_no) {
         NQW_DEBUG(kClosePathCore, "close_single_connection: Starting graceful_shutdown (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, conn_no);
         teardowns_->start(executor_, std::move(removed), channel_id_, conversation_id_, conn_no);
     }
+}
+
+void Channel::request_close(CloseConnectionReason reason) {
+    close_reason_->store(reason);
+    close_requested_.set();
+    shutdown_->set();
+}
+
+asio::awaitable<void> Channel::announce_requested_close() {
+    auto self = shared_from_this();
+    const CloseConnectionReason r = close_reason_->load().value_or(CloseConnectionReason::Unknown);
+    BytesMut data = buffer_pool_.acquire();
+    write_close_connection(data, 0, r, std::nullopt);
+    Frame f = Frame::new_control(control_message_code(ControlMessage::CloseConnection), data.span(), buffer_pool_);
+    std::shared_ptr<FrameSender> sender;
+    {
+        std::lock_guard lock(sender_m_);
+        sender = sender_;
+    }
+    // Behind every connection's data and close. Waited for until the data
+    // channel has it: the run may close the data channel as it ends.
+    auto handed = std::make_shared<core::Latch>();
+    Status st;
+    if (sender && sender->enqueue_after_queued(f.encode_with_pool(buffer_pool_), handed)) {
+        auto wait = handed->wait_for(config::data_channel_close_timeout());
+        (void)co_await std::move(wait);
+    } else {
+        st = co_await send_control_message(ControlMessage::CloseConnection, data.span());
+    }
+    buffer_pool_.release(std::move(data));
+    if (!st)
+        NQW_WARN(kClosePathCore, "Failed to send CloseConnection control message, continuing with cleanup anyway (channel_id: {}, conversation_id: {}, conn_no: {}, error: {})",
+                 channel_id_, conversation_id_, 0, st.message());
 }
 
 void Channel::send_guacd_disconnect_immediate() {

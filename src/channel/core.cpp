@@ -284,18 +284,22 @@ asio::awaitable<Status> Channel::send_control_message(ControlMessage type, std::
     if (pipe_closing_->load()) co_return Status::err(ErrorKind::Closed, "Channel is closing");
     if ((type == ControlMessage::CloseConnection || type == ControlMessage::SendEOF) && data.size() >= 4 &&
         read_u32(data) != 0) {
-        std::shared_ptr<FrameSender> sender;
-        {
-            std::lock_guard lock(sender_m_);
-            sender = sender_;
-        }
         // Behind the connection's own data, outside the byte budget.
-        if (sender && sender->enqueue_after_queued(encoded)) co_return Status{};
+        if (send_behind_queued(encoded)) co_return Status{};
     }
     if (!pipe_) co_return Status::err("Failed to send data: no data channel");
     auto st = co_await pipe_->send(std::move(encoded));
     if (!st) co_return st;  // the pipe's own text: it names the failure
     co_return Status{};
+}
+
+bool Channel::send_behind_queued(const Bytes& encoded) {
+    std::shared_ptr<FrameSender> sender;
+    {
+        std::lock_guard lock(sender_m_);
+        sender = sender_;
+    }
+    return sender && sender->enqueue_after_queued(encoded);
 }
 
 asio::awaitable<Status> Channel::send_data_frame(std::uint32_t conn_no, std::span<const std::uint8_t> data) {
@@ -344,6 +348,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::closing_sequence() {
     co_await std::move(tasks);
     // Each teardown is bounded; together they take the longest one.
     co_await teardowns_->wait_all();
+    if (close_requested_.is_set()) co_await announce_requested_close();
     const auto recorded = close_reason_->load();
     if (recorded && is_critical(*recorded)) {
         NQW_INFO(kCore, "Channel run loop completed with critical error (channel_id: {}, conversation_id: {}, reason: {})",

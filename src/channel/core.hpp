@@ -240,6 +240,11 @@ public:
     asio::awaitable<void> internal_handle_connection_close(std::uint32_t conn_no, CloseConnectionReason reason);
     void log_close_summary();
     asio::awaitable<void> stop_handler_connections();
+    // The host's close of the whole channel, from any thread: the reason is
+    // recorded and the run loop ends; its closing sequence then tells the far
+    // end with CloseConnection on connection 0, behind every byte still
+    // queued for it.
+    void request_close(CloseConnectionReason reason);
 
     // Inbound handling.
     asio::awaitable<Status> handle_control_frame(Bytes payload);
@@ -327,6 +332,11 @@ private:
     Channel() = default;
     asio::awaitable<std::optional<ChannelError>> run_loop();
     asio::awaitable<std::optional<ChannelError>> closing_sequence();
+    // The far end's CloseConnection on connection 0 after a requested close.
+    asio::awaitable<void> announce_requested_close();
+    // One encoded control frame behind the data queued in the sender; false
+    // when there is no open sender to take it.
+    bool send_behind_queued(const Bytes& encoded);
     // The budget chose this connection, or a backlog of the whole channel
     // (messages the run loop has not taken, data the host has not taken), as
     // the largest holder.
@@ -427,6 +437,7 @@ private:
     std::shared_ptr<std::atomic<bool>> pipe_open_;
     std::shared_ptr<InboundSlot> inbound_slot_;
     std::shared_ptr<core::Latch> shutdown_;
+    core::Latch close_requested_;
     std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> tube_terminating_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> unexpected_close_ = std::make_shared<std::atomic<bool>>(false);

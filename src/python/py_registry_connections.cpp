@@ -1,16 +1,13 @@
 // Acting on one conversation's channel inside a tube: closing it, and the
 // host-handled connections (conn_no above 0) the host opens, feeds and
 // closes itself.
-#include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "channel/frame/control_message.hpp"
 #include "channel/frame/frame_format.hpp"
@@ -63,9 +60,15 @@ constexpr const char* kCloseHandlerDoc =
 
 constexpr const char* kControlConnection = "conn_no 0 is the control connection";
 
-std::vector<std::uint8_t> be32(std::uint32_t v) {
-    return {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
-            static_cast<std::uint8_t>(v)};
+// `v` big-endian, then `tail`; sized once, so nothing is inserted after.
+std::vector<std::uint8_t> be32(std::uint32_t v, std::span<const std::uint8_t> tail = {}) {
+    std::vector<std::uint8_t> out(4 + tail.size());
+    out[0] = static_cast<std::uint8_t>(v >> 24);
+    out[1] = static_cast<std::uint8_t>(v >> 16);
+    out[2] = static_cast<std::uint8_t>(v >> 8);
+    out[3] = static_cast<std::uint8_t>(v);
+    std::copy(tail.begin(), tail.end(), out.begin() + 4);
+    return out;
 }
 
 // A control frame on connection 0, encoded for one data-channel send.
@@ -75,52 +78,10 @@ Bytes control_frame(channel::ControlMessage type, const std::vector<std::uint8_t
     return f.encode_with_pool(pool);
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds d) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await t.async_wait(asio::use_awaitable);
-}
-
 asio::awaitable<Status> close_connection_op(std::string connection_id, CloseConnectionReason reason) {
     auto tube = registry::TubeRegistry::instance().get_tube_by_conversation_id(connection_id);
     if (!tube) co_return Status(Error{"Native layer: No tube found for connection ID: " + connection_id});
-    auto cell = tube->channel_close_reasons.with([&](auto& m) -> std::shared_ptr<channel::CloseReasonCell> {
-        auto it = m.find(connection_id);
-        return it == m.end() ? nullptr : it->second;
-    });
-    if (cell) {
-        cell->store(reason);
-        NQW_DEBUG(kTubeTarget,
-                  "Tube {}: Set channel_close_reason to {} before sending CloseConnection (conversation_id: {}, channel: {})",
-                  tube->id, reason, tube->conversation_or_dash(), connection_id);
-    }
-    auto dc = tube->data_channels.with([&](auto& m) -> std::shared_ptr<tube::WebRTCDataChannel> {
-        auto it = m.find(connection_id);
-        return it == m.end() ? nullptr : it->second;
-    });
-    if (dc) {
-        auto data = be32(0);
-        data.push_back(static_cast<std::uint8_t>(code_of(reason)));
-        (void)co_await dc->send(control_frame(channel::ControlMessage::CloseConnection, data));
-        // Gives the far end the close before the channel goes.
-        co_await pause(std::chrono::milliseconds(100));
-    }
-    auto notifier = tube->channel_shutdown_notifiers.with([&](auto& m) -> std::shared_ptr<core::Latch> {
-        auto it = m.find(connection_id);
-        if (it == m.end()) return nullptr;
-        auto n = it->second;
-        m.erase(it);
-        return n;
-    });
-    if (notifier) {
-        NQW_INFO(kTubeTarget, "Tube {}: Signaling channel '{}' to close with {} reason. (conversation_id: {})", tube->id,
-                 connection_id, reason, tube->conversation_or_dash());
-        notifier->set();
-    } else {
-        NQW_WARN(kTubeTarget,
-                 "Tube {}: No shutdown notifier found for channel '{}' during close_channel. Channel may be already "
-                 "closed or was never created. Treating as idempotent operation. (conversation_id: {})",
-                 tube->id, connection_id, tube->conversation_or_dash());
-    }
+    tube->close_channel(connection_id, reason);
     co_return Status();
 }
 
@@ -143,9 +104,8 @@ asio::awaitable<Status> open_handler_op(std::string conversation_id, std::uint32
     constexpr std::string_view kWhat = "Failed to open handler connection";
     auto target = handler_target(conversation_id, kWhat);
     if (!target) co_return Status(target.error());
-    auto data = be32(conn_no);
+    const auto data = payload ? be32(conn_no, *payload) : be32(conn_no);
     if (payload) {
-        data.insert(data.end(), payload->begin(), payload->end());
         NQW_DEBUG(kTubeTarget,
                   "Sending OpenConnection for conn_no {} with ConnectAs payload ({} bytes) on channel {} (tube_id: {}, "
                   "conversation_id: {})",

@@ -11,7 +11,6 @@
 #include "python/py_args.hpp"
 #include "python/py_registry_calls.hpp"
 #include "python/py_registry_methods.hpp"
-#include "registry/tube_access.hpp"
 #include "registry/tube_registry.hpp"
 #include "tube/tube.hpp"
 #include "tube/tube_status.hpp"
@@ -62,7 +61,7 @@ void print_tubes_with_connections() {
                 NQW_DEBUG(kBindingTarget, "{}  {}", i + 1 == convs.size() ? "     └─" : "     ├─", convs[i]);
         }
         auto tube = reg().get_tube_by_id(id);
-        const bool active = tube && registry::access::signal_sender(*tube) != nullptr;
+        const bool active = tube && tube->signal_sender.load() != nullptr;
         NQW_DEBUG(kBindingTarget, "  └─ Signal channel: {} (conversation_id: -)", active ? "Active" : "None");
     }
     NQW_DEBUG(kBindingTarget, "=== Conversation Mappings === (conversation_id: -)");
@@ -77,9 +76,7 @@ void print_tubes_with_connections() {
 asio::awaitable<Result<std::string>> tube_status(std::string tube_id) {
     auto tube = reg().get_tube_by_id(tube_id);
     if (!tube) co_return Result<std::string>(Error{"Failed to get tube status: Tube not found: " + tube_id});
-    auto op = registry::access::status(*tube);
-    const auto value = co_await std::move(op);
-    co_return std::string(tube::tube_status_text(static_cast<tube::TubeStatus>(value)));
+    co_return std::string(tube::tube_status_text(tube->get_status()));
 }
 
 asio::awaitable<Result<std::string>> connection_state(std::string tube_id) {

@@ -11,7 +11,7 @@
 #include "python/py_args.hpp"
 #include "python/py_registry_calls.hpp"
 #include "python/py_registry_methods.hpp"
-#include "registry/tube_access.hpp"
+#include "tube/tube_peer_connection.hpp"
 #include "registry/tube_registry.hpp"
 #include "router/connection_state.hpp"
 
@@ -65,8 +65,7 @@ asio::awaitable<Status> refresh_on_router(std::string qzv_config, std::string cl
     auto tubes = registry.tubes().snapshot();
     auto tokens = nlohmann::json::array();
     for (auto& [id, tube] : tubes) {
-        auto op = registry::access::collect_callback_tokens(*tube);
-        auto found = co_await std::move(op);
+        auto found = tube::collect_callback_tokens(*tube);
         for (auto& t : found) tokens.push_back(std::move(t));
     }
     NQW_DEBUG(kBindingTarget,

@@ -13,7 +13,6 @@
 #include "python/py_args.hpp"
 #include "python/py_registry_calls.hpp"
 #include "python/py_registry_methods.hpp"
-#include "registry/tube_access.hpp"
 #include "registry/tube_registry.hpp"
 #include "core/base64.hpp"
 #include "registry/ice_restart.hpp"
@@ -72,7 +71,7 @@ registry::TubePtr find_tube(const std::string& tube_id) {
 asio::awaitable<Result<std::string>> local_description(std::string tube_id, bool is_offer) {
     auto tube = find_tube(tube_id);
     if (!tube) co_return Result<std::string>(Error{"Tube not found: " + tube_id});
-    auto made = co_await registry::access::create_offer_or_answer(tube, is_offer);
+    auto made = co_await tube->create_offer_or_answer(is_offer);
     if (!made) co_return Result<std::string>(made.error().context(is_offer ? "Failed to create offer" : "Failed to create answer"));
     co_return for_host(std::move(*made));
 }
@@ -105,7 +104,7 @@ asio::awaitable<Result<std::optional<std::string>>> apply_remote(std::string tub
     auto st = co_await tube::set_remote_description(tube, std::move(*sdp), is_answer);
     if (!st) co_return R(st.error().context("Failed to set remote description"));
     if (is_answer) co_return std::optional<std::string>();
-    auto answer = co_await registry::access::create_offer_or_answer(tube, false);
+    auto answer = co_await tube->create_offer_or_answer(false);
     if (!answer) co_return R(answer.error().context("Failed to create answer"));
     co_return std::optional<std::string>(for_host(std::move(*answer)));
 }

@@ -6,8 +6,9 @@
 
 #include "core/logger.hpp"
 #include "core/uuid.hpp"
-#include "registry/tube_access.hpp"
+#include "metrics/collector.hpp"
 #include "registry/tube_registry.hpp"
+#include "tube/tube.hpp"
 
 namespace nqw::registry {
 namespace {
@@ -34,29 +35,30 @@ std::string optional_state_text(std::optional<webrtc::stack::PeerConnectionState
 void remove_from_maps(TubeRegistry::State& st, const std::string& tube_id, const TubePtr& tube) {
     st.tubes.remove_if_equal(tube_id, tube);
     st.conversations.remove_where([&](const std::string& v) { return v == tube_id; });
-    if (auto conv = access::conversation_id(*tube)) access::unregister_metrics(*conv);
+    if (auto conv = tube->conversation_id) metrics::METRICS_COLLECTOR()->unregister_connection(*conv);
 }
 
 // Host signals for every registered data channel.
 void send_channel_closed_signals(const TubePtr& tube, const std::string& conv_text, CloseConnectionReason reason) {
-    const auto& id = access::id(*tube);
-    auto sender = access::signal_sender(*tube);
+    const auto& id = tube->id;
+    auto sender = tube->signal_sender.load();
     if (!sender) {
         NQW_WARN(kTarget, "No signal sender on tube - cannot notify Python of channel closures (tube_id: {}, "
                           "conversation_id: {})",
                  id, conv_text);
         return;
     }
-    auto registered = access::registered_labels(*tube);
-    for (const auto& label : access::data_channel_labels(*tube)) {
+    const auto labels = tube->registered_channel_labels();
+    const std::set<std::string> registered(labels.begin(), labels.end());
+    for (const auto& label : tube->data_channel_labels()) {
         // A channel that left, or whose run task has signalled it, is skipped.
-        if (!registered.count(label) || !access::claim_channel_closed(*tube, label)) {
+        if (!registered.count(label) || !tube->claim_channel_closed(label)) {
             NQW_DEBUG(kTarget, "Skipping channel_closed for already-deregistered channel (tube_id: {}, label: {})", id,
                       label);
             continue;
         }
         std::string channel_id = label;
-        if (label == "control") channel_id = access::conversation_id(*tube).value_or(id);
+        if (label == "control") channel_id = tube->conversation_id.value_or(id);
         SignalMessage m;
         m.tube_id = id;
         m.kind = "channel_closed";
@@ -82,7 +84,7 @@ asio::awaitable<Status> TubeRegistry::close_tube_task(std::string tube_id,
     if (log::level_enabled(log::Level::Debug)) {
         auto t = st.tubes.get(tube_id);
         std::string conv = "-";
-        if (t && *t) conv = access::conversation_id(**t).value_or("-");
+        if (t && *t) conv = (*t)->conversation_id.value_or("-");
         NQW_DEBUG(kTarget, "Spawned task closing tube: {} (conversation_id: {})", tube_id, conv);
     }
     auto found = st.tubes.get(tube_id);
@@ -91,12 +93,12 @@ asio::awaitable<Status> TubeRegistry::close_tube_task(std::string tube_id,
         co_return Status(Error{"Tube not found: " + tube_id});
     }
     TubePtr tube = std::move(*found);
-    const std::string conv = access::conversation_id(*tube).value_or("-");
+    const std::string conv = tube->conversation_id.value_or("-");
 
-    if (!access::begin_closing(*tube)) {
-        auto state_op = access::connection_state(*tube);
-        auto state = co_await std::move(state_op);
-        if (stuck_state(state) && access::is_inactive_for(*tube, options_.stuck_threshold)) {
+    if (!tube->begin_closing()) {
+        const auto state = tube->get_connection_state();
+        if (stuck_state(state) &&
+            tube->is_inactive_for(std::chrono::duration_cast<std::chrono::milliseconds>(options_.stuck_threshold))) {
             NQW_WARN(kTarget, "Tube {} is already closing but stuck in terminal state ({}) for 5+ min - forcing "
                               "removal (conversation_id: {})",
                      tube_id, optional_state_text(state), conv);
@@ -120,23 +122,20 @@ asio::awaitable<Status> TubeRegistry::close_tube_task(std::string tube_id,
 
     // Reports first: a tube already marked Closed would have every
     // connection_close report skipped.
-    for (const auto& label : access::registered_label_list(*tube)) {
-        auto op = access::send_connection_close_callback(tube, label);
+    for (const auto& label : tube->registered_channel_labels()) {
+        auto op = tube::send_connection_close_callback(tube, label);
         auto sent = co_await std::move(op);
         if (!sent.ok())
             NQW_WARN(kTarget, "Failed to send close callback: {} (tube_id: {}, conversation_id: {}, channel: {})",
                      sent.message(), tube_id, conv, label);
     }
 
-    {
-        auto op = access::set_status_closed(*tube);
-        co_await std::move(op);
-    }
+    tube->set_status(tube::TubeStatus::Closed);
     NQW_DEBUG(kTarget, "Status set to Closed (tube_id: {}, conversation_id: {})", tube_id, conv);
 
     send_channel_closed_signals(tube, conv, reason.value_or(CloseConnectionReason::AdminClosed));
 
-    auto close_op = access::close_bounded(tube, reason, options_.close_bound);
+    auto close_op = tube->close_within(reason, options_.close_bound);
     auto outcome = co_await std::move(close_op);
     if (!outcome.has_value()) {
         NQW_ERROR(kTarget, "Tube close timed out after 30s (tube_id: {}, conversation_id: {}) - forcing removal to "

@@ -6,10 +6,12 @@
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
 #include "registry/listen_address.hpp"
-#include "registry/tube_access.hpp"
+#include "metrics/collector.hpp"
 #include "registry/tube_registry.hpp"
 #include "core/base64.hpp"
 #include "router/ice_servers.hpp"
+#include "tube/tube.hpp"
+#include "tube/tube_peer_connection.hpp"
 #include "webrtc/sdp_markers.hpp"
 #include "core/asio_frame_warning.hpp"
 
@@ -18,7 +20,6 @@ NQW_ASIO_FRAME_WARNING_OFF
 namespace nqw::registry {
 namespace {
 constexpr const char* kCreateTubeTarget = "norvel_qel_webrtc::tube_registry";
-constexpr std::uint8_t kStatusFailed = 5, kStatusClosing = 6, kStatusClosed = 7;
 // The most a video tube's far end should spend on it, announced in the answer.
 constexpr std::uint32_t kVideoBandwidthBps = 8'000'000;
 
@@ -117,11 +118,11 @@ asio::awaitable<CreateResult> open_and_offer(TubePtr tube, std::string tube_id, 
     const std::string qzv = req.qzv_config.value_or("");
     NQW_DEBUG(kCreateTubeTarget, "Server tube creating data channel locally (tube_id: {}, conversation_id: {})", tube_id,
               conv);
-    auto dc_op = access::create_data_channel(tube, conv, qzv, req.callback_token, req.client_version);
+    auto dc_op = tube->create_data_channel(conv, qzv, req.callback_token, req.client_version);
     auto dc = co_await std::move(dc_op);
     if (!dc.ok()) co_return CreateResult(dc.error());
-    auto ch_op = access::create_channel(tube, conv, dc.value(), req.settings, req.callback_token, qzv,
-                                        req.client_version, req.python_handler_tx);
+    auto ch_op = tube->create_channel(conv, dc.value(), std::nullopt, req.settings, req.callback_token, qzv,
+                                      req.client_version, req.python_handler_tx);
     auto port = co_await std::move(ch_op);
     if (!port.ok()) co_return CreateResult(port.error());
     if (port.value()) {
@@ -129,7 +130,7 @@ asio::awaitable<CreateResult> open_and_offer(TubePtr tube, std::string tube_id, 
         result["actual_local_listen_addr"] = addr;
         NQW_DEBUG(kCreateTubeTarget, "Server tube listening on: {} (tube_id: {}, conversation_id: {})", addr, tube_id, conv);
     }
-    auto sdp_op = access::create_offer_or_answer(tube, true);
+    auto sdp_op = tube->create_offer_or_answer(true);
     auto sdp = co_await std::move(sdp_op);
     if (!sdp.ok()) co_return CreateResult(sdp.error().context("Failed to create offer"));
     std::string text = std::move(sdp.value());
@@ -145,10 +146,10 @@ asio::awaitable<CreateResult> answer_offer(TubePtr tube, std::string tube_id, co
     const auto& conv = req.conversation_id;
     NQW_DEBUG(kCreateTubeTarget, "Client tube will receive data channel via on_data_channel (tube_id: {}, conversation_id: {})",
               tube_id, conv);
-    auto rd_op = access::set_remote_description(tube, offer, false);
+    auto rd_op = tube::set_remote_description(tube, offer, false);
     auto rd = co_await std::move(rd_op);
     if (!rd.ok()) co_return CreateResult(rd.error().context("Failed to set remote description"));
-    auto sdp_op = access::create_offer_or_answer(tube, false);
+    auto sdp_op = tube->create_offer_or_answer(false);
     auto sdp = co_await std::move(sdp_op);
     if (!sdp.ok()) co_return CreateResult(sdp.error().context("Failed to create answer"));
     std::string text = std::move(sdp.value());
@@ -174,17 +175,17 @@ asio::awaitable<CreateResult> TubeRegistry::create_tube(CreateTubeRequest req,
 }
 
 asio::awaitable<CreateResult> TubeRegistry::reuse_tube(TubePtr tube, CreateTubeRequest req) {
-    const auto& tube_id = access::id(*tube);
+    const auto& tube_id = tube->id;
     const auto& conv = req.conversation_id;
-    auto status_op = access::status(*tube);
-    const auto status = co_await std::move(status_op);
-    if (access::is_closing(*tube) || status == kStatusFailed || status == kStatusClosing || status == kStatusClosed) {
+    using tube::TubeStatus;
+    const TubeStatus status = tube->get_status();
+    if (tube->is_closing() || status == TubeStatus::Failed || status == TubeStatus::Closing ||
+        status == TubeStatus::Closed) {
         NQW_WARN(kCreateTubeTarget, "CreateTube rejected: tube is closing or closed (tube_id: {}, conversation_id: {})", tube_id,
                  conv);
         co_return CreateResult(Error{"Cannot reuse tube " + tube_id + ": it is closing or closed"});
     }
-    auto tokens_op = access::collect_callback_tokens(*tube);
-    auto tokens = co_await std::move(tokens_op);
+    const auto tokens = tube::collect_callback_tokens(*tube);
     // A tube whose channels carry no token cannot vouch for any caller.
     if (!any_token_matches(tokens, req.callback_token)) {
         NQW_WARN(kCreateTubeTarget, "CreateTube rejected: callback_token does not match any existing channel on tube "
@@ -195,7 +196,7 @@ asio::awaitable<CreateResult> TubeRegistry::reuse_tube(TubePtr tube, CreateTubeR
     NQW_INFO(kCreateTubeTarget, "Using existing tube for conversation (tube_id: {}, conversation_id: {})", tube_id, conv);
     const std::string qzv = req.qzv_config.value_or("");
 
-    auto dc_op = access::create_data_channel(tube, conv, qzv, req.callback_token, req.client_version);
+    auto dc_op = tube->create_data_channel(conv, qzv, req.callback_token, req.client_version);
     auto dc = co_await std::move(dc_op);
     if (!dc.ok()) {
         NQW_WARN(kCreateTubeTarget, "Failed to create data channel on existing tube: {} (tube_id: {}, conversation_id: {})",
@@ -203,16 +204,16 @@ asio::awaitable<CreateResult> TubeRegistry::reuse_tube(TubePtr tube, CreateTubeR
         co_return CreateResult(dc.error().context("Failed to create data channel on existing tube"));
     }
     if (req.python_handler_tx) {
-        auto op = access::set_python_handler_tx(*tube, *req.python_handler_tx);
+        auto op = tube->set_python_handler_tx(*req.python_handler_tx);
         co_await std::move(op);
     }
-    auto ch_op = access::create_channel(tube, conv, dc.value(), req.settings, req.callback_token, qzv,
-                                        req.client_version, req.python_handler_tx);
+    auto ch_op = tube->create_channel(conv, dc.value(), std::nullopt, req.settings, req.callback_token, qzv,
+                                      req.client_version, req.python_handler_tx);
     auto ch = co_await std::move(ch_op);
     if (!ch.ok()) {
         NQW_WARN(kCreateTubeTarget, "Failed to create logical channel on existing tube: {} (tube_id: {}, conversation_id: {})",
                  ch.message(), tube_id, conv);
-        access::close_data_channel(dc.value());
+        dc.value()->close();
         co_return CreateResult(ch.error().context("Failed to create logical channel on existing tube"));
     }
     NQW_INFO(kCreateTubeTarget, "Successfully created new channel on existing tube (tube_id: {}, conversation_id: {})", tube_id,
@@ -239,13 +240,14 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
         if (!st.ok()) co_return CreateResult(st.error());
     }
 
-    auto made = access::new_tube(server_mode, req.conversation_id, req.signal_sender, req.tube_id, req.capabilities);
+    auto made = tube::Tube::create(server_mode, req.conversation_id, req.signal_sender, req.tube_id,
+                                   channel::Capabilities(req.capabilities));
     if (!made.ok()) co_return CreateResult(made.error());
     TubePtr tube = std::move(made.value());
-    const std::string tube_id = access::id(*tube);
+    const std::string tube_id = tube->id;
     const auto& conv = req.conversation_id;
     if (req.python_handler_tx) {
-        auto op = access::set_python_handler_tx(*tube, *req.python_handler_tx);
+        auto op = tube->set_python_handler_tx(*req.python_handler_tx);
         co_await std::move(op);
         NQW_DEBUG(kCreateTubeTarget, "Stored python_handler_tx on tube during creation (tube_id: {}, conversation_id: {})",
                   tube_id, conv);
@@ -265,7 +267,7 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
     // The flag is the actor's: it learns of a server-mode tube by command.
     if (server_mode) push(std::make_shared<RegistryCommand>(cmd::SetServerMode{true}));
 
-    access::PeerConnectionArgs pc;
+    tube::PeerConnectionRequest pc;
     pc.configuration = router::build_rtc_configuration(std::move(ice_servers), settings_json);
     pc.trickle_ice = req.trickle_ice;
     pc.turn_only = is_true(req.settings, "turn_only");
@@ -273,9 +275,9 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
     pc.qzv_config = req.qzv_config.value_or("");
     pc.client_version = req.client_version;
     pc.callback_token = req.callback_token;
-    pc.settings = req.settings;
+    pc.protocol_settings = req.settings;
     pc.video = video;
-    auto pc_op = access::create_peer_connection(tube, std::move(pc));
+    auto pc_op = tube::create_peer_connection(tube, std::move(pc));
     auto pc_st = co_await std::move(pc_op);
     if (!pc_st.ok()) co_return CreateResult(pc_st.error().context("Failed to create peer connection"));
     if (abandoned(*progress)) co_return CreateResult(Error{"Tube creation abandoned"});
@@ -294,17 +296,17 @@ void TubeRegistry::undo_creation(CreationProgress& progress) {
         tube = std::move(progress.registered);
     }
     if (!tube) return;
-    const std::string tube_id = access::id(*tube);
-    const std::string conv = access::conversation_id(*tube).value_or("-");
+    const std::string tube_id = tube->id;
+    const std::string conv = tube->conversation_id.value_or("-");
     NQW_WARN(kCreateTubeTarget, "Tube creation failed after registration - closing and removing tube {} (conversation_id: {})",
              tube_id, conv);
     state_->tubes.remove_if_equal(tube_id, tube);
     state_->conversations.remove_where([&](const std::string& v) { return v == tube_id; });
-    if (auto c = access::conversation_id(*tube)) access::unregister_metrics(*c);
+    if (auto c = tube->conversation_id) metrics::METRICS_COLLECTOR()->unregister_connection(*c);
     // The host never learned of this tube: no signals, just the teardown.
-    access::begin_closing(*tube);
+    tube->begin_closing();
     auto task = [](TubePtr tube, std::chrono::steady_clock::duration bound) -> asio::awaitable<void> {
-        auto op = access::close_bounded(tube, CloseConnectionReason::ConnectionFailed, bound);
+        auto op = tube->close_within(CloseConnectionReason::ConnectionFailed, bound);
         (void)co_await std::move(op);
     };
     auto ex = actor_executor();

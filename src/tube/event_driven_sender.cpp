@@ -144,16 +144,19 @@ Status EventDrivenSender::queue(Bytes message, core::Resume how) {
         case ByteBudget::Take::Ok:
             break;
     }
-    if (!tx_.send(Item{std::move(message), w}, how)) {
+    if (!tx_.send(Item{std::move(message), w, nullptr}, how)) {
         budget_->give_back(w);
         return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
     }
     return {};
 }
 
-Status EventDrivenSender::enqueue_after_queued(Bytes message) {
+Status EventDrivenSender::enqueue_after_queued(Bytes message) { return enqueue_after_queued(std::move(message), nullptr); }
+
+Status EventDrivenSender::enqueue_after_queued(Bytes message, std::shared_ptr<core::Latch> handed) {
     if (is_closing_->load() || budget_->is_closed()) return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
-    if (!tx_.send(Item{std::move(message), 0})) return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
+    if (!tx_.send(Item{std::move(message), 0, std::move(handed)}))
+        return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
     return {};
 }
 
@@ -209,6 +212,7 @@ asio::awaitable<void> EventDrivenSender::actor(core::QueueRx<Item> rx,
             throw;
         }
         state->in_flight = false;
+        if (item->handed) item->handed->set();
         if (state->timed_out) co_return;
         if (!st) {
             NQW_DEBUG(kTarget, "Actor send failed, closing channel: {}", st.message());

@@ -98,12 +98,14 @@ public:
     // A control message of one connection queued behind that connection's
     // data, outside the budget.
     Status enqueue_after_queued(Bytes message) override;
+    Status enqueue_after_queued(Bytes message, std::shared_ptr<core::Latch> handed) override;
 
 private:
     Status queue(Bytes message, core::Resume how);
     struct Item {
         Bytes message;
         std::size_t weight = 0;  // permits the actor gives back once sent
+        std::shared_ptr<core::Latch> handed;  // set once the pipe took or refused it
     };
     struct ActorState;
     static asio::awaitable<void> actor(core::QueueRx<Item> rx,

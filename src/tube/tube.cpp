@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "core/logger.hpp"
 #include "core/uuid.hpp"
+#include "webrtc/offer_answer.hpp"
 #include "tube/tube_services.hpp"
 
 namespace nqw::tube {
@@ -109,7 +110,7 @@ bool Tube::has_channels() const {
 
 bool Tube::is_empty_and_terminal() const {
     if (has_channels()) return false;
-    const TubeStatus s = status.load();
+    const TubeStatus s = status_.load();
     return s == TubeStatus::Failed || s == TubeStatus::Closed || s == TubeStatus::Disconnected;
 }
 
@@ -137,16 +138,33 @@ asio::awaitable<Result<webrtc::stack::StatsReport>> Tube::get_connection_stats()
     co_return report;
 }
 
-bool Tube::send_signal(std::string kind, std::string data, std::optional<std::string> conv) {
-    auto sender = signal_sender.load();
-    if (!sender) return false;
-    SignalMessage m;
-    m.tube_id = id;
-    m.kind = std::move(kind);
-    m.data = std::move(data);
-    m.conversation_id = conv ? std::move(*conv) : conversation_id.value_or(std::string());
-    m.signal_id = core::new_uuid_v4();
-    return sender(std::move(m));
+bool Tube::activate_unless_ready() {
+    return status_.with([](TubeStatus& s) {
+        if (s == TubeStatus::Ready) return false;
+        s = TubeStatus::Active;
+        return true;
+    });
+}
+
+std::vector<std::string> Tube::registered_channel_labels() const {
+    return active_channels.with([](const auto& m) {
+        std::vector<std::string> out;
+        for (const auto& [label, _] : m) out.push_back(label);
+        return out;
+    });
+}
+
+std::vector<std::string> Tube::data_channel_labels() const {
+    return data_channels.with([](const auto& m) {
+        std::vector<std::string> out;
+        for (const auto& [label, _] : m) out.push_back(label);
+        return out;
+    });
+}
+
+asio::awaitable<Result<std::string>> Tube::create_offer_or_answer(bool is_offer) {
+    auto op = webrtc::create_offer_or_answer(peer_connection.load(), is_offer);
+    co_return co_await std::move(op);
 }
 
 std::optional<std::string> resolve_channel_label(const Tube& tube, const std::string& label) {

@@ -159,9 +159,10 @@ public:
     Guarded<std::shared_ptr<WebRTCDataChannel>> control_channel;
     Guarded<std::map<std::string, std::shared_ptr<core::Latch>>> channel_shutdown_notifiers;
     Guarded<std::map<std::string, std::shared_ptr<channel::CloseReasonCell>>> channel_close_reasons;
+    // The running channels, for the host's close of one of them.
+    Guarded<std::map<std::string, std::weak_ptr<channel::Channel>>> channel_runs;
     // The registered channels, by name.
     Guarded<std::map<std::string, ChannelMetadata>> active_channels;
-    Guarded<TubeStatus> status{TubeStatus::Initializing};
     core::RuntimeRef runtime;  // kept for the tube's lifetime
     const std::optional<std::string> conversation_id;
     Guarded<std::optional<std::string>> client_version;
@@ -169,7 +170,6 @@ public:
     Guarded<webrtc::SignalSender> signal_sender;
     Guarded<std::shared_ptr<void>> metrics_handle;
     Guarded<std::optional<core::TaskHandle>> keepalive_task;
-    std::atomic<bool> closing{false};
     // Channels whose "channel_closed" has gone to the host: the channel's
     // own run task and the registry's close each claim it, the first sends.
     Guarded<std::set<std::string>> channel_closed_claims;
@@ -185,8 +185,10 @@ public:
     // tube.cpp
     asio::any_io_executor executor() const;
     const std::string& conversation_or_dash() const;
-    TubeStatus get_status() const { return status.load(); }
-    void set_status(TubeStatus s) { status.store(s); }
+    TubeStatus get_status() const { return status_.load(); }
+    void set_status(TubeStatus s) { status_.store(s); }
+    // Active unless Ready, in one step; true when it set Active.
+    bool activate_unless_ready();
     std::shared_ptr<webrtc::VideoOutput> video_output() const { return video_output_cell.load(); }
     void set_video_output(std::shared_ptr<webrtc::VideoOutput> output);
     asio::awaitable<void> mark_channels_connection_lost();
@@ -198,11 +200,26 @@ public:
     bool is_inactive_for(std::chrono::milliseconds d) const;
     std::optional<webrtc::stack::PeerConnectionState> get_connection_state() const;
     asio::awaitable<Result<webrtc::stack::StatsReport>> get_connection_stats();
-    // Queues one signal to the host; false when there is no sender or it is gone.
-    bool send_signal(std::string kind, std::string data, std::optional<std::string> conversation_id = std::nullopt);
+
+    // tube_channel_close.cpp: the host's close of one channel, through the
+    // channel's own closing sequence; a channel already gone is logged.
+    void close_channel(const std::string& label, CloseConnectionReason reason);
 
     // tube_close.cpp: the bounded teardown; always succeeds.
     asio::awaitable<Status> close(std::optional<CloseConnectionReason> reason = std::nullopt);
+    // close() bounded by `limit`; nothing when the bound expired first.
+    asio::awaitable<std::optional<Status>> close_within(std::optional<CloseConnectionReason> reason,
+                                                        std::chrono::steady_clock::duration limit);
+    // Switches the closing flag on; false when it was already on.
+    bool begin_closing() { return !closing_.exchange(true); }
+    bool is_closing() const { return closing_.load(); }
+
+    // tube.cpp: labels of the registered channels and of the data channels,
+    // each in map order.
+    std::vector<std::string> registered_channel_labels() const;
+    std::vector<std::string> data_channel_labels() const;
+    // This side's SDP for the host (offer or answer), from the peer connection.
+    asio::awaitable<Result<std::string>> create_offer_or_answer(bool is_offer);
 
     // tube_data_channels.cpp: a local, ordered, fully reliable data channel.
     asio::awaitable<Result<std::shared_ptr<WebRTCDataChannel>>> create_data_channel(std::string label,
@@ -223,6 +240,10 @@ public:
     // True for the first caller per channel: that one sends its "channel_closed".
     bool claim_channel_closed(const std::string& channel_name);
     asio::awaitable<void> remove_shutdown_notifier(std::string channel_name);
+
+private:
+    Guarded<TubeStatus> status_{TubeStatus::Initializing};
+    std::atomic<bool> closing_{false};
 };
 
 // tube.cpp

@@ -295,4 +295,10 @@ asio::awaitable<DataChannelCloseResult> close_data_channel_with_timeout(std::str
     co_return DataChannelCloseResult{label, false, "timeout"};
 }
 
+asio::awaitable<std::optional<Status>> Tube::close_within(std::optional<CloseConnectionReason> reason,
+                                                         std::chrono::steady_clock::duration limit) {
+    auto op = close(reason);
+    co_return co_await webrtc::with_timeout(std::move(op), limit);
+}
+
 }  // namespace nqw::tube

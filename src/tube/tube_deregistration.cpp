@@ -59,6 +59,7 @@ asio::awaitable<void> Tube::remove_shutdown_notifier(std::string name) {
         if (!out) out = std::make_shared<core::Latch>();  // found, even if empty
         return out;
     });
+    self->channel_runs.with([&](auto& m) { m.erase(name); });
     if (removed)
         NQW_DEBUG(kTubeTarget, "Removed shutdown notifier for channel (tube_id: {}, conversation_id: {}, channel_name: {})",
                   self->id, self->conversation_or_dash(), name);

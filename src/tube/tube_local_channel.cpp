@@ -25,7 +25,7 @@ std::string timeouts_text(const std::optional<channel::TunnelTimeouts>& t) {
 }
 
 // The channel's metadata, shutdown signal and close reason, kept by the tube.
-void register_local_channel(Tube& tube, const std::string& name, const channel::Channel& ch, ChannelMetadata meta) {
+void register_local_channel(Tube& tube, const std::string& name, channel::Channel& ch, ChannelMetadata meta) {
     const std::string& conv = tube.conversation_or_dash();
     const bool verbose = log::is_verbose_logging();
     // A channel registered under a name used before gets its own "channel_closed".
@@ -45,6 +45,7 @@ void register_local_channel(Tube& tube, const std::string& name, const channel::
     NQW_DEBUG(kTubeTarget, "create_channel: Shutdown signal stored for channel. (tube_id: {}, conversation_id: {}, channel_name: {})",
               tube.id, conv, name);
     tube.channel_close_reasons.with([&](auto& m) { m.insert_or_assign(name, ch.close_reason()); });
+    tube.channel_runs.with([&](auto& m) { m.insert_or_assign(name, ch.weak_from_this()); });
 }
 
 }  // namespace

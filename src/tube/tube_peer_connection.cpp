@@ -19,25 +19,17 @@ namespace {
 class StatusCell final : public webrtc::TubeStatusCell {
 public:
     explicit StatusCell(std::weak_ptr<Tube> tube) : tube_(std::move(tube)) {}
-    asio::awaitable<std::uint8_t> read() override {
+    asio::awaitable<TubeStatus> read() override {
         auto t = tube_.lock();
-        co_return static_cast<std::uint8_t>(t ? t->get_status() : TubeStatus::Closed);
+        co_return t ? t->get_status() : TubeStatus::Closed;
     }
-    asio::awaitable<void> write(std::uint8_t s) override {
-        if (auto t = tube_.lock()) t->set_status(static_cast<TubeStatus>(s));
+    asio::awaitable<void> write(TubeStatus s) override {
+        if (auto t = tube_.lock()) t->set_status(s);
         co_return;
     }
     asio::awaitable<bool> activate_unless_ready() override {
         auto t = tube_.lock();
-        if (!t) co_return false;
-        co_return t->status.with([](TubeStatus& s) {
-            if (s == TubeStatus::Ready) return false;
-            s = TubeStatus::Active;
-            return true;
-        });
-    }
-    std::string name_of(std::uint8_t s) const override {
-        return std::string(tube_status_name(static_cast<TubeStatus>(s)));
+        co_return t && t->activate_unless_ready();
     }
 
 private:

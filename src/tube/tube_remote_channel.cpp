@@ -145,7 +145,7 @@ bool admit_logged(Tube& tube, const std::string& label, const std::shared_ptr<We
 }
 
 // The channel's metadata, shutdown notifier and close reason, kept by the tube.
-void register_channel(Tube& tube, const std::string& label, const channel::Channel& ch, ChannelMetadata meta) {
+void register_channel(Tube& tube, const std::string& label, channel::Channel& ch, ChannelMetadata meta) {
     const std::string& tid = tube.id;
     const std::string conv = tube.conversation_or_dash();
     const bool verbose = log::is_verbose_logging();
@@ -166,6 +166,7 @@ void register_channel(Tube& tube, const std::string& label, const channel::Chann
         NQW_DEBUG(kTubeTarget, "on_data_channel: Shutdown notifier stored for channel. (tube_id: {}, conversation_id: {}, channel_label: {})",
                   tid, conv, label);
     tube.channel_close_reasons.with([&](auto& m) { m.insert_or_assign(label, ch.close_reason()); });
+    tube.channel_runs.with([&](auto& m) { m.insert_or_assign(label, ch.weak_from_this()); });
 }
 
 // What the tube does once the data channel opens, and once it closes.

@@ -71,26 +71,26 @@ asio::awaitable<void> terminal_state(PeerStateHandler h, bool failed) {
         NQW_INFO(kPeerStatePolicyTarget, "Connection closed for tube {} (conversation_id: -)", h.tube_id);
     }
     h.peer->mark_closing();
-    const std::uint8_t target = failed ? kTubeStatusFailed : kTubeStatusClosed;
+    const TubeStatus target = failed ? TubeStatus::Failed : TubeStatus::Closed;
     auto rd = h.status->read();
-    const std::uint8_t old = co_await std::move(rd);
-    if (old >= kTubeStatusTerminal) {
+    const TubeStatus old = co_await std::move(rd);
+    if (is_terminal(old)) {
         if (failed)
             NQW_DEBUG(kPeerStatePolicyTarget, "Peer failed, but tube already terminal (tube_id: {}, status: {}, conversation_id: -)",
-                      h.tube_id, h.status->name_of(old));
+                      h.tube_id, tube_status_name(old));
         else
             NQW_DEBUG(kPeerStatePolicyTarget, "Peer closed, but tube already terminal (tube_id: {}, status: {}, conversation_id: -)",
-                      h.tube_id, h.status->name_of(old));
+                      h.tube_id, tube_status_name(old));
         auto wr = h.status->write(target);
         co_await std::move(wr);
         co_return;
     }
     if (failed)
         NQW_WARN(kPeerStatePolicyTarget, "WebRTC failed. Initiating tube close. (tube_id: {}, old_status: {}, conversation_id: -)",
-                 h.tube_id, h.status->name_of(old));
+                 h.tube_id, tube_status_name(old));
     else
         NQW_WARN(kPeerStatePolicyTarget, "WebRTC closed. Initiating tube close. (tube_id: {}, old_status: {}, conversation_id: -)",
-                 h.tube_id, h.status->name_of(old));
+                 h.tube_id, tube_status_name(old));
     auto wr = h.status->write(target);
     co_await std::move(wr);
     close_through_registry(h.peer, failed ? CloseConnectionReason::ConnectionFailed : CloseConnectionReason::Normal);

@@ -15,27 +15,19 @@
 
 #include "core/close_reason.hpp"
 #include "core/result.hpp"
+#include "core/tube_status.hpp"
 #include "webrtc/peer_connection.hpp"
 
 namespace nqw::webrtc {
-
-// Tube status values the policy reads and writes (5 and above are terminal).
-inline constexpr std::uint8_t kTubeStatusActive = 3;
-inline constexpr std::uint8_t kTubeStatusReady = 4;
-inline constexpr std::uint8_t kTubeStatusFailed = 5;
-inline constexpr std::uint8_t kTubeStatusClosed = 7;
-inline constexpr std::uint8_t kTubeStatusTerminal = 5;
 
 // The tube's status cell, shared with the tube.
 class TubeStatusCell {
 public:
     virtual ~TubeStatusCell() = default;
-    virtual asio::awaitable<std::uint8_t> read() = 0;
-    virtual asio::awaitable<void> write(std::uint8_t status) = 0;
+    virtual asio::awaitable<TubeStatus> read() = 0;
+    virtual asio::awaitable<void> write(TubeStatus status) = 0;
     // Under one write hold: Active unless Ready. True when it set Active.
     virtual asio::awaitable<bool> activate_unless_ready() = 0;
-    // The log form of a status value ("Ready").
-    virtual std::string name_of(std::uint8_t status) const = 0;
 };
 
 // The router's answer to a relay-credentials request: its "username" and

@@ -1,7 +1,8 @@
 """What a host's logging receives while tunnels open and close: no ERROR for
 a clean run, source files named relative to the source tree, the watch
-tasks of a closed peer connection ending at once, and a quick clean close
-after guacd refused the session. Each case runs in a fresh process, so its
+tasks of a closed peer connection ending at once, a quick clean close
+after guacd refused the session, and the host's close of one channel while
+its data is still queued. Each case runs in a fresh process, so its
 logger takes every record from the start."""
 import json
 import os
@@ -154,3 +155,36 @@ def test_closing_a_client_tube_after_guacd_refused_is_quick_and_leaks_nothing():
     assert leaks == []
     # The close no longer waits out the channel tasks' 2 s bound.
     assert out["took"] < 1.0
+
+
+# The client end reads a whole block and its EOF (its log says when), so all
+# of it waits in its channel's queue or data channel when its host closes the
+# channel: the backend still gets every byte, and both hosts see the reason.
+CLOSE_BEHIND_DATA = """
+got = []
+backend = ts.Backend(lambda c: got.append(ts.read_hashed(c)))
+t = ts.Tunnel(reg, *ts.tunnel_settings(backend.port))
+assert t.wait_ready(), "tunnel not ready"
+reg.associate_conversation(t.server_id, t.conv)
+assert reg.tube_id_from_connection_id(t.conv) == t.server_id
+blob = ts.pattern(6_000_000, "behind")
+s = socket.create_connection(t.listen_addr, timeout=30)
+s.sendall(blob)
+s.shutdown(socket.SHUT_WR)
+taken = first(lambda m: "Client on server port (conn_no" in m and "sent EOF." in m, time.monotonic() + 30)
+reg.close_connection(t.conv, REASON)
+ts.wait_until(lambda: got, 30)
+def reason_seen(signals):
+    hit = signals.wait_for(lambda x: x["kind"] == "channel_closed", 30)
+    return json.loads(hit[0]["data"]).get("close_reason", {}).get("code") if hit else None
+finish(taken=taken is not None, got=got[0] if got else None, want=[hashlib.sha256(blob).hexdigest(), len(blob)],
+       near=reason_seen(t.server_signals), far=reason_seen(t.gateway_signals))
+"""
+
+
+@pytest.mark.parametrize("reason", [0, 1, 2], ids=["normal", "critical", "retryable"])
+def test_a_host_close_of_a_channel_sends_its_queued_data_first(reason):
+    out = run_case("import hashlib\nREASON = %d\n" % reason + CLOSE_BEHIND_DATA)
+    assert out["taken"], "the client end never read the block to its end"
+    assert out["got"] == out["want"]
+    assert (out["near"], out["far"]) == (reason, reason)

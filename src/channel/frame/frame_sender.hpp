@@ -2,10 +2,12 @@
 // The interface between a channel's tasks and the byte-budgeted sender the
 // tube puts in front of its data channel.
 #include <cstddef>
+#include <memory>
 
 #include <asio/awaitable.hpp>
 
 #include "core/bytes.hpp"
+#include "core/latch.hpp"
 #include "core/result.hpp"
 
 namespace nqw::channel {
@@ -19,6 +21,13 @@ public:
     // Queues `message` behind every message already queued, without taking
     // budget; fails once the sender is closed.
     virtual Status enqueue_after_queued(Bytes message) = 0;
+    // The same, and `handed` is set once the pipe took the message (or
+    // refused it). A sender that hands over at once sets it at once.
+    virtual Status enqueue_after_queued(Bytes message, std::shared_ptr<core::Latch> handed) {
+        Status st = enqueue_after_queued(std::move(message));
+        handed->set();
+        return st;
+    }
     virtual std::size_t byte_budget() const = 0;
     // Bytes queued and not yet handed to the pipe.
     virtual std::size_t bytes_queued() const = 0;

@@ -40,7 +40,7 @@
 #include "core/base64.hpp"
 #include "core/logger.hpp"
 #include "e2e/e2e_support.hpp"
-#include "registry/tube_access.hpp"
+#include "tube/tube.hpp"
 
 namespace {
 
@@ -227,7 +227,7 @@ void apply_restart(const TubePtr& t, const std::string& kind, const std::string&
         report("restart-answer-applied");
         return;
     }
-    auto answer = on_runtime(registry::access::create_offer_or_answer(t, false));
+    auto answer = on_runtime(t->create_offer_or_answer(false));
     if (!answer.ok()) {
         report("error restart answer: " + answer.message());
         return;

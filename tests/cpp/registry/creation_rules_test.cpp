@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/on_runtime.hpp"
-#include "registry/tube_access.hpp"
+#include "tube/tube.hpp"
 #include "registry/tube_registry.hpp"
 #include "core/base64.hpp"
 #include "tube/tube.hpp"
@@ -16,7 +16,7 @@ using nqw::test::on_runtime;
 
 // A registered tube without a peer connection whose channels carry `tokens`.
 TubePtr registered_tube(TubeRegistry& reg, const std::string& id, const std::vector<std::optional<std::string>>& tokens) {
-    auto t = access::new_tube(false, "conv-" + id, {}, id, 0).value();
+    auto t = tube::Tube::create(false, "conv-" + id, {}, id, channel::Capabilities(0)).value();
     int n = 0;
     t->active_channels.with([&](auto& m) {
         for (const auto& tok : tokens) {
@@ -72,7 +72,7 @@ TEST(TubeReuse, TokensStatusAndChannelFailuresAreErrors) {
         const std::string id = "tube-reuse-" + std::to_string(i++);
         auto t = registered_tube(*reg, id, c.tokens);
         t->set_status(c.status);
-        t->closing.store(c.closing);
+        if (c.closing) t->begin_closing();
         auto r = on_runtime(reg->create_tube_via_actor(reuse_request(id, c.token)));
         if (r.ok()) {
             ADD_FAILURE() << c.name << ": reused";

@@ -8,7 +8,7 @@
 #include "common/in_process_tunnel.hpp"
 #include "common/tcp_backend.hpp"
 #include "registry/ice_restart.hpp"
-#include "registry/tube_access.hpp"
+#include "tube/tube.hpp"
 
 namespace nqw::registry::test {
 namespace {
@@ -75,7 +75,7 @@ TEST_F(RegistryIceRestart, TheHostRestartsATubeAndItsAnswerEndsTheRestart) {
     EXPECT_EQ(pc->circuit_breaker()->get_stats().successful_requests, 0u);
 
     ASSERT_TRUE(on_runtime(tube::set_remote_description(tunnel.gateway, sdp, false)).ok());
-    auto answer = on_runtime(access::create_offer_or_answer(tunnel.gateway, false));
+    auto answer = on_runtime(tunnel.gateway->create_offer_or_answer(false));
     ASSERT_TRUE(answer.ok()) << answer.message();
     ASSERT_TRUE(on_runtime(tube::set_remote_description(tunnel.server, answer.value(), true)).ok());
     EXPECT_EQ(pc->circuit_breaker()->get_stats().successful_requests, 1u);

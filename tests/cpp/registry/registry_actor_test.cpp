@@ -18,7 +18,7 @@
 #include "core/latch.hpp"
 #include "metrics/tube_sweeper.hpp"
 #include "registry/registry_sweeper.hpp"
-#include "registry/tube_access.hpp"
+#include "tube/tube.hpp"
 #include "registry/tube_registry.hpp"
 #include "router/router_test_support.hpp"
 #include "tube/tube.hpp"
@@ -50,13 +50,13 @@ TubeCreator instant(std::string tube_id) {
 TubeCreator registering_then_waiting(core::Latch release, std::shared_ptr<std::atomic<bool>> started) {
     return [release, started](TubeRegistry& r, CreateTubeRequest req,
                               std::shared_ptr<CreationProgress> progress) -> asio::awaitable<CreateResult> {
-        auto made = access::new_tube(false, req.conversation_id, {}, req.tube_id, 0);
+        auto made = tube::Tube::create(false, req.conversation_id, {}, req.tube_id, channel::Capabilities(0));
         if (!made.ok()) co_return CreateResult(made.error());
         auto tube = made.value();
         {
             std::lock_guard lk(progress->m);
-            r.tubes().insert(access::id(*tube), tube);
-            r.conversations().insert(req.conversation_id, access::id(*tube));
+            r.tubes().insert(tube->id, tube);
+            r.conversations().insert(req.conversation_id, tube->id);
             progress->registered = tube;
         }
         started->store(true);
@@ -393,7 +393,7 @@ namespace {
 
 TEST(RegistryClose, BackToBackClosesAreIdempotentAndTheThirdFindsNothing) {
     auto reg = TubeRegistry::create();
-    auto made = access::new_tube(false, std::string("conv-close"), {}, std::string("tube-close"), 0);
+    auto made = tube::Tube::create(false, std::string("conv-close"), {}, std::string("tube-close"), channel::Capabilities(0));
     ASSERT_TRUE(made.ok());
     auto tube = made.value();
     reg->tubes().insert("tube-close", tube);
@@ -408,7 +408,7 @@ TEST(RegistryClose, BackToBackClosesAreIdempotentAndTheThirdFindsNothing) {
     ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(first.get()->ok());
     EXPECT_TRUE(second.get()->ok());
-    EXPECT_TRUE(tube->closing.load());
+    EXPECT_TRUE(tube->is_closing());
     EXPECT_EQ(tube->get_status(), tube::TubeStatus::Closed);
     // Every conversation naming the tube went with it.
     EXPECT_EQ(reg->tubes().size(), 0u);
@@ -427,7 +427,7 @@ TEST(RegistryClose, BackToBackClosesAreIdempotentAndTheThirdFindsNothing) {
 TEST(RegistrySweep, TerminalEmptyTubeIsClosedAndALiveOneStays) {
     auto reg = TubeRegistry::create();
     auto add = [&](const std::string& id, tube::TubeStatus status) {
-        auto made = access::new_tube(false, "conv-" + id, {}, id, 0);
+        auto made = tube::Tube::create(false, "conv-" + id, {}, id, channel::Capabilities(0));
         EXPECT_TRUE(made.ok());
         auto tube = made.value();
         tube->set_status(status);
@@ -452,9 +452,9 @@ TEST(RegistrySweep, TerminalEmptyTubeIsClosedAndALiveOneStays) {
     auto closed = on_runtime(metrics::close_stale_tubes(sweeper));
     EXPECT_EQ(closed, (std::vector<std::string>{"tube-failed"}));
     EXPECT_FALSE(reg->get_tube_by_id("tube-failed"));
-    EXPECT_TRUE(failed->closing.load());
+    EXPECT_TRUE(failed->is_closing());
     EXPECT_TRUE(reg->get_tube_by_id("tube-live"));
-    EXPECT_FALSE(live->closing.load());
+    EXPECT_FALSE(live->is_closing());
 }
 
 }  // namespace

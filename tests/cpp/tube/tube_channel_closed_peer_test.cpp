@@ -15,8 +15,7 @@ namespace {
 // first, then one "tube_closed" signal per channel it still finds registered
 // and can claim.
 void registry_close_signals(Tube& t, const std::string& name) {
-    bool expected = false;
-    t.closing.compare_exchange_strong(expected, true);
+    t.begin_closing();
     const bool registered = t.active_channels.with([&](auto& m) { return m.count(name) > 0; });
     if (!registered || !t.claim_channel_closed(name)) return;
     ChannelClosedDocument doc;
@@ -89,8 +88,7 @@ TEST_P(ChannelClosedOnce, OneSignalPerChannelWhateverTheOrder) {
         stop->set();
         ASSERT_TRUE(webrtc::test::wait_until([&] { return log_lines_containing(finished).size() > finished_before; }));
     } else if (GetParam() == Order::ClosingFirst) {
-        bool expected = false;
-        a->closing.compare_exchange_strong(expected, true);
+        a->begin_closing();
         stop->set();
         ASSERT_TRUE(webrtc::test::wait_until([&] { return log_lines_containing(finished).size() > finished_before; }));
         // Gone from the tube although it closes: the close does not wait for it.

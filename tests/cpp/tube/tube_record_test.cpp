@@ -31,7 +31,7 @@ TEST(TubeRecord, StartsInitializingWithEmptyCells) {
     EXPECT_TRUE(t->is_server_mode);
     EXPECT_FALSE(t->peer_connection.load());
     EXPECT_FALSE(t->has_channels());
-    EXPECT_FALSE(t->closing.load());
+    EXPECT_FALSE(t->is_closing());
     EXPECT_FALSE(t->client_version.load());
     EXPECT_FALSE(t->get_connection_state());
     EXPECT_FALSE(t->is_inactive_for(std::chrono::milliseconds(0)));  // no peer connection

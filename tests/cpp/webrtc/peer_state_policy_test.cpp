@@ -29,24 +29,23 @@ struct ScopedZeroWait {
 
 class FakeStatus final : public TubeStatusCell {
 public:
-    explicit FakeStatus(std::uint8_t s) : s_(s) {}
-    asio::awaitable<std::uint8_t> read() override { co_return s_.load(); }
-    asio::awaitable<void> write(std::uint8_t s) override {
+    explicit FakeStatus(TubeStatus s) : s_(s) {}
+    asio::awaitable<TubeStatus> read() override { co_return s_.load(); }
+    asio::awaitable<void> write(TubeStatus s) override {
         s_.store(s);
         co_return;
     }
     asio::awaitable<bool> activate_unless_ready() override {
-        std::uint8_t cur = s_.load();
-        if (cur == kTubeStatusReady) co_return false;
-        s_.store(kTubeStatusActive);
+        TubeStatus cur = s_.load();
+        if (cur == TubeStatus::Ready) co_return false;
+        s_.store(TubeStatus::Active);
         co_return true;
     }
-    std::string name_of(std::uint8_t s) const override { return std::to_string(s); }
-    std::uint8_t get() const { return s_.load(); }
-    void set(std::uint8_t s) { s_.store(s); }
+    TubeStatus get() const { return s_.load(); }
+    void set(TubeStatus s) { s_.store(s); }
 
 private:
-    std::atomic<std::uint8_t> s_;
+    std::atomic<TubeStatus> s_;
 };
 
 struct Recorder {
@@ -125,7 +124,7 @@ protected:
 
     test::IoThread io;
     Recorder rec;
-    std::shared_ptr<FakeStatus> status = std::make_shared<FakeStatus>(2);
+    std::shared_ptr<FakeStatus> status = std::make_shared<FakeStatus>(TubeStatus::Connecting);
     std::shared_ptr<WebRTCPeerConnection> peer;
 };
 
@@ -144,8 +143,8 @@ TEST_F(PeerStatePolicy, ConnectedMakesActiveButNeverDowngradesReady) {
     const std::size_t scans_before = initial_scans_logged();
     make(true);
     const struct {
-        std::uint8_t before, after;
-    } cases[] = {{2, kTubeStatusActive}, {kTubeStatusReady, kTubeStatusReady}, {kTubeStatusFailed, kTubeStatusActive}};
+        TubeStatus before, after;
+    } cases[] = {{TubeStatus::Connecting, TubeStatus::Active}, {TubeStatus::Ready, TubeStatus::Ready}, {TubeStatus::Failed, TubeStatus::Active}};
     for (const auto& c : cases) {
         status->set(c.before);
         apply(PcState::Connected);
@@ -163,7 +162,7 @@ TEST_F(PeerStatePolicy, FailedWithoutTrickleClosesOnceWithConnectionFailed) {
     make(false);
     peer->mark_closing();  // set beforehand: does not suppress this path
     apply(PcState::Failed);
-    EXPECT_EQ(status->get(), kTubeStatusFailed);
+    EXPECT_EQ(status->get(), TubeStatus::Failed);
     EXPECT_TRUE(peer->is_closing());
     ASSERT_TRUE(test::wait_until([&] { return rec.close_count() == 1; }));
     {
@@ -174,7 +173,7 @@ TEST_F(PeerStatePolicy, FailedWithoutTrickleClosesOnceWithConnectionFailed) {
     // A second Failed signals again, rewrites Failed and does not close again.
     apply(PcState::Failed);
     EXPECT_EQ(rec.states(), (std::vector<std::string>{"failed", "failed"}));
-    EXPECT_EQ(status->get(), kTubeStatusFailed);
+    EXPECT_EQ(status->get(), TubeStatus::Failed);
     apply(PcState::New);  // a barrier: the handler's close task had its chance
     EXPECT_EQ(rec.close_count(), 1u);
 }
@@ -182,7 +181,7 @@ TEST_F(PeerStatePolicy, FailedWithoutTrickleClosesOnceWithConnectionFailed) {
 TEST_F(PeerStatePolicy, ClosedClosesWithNormalUnlessTerminalAndSendsNoSignal) {
     make(true);
     apply(PcState::Closed);
-    EXPECT_EQ(status->get(), kTubeStatusClosed);
+    EXPECT_EQ(status->get(), TubeStatus::Closed);
     ASSERT_TRUE(test::wait_until([&] { return rec.close_count() == 1; }));
     {
         std::lock_guard lk(rec.m);
@@ -196,7 +195,7 @@ TEST_F(PeerStatePolicy, ClosedClosesWithNormalUnlessTerminalAndSendsNoSignal) {
 TEST_F(PeerStatePolicy, DisconnectedAndFailedWithTrickleRestartInsteadOfClosing) {
     ScopedZeroWait wait;
     make(true);
-    status->set(kTubeStatusReady);
+    status->set(TubeStatus::Ready);
     apply(PcState::Disconnected);
     EXPECT_EQ(rec.restarts.load(), 1);
     apply(PcState::Failed);
@@ -216,7 +215,7 @@ TEST_F(PeerStatePolicy, DisconnectedAndFailedWithTrickleRestartInsteadOfClosing)
     apply(PcState::Disconnected);
     apply(PcState::Failed);
     EXPECT_EQ(rec.restarts.load(), 3);
-    EXPECT_EQ(status->get(), kTubeStatusReady);
+    EXPECT_EQ(status->get(), TubeStatus::Ready);
     EXPECT_EQ(rec.close_count(), 0u);
     EXPECT_TRUE(rec.states().empty());
 }
@@ -228,20 +227,20 @@ TEST_F(PeerStatePolicy, DisconnectedWithoutTrickleOnlySignals) {
     EXPECT_EQ(rec.states(), (std::vector<std::string>{"disconnected"}));
     EXPECT_EQ(rec.restarts.load(), 0);
     EXPECT_EQ(rec.close_count(), 0u);
-    EXPECT_EQ(status->get(), 2);
+    EXPECT_EQ(status->get(), TubeStatus::Connecting);
 }
 
 TEST_F(PeerStatePolicy, PreConnectedHandlerOnlyLogsUntilConnected) {
     make(false);
     for (auto s : {PcState::Disconnected, PcState::Failed, PcState::Closed, PcState::Connecting})
         io.run(on_connection_established(peer, status, s));
-    EXPECT_EQ(status->get(), 2);
+    EXPECT_EQ(status->get(), TubeStatus::Connecting);
     EXPECT_EQ(rec.close_count(), 0u);
     EXPECT_TRUE(rec.states().empty());
 
-    status->set(kTubeStatusReady);
+    status->set(TubeStatus::Ready);
     io.run(on_connection_established(peer, status, PcState::Connected));
-    EXPECT_EQ(status->get(), kTubeStatusReady);
+    EXPECT_EQ(status->get(), TubeStatus::Ready);
     EXPECT_EQ(rec.states(), (std::vector<std::string>{"connected"}));
     EXPECT_TRUE(PeerConnectionTestAccess::keepalive_active(*peer));
     EXPECT_TRUE(peer->network_monitor()->is_running());
@@ -269,7 +268,7 @@ TEST_F(PeerStatePolicy, ChangesStillRunAfterTheStackDroppedItsCallback) {
     release.set_value();
     ASSERT_TRUE(test::wait_until([&] { return rec.close_count() == 1; }));
     ASSERT_TRUE(test::wait_until([&] { return rec.states() == std::vector<std::string>{"connected"}; }));
-    EXPECT_EQ(status->get(), kTubeStatusClosed);
+    EXPECT_EQ(status->get(), TubeStatus::Closed);
 }
 
 }  // namespace
