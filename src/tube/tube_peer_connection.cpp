@@ -59,7 +59,7 @@ void set_status_logged(Tube& tube, TubeStatus s) {
 // may have been aborted and stops at its next suspension.
 bool store_unless_closing(Tube& tube, const std::shared_ptr<webrtc::WebRTCPeerConnection>& pc) {
     tube.peer_connection.store(pc);
-    if (!tube.closing.load()) return true;
+    if (!tube.is_closing()) return true;
     auto taken = tube.peer_connection.exchange(nullptr);
     if (!taken) return false;
     taken->mark_closing();

@@ -18,10 +18,10 @@
 #include "core/latch.hpp"
 #include "metrics/tube_sweeper.hpp"
 #include "registry/registry_sweeper.hpp"
-#include "tube/tube.hpp"
 #include "registry/tube_registry.hpp"
 #include "router/router_test_support.hpp"
 #include "tube/tube.hpp"
+#include "tube/tube_peer_connection.hpp"
 #include "common/on_runtime.hpp"
 #include "webrtc/test_support.hpp"
 
@@ -169,7 +169,7 @@ TEST(RegistryActor, CommandsAreServedWhileACreationRuns) {
     RegistryOptions o;
     o.creator = registering_then_waiting(release, started);
     auto reg = TubeRegistry::create(o);
-    auto other = access::new_tube(false, std::string("conv-other"), {}, std::string("tube-other"), 0);
+    auto other = tube::Tube::create(false, std::string("conv-other"), {}, std::string("tube-other"), channel::Capabilities(0));
     ASSERT_TRUE(other.ok());
     reg->tubes().insert("tube-other", other.value());
     auto create = spawn_command(reg->create_tube_via_actor(request("slow")));
@@ -266,18 +266,18 @@ TEST(RegistryActor, ACreationTimedOutClosesThePeerConnectionItMadeLate) {
     RegistryOptions o;
     o.creator = [=](TubeRegistry& r, CreateTubeRequest req,
                     std::shared_ptr<CreationProgress> progress) -> asio::awaitable<CreateResult> {
-        auto fresh = access::new_tube(false, req.conversation_id, {}, req.tube_id, 0);
+        auto fresh = tube::Tube::create(false, req.conversation_id, {}, req.tube_id, channel::Capabilities(0));
         if (!fresh.ok()) co_return CreateResult(fresh.error());
         auto tube = fresh.value();
         {
             std::lock_guard lk(progress->m);
-            r.tubes().insert(access::id(*tube), tube);
+            r.tubes().insert(tube->id, tube);
             progress->registered = tube;
         }
         *made = tube;
         auto wait = wait_through_abort(release);
         co_await std::move(wait);
-        auto pc = access::create_peer_connection(tube, access::PeerConnectionArgs{});
+        auto pc = tube::create_peer_connection(tube, tube::PeerConnectionRequest{});
         *late_status = co_await std::move(pc);
         auto done = finished;
         done.set();
