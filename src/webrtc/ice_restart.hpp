@@ -40,7 +40,10 @@ struct ProtectedRestart {
     std::optional<WebRTCError> error;
     bool ok() const noexcept { return !error; }
 };
-asio::awaitable<ProtectedRestart> restart_ice_protected(std::shared_ptr<WebRTCPeerConnection> peer);
+// `network_road`: the single-flight network-change restart calls it; the
+// host's restart (the default) ends a network restart it supersedes.
+asio::awaitable<ProtectedRestart> restart_ice_protected(std::shared_ptr<WebRTCPeerConnection> peer,
+                                                        bool network_road = false);
 
 // The single-flight restart of the network-change road: nothing (success,
 // also for a skipped duplicate) or the error.

@@ -72,6 +72,8 @@ struct NetworkMonitorConfig {
     std::chrono::milliseconds change_notification_delay = std::chrono::milliseconds(500);
     bool monitor_ip_changes = true;
     bool monitor_interface_changes = true;
+    // Period of the interface rescan while monitoring runs.
+    std::chrono::milliseconds interface_scan_interval = std::chrono::seconds(1);
     // Reserved: read by nothing yet.
     bool reserved_flag = true;
     std::uint32_t reserved_count = 60;
@@ -131,8 +133,12 @@ public:
     void start_monitoring();
     void stop();
 
-    // One interface scan (the first Connected); events go to the callbacks.
+    // The first interface scan (the first Connected): the baseline.
     asio::awaitable<void> network_scan_task(std::string tube_id, InterfaceEnumerator enumerate = enumerate_host_addresses);
+    // One scan against the last; its events go to the callbacks.
+    asio::awaitable<void> rescan_interfaces(InterfaceEnumerator enumerate);
+    // What the rescan while monitoring runs reads (tests replace it).
+    void set_interface_enumerator(InterfaceEnumerator enumerate) { enumerate_ = std::move(enumerate); }
     // Hands one event to every change callback after the notification delay.
     asio::awaitable<void> deliver_network_change(NetworkChangeEvent ev);
     // Decides on one event and calls the tube callbacks.
@@ -155,6 +161,8 @@ public:
 
 private:
     asio::awaitable<void> connectivity_monitor_task(MonitorMessageChannel::Sender errors);
+    asio::awaitable<void> interface_watch_task(InterfaceEnumerator enumerate);
+    std::vector<NetworkInterface> read_interfaces(const InterfaceEnumerator& enumerate) const;
     void spawn(ChangeCallback cb, NetworkChangeEvent ev);
     void spawn_tracked(asio::awaitable<void> task);
 
@@ -163,6 +171,7 @@ private:
     asio::any_io_executor ex_;
     asio::strand<asio::any_io_executor> strand_;  // the tracked task and its cancellation
     std::atomic<bool> baseline_taken_{false};  // the first scan only records the interfaces
+    InterfaceEnumerator enumerate_ = enumerate_host_addresses;
     mutable std::mutex interfaces_mu_;
     std::map<std::string, NetworkInterface> interfaces_;
     std::mutex callbacks_mu_;

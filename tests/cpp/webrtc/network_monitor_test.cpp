@@ -143,12 +143,46 @@ TEST_F(Monitor, ConnectivityCheckStartsOnceAndStops) {
         std::nullopt, io.io().get_executor());
     m->start_monitoring();
     m->start_monitoring();
-    EXPECT_EQ(m->tracked_tasks(), 2u);  // the check and its error-log task
-    EXPECT_EQ(m->live_tasks(), 2u);
+    EXPECT_EQ(m->tracked_tasks(), 3u);  // the check, its error-log task, the interface rescan
+    EXPECT_EQ(m->live_tasks(), 3u);
     EXPECT_TRUE(test::wait_until([&] { return m->connectivity_state() == 2; }));  // empty list: reachable
     m->stop();
     EXPECT_FALSE(m->is_running());
     EXPECT_EQ(m->tracked_tasks(), 0u);
+    EXPECT_TRUE(test::wait_until([&] { return m->live_tasks() == 0; }));
+}
+
+// While monitoring runs the interfaces are scanned again and again: an
+// address that goes away after the baseline asks for a restart without any
+// state change of the connection.
+TEST_F(Monitor, RunningMonitoringRescansAndReportsARemovedInterface) {
+    auto m = std::make_shared<NetworkMonitor>(
+        [] {
+            NetworkMonitorConfig c;
+            c.change_notification_delay = 1ms;
+            c.interface_scan_interval = 10ms;
+            return c;
+        }(),
+        std::nullopt, io.io().get_executor());
+    auto r = NetworkMonitor::register_change_callback(m);
+    std::atomic<int> restarts{0};
+    NetworkMonitor::register_tube(r, "t1", [&] { ++restarts; });
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> entries = {{"eth0", "10.0.0.1"}, {"eth1", "10.0.1.1"}};
+    auto enumerate = [&](std::string&) {
+        std::lock_guard lk(mu);
+        return std::optional(entries);
+    };
+    m->set_interface_enumerator(enumerate);
+    m->start_monitoring();
+    io.run(m->network_scan_task("t1", enumerate));  // the baseline
+    {
+        std::lock_guard lk(mu);
+        entries.pop_back();
+    }
+    EXPECT_TRUE(test::wait_until([&] { return restarts.load() == 1; }));
+    EXPECT_EQ(m->interfaces().count("eth1"), 0u);
+    m->stop();
     EXPECT_TRUE(test::wait_until([&] { return m->live_tasks() == 0; }));
 }
 
