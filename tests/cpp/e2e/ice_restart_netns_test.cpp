@@ -1,7 +1,8 @@
 // ICE restarts between two tunnel_peer processes in two network namespaces
 // joined by a veth pair, while a checksummed TCP stream runs through the
 // tunnel: the link goes down and up, or one side's address moves; the
-// server-mode end restarts ICE, its "ice_restart_offer" is answered, and
+// server-mode end (or the end whose address moved) restarts ICE, its
+// "ice_restart_offer" is answered, and
 // the stream completes byte for byte on the connection it started on. With
 // two paths, the loss of the address the selected one runs on restarts ICE
 // while the tube still reads Connected. A
@@ -201,10 +202,14 @@ protected:
     }
 
     // The restart seen from both ends: offered, answered, answer applied.
-    void expect_restart_answered() {
-        EXPECT_TRUE(server_->wait_for("restart-offer", 120s)) << "no restart offer";
-        EXPECT_TRUE(gateway_->wait_for("restart-answered", 30s)) << "restart offer not answered";
-        EXPECT_TRUE(server_->wait_for("restart-answer-applied", 30s)) << "restart answer not applied";
+    // By default the server end offers (the gateway end leaves a lost
+    // connection to it); an end whose own address goes offers itself.
+    void expect_restart_answered(bool server_offers = true) {
+        auto& offering = server_offers ? *server_ : *gateway_;
+        auto& answering = server_offers ? *gateway_ : *server_;
+        EXPECT_TRUE(offering.wait_for("restart-offer", 120s)) << "no restart offer";
+        EXPECT_TRUE(answering.wait_for("restart-answered", 30s)) << "restart offer not answered";
+        EXPECT_TRUE(offering.wait_for("restart-answer-applied", 30s)) << "restart answer not applied";
     }
 
     void expect_stream_complete(PacedEcho& s) {
@@ -242,7 +247,7 @@ TEST_F(IceRestartNetns, AnAddressChangeOfOneSideRestartsIceAndTheStreamCompletes
     const std::string moved = "10." + pair_->addr_b().substr(3, pair_->addr_b().rfind('.') - 3) + ".3";
     ASSERT_TRUE(pair_->move_b_address(pair_->addr_b(), moved));
     stream->second.open();
-    expect_restart_answered();
+    expect_restart_answered(/*server_offers=*/false);  // the gateway end's address moved
     expect_stream_complete(*stream);
 }
 
