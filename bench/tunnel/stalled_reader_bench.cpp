@@ -143,10 +143,12 @@ int main(int argc, char** argv) {
                 continue;
             }
             const double grew = f.rss_peak > f.rss_before ? double(f.rss_peak - f.rss_before) / kMiB : 0.0;
+            const char* how = f.error == 0        ? "all taken"
+                              : f.error == EAGAIN ? "stopped taking bytes"
+                                                  : std::strerror(f.error);
             std::printf("  push %4ld MiB: pushed %7.1f MiB in %5.2f s (%s), RSS %6.1f MiB before, peak %6.1f MiB "
                         "(+%6.1f MiB, %.2f MiB per MiB pushed)\n",
-                        mb, double(f.pushed) / kMiB, f.seconds,
-                        f.error == 0 ? "all taken" : f.error == EAGAIN ? "stopped taking bytes" : std::strerror(f.error),
+                        mb, double(f.pushed) / kMiB, f.seconds, how,
                         double(f.rss_before) / kMiB, double(f.rss_peak) / kMiB, grew,
                         f.pushed ? grew / (double(f.pushed) / kMiB) : 0.0);
             std::fflush(stdout);

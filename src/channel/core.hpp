@@ -328,6 +328,8 @@ private:
     // Why a new connection cannot be opened now; nothing when it can.
     std::optional<std::string> over_connection_cap(bool opens_socket);
     asio::awaitable<Status> forward_to_host(std::uint32_t conn_no, Bytes payload);
+    // Warns and closes a connection whose next `size` bytes would pass its cap.
+    asio::awaitable<void> close_over_cap(std::uint32_t conn_no, const core::ByteAccount& account, std::size_t size);
     void log_frame_error(const Status& st);
     // Whether an inbound message goes to the reassembler rather than the
     // frame stream; `warned` remembers the one warning about unasked fragments.

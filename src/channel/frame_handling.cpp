@@ -18,6 +18,14 @@ std::string cap_exceeded_text(std::uint64_t cap) {
 }
 }  // namespace
 
+asio::awaitable<void> Channel::close_over_cap(std::uint32_t conn_no, const core::ByteAccount& account,
+                                              std::size_t size) {
+    NQW_WARN(kFrames, "Connection exceeded its buffer cap, closing it (channel_id: {}, conn_no: {}, queued_bytes: {}, cap_bytes: {})",
+             channel_id_, conn_no, account.held() + size, account.cap());
+    std::optional<std::string> why = cap_exceeded_text(account.cap());
+    (void)co_await close_connection(conn_no, CloseConnectionReason::ConnectionLost, std::move(why));
+}
+
 asio::awaitable<Status> Channel::forward_to_host(std::uint32_t conn_no, Bytes payload) {
     bool registered;
     {
@@ -35,8 +43,6 @@ asio::awaitable<Status> Channel::forward_to_host(std::uint32_t conn_no, Bytes pa
     }
     const std::size_t size = payload.size();
     if (handler_queued_->charge(size) == core::ByteAccount::Charge::OverCap) {
-        NQW_WARN(kFrames, "Connection exceeded its buffer cap, closing it (channel_id: {}, conn_no: {}, queued_bytes: {}, cap_bytes: {})",
-                 channel_id_, conn_no, handler_queued_->held() + size, handler_queued_->cap());
         {
             std::lock_guard lock(active_connections_m_);
             active_connections_.erase(conn_no);
@@ -44,8 +50,7 @@ asio::awaitable<Status> Channel::forward_to_host(std::uint32_t conn_no, Bytes pa
         // Behind the data the host has not taken yet; never waits for room.
         PythonHandlerEvent closed{PythonHandlerEvent::Kind::ConnectionClosed, conn_no, {}, CloseConnectionReason::ConnectionLost};
         (void)python_handler_tx_->try_send(std::move(closed));
-        std::optional<std::string> why = cap_exceeded_text(handler_queued_->cap());
-        (void)co_await close_connection(conn_no, CloseConnectionReason::ConnectionLost, std::move(why));
+        co_await close_over_cap(conn_no, *handler_queued_, size);
         co_return Status{};
     }
     PythonHandlerEvent ev{PythonHandlerEvent::Kind::Data, conn_no, std::move(payload), {}, std::make_shared<core::ByteCharge>(handler_queued_, size)};
@@ -94,11 +99,9 @@ asio::awaitable<Status> Channel::forward_data_frame(std::uint32_t conn_no, Bytes
     }
     const std::size_t size = payload.size();
     if (conn->queued->charge(size) == core::ByteAccount::Charge::OverCap) {
-        NQW_WARN(kFrames, "Connection exceeded its buffer cap, closing it (channel_id: {}, conn_no: {}, queued_bytes: {}, cap_bytes: {})",
-                 channel_id_, conn_no, conn->queued->held() + size, conn->queued->cap());
-        std::optional<std::string> why = cap_exceeded_text(conn->queued->cap());
+        const auto account = conn->queued;
         conn.reset();
-        (void)co_await close_connection(conn_no, CloseConnectionReason::ConnectionLost, std::move(why));
+        co_await close_over_cap(conn_no, *account, size);
         co_return Status{};
     }
     // The run loop holds no lock here: an idle writer writes a small payload

@@ -1,4 +1,5 @@
-// The data channel's state notifications and the task that follows them.
+// The data channel's state notifications: one task hands them on in order
+// to the monitor that follows them.
 #include <fmt/format.h>
 
 #include "channel/core.hpp"
@@ -22,31 +23,41 @@ struct StateChange {
 
 struct StateNote {
     StateChange change;
-    std::string channel_id;
-    std::string conversation_id;
-    core::QueueTx<StateChange> tx;
-    const char* what;
+    const char* what;  // names the note in its warning
 };
 
-// Takes one heap record so that nothing the task reads lives in its caller.
-asio::awaitable<void> notify_channel_state(std::shared_ptr<StateNote> note) {
-    StateChange change = note->change;
-    if (!co_await note->tx.async_send(std::move(change)))
-        NQW_WARN(kStateMonitorProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", note->what,
-                 note->channel_id, note->conversation_id, "channel closed");
+// What the handlers share: the notes' one way to the monitor.
+struct StateNoteSink {
+    std::string channel_id;
+    std::string conversation_id;
+    core::QueueTx<StateChange> tx;  // the monitor's queue, to see at once that it stopped
+    core::QueueTx<StateNote> intake;
+};
+
+void warn_note_refused(const std::string& cid, const std::string& conv, const char* what) {
+    NQW_WARN(kStateMonitorProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", what, cid,
+             conv, "channel closed");
 }
 
-void spawn_note(const asio::any_io_executor& ex, TaskList& tasks, StateChange change, const std::string& cid,
-                const std::string& conv, const core::QueueTx<StateChange>& tx, const char* what) {
+// The one task that hands a channel's notes to the monitor, in the order the
+// data channel raised them; it waits while the monitor's queue is full, which
+// a handler on the stack's thread must not.
+asio::awaitable<void> notify_channel_state(core::QueueRx<StateNote> intake, core::QueueTx<StateChange> tx, std::string channel_id,
+                                           std::string conversation_id) {
+    for (;;) {
+        auto next = co_await intake.recv();
+        if (!next) co_return;
+        const char* what = next->what;
+        const bool sent = co_await tx.async_send(std::move(next->change));
+        if (!sent) warn_note_refused(channel_id, conversation_id, what);
+    }
+}
+
+void hand_on_note(const StateNoteSink& sink, StateChange change, const char* what) {
     // A monitor that already stopped is seen at once: the warning must not
     // depend on the note task running before the channel winds its tasks up.
-    if (tx.is_closed()) {
-        NQW_WARN(kStateMonitorProto, "Failed to send {} state notification (channel_id: {}, conversation_id: {}, error: {})", what, cid,
-                 conv, "channel closed");
-        return;
-    }
-    auto note = std::make_shared<StateNote>(StateNote{std::move(change), cid, conv, tx, what});
-    tasks.push(core::TaskHandle::spawn(ex, notify_channel_state(std::move(note))));
+    if (sink.tx.is_closed() || !sink.intake.send(StateNote{std::move(change), what}))
+        warn_note_refused(sink.channel_id, sink.conversation_id, what);
 }
 
 asio::awaitable<void> webrtc_state_monitor_task(core::QueueRx<StateChange> rx, std::string last, std::string channel_id,
@@ -73,16 +84,16 @@ void Channel::setup_state_monitoring() {
     if (!pipe_) return;
     std::string initial = pipe_closing_->load() ? "Closed" : pipe_state_name(pipe_->ready_state());
     auto [tx, rx] = core::make_queue<StateChange>(8);
+    auto [intake_tx, intake_rx] = core::make_queue<StateNote>(0);
     auto ex = executor_;
-    auto cid = channel_id_;
-    auto conv = conversation_id_;
-    auto tasks = notification_tasks_;
-    pipe_->on_open([ex, cid, conv, tx, tasks, open = pipe_open_, unexpected = unexpected_close_] {
+    auto sink = std::make_shared<const StateNoteSink>(StateNoteSink{channel_id_, conversation_id_, tx, intake_tx});
+    intake_tx.reset();  // the handlers' sink holds the only sender: the task ends with them
+    pipe_->on_open([sink, open = pipe_open_, unexpected = unexpected_close_] {
         open->store(true);
         unexpected->store(false);
-        spawn_note(ex, *tasks, StateChange{"Open"}, cid, conv, tx, "open");
+        hand_on_note(*sink, StateChange{"Open"}, "open");
     });
-    pipe_->on_close([ex, cid, conv, tx, tasks, slot = inbound_slot_, closing_ = closing_, unexpected = unexpected_close_,
+    pipe_->on_close([sink, slot = inbound_slot_, closing_ = closing_, unexpected = unexpected_close_,
                     guacd = active_protocol_ == ActiveProtocol::Guacd] {
         if (slot) {
             core::QueueTx<Bytes> taken;
@@ -92,13 +103,15 @@ void Channel::setup_state_monitoring() {
                 slot->tx = core::QueueTx<Bytes>();
             }
         }
-        spawn_note(ex, *tasks, StateChange{"Closed", true}, cid, conv, tx, "close");
+        hand_on_note(*sink, StateChange{"Closed", true}, "close");
         if (guacd && !closing_->load()) unexpected->store(true);
     });
-    pipe_->on_error([ex, cid, conv, tx, tasks](std::string error) {
-        spawn_note(ex, *tasks, StateChange{fmt::format("Error: {}", error), true}, cid, conv, tx, "error");
+    pipe_->on_error([sink](std::string error) {
+        hand_on_note(*sink, StateChange{fmt::format("Error: {}", error), true}, "error");
     });
-    auto monitor = webrtc_state_monitor_task(std::move(rx), initial, cid, conv);
+    notification_tasks_->push(core::TaskHandle::spawn(ex, notify_channel_state(std::move(intake_rx), std::move(tx), channel_id_,
+                                                                               conversation_id_)));
+    auto monitor = webrtc_state_monitor_task(std::move(rx), initial, channel_id_, conversation_id_);
     core::spawn_logged(ex, core::RunsOn::Executor, std::move(monitor), kStateMonitorProto, "Data channel state monitor");
     NQW_DEBUG(kStateMonitorProto, "Channel WebRTC state change monitoring set up. (channel_id: {}, conversation_id: {})", channel_id_, conversation_id_);
 }

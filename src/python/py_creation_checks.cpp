@@ -11,7 +11,7 @@ namespace nqw::python {
 
 namespace {
 
-void check_callable(const py::object& cb, const char* name) {
+void creation_check_callable(const py::object& cb, const char* name) {
     if (cb.is_none() || PyCallable_Check(cb.ptr())) return;
     throw py::type_error(fmt::format("{} must be callable or None, not {}", name, Py_TYPE(cb.ptr())->tp_name));
 }
@@ -44,15 +44,15 @@ bool creation_is_host_name(std::string_view host) {
     }
 }
 
-std::string shown_value(const nlohmann::json& v) {
+std::string creation_shown_value(const nlohmann::json& v) {
     return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace
 
 void check_creation_callbacks(const py::object& signal_callback, const py::object& handler_callback) {
-    check_callable(signal_callback, "signal_callback");
-    check_callable(handler_callback, "handler_callback");
+    creation_check_callable(signal_callback, "signal_callback");
+    creation_check_callable(handler_callback, "handler_callback");
 }
 
 void check_creation_values(const std::optional<Text>& tube_id, bool gateway, const channel::SettingsMap& settings) {
@@ -62,12 +62,12 @@ void check_creation_values(const std::optional<Text>& tube_id, bool gateway, con
         const auto port = channel::port_from_json(&it->second);
         if (!port || *port == 0)
             throw std::runtime_error(
-                fmt::format("target_port must be a port number from 1 to 65535, not {}", shown_value(it->second)));
+                fmt::format("target_port must be a port number from 1 to 65535, not {}", creation_shown_value(it->second)));
     }
     if (auto it = settings.find("target_host"); it != settings.end()) {
         if (!it->second.is_string() || !creation_is_host_name(it->second.get_ref<const std::string&>()))
             throw std::runtime_error(
-                fmt::format("target_host must be a host name or IP address, not {}", shown_value(it->second)));
+                fmt::format("target_host must be a host name or IP address, not {}", creation_shown_value(it->second)));
     }
 }
 

@@ -82,7 +82,7 @@ Result<std::string> host_from_config(std::string_view qzv_config) {
     return "connect." + hostname;
 }
 
-void wipe_bytes(std::string& text) noexcept {
+void qzv_wipe_text(std::string& text) noexcept {
     if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
     text.clear();
 }
@@ -134,11 +134,11 @@ Result<nlohmann::json> read_qzv_json(std::string_view qzv_config) {
     std::string text(bytes->begin(), bytes->end());
     OPENSSL_cleanse(bytes->data(), bytes->size());
     if (!valid_utf8(text)) {
-        wipe_bytes(text);
+        qzv_wipe_text(text);
         return R::err("Failed to convert to UTF-8: invalid utf-8 sequence");
     }
     auto value = parse_qzv_text(text);
-    wipe_bytes(text);
+    qzv_wipe_text(text);
     return value;
 }
 

@@ -300,7 +300,14 @@ struct IceStateCaptures {
 asio::awaitable<void> ice_connection_state_handler(IceStateCaptures c, webrtc::stack::IceConnectionState state);
 asio::awaitable<void> tube_ice_gathering_state_handler(std::string tube_id, std::optional<std::string> conversation_id,
                                                        webrtc::stack::IceGatheringState state);
-// Installs both handlers on the tube's peer connection (each change runs a task).
+// The stack's two ICE callbacks for a tube: each change runs a task, all of
+// them on one strand of the tube's, in the order the stack raised them.
+struct IceStateCallbacks {
+    std::function<void(webrtc::stack::IceConnectionState)> connection;
+    std::function<void(webrtc::stack::IceGatheringState)> gathering;
+};
+IceStateCallbacks ice_state_callbacks(const std::shared_ptr<Tube>& tube, const PeerConnectionPtr& pc);
+// Installs both on the tube's peer connection.
 void install_ice_state_handlers(const std::shared_ptr<Tube>& tube, const PeerConnectionPtr& pc);
 
 // tube_remote_channel.cpp (channel set-up on a data channel the far end opened)

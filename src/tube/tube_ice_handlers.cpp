@@ -3,6 +3,8 @@
 // the metrics.
 #include <chrono>
 
+#include <asio/strand.hpp>
+
 #include "core/clock.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
@@ -81,22 +83,32 @@ asio::awaitable<void> tube_ice_gathering_state_handler(std::string tube_id, std:
     co_return;
 }
 
-void install_ice_state_handlers(const std::shared_ptr<Tube>& tube, const PeerConnectionPtr& pc) {
-    if (!pc || !pc->peer_connection()) return;
-    auto ex = tube->executor();
+IceStateCallbacks ice_state_callbacks(const std::shared_ptr<Tube>& tube, const PeerConnectionPtr& pc) {
+    // One strand for both callbacks: the stack raises them in order, and
+    // neither handler waits, so each ends before the next begins and the
+    // host gets "disconnected" and "failed" in the stack's order.
+    auto strand = asio::make_strand(tube->executor());
     // The peer connection holds these handlers: they keep it only weakly.
     std::weak_ptr<webrtc::stack::PeerConnection> weak_stack = pc->peer_connection();
     std::weak_ptr<webrtc::WebRTCPeerConnection> weak_pc = pc;
-    pc->peer_connection()->on_ice_connection_state_change(
-        [ex, id = tube->id, conv = tube->conversation_id, weak_stack, weak_pc](IceConnectionState s) {
-            IceStateCaptures c{id, conv, weak_stack.lock(), weak_pc.lock()};
-            core::spawn_logged(ex, core::RunsOn::NewStrand, ice_connection_state_handler(std::move(c), s), kTubeTarget,
-                               "ICE connection state handler");
-        });
-    pc->peer_connection()->on_ice_gathering_state_change([ex, id = tube->id, conv = tube->conversation_id](IceGatheringState s) {
-        core::spawn_logged(ex, core::RunsOn::NewStrand, tube_ice_gathering_state_handler(id, conv, s), kTubeTarget,
+    IceStateCallbacks callbacks;
+    callbacks.connection = [strand, id = tube->id, conv = tube->conversation_id, weak_stack, weak_pc](IceConnectionState s) {
+        IceStateCaptures c{id, conv, weak_stack.lock(), weak_pc.lock()};
+        core::spawn_logged(strand, core::RunsOn::Executor, ice_connection_state_handler(std::move(c), s), kTubeTarget,
+                           "ICE connection state handler");
+    };
+    callbacks.gathering = [strand, id = tube->id, conv = tube->conversation_id](IceGatheringState s) {
+        core::spawn_logged(strand, core::RunsOn::Executor, tube_ice_gathering_state_handler(id, conv, s), kTubeTarget,
                            "ICE gathering state handler");
-    });
+    };
+    return callbacks;
+}
+
+void install_ice_state_handlers(const std::shared_ptr<Tube>& tube, const PeerConnectionPtr& pc) {
+    if (!pc || !pc->peer_connection()) return;
+    auto callbacks = ice_state_callbacks(tube, pc);
+    pc->peer_connection()->on_ice_connection_state_change(std::move(callbacks.connection));
+    pc->peer_connection()->on_ice_gathering_state_change(std::move(callbacks.gathering));
 }
 
 }  // namespace nqw::tube

@@ -41,48 +41,16 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
-PING, PONG, OPEN_CONNECTION, CLOSE_CONNECTION, CONNECTION_OPENED = 1, 2, 101, 102, 103
-TERMINATOR = 0x3B
-HEADER = struct.Struct(">IQI")  # conn_no, timestamp_ms, length -- big-endian
+from wire_frames import (CLOSE_CONNECTION, CONNECTION_OPENED, HEADER, OPEN_CONNECTION, PING, PONG, FrameReader,
+                         control, emit, frame)
+
 CHUNK = 16 * 1024
 MAX_BUFFERED = 1 << 20
-
-
-def emit(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
-
-
-def frame(conn_no, payload):
-    return HEADER.pack(conn_no, int(time.time() * 1000), len(payload)) + payload + bytes([TERMINATOR])
-
-
-def control(kind, data):
-    return frame(0, struct.pack(">H", kind) + data)
 
 
 def ping(marker):
     # conn_no 0, then bytes the Pong carries back.
     return control(PING, struct.pack(">I", 0) + marker)
-
-
-class FrameReader:
-    def __init__(self):
-        self.buf = bytearray()
-
-    def feed(self, data):
-        self.buf += data
-        out = []
-        while len(self.buf) >= HEADER.size:
-            conn_no, _ts, length = HEADER.unpack(self.buf[:HEADER.size])
-            end = HEADER.size + length
-            if len(self.buf) < end + 1:
-                break
-            if self.buf[end] != TERMINATOR:
-                raise ValueError("bad terminator")
-            out.append((conn_no, bytes(self.buf[HEADER.size:end])))
-            del self.buf[:end + 1]
-        return out
 
 
 def parse_close(body):

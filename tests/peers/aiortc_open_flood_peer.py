@@ -28,41 +28,9 @@ from aiortc import RTCConfiguration, RTCPeerConnection, RTCSessionDescription
 
 aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: ["127.0.0.1"]
 
-PING, PONG, OPEN_CONNECTION, CLOSE_CONNECTION, CONNECTION_OPENED = 1, 2, 101, 102, 103
+from wire_frames import CLOSE_CONNECTION, CONNECTION_OPENED, OPEN_CONNECTION, PING, PONG, FrameReader, control, emit
+
 NORMAL = 0
-TERMINATOR = 0x3B
-
-
-def emit(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
-
-
-def frame(conn_no, payload):
-    # conn_no u32, timestamp_ms u64, length u32, payload, ';' -- all big-endian.
-    return struct.pack(">IQI", conn_no, int(time.time() * 1000), len(payload)) + payload + bytes([TERMINATOR])
-
-
-def control(kind, data):
-    return frame(0, struct.pack(">H", kind) + data)
-
-
-class FrameReader:
-    def __init__(self):
-        self.buf = bytearray()
-
-    def feed(self, data):
-        self.buf += data
-        out = []
-        while len(self.buf) >= 16:
-            conn_no, _ts, length = struct.unpack(">IQI", self.buf[:16])
-            if len(self.buf) < 16 + length + 1:
-                break
-            if self.buf[16 + length] != TERMINATOR:
-                raise ValueError("bad terminator")
-            out.append((conn_no, bytes(self.buf[16:16 + length])))
-            del self.buf[:16 + length + 1]
-        return out
 
 
 class Flood:

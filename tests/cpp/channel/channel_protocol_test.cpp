@@ -237,8 +237,9 @@ TEST(ChannelClose, LocalCloseTellsTheFarEndAndCutsTheMessage) {
     EXPECT_EQ(cc.conn_no, 6u);
     EXPECT_EQ(cc.reason, CloseConnectionReason::Timeout);
     EXPECT_EQ(cc.message->size(), 1024u);
+    // The connection's teardown runs beside the close, which has returned.
+    EXPECT_TRUE(wait_until([&] { return t.backend->closed(6); }));
     EXPECT_EQ(t.backend->items(6), (std::vector<std::string>{"<EOF>"}));
-    EXPECT_TRUE(t.backend->closed(6));
 }
 
 TEST(ChannelClose, DeadBackendClosesWithConnectionLost) {

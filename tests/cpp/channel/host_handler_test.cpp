@@ -216,7 +216,7 @@ TEST(OutboundSender, AHostCloseReportsItsOutcomeWithinItsBound) {
         {"sent by the task", "conv-a", Sender::Runs, 3, 10, 0, "", true},
         {"no channel", "no-channel", Sender::Runs, 0, 10, 0, "Channel not found: no-channel", false},
         {"no tube", "nowhere", Sender::Runs, 0, 10, 0, "No tube found for conversation ID: nowhere", false},
-        {"refused by the pipe", "conv-a", Sender::Runs, 0, 10, 1, "injected send failure", false},
+        {"refused by the pipe", "conv-a", Sender::Runs, 0, 10, 1, "Failed to send data: injected send failure", false},
         {"queue full, not drained", "conv-a", Sender::Later, 1, 1, 0, "Outbound queue full for 200 ms", false},
         // A close that outlived its wait still goes, in its turn.
         {"queued, not drained", "conv-a", Sender::Later, 3, 10, 0,

@@ -67,7 +67,9 @@ struct NeverAcceptingBackend {
     ~NeverAcceptingBackend() { ::close(l.fd); }
 };
 
-std::optional<json> expect(webrtc::test::ChildProcess& child, const std::string& type, std::chrono::seconds limit) {
+// The far end's next report of `type`, skipping others.
+std::optional<json> flood_peer_line(webrtc::test::ChildProcess& child, const std::string& type,
+                                    std::chrono::seconds limit) {
     for (int i = 0; i < 50; ++i) {
         auto line = child.read_line(limit);
         if (!line) return std::nullopt;
@@ -88,7 +90,7 @@ struct FloodedTube {
     // Answers the far end's offer with a port forward to `port`; true once
     // its data channel is open.
     bool open(const std::string& label, int port, std::string& error) {
-        auto offer = expect(child, "offer", 30s);
+        auto offer = flood_peer_line(child, "offer", 30s);
         if (!offer) return (error = "no offer from aiortc"), false;
         registry::CreateTubeRequest g;
         g.conversation_id = label;
@@ -104,13 +106,16 @@ struct FloodedTube {
         tube_id = made.value()["tube_id"];
         auto answer = core::decode_base64(made.value()["answer"], core::Base64Alphabet::Standard);
         if (!answer.ok()) return (error = "answer is not base64"), false;
-        child.write_line(json{{"type", "answer"}, {"sdp", std::string(answer.value().begin(), answer.value().end())}}.dump());
-        if (!expect(child, "open", 30s)) return (error = "aiortc's data channel did not open"), false;
+        const std::string sdp(answer.value().begin(), answer.value().end());
+        child.write_line(json{{"type", "answer"}, {"sdp", sdp}}.dump());
+        if (!flood_peer_line(child, "open", 30s)) return (error = "aiortc's data channel did not open"), false;
         return true;
     }
     ~FloodedTube() {
         child.write_line(R"({"type":"bye"})");
-        if (!tube_id.empty()) (void)on_runtime(registry::TubeRegistry::instance().close_tube_via_actor(tube_id, std::nullopt));
+        // A tube already gone with its far end is fine here.
+        if (!tube_id.empty())
+            (void)on_runtime(registry::TubeRegistry::instance().close_tube_via_actor(tube_id, std::nullopt));
     }
 };
 
@@ -179,7 +184,7 @@ TEST(DescriptorReserve, AFloodOnOneTubeLeavesAnotherTubeAbleToOpenABackend) {
     const auto rss_before = test::rss_bytes();
     const auto fds_before = open_descriptors();
 
-    auto flood = expect(flooded.child, "flood", 90s);
+    auto flood = flood_peer_line(flooded.child, "flood", 90s);
     ASSERT_TRUE(flood) << "no flood report from aiortc";
     // Read without a new descriptor: there may be none left.
     const auto rss_flooded = test::rss_bytes();
@@ -191,7 +196,7 @@ TEST(DescriptorReserve, AFloodOnOneTubeLeavesAnotherTubeAbleToOpenABackend) {
     // memory is reported (a figure, not a check: the allocator keeps what
     // it likes).
     flooded.child.write_line(R"({"type":"close"})");
-    auto closed = expect(flooded.child, "closed", 90s);
+    auto closed = flood_peer_line(flooded.child, "closed", 90s);
     ASSERT_TRUE(closed) << "no close report from aiortc";
     EXPECT_TRUE(closed->value("pong", false)) << "no Pong after the closes";
     EXPECT_TRUE(test::wait_until([&] { return open_descriptors() <= fds_before + 16; }, 20000ms))

@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The record after a statistics fold, which copies the live counters.
-std::optional<metrics::ConnectionMetrics> folded(const std::string& conv) {
+std::optional<metrics::ConnectionMetrics> send_metrics_folded(const std::string& conv) {
     auto& collector = *metrics::METRICS_COLLECTOR();
     collector.update_webrtc_stats(conv, {});
     return collector.get_connection_metrics(conv);
@@ -53,7 +53,7 @@ TEST(RegistrySendMetrics, SentFramesAndARefusedSendReachTheRecord) {
     // Both ends' sends were counted with their time, a fraction of a
     // millisecond on loopback.
     std::optional<metrics::ConnectionMetrics> m;
-    ASSERT_TRUE(test::wait_until([&] { return (m = folded(o.conversation)) && m->p95_latency > 0ns; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return (m = send_metrics_folded(o.conversation)) && m->p95_latency > 0ns; }, 10s));
     EXPECT_GT(m->messages_sent, 10u);
     EXPECT_EQ(m->total_errors, 0u);
 
@@ -62,11 +62,40 @@ TEST(RegistrySendMetrics, SentFramesAndARefusedSendReachTheRecord) {
     auto dc = t.gateway->get_data_channel(o.conversation);
     ASSERT_TRUE(dc && *dc);
     (*dc)->closing_flag()->store(true);
-    ASSERT_TRUE(test::wait_until([&] { return (m = folded(o.conversation)) && m->total_errors >= 1; }, 10s));
+    ASSERT_TRUE(test::wait_until([&] { return (m = send_metrics_folded(o.conversation)) && m->total_errors >= 1; }, 10s));
     EXPECT_GT(m->error_rate, 0.0);
     stop.store(true);
     ::close(fd);
     (*dc)->closing_flag()->store(false);
+    EXPECT_TRUE(t.close()) << t.error;
+}
+
+// The backend only reads: every data frame comes from the server-mode
+// listener's reader of the local client.
+TEST(RegistrySendMetrics, TheListenersFramesAreCounted) {
+    std::atomic<std::size_t> read{0};
+    TcpBackend backend([&](int fd) {
+        char buf[65536];
+        for (int i = 0; i < 100000; ++i) {
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            read += static_cast<std::size_t>(n);
+        }
+    });
+    InProcessTunnel t;
+    InProcessTunnel::Options o;
+    o.conversation = "conv-listener-metrics";
+    o.gateway_settings = InProcessTunnel::port_forward(backend.port());
+    ASSERT_TRUE(t.open(o)) << t.error;
+    ASSERT_TRUE(t.wait_ready());
+    const int fd = connect_loopback(t.listen_addr());
+    ASSERT_GE(fd, 0) << t.listen_addr();
+    static const char chunk[8192] = {};
+    for (int i = 0; i < 32; ++i) ASSERT_EQ(::send(fd, chunk, sizeof chunk, MSG_NOSIGNAL), 8192);
+    ASSERT_TRUE(test::wait_until([&] { return read.load() == 32u * 8192u; }, 10s)) << read.load();
+    std::optional<metrics::ConnectionMetrics> m;
+    ASSERT_TRUE(test::wait_until([&] { return (m = send_metrics_folded(o.conversation)) && m->p95_latency > 0ns; }, 10s));
+    ::close(fd);
     EXPECT_TRUE(t.close()) << t.error;
 }
 

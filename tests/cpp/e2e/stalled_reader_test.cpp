@@ -209,8 +209,12 @@ TEST_P(StalledReader, ConnectionIsClosedAtItsCapAndAnotherChannelKeepsFlowing) {
                                          << " MiB into a reader that never reads was never stopped";
     EXPECT_TRUE(pusher_end) << "the pushing end's connection did not end (send error " << pushed.error << ")";
     EXPECT_TRUE(stalled_end) << "the stalled end's connection did not end";
+#if !defined(__SANITIZE_ADDRESS__)
+    // Under ASan freed blocks wait in its quarantine, so RSS says nothing of
+    // what is held; the push's end above is the bound there.
     EXPECT_LE(peak_bytes, before + kCap + kMargin)
         << "RSS grew by " << mib(peak_bytes - before) << " MiB; cap " << mib(kCap) << " MiB + margin " << mib(kMargin);
+#endif
     const auto capped = warnings.with(kCapWarning);
     EXPECT_FALSE(capped.empty()) << "no cap warning";
     for (const auto& w : capped) EXPECT_NE(w.find("cap_bytes: " + std::to_string(kCap)), std::string::npos) << w;

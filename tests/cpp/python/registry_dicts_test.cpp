@@ -43,8 +43,9 @@ TEST_F(RegistryDicts, LiveStatsConversions) {
     EXPECT_EQ(early["message_throughput"].cast<double>(), 0.0);
     EXPECT_EQ(early["bandwidth_utilization"].cast<double>(), 0.0);
     EXPECT_EQ(early["avg_rtt_ms"].cast<double>(), 0.0);
-    EXPECT_EQ(early["p95_latency_ms"].cast<double>(), 150.0);
-    EXPECT_EQ(early["p99_latency_ms"].cast<double>(), 12.0);
+    // Latencies keep their fraction of a millisecond; the RTT does not.
+    EXPECT_DOUBLE_EQ(early["p95_latency_ms"].cast<double>(), 150.5);
+    EXPECT_DOUBLE_EQ(early["p99_latency_ms"].cast<double>(), 12.7);
     EXPECT_TRUE(py::isinstance<py::float_>(early["avg_rtt_ms"]));
     EXPECT_FALSE(early.contains("current_message_latency_ms"));
     py::dict later = live_stats_dict(m, day(6h + 2900ms));

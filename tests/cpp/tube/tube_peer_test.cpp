@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "router/connection_state.hpp"
 #include "router/mock_router.hpp"
@@ -361,6 +362,33 @@ TEST_F(TubeOverLoopback, IceConnectionStatesAreLoggedAndLossIsSignalled) {
     }
 }
 
+
+// The stack raises its ICE callbacks one after another on its own thread;
+// the host must get each "disconnected" before the "failed" that followed
+// it. Many pairs, so that a reorder shows.
+TEST_F(TubeOverLoopback, IceLossesReachTheHostInTheStacksOrder) {
+    tube = make_tube("conv-1", false, tube_signals.sender());
+    ASSERT_TRUE(tube);
+    auto pc = make_pc(tube->id, tube_signals);
+    ASSERT_TRUE(pc);
+    tube->peer_connection.store(pc);
+    auto callbacks = ice_state_callbacks(tube, pc);
+    constexpr std::size_t kPairs = 400;
+    std::thread stack_thread([&] {
+        for (std::size_t i = 0; i < kPairs; ++i) {
+            callbacks.connection(stack::IceConnectionState::Disconnected);
+            callbacks.connection(stack::IceConnectionState::Failed);
+        }
+    });
+    stack_thread.join();
+    ASSERT_TRUE(wait_until([&] { return tube_signals.of_kind("connection_state_changed").size() >= 2 * kPairs; }));
+    const auto got = tube_signals.of_kind("connection_state_changed");
+    ASSERT_EQ(got.size(), 2 * kPairs);
+    std::size_t out_of_place = 0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (got[i].data != (i % 2 ? "failed" : "disconnected")) ++out_of_place;
+    EXPECT_EQ(out_of_place, 0u) << "signals out of the stack's order, of " << got.size();
+}
 
 // The same reports through the real router client to a mock router.
 class TubeReportsToRouter : public TubeOverLoopback {

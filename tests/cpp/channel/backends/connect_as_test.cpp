@@ -35,13 +35,13 @@ ConnectAsInput input(const ConnectAsSettings& s, const std::string& cid, bool gu
 }
 
 // The label setting for one test, restored after it.
-class ScopedLabel {
+class ConnectAsScopedLabel {
 public:
-    explicit ScopedLabel(const char* value) {
+    explicit ConnectAsScopedLabel(const char* value) {
         if (const char* v = std::getenv(kConnectAsHkdfInfoEnv)) saved_ = v;
         set(value);
     }
-    ~ScopedLabel() { set(saved_ ? saved_->c_str() : nullptr); }
+    ~ConnectAsScopedLabel() { set(saved_ ? saved_->c_str() : nullptr); }
     static void set(const char* value) {
         if (value)
             ::setenv(kConnectAsHkdfInfoEnv, value, 1);
@@ -192,7 +192,7 @@ TEST(ConnectAsDecrypt, ScalarAndPointChecks) {
 
 TEST(ConnectAsStep, BlobShapesAndFailures) {
     auto& logs = test::logger();
-    ScopedLabel label(test::kTestHkdfInfo);
+    ConnectAsScopedLabel label(test::kTestHkdfInfo);
     auto s = settings(true, true);
     auto good = test::encrypt_blob(gateway().key.get(), R"({"user": {"username": "alice"}, "host": "h2", "port": 2222})");
     auto with_extra = good;
@@ -287,7 +287,7 @@ TEST(ConnectAsStep, PermissionsDecideWhatIsApplied) {
         "distinguished_name": "dn", "totp": "otpauth://totp/l?secret=S%20&algorithm=SHA1&digits=6&period=30"},
         "host": "other-host", "port": 3389})";
     auto blob = test::encrypt_blob(gateway().key.get(), payload);
-    ScopedLabel label(test::kTestHkdfInfo);
+    ConnectAsScopedLabel label(test::kTestHkdfInfo);
     struct Case {
         bool user, host;
         std::size_t params_after;
@@ -345,7 +345,7 @@ TEST(ConnectAsStep, HkdfLabelComesFromItsSettingAndIsRefusedByNameWhenUnusable) 
     auto s = settings(false, true);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
-        ScopedLabel label(c.label);
+        ConnectAsScopedLabel label(c.label);
         std::atomic<bool> logged{false};
         auto in = input(s, c.id);
         in.label_fault_logged = &logged;
