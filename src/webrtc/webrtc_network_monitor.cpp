@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "core/logger.hpp"
+#include "core/notify.hpp"
+#include "webrtc/address_change_watch.hpp"
 #include "webrtc/webrtc_errors.hpp"
 #include "webrtc/webrtc_services.hpp"
 
@@ -392,17 +394,39 @@ asio::awaitable<void> NetworkMonitor::rescan_interfaces(InterfaceEnumerator enum
 }
 
 // A connection keeps reading Connected for seconds after the address it
-// runs on is gone; rescanning while it runs lets the restart start then.
-asio::awaitable<void> NetworkMonitor::interface_watch_task(InterfaceEnumerator enumerate) {
+// runs on is gone; rescanning on each change lets the restart start then.
+// The host's change notifications wake the rescan, so an idle host costs
+// nothing; without them it rescans on a timer.
+std::shared_ptr<void> subscribe_address_changes(std::function<void()> on_change) {
+    return AddressChangeWatch::subscribe(std::move(on_change));
+}
+
+asio::awaitable<void> NetworkMonitor::interface_watch_task(InterfaceEnumerator enumerate, ChangeSubscriber subscribe) {
     auto self = shared_from_this();
     auto running = running_;
-    asio::steady_timer tick(co_await asio::this_coro::executor);
+    auto ex = co_await asio::this_coro::executor;
+    auto changed = std::make_shared<core::Notify>(ex);
+    // Declared after `changed`, so it goes first: once it has gone the
+    // watch's thread no longer touches the wake-up.
+    auto watch = subscribe([weak = std::weak_ptr<core::Notify>(changed)] {
+        if (auto n = weak.lock()) n->notify();
+    });
+    if (!watch)
+        NQW_DEBUG(kWebrtcNetworkMonitorTarget, "No address change notifications here, rescanning interfaces every {} ms "
+                                               "(conversation_id: {})",
+                  config_.interface_scan_interval.count(), or_dash(conversation_id_));
+    asio::steady_timer tick(ex);
     while (running->load()) {
         // Monitoring starts as the connection is established: the first of
         // these scans at once is the baseline, unless the scan on Connected
         // took it already.
         auto scan = rescan_interfaces(enumerate);
         co_await std::move(scan);
+        if (watch) {
+            auto wait = changed->wait();
+            co_await std::move(wait);
+            continue;
+        }
         tick.expires_after(config_.interface_scan_interval);
         co_await tick.async_wait(asio::use_awaitable);
     }
@@ -476,7 +500,7 @@ void NetworkMonitor::start_monitoring() {
     spawn_tracked(connectivity_monitor_task(std::move(errors)));
     auto conversation = conversation_id_;
     spawn_tracked(monitor_message_task(std::move(conversation), std::move(messages)));
-    if (config_.monitor_ip_changes || config_.monitor_interface_changes) spawn_tracked(interface_watch_task(enumerate_));
+    if (config_.monitor_ip_changes || config_.monitor_interface_changes) spawn_tracked(interface_watch_task(enumerate_, subscribe_));
     NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Network monitoring started ({} tasks tracked, conversation_id: {})", tracked_tasks(),
               conv);
 }
