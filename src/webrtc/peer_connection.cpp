@@ -235,6 +235,15 @@ void WebRTCPeerConnection::send_signal(const std::string& kind, std::string data
 asio::awaitable<Status> WebRTCPeerConnection::close() {
     if (close_started_.exchange(true)) co_return Status{};
     is_closing_.store(true);
+    // A closed connection awaits no answer: a restart still awaited ends
+    // here, so its watch neither closes the tube again nor leaves the
+    // single flight set.
+    {
+        std::lock_guard lk(answer_mu_);
+        answer_pending_generation_.store(0);
+        network_answer_generation_ = 0;
+        ice_restart_in_progress_.store(false);
+    }
     const auto& conv = or_dash(conversation_id_);
 
     keepalive_active_.store(false);
