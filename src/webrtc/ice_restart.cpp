@@ -1,5 +1,9 @@
 #include "webrtc/ice_restart.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -321,22 +325,37 @@ asio::awaitable<void> ice_restart_answer_timeout_task(std::string tube_id, std::
 }
 
 namespace {
-// The local address of the pair the transport sends on, when it is one of
-// this host's own (host or peer-reflexive candidate) and no interface holds
-// it any more; nothing otherwise, also when it cannot be told.
+// The stack may move off a pair whose address went in the moment between
+// the change and this look at it (the monitor waits a little before it
+// reports); a pair it left this recently counts as the one the change hit.
+constexpr auto kRecentlyLeftPair = std::chrono::seconds(5);
+
+bool own_candidate(const std::string& type) { return type == "host" || type == "prflx"; }
+
+// The local address of the pair the transport sends on, or of the one it
+// left just now, when that is one of this host's own (host or peer-reflexive
+// candidate) and no interface holds it any more; nothing otherwise, also
+// when it cannot be told.
 asio::awaitable<std::optional<std::string>> lost_selected_address(std::shared_ptr<stack::PeerConnection> pc) {
     auto op = pc->get_stats();
     const auto report = co_await std::move(op);
-    const auto* pair = report.selected_pair();
-    if (!pair || pair->local.address.empty()) co_return std::nullopt;
-    const auto& type = pair->local.candidate_type;
-    if (type != "host" && type != "prflx") co_return std::nullopt;
+    std::vector<std::string> carried;
+    if (const auto* pair = report.selected_pair(); pair && !pair->local.address.empty() && own_candidate(pair->local.candidate_type))
+        carried.push_back(pair->local.address);
+    const auto history = pc->selected_pair_history();
+    if (!history.previous_address.empty() && own_candidate(history.previous_type) &&
+        std::chrono::steady_clock::now() - history.previous_left_at < kRecentlyLeftPair)
+        carried.push_back(history.previous_address);
+    if (carried.empty()) co_return std::nullopt;
     std::string error;
     const auto addresses = enumerate_host_addresses(error);
     if (!addresses) co_return std::nullopt;
-    for (const auto& [name, address] : *addresses)
-        if (address == pair->local.address) co_return std::nullopt;
-    co_return pair->local.address;
+    for (const auto& local : carried) {
+        const bool held = std::any_of(addresses->begin(), addresses->end(),
+                                      [&](const auto& entry) { return entry.second == local; });
+        if (!held) co_return local;
+    }
+    co_return std::nullopt;
 }
 }  // namespace
 
