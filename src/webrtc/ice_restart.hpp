@@ -50,7 +50,9 @@ asio::awaitable<ProtectedRestart> restart_ice_protected(std::shared_ptr<WebRTCPe
 asio::awaitable<std::optional<WebRTCError>> start_ice_restart(std::shared_ptr<WebRTCPeerConnection> peer);
 
 // The task a restart request starts; it skips a connection that is not
-// lost (connected again, or a restart already re-establishing it).
+// lost (connected again, or a restart already re-establishing it), unless
+// it reads Connected on a pair whose local address has gone, or has just
+// left such a pair.
 asio::awaitable<void> network_change_ice_restart(std::string tube_id, std::shared_ptr<WebRTCPeerConnection> peer,
                                                  std::optional<std::string> conversation_id);
 
