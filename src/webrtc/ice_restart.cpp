@@ -1,5 +1,9 @@
 #include "webrtc/ice_restart.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -7,6 +11,7 @@
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
 #include "webrtc/peer_state_policy.hpp"
+#include "webrtc/webrtc_network_monitor.hpp"
 #include "webrtc/stack/factory.hpp"
 
 namespace nqw::webrtc {
@@ -215,7 +220,7 @@ asio::awaitable<Result<std::string>> perform_ice_restart(std::shared_ptr<WebRTCP
     co_return R(std::move(sdp));
 }
 
-asio::awaitable<ProtectedRestart> restart_ice_protected(std::shared_ptr<WebRTCPeerConnection> peer) {
+asio::awaitable<ProtectedRestart> restart_ice_protected(std::shared_ptr<WebRTCPeerConnection> peer, bool network_road) {
     NQW_INFO(kIceRestartTarget, "ICE restart with circuit breaker protection for tube {} (conversation_id: {})", peer->tube_id(),
              or_dash(peer->conversation_id()));
     // A produced offer is not yet a success: complete_ice_restart records it
@@ -227,7 +232,7 @@ asio::awaitable<ProtectedRestart> restart_ice_protected(std::shared_ptr<WebRTCPe
     switch (g.outcome) {
         case O::Succeeded:
             out.offer = std::move(*g.value);
-            out.generation = peer->await_restart_answer();
+            out.generation = peer->await_restart_answer(network_road);
             NQW_INFO(kIceRestartTarget, "Protected ICE restart successful for tube {} (conversation_id: -)", peer->tube_id());
             break;
         case O::TimedOut:
@@ -261,7 +266,7 @@ asio::awaitable<std::optional<WebRTCError>> start_ice_restart(std::shared_ptr<We
                   peer->tube_id(), conv);
         co_return std::nullopt;
     }
-    auto op = restart_ice_protected(peer);
+    auto op = restart_ice_protected(peer, /*network_road=*/true);
     auto r = co_await std::move(op);
     if (r.ok()) {
         NQW_INFO(kIceRestartTarget, "ICE restart offer generated, sending to remote peer (tube_id: {}, sdp_length: {}, "
@@ -319,18 +324,64 @@ asio::awaitable<void> ice_restart_answer_timeout_task(std::string tube_id, std::
         NQW_INFO(kIceRestartTarget, "Peer connection closed after ICE restart timeout (tube_id: {}, conversation_id: -)", tube_id);
 }
 
+namespace {
+// The stack may move off a pair whose address went in the moment between
+// the change and this look at it (the monitor waits a little before it
+// reports); a pair it left this recently counts as the one the change hit.
+constexpr auto kRecentlyLeftPair = std::chrono::seconds(5);
+
+bool own_candidate(const std::string& type) { return type == "host" || type == "prflx"; }
+
+// The local address of the pair the transport sends on, or of the one it
+// left just now, when that is one of this host's own (host or peer-reflexive
+// candidate) and no interface holds it any more; nothing otherwise, also
+// when it cannot be told.
+asio::awaitable<std::optional<std::string>> lost_selected_address(std::shared_ptr<stack::PeerConnection> pc) {
+    auto op = pc->get_stats();
+    const auto report = co_await std::move(op);
+    std::vector<std::string> carried;
+    if (const auto* pair = report.selected_pair(); pair && !pair->local.address.empty() && own_candidate(pair->local.candidate_type))
+        carried.push_back(pair->local.address);
+    const auto history = pc->selected_pair_history();
+    if (!history.previous_address.empty() && own_candidate(history.previous_type) &&
+        std::chrono::steady_clock::now() - history.previous_left_at < kRecentlyLeftPair)
+        carried.push_back(history.previous_address);
+    if (carried.empty()) co_return std::nullopt;
+    std::string error;
+    const auto addresses = enumerate_host_addresses(error);
+    if (!addresses) co_return std::nullopt;
+    for (const auto& local : carried) {
+        const bool held = std::any_of(addresses->begin(), addresses->end(),
+                                      [&](const auto& entry) { return entry.second == local; });
+        if (!held) co_return local;
+    }
+    co_return std::nullopt;
+}
+}  // namespace
+
 asio::awaitable<void> network_change_ice_restart(std::string tube_id, std::shared_ptr<WebRTCPeerConnection> peer,
                                                  std::optional<std::string> conversation_id) {
     const auto& conv = or_dash(conversation_id);
     NQW_INFO(kIceRestartTarget, "Network change detected, triggering ICE restart for tube {} (conversation_id: {})", tube_id,
              conv);
-    // A link that came back (or a restart already bringing it back) needs no
-    // further restart: only a lost connection is restarted.
+    // A lost connection is restarted; so is one that still reads Connected
+    // while the address its selected pair runs on is gone (the stack would
+    // take seconds to notice). Anything else needs no restart.
     const auto state = peer->peer_connection()->connection_state();
     if (state != stack::PeerConnectionState::Disconnected && state != stack::PeerConnectionState::Failed) {
-        NQW_DEBUG(kIceRestartTarget, "ICE restart not needed - connection is {} (tube_id: {}, conversation_id: {})",
-                  stack::peer_connection_state_name(state), tube_id, conv);
-        co_return;
+        std::optional<std::string> lost;
+        if (state == stack::PeerConnectionState::Connected) {
+            auto look = lost_selected_address(peer->peer_connection());
+            lost = co_await std::move(look);
+        }
+        if (!lost) {
+            NQW_DEBUG(kIceRestartTarget, "ICE restart not needed - connection is {} (tube_id: {}, conversation_id: {})",
+                      stack::peer_connection_state_name(state), tube_id, conv);
+            co_return;
+        }
+        NQW_INFO(kIceRestartTarget, "ICE restart needed - the selected pair's local address {} is gone while the connection "
+                          "is Connected (tube_id: {}, conversation_id: {})",
+                 *lost, tube_id, conv);
     }
     auto op = start_ice_restart(peer);
     if (auto e = co_await std::move(op))

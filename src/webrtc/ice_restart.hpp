@@ -40,14 +40,19 @@ struct ProtectedRestart {
     std::optional<WebRTCError> error;
     bool ok() const noexcept { return !error; }
 };
-asio::awaitable<ProtectedRestart> restart_ice_protected(std::shared_ptr<WebRTCPeerConnection> peer);
+// `network_road`: the single-flight network-change restart calls it; the
+// host's restart (the default) ends a network restart it supersedes.
+asio::awaitable<ProtectedRestart> restart_ice_protected(std::shared_ptr<WebRTCPeerConnection> peer,
+                                                        bool network_road = false);
 
 // The single-flight restart of the network-change road: nothing (success,
 // also for a skipped duplicate) or the error.
 asio::awaitable<std::optional<WebRTCError>> start_ice_restart(std::shared_ptr<WebRTCPeerConnection> peer);
 
 // The task a restart request starts; it skips a connection that is not
-// lost (connected again, or a restart already re-establishing it).
+// lost (connected again, or a restart already re-establishing it), unless
+// it reads Connected on a pair whose local address has gone, or has just
+// left such a pair.
 asio::awaitable<void> network_change_ice_restart(std::string tube_id, std::shared_ptr<WebRTCPeerConnection> peer,
                                                  std::optional<std::string> conversation_id);
 

@@ -169,23 +169,46 @@ std::uint32_t WebRTCPeerConnection::record_restart_attempt() {
     return ++ice_restart_attempts_;
 }
 
-std::uint64_t WebRTCPeerConnection::await_restart_answer() noexcept {
-    const std::uint64_t generation = ice_restart_generation_.fetch_add(1) + 1;
-    answer_pending_generation_.store(generation);
+std::uint64_t WebRTCPeerConnection::await_restart_answer(bool network_road) {
+    std::uint64_t generation = 0;
+    bool superseded = false;
+    {
+        std::lock_guard lk(answer_mu_);
+        generation = ice_restart_generation_.fetch_add(1) + 1;
+        answer_pending_generation_.store(generation);
+        if (network_road) {
+            network_answer_generation_ = generation;
+        } else if (network_answer_generation_ != 0) {
+            network_answer_generation_ = 0;
+            ice_restart_in_progress_.store(false);
+            superseded = true;
+        }
+    }
+    if (superseded)
+        NQW_DEBUG(kPeerConnectionTarget, "ICE restart #{} superseded an unanswered network-change restart, which ends here "
+                           "(tube_id: {}, conversation_id: {})",
+                  generation, tube_id_, or_dash(conversation_id_));
     return generation;
 }
 
 bool WebRTCPeerConnection::expire_restart_answer(std::uint64_t generation) noexcept {
+    std::lock_guard lk(answer_mu_);
     std::uint64_t expected = generation;
     if (!answer_pending_generation_.compare_exchange_strong(expected, 0)) return false;
+    network_answer_generation_ = 0;
     ice_restart_in_progress_.store(false);
     return true;
 }
 
 void WebRTCPeerConnection::complete_ice_restart() {
     const auto& conv = or_dash(conversation_id_);
-    const bool network = ice_restart_in_progress_.exchange(false);
-    const bool answered = answer_pending_generation_.exchange(0) != 0;
+    bool network = false, answered = false;
+    {
+        std::lock_guard lk(answer_mu_);
+        network = ice_restart_in_progress_.exchange(false);
+        answered = answer_pending_generation_.exchange(0) != 0;
+        network_answer_generation_ = 0;
+    }
     if (network || answered) {
         NQW_INFO(kPeerConnectionTarget, "ICE restart completed successfully - answer received and applied (tube_id: {}, "
                           "conversation_id: {})",
@@ -212,6 +235,15 @@ void WebRTCPeerConnection::send_signal(const std::string& kind, std::string data
 asio::awaitable<Status> WebRTCPeerConnection::close() {
     if (close_started_.exchange(true)) co_return Status{};
     is_closing_.store(true);
+    // A closed connection awaits no answer: a restart still awaited ends
+    // here, so its watch neither closes the tube again nor leaves the
+    // single flight set.
+    {
+        std::lock_guard lk(answer_mu_);
+        answer_pending_generation_.store(0);
+        network_answer_generation_ = 0;
+        ice_restart_in_progress_.store(false);
+    }
     const auto& conv = or_dash(conversation_id_);
 
     keepalive_active_.store(false);

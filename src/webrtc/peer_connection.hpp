@@ -128,8 +128,10 @@ public:
     // Counts one restart attempt and stamps it; the attempt's number.
     std::uint32_t record_restart_attempt();
     // Numbers a restart whose offer went out and whose answer is now
-    // awaited; an earlier awaited one is superseded.
-    std::uint64_t await_restart_answer() noexcept;
+    // awaited; an earlier awaited one is superseded. A host restart that
+    // supersedes a network restart ends that one's single flight: its offer
+    // can no longer be answered, and its watch judges only its own number.
+    std::uint64_t await_restart_answer(bool network_road);
     // When restart `generation` is still the awaited one, gives up on its
     // answer (ending the single flight) and returns true; false when it was
     // answered or superseded.
@@ -196,6 +198,10 @@ private:
     // answer is awaited (0: none) lets an answer watch judge only its own.
     std::atomic<std::uint64_t> ice_restart_generation_{0};
     std::atomic<std::uint64_t> answer_pending_generation_{0};
+    // The number of the awaited network restart (0: none); with the two
+    // above and the flag, changed together under answer_mu_.
+    std::mutex answer_mu_;
+    std::uint64_t network_answer_generation_ = 0;
     std::mutex ice_restart_mu_;  // the two below
     std::uint32_t ice_restart_attempts_ = 0;
     std::chrono::steady_clock::time_point last_ice_restart_attempt_;

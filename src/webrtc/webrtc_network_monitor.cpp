@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +20,8 @@
 #include <fmt/format.h>
 
 #include "core/logger.hpp"
+#include "core/notify.hpp"
+#include "webrtc/address_change_watch.hpp"
 #include "webrtc/webrtc_errors.hpp"
 #include "webrtc/webrtc_services.hpp"
 
@@ -317,46 +320,59 @@ asio::awaitable<void> NetworkMonitor::network_scan_task(std::string tube_id, Int
     auto self = shared_from_this();
     const auto& conv = or_dash(conversation_id_);
     NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Triggering initial network scan (WebRTC connection established, conversation_id: {})", conv);
+    auto scan = rescan_interfaces(std::move(enumerate));
+    co_await std::move(scan);
+    NQW_DEBUG(kCoreTarget, "Initial network scan triggered successfully for tube {} (event-driven, conversation_id: -)",
+              tube_id);
+}
+
+std::vector<NetworkInterface> NetworkMonitor::read_interfaces(const InterfaceEnumerator& enumerate) const {
+    const auto& conv = or_dash(conversation_id_);
     if (log::is_verbose_logging()) NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Scanning network interfaces... (conversation_id: {})", conv);
-    auto seen = std::chrono::steady_clock::now();
-    std::map<std::string, NetworkInterface> current;
-    std::vector<std::string> order;
+    const auto seen = std::chrono::steady_clock::now();
+    std::vector<NetworkInterface> current;
     std::string error;
     auto entries = enumerate(error);
     if (!entries) {
         NQW_WARN(kWebrtcNetworkMonitorTarget, "Failed to enumerate network interfaces: {} (conversation_id: {})", error, conv);
-    } else {
-        for (auto& [name, addr] : *entries) {
-            if (current.count(name)) continue;
-            auto type = classify_interface(name);
-            if (type == InterfaceType::Loopback) continue;
-            NetworkInterface ni;
-            ni.name = name;
-            ni.interface_type = type;
-            ni.is_active = true;
-            ni.ip_address = addr;
-            ni.last_seen = seen;
-            ni.quality_metrics.last_measured = std::chrono::steady_clock::now();
-            ni.preference_score = preference_score(type);
-            current.emplace(name, std::move(ni));
-            order.push_back(name);
-        }
+        return current;
+    }
+    for (auto& [name, addr] : *entries) {
+        if (std::any_of(current.begin(), current.end(), [&](const NetworkInterface& n) { return n.name == name; })) continue;
+        auto type = classify_interface(name);
+        if (type == InterfaceType::Loopback) continue;
+        NetworkInterface ni;
+        ni.name = name;
+        ni.interface_type = type;
+        ni.is_active = true;
+        ni.ip_address = addr;
+        ni.last_seen = seen;
+        ni.quality_metrics.last_measured = std::chrono::steady_clock::now();
+        ni.preference_score = preference_score(type);
+        current.push_back(std::move(ni));
     }
     if (log::is_verbose_logging())
         NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Detected {} network interfaces (conversation_id: {})", current.size(), conv);
+    return current;
+}
+
+asio::awaitable<void> NetworkMonitor::rescan_interfaces(InterfaceEnumerator enumerate) {
+    auto self = shared_from_this();
+    const auto& conv = or_dash(conversation_id_);
+    const auto order = read_interfaces(enumerate);
+    std::map<std::string, NetworkInterface> current;
+    for (const auto& ni : order) current.emplace(ni.name, ni);
     std::vector<NetworkChangeEvent> events;
     auto known = interfaces();
     // The first scan runs on a connection that has just come up: what it
     // finds is the network that connection was made on, not a change.
-    const bool baseline = !baseline_taken_.exchange(true);
-    if (baseline) {
+    if (!baseline_taken_.exchange(true)) {
         NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Initial network scan recorded {} interfaces as baseline (conversation_id: {})",
                   current.size(), conv);
-        order.clear();
         known = current;
     }
-    for (const auto& name : order) {
-        const auto& ni = current.at(name);
+    for (const auto& ni : order) {
+        const auto& name = ni.name;
         auto it = known.find(name);
         if (it != known.end()) {
             if (it->second.ip_address != ni.ip_address && config_.monitor_ip_changes)
@@ -367,16 +383,53 @@ asio::awaitable<void> NetworkMonitor::network_scan_task(std::string tube_id, Int
     }
     for (const auto& [name, _] : known)
         if (!current.count(name)) events.push_back({NetworkChangeEvent::InterfaceRemoved{name}});
-    for (auto& ev : events) {
-        NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Network change detected: {} (conversation_id: {})", ev.debug_string(), conv);
-        co_await deliver_network_change(ev);
-    }
     {
         std::lock_guard lk(interfaces_mu_);
         interfaces_ = std::move(current);
     }
-    NQW_DEBUG(kCoreTarget, "Initial network scan triggered successfully for tube {} (event-driven, conversation_id: -)",
-              tube_id);
+    for (auto& ev : events) {
+        NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Network change detected: {} (conversation_id: {})", ev.debug_string(), conv);
+        co_await deliver_network_change(ev);
+    }
+}
+
+// A connection keeps reading Connected for seconds after the address it
+// runs on is gone; rescanning on each change lets the restart start then.
+// The host's change notifications wake the rescan, so an idle host costs
+// nothing; without them it rescans on a timer.
+std::shared_ptr<void> subscribe_address_changes(std::function<void()> on_change) {
+    return AddressChangeWatch::subscribe(std::move(on_change));
+}
+
+asio::awaitable<void> NetworkMonitor::interface_watch_task(InterfaceEnumerator enumerate, ChangeSubscriber subscribe) {
+    auto self = shared_from_this();
+    auto running = running_;
+    auto ex = co_await asio::this_coro::executor;
+    auto changed = std::make_shared<core::Notify>(ex);
+    // Declared after `changed`, so it goes first: once it has gone the
+    // watch's thread no longer touches the wake-up.
+    auto watch = subscribe([weak = std::weak_ptr<core::Notify>(changed)] {
+        if (auto n = weak.lock()) n->notify();
+    });
+    if (!watch)
+        NQW_DEBUG(kWebrtcNetworkMonitorTarget, "No address change notifications here, rescanning interfaces every {} ms "
+                                               "(conversation_id: {})",
+                  config_.interface_scan_interval.count(), or_dash(conversation_id_));
+    asio::steady_timer tick(ex);
+    while (running->load()) {
+        // Monitoring starts as the connection is established: the first of
+        // these scans at once is the baseline, unless the scan on Connected
+        // took it already.
+        auto scan = rescan_interfaces(enumerate);
+        co_await std::move(scan);
+        if (watch) {
+            auto wait = changed->wait();
+            co_await std::move(wait);
+            continue;
+        }
+        tick.expires_after(config_.interface_scan_interval);
+        co_await tick.async_wait(asio::use_awaitable);
+    }
 }
 
 asio::awaitable<void> NetworkMonitor::monitor_message_task(std::optional<std::string> conversation_id,
@@ -447,7 +500,9 @@ void NetworkMonitor::start_monitoring() {
     spawn_tracked(connectivity_monitor_task(std::move(errors)));
     auto conversation = conversation_id_;
     spawn_tracked(monitor_message_task(std::move(conversation), std::move(messages)));
-    NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Network monitoring started ({} tasks tracked, conversation_id: {})", 2, conv);
+    if (config_.monitor_ip_changes || config_.monitor_interface_changes) spawn_tracked(interface_watch_task(enumerate_, subscribe_));
+    NQW_DEBUG(kWebrtcNetworkMonitorTarget, "Network monitoring started ({} tasks tracked, conversation_id: {})", tracked_tasks(),
+              conv);
 }
 
 void NetworkMonitor::spawn_tracked(asio::awaitable<void> task) {

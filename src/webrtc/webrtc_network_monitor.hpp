@@ -22,6 +22,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/strand.hpp>
 
+
 namespace nqw::webrtc {
 
 enum class InterfaceType : std::uint8_t { Ethernet = 0, WiFi = 1, Cellular = 2, Loopback = 3, Vpn = 4, Unknown = 5 };
@@ -72,6 +73,9 @@ struct NetworkMonitorConfig {
     std::chrono::milliseconds change_notification_delay = std::chrono::milliseconds(500);
     bool monitor_ip_changes = true;
     bool monitor_interface_changes = true;
+    // Period of the interface rescan while monitoring runs, where the
+    // host's change notifications cannot be had.
+    std::chrono::milliseconds interface_scan_interval = std::chrono::seconds(1);
     // Reserved: read by nothing yet.
     bool reserved_flag = true;
     std::uint32_t reserved_count = 60;
@@ -118,6 +122,11 @@ struct TubeNetworkRegistration {
 // Interface entries: one per unicast address (name, address text).
 using InterfaceEnumerator = std::function<std::optional<std::vector<std::pair<std::string, std::string>>>(std::string& error)>;
 std::optional<std::vector<std::pair<std::string, std::string>>> enumerate_host_addresses(std::string& error);
+// Subscribes a wake-up to the host's link and address changes and returns
+// the subscription, which ends when the last copy goes; nothing when changes
+// cannot be had. The wake-up must not block.
+using ChangeSubscriber = std::function<std::shared_ptr<void>(std::function<void()>)>;
+std::shared_ptr<void> subscribe_address_changes(std::function<void()> on_change);
 
 class NetworkMonitor : public std::enable_shared_from_this<NetworkMonitor> {
 public:
@@ -131,8 +140,14 @@ public:
     void start_monitoring();
     void stop();
 
-    // One interface scan (the first Connected); events go to the callbacks.
+    // The first interface scan (the first Connected): the baseline.
     asio::awaitable<void> network_scan_task(std::string tube_id, InterfaceEnumerator enumerate = enumerate_host_addresses);
+    // One scan against the last; its events go to the callbacks.
+    asio::awaitable<void> rescan_interfaces(InterfaceEnumerator enumerate);
+    // What the rescan while monitoring runs reads (tests replace it).
+    void set_interface_enumerator(InterfaceEnumerator enumerate) { enumerate_ = std::move(enumerate); }
+    // What tells the rescan that something changed (tests replace it).
+    void set_change_subscriber(ChangeSubscriber subscribe) { subscribe_ = std::move(subscribe); }
     // Hands one event to every change callback after the notification delay.
     asio::awaitable<void> deliver_network_change(NetworkChangeEvent ev);
     // Decides on one event and calls the tube callbacks.
@@ -155,6 +170,8 @@ public:
 
 private:
     asio::awaitable<void> connectivity_monitor_task(MonitorMessageChannel::Sender errors);
+    asio::awaitable<void> interface_watch_task(InterfaceEnumerator enumerate, ChangeSubscriber subscribe);
+    std::vector<NetworkInterface> read_interfaces(const InterfaceEnumerator& enumerate) const;
     void spawn(ChangeCallback cb, NetworkChangeEvent ev);
     void spawn_tracked(asio::awaitable<void> task);
 
@@ -163,6 +180,8 @@ private:
     asio::any_io_executor ex_;
     asio::strand<asio::any_io_executor> strand_;  // the tracked task and its cancellation
     std::atomic<bool> baseline_taken_{false};  // the first scan only records the interfaces
+    InterfaceEnumerator enumerate_ = enumerate_host_addresses;
+    ChangeSubscriber subscribe_ = subscribe_address_changes;
     mutable std::mutex interfaces_mu_;
     std::map<std::string, NetworkInterface> interfaces_;
     std::mutex callbacks_mu_;

@@ -92,6 +92,8 @@ struct PeerConnection::Impl : ::webrtc::PeerConnectionObserver, std::enable_shar
     Slot<void(std::shared_ptr<DataChannel>)> data_channel;
     std::mutex pending_mu;
     std::deque<std::shared_ptr<DataChannel>> pending_channels;  // announced before a handler existed
+    mutable std::mutex selected_mu;  // `selected`
+    SelectedPairHistory selected;
 
     std::shared_ptr<DataChannel> wrap(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc);
 
@@ -113,6 +115,7 @@ struct PeerConnection::Impl : ::webrtc::PeerConnectionObserver, std::enable_shar
     void OnIceCandidate(const ::webrtc::IceCandidateInterface* c) override;
     void OnConnectionChange(::webrtc::PeerConnectionInterface::PeerConnectionState s) override;
     void OnIceConnectionChange(::webrtc::PeerConnectionInterface::IceConnectionState s) override;
+    void OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeEvent& event) override;
     void OnRenegotiationNeeded() override {}
     ~Impl() override;
 };

@@ -8,6 +8,7 @@
 
 #include "api/stats/rtc_stats_collector_callback.h"
 #include "api/stats/rtcstats_objects.h"
+#include "p2p/base/port.h"
 #include "pc/session_description.h"
 #include "webrtc/stack/internal.hpp"
 #include "webrtc/stack/video_internal.hpp"
@@ -231,6 +232,19 @@ void PeerConnection::Impl::OnIceCandidate(const ::webrtc::IceCandidateInterface*
     out.sdp_mline_index = c->sdp_mline_index();
     c->ToString(&out.sdp);
     candidate.call(std::optional<IceCandidate>(std::move(out)));
+}
+
+void PeerConnection::Impl::OnIceSelectedCandidatePairChanged(const cricket::CandidatePairChangeEvent& event) {
+    const auto& cc = event.selected_candidate_pair.local_candidate();
+    const std::string type = cc.type() == "local" ? "host" : cc.type() == "stun" ? "srflx" : cc.type();
+    std::lock_guard lk(selected_mu);
+    if (!selected.local_address.empty()) {
+        selected.previous_address = std::move(selected.local_address);
+        selected.previous_type = std::move(selected.local_type);
+        selected.previous_left_at = std::chrono::steady_clock::now();
+    }
+    selected.local_address = cc.address().ipaddr().ToString();
+    selected.local_type = type;
 }
 
 void PeerConnection::Impl::OnConnectionChange(::webrtc::PeerConnectionInterface::PeerConnectionState s) {
@@ -465,6 +479,11 @@ StackStatus PeerConnection::set_configuration(const RtcConfiguration& config) {
         if (!e.ok()) return to_stack_error(e);
         return {};
     });
+}
+
+SelectedPairHistory PeerConnection::selected_pair_history() const {
+    std::lock_guard lk(impl_->selected_mu);
+    return impl_->selected;
 }
 
 RtcConfiguration PeerConnection::get_configuration() const {

@@ -72,6 +72,10 @@ public:
     // A copy of the configuration in use (servers with their credentials,
     // transport policy, candidate pool size, the ICE timers).
     RtcConfiguration get_configuration() const;
+    // The pair the transport sends on now and the one it left last: the
+    // stack may move off a pair whose address went before a network change
+    // is looked at.
+    SelectedPairHistory selected_pair_history() const;
     // Adds a track of this peer connection's (video) factory.
     StackResult<std::shared_ptr<VideoRtpSender>> add_video_track(const std::shared_ptr<VideoTrack>& track);
 

@@ -1,6 +1,7 @@
 #pragma once
 // Plain values of the WebRTC stack layer. Nothing here includes libwebrtc, so
 // every module above the stack can use these types.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -152,6 +153,14 @@ struct CandidatePairStats {
     std::uint64_t bytes_received = 0;
     CandidateStats local;
     CandidateStats remote;
+};
+
+// The local side of the pair the transport sends on, and of the pair it
+// sent on before with when it left that one (addresses empty before any).
+struct SelectedPairHistory {
+    std::string local_address, local_type;
+    std::string previous_address, previous_type;
+    std::chrono::steady_clock::time_point previous_left_at{};
 };
 
 struct StatsReport {

@@ -1,8 +1,8 @@
 #pragma once
 // Two network namespaces made for one test and joined by a veth pair whose
 // addresses exist only inside them (10.<net>.0.1 and .2, no route out),
-// each with its loopback up. The link can be taken down and up and an
-// address moved; processes run inside with exec_prefix(), and sockets are
+// each with its loopback up. The link can be taken down and up, an
+// address moved, and a second path added whose A address can be taken away; processes run inside with exec_prefix(), and sockets are
 // made inside with in_netns(). Both namespaces (and so the veth pair) go
 // with the object.
 #include <fcntl.h>
@@ -75,6 +75,32 @@ public:
                sh("ip -n " + b_ + " addr del " + from + "/24 dev " + dev_b());
     }
 
+    // A second veth pair between the two namespaces, 10.<net>.1.0/24: path 1
+    // beside path 0 made with the pair. Addresses of path p end in .1 (A)
+    // and .2 (B) of 10.<net>.<p>.0/24.
+    bool add_second_path() {
+        return sh("ip -n " + a_ + " link add " + dev_a(1) + " type veth peer name " + dev_b(1) + " netns " + b_) &&
+               sh("ip -n " + a_ + " addr add " + path_addr_a(1) + "/24 dev " + dev_a(1)) &&
+               sh("ip -n " + b_ + " addr add " + path_addr_b(1) + "/24 dev " + dev_b(1)) &&
+               sh("ip -n " + a_ + " link set " + dev_a(1) + " up") && sh("ip -n " + b_ + " link set " + dev_b(1) + " up");
+    }
+    std::string path_addr_a(int path) const { return "10." + std::to_string(net_) + "." + std::to_string(path) + ".1"; }
+    std::string path_addr_b(int path) const { return "10." + std::to_string(net_) + "." + std::to_string(path) + ".2"; }
+    // Takes the A end's address of `path` away; the link stays up.
+    bool drop_a_address(int path) {
+        return sh("ip -n " + a_ + " addr del " + path_addr_a(path) + "/24 dev " + dev_a(path));
+    }
+    // Bytes the A end of `path` has sent; -1 when they cannot be read.
+    long long a_sent_bytes(int path) const {
+        const std::string cmd = "ip netns exec " + a_ + " cat /sys/class/net/" + dev_a(path) + "/statistics/tx_bytes";
+        FILE* f = ::popen(cmd.c_str(), "r");
+        if (!f) return -1;
+        long long n = -1;
+        if (std::fscanf(f, "%lld", &n) != 1) n = -1;
+        ::pclose(f);
+        return n;
+    }
+
     // argv prefix that runs a program inside `ns` with extra environment.
     static std::vector<std::string> exec_prefix(const std::string& ns, const std::vector<std::string>& env = {}) {
         std::vector<std::string> p = {"/usr/sbin/ip", "netns", "exec", ns, "/usr/bin/env"};
@@ -102,8 +128,8 @@ private:
           b_("nqw-" + tag + "-b-" + std::to_string(::getpid())),
           net_(net),
           owns_(true) {}
-    std::string dev_a() const { return "nqwv" + std::to_string(net_) + "a"; }
-    std::string dev_b() const { return "nqwv" + std::to_string(net_) + "b"; }
+    std::string dev_a(int path = 0) const { return "nqwv" + std::to_string(net_) + (path ? "p" + std::to_string(path) : "") + "a"; }
+    std::string dev_b(int path = 0) const { return "nqwv" + std::to_string(net_) + (path ? "p" + std::to_string(path) : "") + "b"; }
     static bool sh(const std::string& cmd) {
         const int rc = std::system((cmd + " >/dev/null 2>&1").c_str());
         return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 0;

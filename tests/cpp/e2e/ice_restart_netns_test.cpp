@@ -1,8 +1,11 @@
 // ICE restarts between two tunnel_peer processes in two network namespaces
 // joined by a veth pair, while a checksummed TCP stream runs through the
 // tunnel: the link goes down and up, or one side's address moves; the
-// server-mode end restarts ICE, its "ice_restart_offer" is answered, and
-// the stream completes byte for byte on the connection it started on. A
+// server-mode end (or the end whose address moved) restarts ICE, its
+// "ice_restart_offer" is answered, and
+// the stream completes byte for byte on the connection it started on. With
+// two paths, the loss of the address the selected one runs on restarts ICE
+// while the tube still reads Connected. A
 // link that stays down past the answer time-out (signalling over that same
 // link) closes the tube with Timeout.
 #include <gtest/gtest.h>
@@ -199,10 +202,14 @@ protected:
     }
 
     // The restart seen from both ends: offered, answered, answer applied.
-    void expect_restart_answered() {
-        EXPECT_TRUE(server_->wait_for("restart-offer", 120s)) << "no restart offer";
-        EXPECT_TRUE(gateway_->wait_for("restart-answered", 30s)) << "restart offer not answered";
-        EXPECT_TRUE(server_->wait_for("restart-answer-applied", 30s)) << "restart answer not applied";
+    // By default the server end offers (the gateway end leaves a lost
+    // connection to it); an end whose own address goes offers itself.
+    void expect_restart_answered(bool server_offers = true) {
+        auto& offering = server_offers ? *server_ : *gateway_;
+        auto& answering = server_offers ? *gateway_ : *server_;
+        EXPECT_TRUE(offering.wait_for("restart-offer", 120s)) << "no restart offer";
+        EXPECT_TRUE(answering.wait_for("restart-answered", 30s)) << "restart offer not answered";
+        EXPECT_TRUE(offering.wait_for("restart-answer-applied", 30s)) << "restart answer not applied";
     }
 
     void expect_stream_complete(PacedEcho& s) {
@@ -240,7 +247,30 @@ TEST_F(IceRestartNetns, AnAddressChangeOfOneSideRestartsIceAndTheStreamCompletes
     const std::string moved = "10." + pair_->addr_b().substr(3, pair_->addr_b().rfind('.') - 3) + ".3";
     ASSERT_TRUE(pair_->move_b_address(pair_->addr_b(), moved));
     stream->second.open();
-    expect_restart_answered();
+    expect_restart_answered(/*server_offers=*/false);  // the gateway end's address moved
+    expect_stream_complete(*stream);
+}
+
+// Two paths; the one the stream runs on loses the server end's address
+// while the tube reads Connected. The restart starts on the address change,
+// before the stack would declare the connection Disconnected, and the
+// stream completes over the other path.
+TEST_F(IceRestartNetns, LosingTheSelectedPathsAddressRestartsIceBeforeDisconnected) {
+    ASSERT_TRUE(pair_->add_second_path());
+    open(false);
+    long long before[2] = {pair_->a_sent_bytes(0), pair_->a_sent_bytes(1)};
+    auto stream = start_stream();
+    ASSERT_TRUE(stream);
+    long long sent[2] = {pair_->a_sent_bytes(0) - before[0], pair_->a_sent_bytes(1) - before[1]};
+    ASSERT_TRUE(before[0] >= 0 && before[1] >= 0) << "no veth counters";
+    const int selected = sent[1] > sent[0] ? 1 : 0;  // the first part went this way
+    ASSERT_GT(sent[selected], static_cast<long long>(PacedEcho::kPart1 / 2));
+    ASSERT_TRUE(pair_->drop_a_address(selected));
+    stream->second.open();
+    ASSERT_TRUE(server_->wait_for("restart-offer", 60s)) << "no restart offer";
+    for (const auto& line : server_->skipped) EXPECT_NE(line, "state disconnected") << "the restart waited for Disconnected";
+    EXPECT_TRUE(gateway_->wait_for("restart-answered", 30s)) << "restart offer not answered";
+    EXPECT_TRUE(server_->wait_for("restart-answer-applied", 30s)) << "restart answer not applied";
     expect_stream_complete(*stream);
 }
 

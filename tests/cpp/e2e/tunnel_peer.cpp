@@ -19,6 +19,7 @@
 // "ice_restart_offer" signal, carried to the other end), "restart-answered"
 // (the other end's restart offer applied and answered) and
 // "restart-answer-applied"; "channel_closed <JSON>" for each such signal,
+// "state <name>" for each "connection_state_changed" signal,
 // and "gone" once the tube has left the registry. The process exits when
 // its signal socket or stdin ends.
 #include <arpa/inet.h>
@@ -209,6 +210,7 @@ registry::CreateTubeRequest tube_request(const std::string& settings_json, bool 
             report("restart-offer");
         }
         if (m.kind == "channel_closed") report("channel_closed " + m.data);
+        if (m.kind == "connection_state_changed") report("state " + m.data);
         return true;
     };
     return req;

@@ -252,6 +252,60 @@ TEST_F(IceRestart, AnAnswerWatchJudgesOnlyItsOwnRestart) {
     EXPECT_FALSE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
 }
 
+// The host restarts while a network restart waits for its answer and never
+// carries its own offer: the network restart's offer is dead, so its single
+// flight ends then, and the next network restart is not skipped. The first
+// watch, waking later, finds its restart superseded and closes nothing.
+TEST_F(IceRestart, AHostRestartOverAnUnansweredNetworkRestartEndsItsSingleFlight) {
+    a = make("tube-host-over", true);  // its own id: the log records outlive each test
+    b = make("tube-b", true);
+    ASSERT_TRUE(a && b);
+    {
+        ScopedEnv t("NORVEL_GATEWAY_ICE_RESTART_ANSWER_TIMEOUT_SECS", "1");
+        ASSERT_FALSE(io.run(start_ice_restart(a)).has_value());
+    }
+    ASSERT_TRUE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
+    auto host = io.run(restart_ice_protected(a));
+    ASSERT_TRUE(host.ok()) << host.error->debug_string();
+    EXPECT_FALSE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
+    EXPECT_TRUE(test::wait_until(
+        [] { return logged("ICE restart answer watch ended - restart #1 was answered or superseded (tube_id: tube-host-over"); },
+        10s));
+    EXPECT_EQ(reg.close_count(), 0u);
+    EXPECT_FALSE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
+
+    ASSERT_FALSE(io.run(start_ice_restart(a)).has_value());
+    EXPECT_FALSE(logged("ICE restart already in progress, skipping duplicate request (tube_id: tube-host-over"));
+    ASSERT_EQ(reg.of_kind("ice_restart_offer").size(), 2u);
+    answer(decode_base64(reg.of_kind("ice_restart_offer").at(1).data));
+    EXPECT_FALSE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
+}
+
+// The tube closes while a network restart waits for its answer: the
+// restart ends with the connection, and its watch, waking later, neither
+// closes the tube a second time (as Timeout) nor finds the flight still set.
+TEST_F(IceRestart, ClosingThePeerWhileItsRestartAwaitsTheAnswerEndsTheRestart) {
+    a = make("tube-closed-over", true);  // its own id: the log records outlive each test
+    b = make("tube-b", true);
+    ASSERT_TRUE(a && b);
+    {
+        ScopedEnv t("NORVEL_GATEWAY_ICE_RESTART_ANSWER_TIMEOUT_SECS", "1");
+        ASSERT_FALSE(io.run(start_ice_restart(a)).has_value());
+    }
+    ASSERT_TRUE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
+    ASSERT_TRUE(io.run(a->close()).ok());
+    EXPECT_FALSE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
+    EXPECT_TRUE(test::wait_until(
+        [] {
+            return logged("ICE restart answer watch ended - restart #1 was answered or superseded (tube_id: tube-closed-over") ||
+                   logged("ICE restart answer timeout - no response from remote peer after 1s. Closing connection. "
+                          "(tube_id: tube-closed-over");
+        },
+        10s));
+    EXPECT_EQ(reg.close_count(), 0u);
+    EXPECT_FALSE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
+}
+
 TEST_F(IceRestart, AnUnansweredRestartClosesWithTimeoutAndItsWaitsAreBounded) {
     ScopedEnv t("NORVEL_GATEWAY_ICE_RESTART_ANSWER_TIMEOUT_SECS", "1");
     ScopedEnv c("NORVEL_GATEWAY_PEER_CONNECTION_CLOSE_TIMEOUT_SECS", "1");

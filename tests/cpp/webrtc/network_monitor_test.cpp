@@ -143,13 +143,69 @@ TEST_F(Monitor, ConnectivityCheckStartsOnceAndStops) {
         std::nullopt, io.io().get_executor());
     m->start_monitoring();
     m->start_monitoring();
-    EXPECT_EQ(m->tracked_tasks(), 2u);  // the check and its error-log task
-    EXPECT_EQ(m->live_tasks(), 2u);
+    EXPECT_EQ(m->tracked_tasks(), 3u);  // the check, its error-log task, the interface rescan
+    EXPECT_EQ(m->live_tasks(), 3u);
     EXPECT_TRUE(test::wait_until([&] { return m->connectivity_state() == 2; }));  // empty list: reachable
     m->stop();
     EXPECT_FALSE(m->is_running());
     EXPECT_EQ(m->tracked_tasks(), 0u);
     EXPECT_TRUE(test::wait_until([&] { return m->live_tasks() == 0; }));
+}
+
+// While monitoring runs, each change the host reports (or, where it
+// reports none, each tick of the rescan) scans the interfaces again: an
+// address that goes away after the baseline asks for a restart without any
+// state change of the connection. With change reports there is no tick to
+// find it: only the report does.
+TEST_F(Monitor, RunningMonitoringRescansAndReportsARemovedInterface) {
+    struct Case {
+        const char* name;
+        bool reports_changes;
+        std::chrono::milliseconds scan_interval;
+    };
+    const Case cases[] = {{"change reports", true, std::chrono::hours(1)}, {"no change reports", false, 10ms}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto m = std::make_shared<NetworkMonitor>(
+            [&] {
+                NetworkMonitorConfig cfg;
+                cfg.change_notification_delay = 1ms;
+                cfg.interface_scan_interval = c.scan_interval;
+                return cfg;
+            }(),
+            std::nullopt, io.io().get_executor());
+        auto r = NetworkMonitor::register_change_callback(m);
+        std::atomic<int> restarts{0};
+        NetworkMonitor::register_tube(r, "t1", [&] { ++restarts; });
+        std::mutex mu;
+        std::vector<std::pair<std::string, std::string>> entries = {{"eth0", "10.0.0.1"}, {"eth1", "10.0.1.1"}};
+        std::atomic<int> scans{0};
+        auto enumerate = [&](std::string&) {
+            ++scans;
+            std::lock_guard lk(mu);
+            return std::optional(entries);
+        };
+        std::function<void()> report;
+        std::atomic<bool> subscribed{false};
+        m->set_interface_enumerator(enumerate);
+        m->set_change_subscriber([&](std::function<void()> on_change) -> std::shared_ptr<void> {
+            subscribed = true;
+            if (!c.reports_changes) return nullptr;
+            report = std::move(on_change);  // the test stands in for the host's report
+            return std::make_shared<int>(0);
+        });
+        m->start_monitoring();
+        ASSERT_TRUE(test::wait_until([&] { return subscribed.load() && scans.load() >= 1; }));  // the baseline
+        {
+            std::lock_guard lk(mu);
+            entries.pop_back();
+        }
+        if (report) report();
+        EXPECT_TRUE(test::wait_until([&] { return restarts.load() == 1; }));
+        EXPECT_EQ(m->interfaces().count("eth1"), 0u);
+        m->stop();
+        EXPECT_TRUE(test::wait_until([&] { return m->live_tasks() == 0; }));
+    }
 }
 
 TEST_F(Monitor, ErrorLogTaskLogsEveryTextUntilItsLastSenderIsGone) {
