@@ -98,8 +98,6 @@ struct Conn {
         std::make_shared<std::atomic<std::uint8_t>>(kConnActive);
     std::optional<core::TaskHandle> backend_task;
     std::optional<core::TaskHandle> to_webrtc_task;
-    // Set by the channel while it closes the connection; clear when built.
-    std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Peer-to-backend writer: writes each Data chunk in order, half-closes on
