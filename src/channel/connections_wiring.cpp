@@ -283,7 +283,7 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
     if (ec) return R::err(fmt::format("Failed to get local address after bind: {}", ec.message()));
     NQW_DEBUG(kServer, "Channel({}): Server listening on {} (conversation_id: {})", ch.channel_id(), endpoint_text(ep),
               ch.conversation_id());
-    ch.set_local_listener(acceptor, ep);
+    ch.set_local_listener(acceptor);
     auto sender = ch.event_sender();
     if (!sender) return R::err("Connection sender not initialized for server mode");
 

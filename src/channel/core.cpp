@@ -8,7 +8,6 @@
 #include <random>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -228,7 +227,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelInit init) {
 
 Channel::~Channel() {
     closing_->store(true);
-    for (auto* list : {listener_tasks_.get(), notification_tasks_.get(), other_tasks_.get()}) {
+    for (auto* list : {notification_tasks_.get(), other_tasks_.get()}) {
         std::lock_guard lock(list->m);
         for (auto& t : list->tasks) t.abort();
     }
@@ -254,10 +253,7 @@ bool Channel::remove_handler_sender(std::uint32_t conn_no) {
     return true;
 }
 
-void Channel::set_local_listener(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, asio::ip::tcp::endpoint addr) {
-    local_listener_ = std::move(acceptor);
-    local_listener_addr_ = addr;
-}
+void Channel::set_local_listener(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) { local_listener_ = std::move(acceptor); }
 
 void Channel::set_local_listener_task(core::TaskHandle task) { local_listener_task_ = std::move(task); }
 

@@ -300,9 +300,6 @@ public:
     core::QueueTx<ConnClosedNotice> conn_closed_tx() const { return conn_closed_tx_; }
     core::QueueTx<ServerRegistration> registration_tx() const { return registration_tx_; }
     const std::optional<HandlerEventTx>& python_handler_tx() const noexcept { return python_handler_tx_; }
-    const std::shared_ptr<TaskList>& listener_tasks() const noexcept { return listener_tasks_; }
-    const std::shared_ptr<TaskList>& notification_tasks() const noexcept { return notification_tasks_; }
-    const std::shared_ptr<TaskList>& other_tasks() const noexcept { return other_tasks_; }
     // Tasks started for the channel's connections beside their own (a
     // local client's opening, a close or teardown started from a callback);
     // closed and joined by the channel's closing sequence.
@@ -317,9 +314,8 @@ public:
     bool remove_handler_sender(std::uint32_t conn_no);
 
     // The local listener (server mode), started and stopped by the wiring.
-    void set_local_listener(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, asio::ip::tcp::endpoint addr);
+    void set_local_listener(std::shared_ptr<asio::ip::tcp::acceptor> acceptor);
     void set_local_listener_task(core::TaskHandle task);
-    std::optional<asio::ip::tcp::endpoint> local_listener_addr() const { return local_listener_addr_; }
     struct LocalListener {
         std::optional<core::TaskHandle> task;
         std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
@@ -453,11 +449,9 @@ private:
     std::shared_ptr<PrimaryCell> primary_guacd_ = std::make_shared<PrimaryCell>();
     std::shared_ptr<CloseReasonCell> close_reason_ = std::make_shared<CloseReasonCell>();
     std::shared_ptr<TextCell> error_message_ = std::make_shared<TextCell>();
-    std::shared_ptr<TaskList> listener_tasks_ = std::make_shared<TaskList>();
     std::shared_ptr<TaskList> notification_tasks_ = std::make_shared<TaskList>();
     std::shared_ptr<TaskList> other_tasks_ = std::make_shared<TaskList>();
     std::optional<core::TaskHandle> local_listener_task_;
-    std::optional<asio::ip::tcp::endpoint> local_listener_addr_;
     std::shared_ptr<asio::ip::tcp::acceptor> local_listener_;
     std::shared_ptr<core::Latch> should_exit_ = std::make_shared<core::Latch>();
     std::optional<HandlerEventTx> python_handler_tx_;

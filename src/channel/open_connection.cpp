@@ -1,7 +1,6 @@
 // OpenConnection: checks, connect-as, and opening the backend it asks for.
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include "channel/backends/conn_teardowns.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/asio_frame_warning.hpp"
+#include "core/debug_optional.hpp"
 #include "core/spawn.hpp"
 #include "channel/connect_as/credentials.hpp"
 #include "channel/connect_as/credentials_handoff.hpp"
@@ -29,9 +29,6 @@ namespace {
 constexpr std::string_view kOpenConnectionProto = "norvel_qel_webrtc::channel::protocol";
 
 bool verbose_debug() { return log::is_verbose_logging() && log::level_enabled(log::Level::Debug); }
-
-std::string request_opt_text(const std::optional<std::string>& s) { return s ? fmt::format("Some(\"{}\")", *s) : "None"; }
-std::string request_opt_port(const std::optional<std::uint16_t>& p) { return p ? fmt::format("Some({})", *p) : "None"; }
 
 // Runs the tail of an OpenConnection as its own task; the closure is a
 // parameter so it lives in this frame for the whole run.
@@ -212,7 +209,7 @@ asio::awaitable<OpenAnswer> Channel::decide_open(OpenRequest req) {
             shown = redacted_params_copy(req.params->map);
         }
         NQW_DEBUG(kOpenConnectionProto, "Channel state for OpenConnection (after potential ConnectAs) (channel_id: {}, conversation_id: {}, conn_no: {}, effective_guacd_host: {}, effective_guacd_port: {}, connect_as_settings: {}, guacd_params_map: {})",
-                  channel_id_, conversation_id_, conn_no, request_opt_text(req.host), request_opt_port(req.port), connect_as_settings_log_text(cas), shown);
+                  channel_id_, conversation_id_, conn_no, debug_optional(req.host), debug_optional(req.port), connect_as_settings_log_text(cas), shown);
     }
     if (server_mode_ && active_protocol_ == ActiveProtocol::PortForward) {
         NQW_DEBUG(kOpenConnectionProto, "Server-mode PortForward received OpenConnection for conn_no {}. Acknowledging with ConnectionOpened. (channel_id: {}, conversation_id: {})", conn_no, channel_id_, conversation_id_);
@@ -278,7 +275,7 @@ asio::awaitable<OpenAnswer> Channel::open_target(const OpenRequest& req) {
         }
         case ActiveProtocol::DatabaseProxy: {
             if (verbose_debug())
-                NQW_DEBUG(kOpenConnectionProto, "Channel({}): DatabaseProxy OpenConnection requested, proxy_host={}, proxy_port={} (conversation_id: {})", channel_id_, request_opt_text(config_.proxy_host), request_opt_port(config_.proxy_port), conversation_id_);
+                NQW_DEBUG(kOpenConnectionProto, "Channel({}): DatabaseProxy OpenConnection requested, proxy_host={}, proxy_port={} (conversation_id: {})", channel_id_, debug_optional(config_.proxy_host), debug_optional(config_.proxy_port), conversation_id_);
             if (!config_.proxy_host || !config_.proxy_port)
                 co_return OpenAnswer::failed("DatabaseProxy host/port not configured for OpenConnection");
             auto ep = co_await lookup_first("DatabaseProxy", *config_.proxy_host, *config_.proxy_port);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "channel/frame/control_message.hpp"
+#include "core/debug_optional.hpp"
 #include "core/logger.hpp"
 
 namespace nqw::channel {
@@ -47,12 +48,6 @@ std::string scalar_text(const json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
     return json_text(v);
-}
-std::string opt_text(const std::optional<std::string>& s) {
-    return s ? fmt::format("Some(\"{}\")", *s) : "None";
-}
-std::string opt_port(const std::optional<std::uint16_t>& p) {
-    return p ? fmt::format("Some({})", *p) : "None";
 }
 const char* json_type_name(const json& v) {
     if (v.is_null()) return "null";
@@ -235,12 +230,12 @@ void read_database_proxy(ProtocolConfig& cfg, const SettingsMap& settings, const
         cfg.proxy_host = text_of(member(*proxy, "proxy_host"));
         cfg.proxy_port = int_port(member(*proxy, "proxy_port"));
         NQW_DEBUG(kTarget, "Parsed proxy settings from 'proxy' block: host={}, port={} (channel_id: {}, conversation_id: {})",
-                  opt_text(cfg.proxy_host), opt_port(cfg.proxy_port), cid, conv);
+                  debug_optional(cfg.proxy_host), debug_optional(cfg.proxy_port), cid, conv);
     } else if (host && host->is_object()) {
         cfg.proxy_host = text_of(member(*host, "hostName"));
         cfg.proxy_port = int_port(member(*host, "port"));
         NQW_DEBUG(kTarget, "Parsed proxy settings from 'host' block (tunnel target): host={}, port={} (channel_id: {}, conversation_id: {})",
-                  opt_text(cfg.proxy_host), opt_port(cfg.proxy_port), cid, conv);
+                  debug_optional(cfg.proxy_host), debug_optional(cfg.proxy_port), cid, conv);
     }
     const json* db = find(settings, "db_params");
     if (db && db->is_object()) {
@@ -306,7 +301,7 @@ void read_port_forward(ProtocolConfig& cfg, const SettingsMap& settings, const S
                 if (!cfg.target_port) cfg.target_port = int_port(member(*g, "guacd_port"));
             }
             NQW_DEBUG(kTarget, "Extracted target from guacd field ({}): host={}, port={} (channel_id: {}, conversation_id: {})",
-                      "tunnel connections", opt_text(cfg.target_host), opt_port(cfg.target_port), cid, conv);
+                      "tunnel connections", debug_optional(cfg.target_host), debug_optional(cfg.target_port), cid, conv);
         }
     }
 }

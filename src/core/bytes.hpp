@@ -120,10 +120,6 @@ public:
                              std::uint8_t(v)};
         append(b, 4);
     }
-    void put_u64(std::uint64_t v) {
-        put_u32(std::uint32_t(v >> 32));
-        put_u32(std::uint32_t(v));
-    }
 
     // Splits off the filled front as an immutable view; this buffer keeps the
     // remaining capacity of the same block, empty.

@@ -136,12 +136,6 @@ public:
         if (ec) throw std::system_error(ec);
         co_return true;
     }
-    // Completes once set, or when this wait itself is cancelled (as the
-    // losing side of a race is); never throws.
-    asio::awaitable<void> wait_quiet() {
-        std::error_code ec;
-        co_await async_wait(std::nullopt, asio::redirect_error(asio::use_awaitable, ec));
-    }
 
 private:
     struct State {

@@ -41,8 +41,6 @@ bool set_logger(std::shared_ptr<Logger> logger) noexcept {
     return true;
 }
 
-bool has_logger() noexcept { return g_logger_raw.load(std::memory_order_acquire) != nullptr; }
-
 void write(Level level, std::string_view target, std::string message, const char* file,
            std::uint32_t line) noexcept {
     Logger* logger = g_logger_raw.load(std::memory_order_acquire);

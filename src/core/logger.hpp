@@ -46,7 +46,6 @@ void set_max_level(LevelFilter filter) noexcept;
 
 // Installs the one logger for the process; false when one is already installed.
 bool set_logger(std::shared_ptr<Logger> logger) noexcept;
-bool has_logger() noexcept;
 
 // Hands one record to the installed logger (dropped when there is none).
 void write(Level level, std::string_view target, std::string message, const char* file,

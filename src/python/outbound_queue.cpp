@@ -40,8 +40,6 @@ OutboundSenderSlot& outbound_sender() {
     return *slot;
 }
 
-void set_outbound_sender(OutboundTx tx) { outbound_sender().offer(std::move(tx)); }
-
 void send_handler_data(const std::string& conversation_id, std::uint32_t conn_no,
                        const py::bytes& data) {
     char* buf = nullptr;

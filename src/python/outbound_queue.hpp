@@ -47,7 +47,6 @@ private:
 
 // The process's slot; never cleared.
 OutboundSenderSlot& outbound_sender();
-void set_outbound_sender(OutboundTx tx);
 
 // PyTubeRegistry.send_handler_data: queues a copy of `data` for `conn_no` of
 // the conversation; RuntimeError "Failed to queue handler data: ..." when it

@@ -31,14 +31,6 @@ T run_blocking(asio::awaitable<T> work) {
     return core::block_on(core::get_runtime(), std::move(work));
 }
 
-// Blocking with the lock held: for answers that come quickly from the
-// registry actor and must not let other Python threads interleave.
-template <class T>
-T run_blocking_with_lock(asio::awaitable<T> work) {
-    if (core::on_runtime_thread()) throw core::BlockInsideRuntime();
-    return core::block_on(core::get_runtime(), std::move(work));
-}
-
 // Callback-safe: on a runtime worker the work is spawned there and awaited
 // for at most 10 s; elsewhere it runs like run_blocking.
 template <class T>

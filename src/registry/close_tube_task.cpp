@@ -4,6 +4,7 @@
 // that close did.
 #include <nlohmann/json.hpp>
 
+#include "core/close_reason_json.hpp"
 #include "core/logger.hpp"
 #include "core/uuid.hpp"
 #include "metrics/collector.hpp"
@@ -15,11 +16,8 @@ namespace {
 constexpr const char* kTarget = "norvel_qel_webrtc::tube_registry";
 
 std::string channel_closed_data(const std::string& channel_id, CloseConnectionReason reason) {
-    nlohmann::json close_reason = {{"code", code_of(reason)},
-                                   {"is_critical", is_critical(reason)},
-                                   {"is_retryable", is_retryable(reason)},
-                                   {"name", std::string(close_reason_name(reason))}};
-    nlohmann::json data = {{"channel_id", channel_id}, {"close_reason", close_reason}, {"outcome", "tube_closed"}};
+    nlohmann::json data = {
+        {"channel_id", channel_id}, {"close_reason", close_reason_json(reason)}, {"outcome", "tube_closed"}};
     return data.dump();
 }
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/close_reason_json.hpp"
 #include "core/logger.hpp"
 #include "core/spawn.hpp"
 #include "core/uuid.hpp"
@@ -15,21 +16,6 @@
 namespace nqw::tube {
 
 namespace {
-
-nlohmann::json close_reason_json(CloseConnectionReason r) {
-    // nlohmann's objects keep their keys sorted: the order the host reads.
-    nlohmann::json j = nlohmann::json::object();
-    j["code"] = code_of(r);
-    j["is_critical"] = is_critical(r);
-    j["is_retryable"] = is_retryable(r);
-    j["name"] = std::string(close_reason_name(r));
-    return j;
-}
-
-std::string reason_debug(const std::optional<CloseConnectionReason>& r) {
-    if (!r) return "None";
-    return fmt::format("Some({})", close_reason_name(*r));
-}
 
 std::string run_result_debug(const std::optional<channel::ChannelError>& e) {
     if (!e) return "Ok";
@@ -159,7 +145,7 @@ void log_run_finished(const RunLabels& l, const std::optional<CloseConnectionRea
         NQW_DEBUG(kTubeTarget, "on_data_channel: channel.run() task finished and cleaned up. (tube_id: {}, conversation_id: {}, channel_label: {})",
                   l.tube_id, l.conv, l.name);
         NQW_DEBUG(kTubeTarget, "on_data_channel: Channel exited with close_reason: {} (tube_id: {}, conversation_id: {}, channel: {})",
-                  reason_debug(reason), l.tube_id, l.conv, l.name);
+                  close_reason_debug(reason), l.tube_id, l.conv, l.name);
     } else {
         NQW_DEBUG(kTubeTarget, "create_channel: channel.run() task finished and cleaned up. (tube_id: {}, conversation_id: {}, channel_name: {})",
                   l.tube_id, l.conv, l.name);
@@ -234,7 +220,7 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
     if (auto e = error_cell->try_read()) error_message = *e;
     if (remote)
         NQW_DEBUG(kTubeTarget, "on_data_channel: Retrieved close_reason: {} (tube_id: {}, conversation_id: {}, channel_label: {})",
-                  reason_debug(reason), tube_id, conv, name);
+                  close_reason_debug(reason), tube_id, conv, name);
 
     const std::string outcome = run_outcome(labels, result);
 

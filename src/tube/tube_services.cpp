@@ -64,9 +64,4 @@ void install_tube_services(TubeServices s) {
     take(c.close_tube_via_actor, s.close_tube_via_actor);
 }
 
-void reset_tube_services() {
-    std::lock_guard lock(services_mutex());
-    current() = defaults();
-}
-
 }  // namespace nqw::tube

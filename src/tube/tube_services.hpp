@@ -57,7 +57,5 @@ struct TubeServices {
 TubeServices tube_services();
 // Replaces the hooks; members left empty keep their defaults.
 void install_tube_services(TubeServices s);
-// Back to the defaults (tests).
-void reset_tube_services();
 
 }  // namespace nqw::tube

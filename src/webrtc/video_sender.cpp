@@ -101,6 +101,5 @@ Status VideoSender::write_now(const Bytes& frame) {
 
 asio::awaitable<Status> VideoSender::write_sample(Bytes frame) { co_return write_now(frame); }
 
-asio::awaitable<Status> write_video_sample(VideoSender& sender, Bytes frame) { co_return sender.write_now(frame); }
 
 }  // namespace nqw::webrtc

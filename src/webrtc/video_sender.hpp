@@ -76,6 +76,4 @@ private:
     std::chrono::steady_clock::time_point start_instant_ = std::chrono::steady_clock::now();
 };
 
-asio::awaitable<Status> write_video_sample(VideoSender& sender, Bytes frame);
-
 }  // namespace nqw::webrtc

@@ -207,8 +207,6 @@ WebRTCError WebRTCError::circuit_breaker_open(std::string tube_id, std::string b
     return {Kind::CircuitBreakerOpen, std::move(tube_id), {std::move(breaker_type), std::uint64_t{failures}}};
 }
 
-const char* WebRTCError::variant_name() const noexcept { return def(kind_).name; }
-
 const WebRTCError::Value* WebRTCError::field(std::string_view name) const noexcept {
     const auto& d = def(kind_);
     for (std::size_t i = 0; i < d.fields.size(); ++i)

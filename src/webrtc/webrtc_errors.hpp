@@ -39,7 +39,6 @@ public:
 
     Kind kind() const noexcept { return kind_; }
     const std::string& tube_id() const noexcept { return tube_id_; }
-    const char* variant_name() const noexcept;
     // The field of that name ("reason", "timeout", ...), or nullptr.
     const Value* field(std::string_view name) const noexcept;
 

@@ -102,8 +102,6 @@ struct Conn {
     // A guacd connection's keep-alive and upload accelerator: they end once
     // the cancel token is set and the queue's senders are gone.
     std::vector<core::TaskHandle> side_tasks;
-    // Set by the channel while it closes the connection; clear when built.
-    std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Peer-to-backend writer: writes each Data chunk in order, half-closes on

@@ -6,7 +6,6 @@
 #include <random>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <openssl/rand.h>
 

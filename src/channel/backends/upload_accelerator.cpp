@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/logger.hpp"

@@ -1,8 +1,8 @@
 #include "channel/handlers/handler_event_sink.hpp"
+#include "core/debug_optional.hpp"
 #include "core/spawn.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
@@ -15,10 +15,6 @@ namespace nqw::channel {
 namespace {
 constexpr std::string_view kHandlerEventSinkTarget = "norvel_qel_webrtc::channel::handler_connections";
 constexpr std::string_view kClosed = "channel closed";
-
-std::string code_debug(const std::optional<std::int32_t>& code) {
-    return code ? fmt::format("Some({})", *code) : std::string("None");
-}
 
 struct CloseJob {
     DataChannelLink link;
@@ -109,7 +105,7 @@ void HandlerEventSink::dispatch_handler_event(HandlerEvent event) {
         core::spawn_logged(p_.executor, core::RunsOn::Executor, queue_instruction_task(std::move(job)), kHandlerEventSinkTarget,
                            "Handler instruction queueing");
     } else if (auto* e = std::get_if<HandlerEvent::Error>(&event.kind)) {
-        NQW_ERROR(kHandlerEventSinkTarget, "Handler error (channel: {}, conversation_id: {}, conn: {}): {} (code: {})", cid, conv, conn, e->message, code_debug(e->code));
+        NQW_ERROR(kHandlerEventSinkTarget, "Handler error (channel: {}, conversation_id: {}, conn: {}): {} (code: {})", cid, conv, conn, e->message, debug_optional(e->code));
         send_close(CloseConnectionReason::HandlerError, CloseCause::Error);
         push_closure_notice();
     } else if (auto* e = std::get_if<HandlerEvent::Disconnect>(&event.kind)) {

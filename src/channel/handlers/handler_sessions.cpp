@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "channel/frame/control_message.hpp"

@@ -153,10 +153,6 @@ ThreadPoolInfo thread_pool_info() {
 
 void drain_thread_pool() { ThreadPool::get().drain(); }
 
-void set_stack_logging(bool warnings_to_stderr) {
-    rtc::LogMessage::LogToDebug(warnings_to_stderr ? rtc::LS_WARNING : rtc::LS_NONE);
-}
-
 // A video call sends its packets from the worker thread and lets the pacer
 // send up to 20 ms of them at once: otherwise every packet of a frame costs a
 // pacer wake-up and a hop onto the network thread. The encoder's QP is not

@@ -137,7 +137,4 @@ private:
 // Validates SDP text as the stack parses it; the error names the line.
 StackStatus parse_session_description(SdpType type, const std::string& sdp);
 
-// Stack log lines at warning level and above go to stderr (off by default).
-void set_stack_logging(bool warnings_to_stderr);
-
 }  // namespace nqw::webrtc::stack

@@ -2,15 +2,6 @@
 
 namespace nqw::webrtc::stack {
 
-const char* sdp_type_name(SdpType t) noexcept {
-    switch (t) {
-        case SdpType::Offer: return "offer";
-        case SdpType::PrAnswer: return "pranswer";
-        case SdpType::Answer: return "answer";
-        case SdpType::Rollback: return "rollback";
-    }
-    return "offer";
-}
 const char* data_state_name(DataState s) noexcept {
     switch (s) {
         case DataState::Connecting: return "Connecting";

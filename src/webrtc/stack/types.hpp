@@ -19,7 +19,6 @@ enum class IceConnectionState { New, Checking, Connected, Completed, Failed, Dis
 enum class PeerConnectionState { New, Connecting, Connected, Disconnected, Failed, Closed };
 enum class DataState { Connecting, Open, Closing, Closed };
 
-const char* sdp_type_name(SdpType t) noexcept;  // "offer", "pranswer", "answer", "rollback"
 const char* data_state_name(DataState s) noexcept;
 const char* ice_gathering_state_name(IceGatheringState s) noexcept;
 const char* peer_connection_state_name(PeerConnectionState s) noexcept;
