@@ -49,6 +49,8 @@ struct SctpCongestionState : std::enable_shared_from_this<SctpCongestionState> {
     // mark: the resent chunk cannot be missing again before that arrives.
     // Pruned at the cumulative ack, so it holds what is in flight at most.
     std::map<dcsctp::UnwrappedTSN, dcsctp::UnwrappedTSN> resent;
+    // Bytes the SACK being handled marked lost.
+    std::size_t newly_lost = 0;
 };
 
 // The round-trip callback the queue keeps, carrying its controller.
@@ -148,14 +150,10 @@ bool RetransmissionQueue::HandleSack(TimeMs now, const SackChunk& sack) {
     if (ack_info.has_packet_loss && !is_in_fast_recovery())
         fast_recovery_exit_tsn_ = outstanding_data_.highest_outstanding_tsn();
 
-    // Chunks leave the flight when acknowledged or first reported missing;
-    // what left unacknowledged, less the reported-missing chunks that now
-    // arrived, was newly lost.
-    const size_t left = old_outstanding_bytes - std::min(old_outstanding_bytes, outstanding_data_.outstanding_bytes());
     SctpRateControl::Ack ack;
     ack.now_ms = *now;
     ack.acked_bytes = ack_info.bytes_acked;
-    ack.lost_bytes = left > ack_info.bytes_acked ? left - ack_info.bytes_acked : 0;
+    ack.lost_bytes = std::exchange(state.newly_lost, 0);
     ack.inflight_before = old_outstanding_bytes;
     ack.round_trip_ms = round_trip;
     ack.round_done = state.round_first && ack_info.highest_tsn_acked >= *state.round_first;
@@ -185,7 +183,8 @@ void RetransmissionQueue::HandleT3RtxTimerExpiry() {
 void OutstandingData::NackBetweenAckBlocks(UnwrappedTSN cumulative_tsn_ack,
                                            rtc::ArrayView<const SackChunk::GapAckBlock> gap_ack_blocks,
                                            bool is_in_fast_recovery, AckInfo& ack_info) {
-    auto& resent = congestion_state(discard_from_send_queue_).resent;
+    SctpCongestionState& state = congestion_state(discard_from_send_queue_);
+    auto& resent = state.resent;
     resent.erase(resent.begin(), resent.upper_bound(cumulative_tsn_ack));
     // Miss indications only for chunks below the highest newly acknowledged.
     const UnwrappedTSN max_tsn_to_nack = ack_info.highest_tsn_acked;
@@ -200,7 +199,10 @@ void OutstandingData::NackBetweenAckBlocks(UnwrappedTSN cumulative_tsn_ack,
             if (NackItem(iter->first, iter->second, /*retransmit_now=*/false,
                          /*do_fast_retransmit=*/!is_in_fast_recovery)) {
                 ack_info.has_packet_loss = true;
-                if (iter->second.should_be_retransmitted()) resent.insert_or_assign(iter->first, next_tsn_);
+                if (iter->second.should_be_retransmitted()) {
+                    resent.insert_or_assign(iter->first, next_tsn_);
+                    state.newly_lost += GetSerializedChunkSize(iter->second.data());
+                }
             }
         }
         prev_block_last_acked = UnwrappedTSN::AddTo(cumulative_tsn_ack, block.end);

@@ -9,9 +9,12 @@ namespace {
 // Start-up doubles the delivery rate each round: a window this many times
 // the path's size keeps ahead of it.
 constexpr double kSctpRateStartupGain = 2.89;
-// A window twice the path's size keeps the bottleneck busy through delayed
-// and lost acknowledgements and leaves one path's worth queued at most.
-constexpr double kSctpRateWindowGain = 2.0;
+// A window three times the path's size keeps the bottleneck busy through
+// delayed acknowledgements and acknowledgements that arrive in bursts (the
+// far end and the network threads handle packets in batches): with twice,
+// a loaded 20 ms path carried a third less. Where the bottleneck's queue
+// holds less than that, the loss rule below caps what is in flight.
+constexpr double kSctpRateWindowGain = 3.0;
 // Round trips are counted in whole milliseconds and short paths stall on
 // thread hand-offs of about that size: every window carries this much
 // sending time more, so a loopback path is not held to a window of a few
@@ -27,8 +30,11 @@ constexpr std::int64_t kSctpRateProbeRttMs = 200;
 constexpr int kSctpRatePlateauRounds = 3;
 constexpr double kSctpRatePlateauGrowth = 1.25;
 // A round that lost more than this share of what it carried (and at least a
-// few packets) meets a full queue, not random loss.
-constexpr double kSctpRateHighLossShare = 0.2;
+// few packets) meets a full queue, not random loss: what is in flight is
+// then capped below where the loss began, and the cap regrows slowly.
+constexpr double kSctpRateHighLossShare = 0.05;
+constexpr double kSctpRateCapCut = 0.85;
+constexpr std::size_t kSctpRateCapRegrowthShare = 64;  // of the cap, per round without such loss
 constexpr std::size_t kSctpRateHighLossPackets = 3;
 constexpr std::size_t kSctpRateFloorPackets = 4;
 
@@ -54,7 +60,7 @@ std::size_t SctpRateControl::target_window() const {
         case Mode::probe_bandwidth: target = path_window(kSctpRateWindowGain); break;
         case Mode::probe_round_trip: target = floor_; break;
     }
-    return std::max(target, floor_);
+    return std::max(std::min(target, inflight_cap_), floor_);
 }
 
 bool SctpRateControl::on_ack(const Ack& ack) {
@@ -95,12 +101,17 @@ void SctpRateControl::end_round(const Ack& ack) {
         // The rate this round carried is what the path holds now.
         rate_samples_.fill(0);
         rate_samples_[0] = rate;
+        inflight_cap_ = std::max(floor_, std::size_t(kSctpRateCapCut * double(std::min(window_, inflight_cap_))));
         if (mode_ == Mode::startup) leave_startup();
-    } else if (round_window_limited_ || rate > bandwidth()) {
+    } else {
         // A round the sender left short of its window says nothing of the
         // path unless it was faster still.
-        std::rotate(rate_samples_.begin(), rate_samples_.begin() + 1, rate_samples_.end());
-        rate_samples_.back() = rate;
+        if (round_window_limited_ || rate > bandwidth()) {
+            std::rotate(rate_samples_.begin(), rate_samples_.begin() + 1, rate_samples_.end());
+            rate_samples_.back() = rate;
+        }
+        if (inflight_cap_ != std::numeric_limits<std::size_t>::max())
+            inflight_cap_ += std::max(mtu_, inflight_cap_ / kSctpRateCapRegrowthShare);
     }
     if (mode_ == Mode::startup && round_window_limited_) {
         if (bandwidth() >= full_rate_ * kSctpRatePlateauGrowth) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 
 namespace nqw::webrtc::stack {
@@ -66,6 +67,9 @@ private:
     // Windowed maximum of the per-round delivery rates.
     static constexpr std::size_t kBandwidthRounds = 10;
     std::array<double, kBandwidthRounds> rate_samples_{};
+
+    // What may be in flight after rounds of heavy loss (none until one).
+    std::size_t inflight_cap_ = std::numeric_limits<std::size_t>::max();
 
     std::optional<std::int64_t> min_rtt_ms_;
     std::int64_t min_rtt_stamp_ms_ = 0;

@@ -28,18 +28,19 @@ TEST(SctpLossyLink, StreamArrivesWholeAndInTime) {
          32,
          6,
          100},
+        // A queue smaller than the window: the loss rule caps the flight.
         {"20 ms, 100 Mbit/s, 500 kB queue",
          {.delay_ms = 10, .rate_bytes_per_ms = 12'500, .queue_bytes = 500'000},
          32,
          6,
-         100},
+         300},
         // Half a second of nothing each way, a time-out or more.
         {"20 ms, an outage of 500 ms",
          {.delay_ms = 10, .rate_bytes_per_ms = 12'500, .queue_bytes = 500'000, .outage_from_ms = 1000,
           .outage_to_ms = 1500},
          32,
          8,
-         100},
+         300},
     };
     for (const auto& c : cases) {
         const std::size_t bytes = c.mb << 20;

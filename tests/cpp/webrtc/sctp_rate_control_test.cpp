@@ -42,7 +42,7 @@ struct ModelPath {
     std::size_t path_bytes() const { return std::size_t(capacity_bytes_per_ms * double(rtt_ms)); }
 };
 
-TEST(SctpRateControl, StartUpEndsOnARateThatStopsGrowingAndSettlesNearTwiceThePath) {
+TEST(SctpRateControl, StartUpEndsOnARateThatStopsGrowingAndSettlesNearThriceThePath) {
     SctpRateControl c(kMtu, 10 * kMtu);
     ModelPath path;
     int rounds = 0;
@@ -55,10 +55,10 @@ TEST(SctpRateControl, StartUpEndsOnARateThatStopsGrowingAndSettlesNearTwiceThePa
     EXPECT_EQ(c.mode(), SctpRateControl::Mode::probe_bandwidth);
     EXPECT_NEAR(c.bandwidth(), path.capacity_bytes_per_ms, path.capacity_bytes_per_ms * 0.05);
     EXPECT_EQ(c.min_round_trip_ms(), path.rtt_ms);
-    // Twice the path, plus the allowance for hand-offs: never the runaway
-    // of a window that grows until the queue overflows.
-    EXPECT_GE(c.window(), 2 * path.path_bytes());
-    EXPECT_LE(c.window(), 2 * path.path_bytes() + 8 * std::size_t(path.capacity_bytes_per_ms));
+    // Three times the path, plus the allowance for hand-offs: never the
+    // runaway of a window that grows until the queue overflows.
+    EXPECT_GE(c.window(), 3 * path.path_bytes());
+    EXPECT_LE(c.window(), 3 * path.path_bytes() + 8 * std::size_t(path.capacity_bytes_per_ms));
 }
 
 TEST(SctpRateControl, LossCutsTheWindowOnlyWhenHeavyOrOnATimeOut) {
@@ -71,7 +71,8 @@ TEST(SctpRateControl, LossCutsTheWindowOnlyWhenHeavyOrOnATimeOut) {
     const Case cases[] = {
         {"no loss", 0, false, false},
         {"1% each round", 0.01, false, false},
-        {"5% each round", 0.05, false, false},
+        {"3% each round", 0.03, false, false},
+        {"a tenth of each round", 0.1, false, true},
         {"a third of each round", 0.34, false, true},
         {"a time-out", 0, true, true},
     };
