@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "core/models.hpp"
+#include "core/signal_message.hpp"
 #include "core/queue.hpp"
 #include "core/runtime.hpp"
 #include "python/utils.hpp"

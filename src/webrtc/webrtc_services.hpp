@@ -16,7 +16,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "core/models.hpp"
+#include "core/signal_message.hpp"
 #include "core/result.hpp"
 
 namespace nqw::webrtc {

@@ -14,7 +14,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "channel/backends/backend_to_peer.hpp"
-#include "core/models.hpp"
+#include "core/network_rules.hpp"
 #include "core/result.hpp"
 
 namespace nqw::channel {

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "core/config.hpp"
-#include "core/models.hpp"
+#include "core/conversation_type.hpp"
+#include "core/network_rules.hpp"
+#include "core/tunnel_timeouts.hpp"
 
 namespace nqw::channel {
 

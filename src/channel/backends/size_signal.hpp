@@ -10,7 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "core/models.hpp"
+#include "core/signal_message.hpp"
 
 namespace nqw::channel {
 

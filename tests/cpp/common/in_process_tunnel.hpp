@@ -14,7 +14,7 @@
 #include "common/signal_log.hpp"
 #include "common/wait_until.hpp"
 #include "core/base64.hpp"
-#include "core/models.hpp"
+#include "core/signal_message.hpp"
 #include "core/spawn.hpp"
 #include "registry/tube_registry.hpp"
 #include "tube/tube.hpp"

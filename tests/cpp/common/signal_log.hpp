@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/models.hpp"
+#include "core/signal_message.hpp"
 #include "webrtc/webrtc_services.hpp"
 
 namespace nqw::test {

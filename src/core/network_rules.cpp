@@ -1,37 +1,12 @@
-#include "core/models.hpp"
+#include "core/network_rules.hpp"
 
 #include <algorithm>
-#include <array>
 #include <mutex>
 
-#include "core/config.hpp"
+#include <asio/ip/network_v4.hpp>
+#include <asio/ip/network_v6.hpp>
 
 namespace nqw {
-
-namespace {
-constexpr std::array<std::string_view, kConversationTypeCount> kNames = {
-    "tunnel",  "ssh",        "rdp",      "vnc",           "http",       "kubernetes", "telnet",
-    "tn3270",  "tn5250",     "mysql",    "sql-server",    "postgresql", "oracle",     "mariadb",
-    "mongodb", "redis",      "elasticsearch", "clickhouse", "dynamodb", "python_handler"};
-}  // namespace
-
-std::string_view conversation_type_name(ConversationType t) noexcept {
-    auto i = static_cast<std::size_t>(t);
-    return i < kNames.size() ? kNames[i] : "tunnel";
-}
-
-std::optional<ConversationType> conversation_type_from_str(std::string_view s) noexcept {
-    if (s == "postgres") return ConversationType::Postgresql;
-    for (std::size_t i = 0; i < kNames.size(); ++i)
-        if (kNames[i] == s) return static_cast<ConversationType>(i);
-    return std::nullopt;
-}
-
-std::string_view database_type_name(ConversationType t) noexcept {
-    if (t == ConversationType::Postgresql) return "postgres";
-    if (t == ConversationType::Mariadb) return "mysql";
-    return conversation_type_name(t);
-}
 
 bool IpNetwork::contains(const asio::ip::address& a) const {
     if (a.is_v4() != address.is_v4()) return false;
@@ -123,11 +98,6 @@ void NetworkRules::cache_addresses(const std::string& host, std::vector<asio::ip
 std::size_t NetworkRules::cached_host_count() const {
     std::shared_lock lock(cache_mutex_);
     return cache_.size();
-}
-
-std::string TunnelTimeouts::debug_string() const {
-    return fmt::format("TunnelTimeouts {{ read: {}, guacd_handshake: {} }}",
-                       config::format_duration(read), config::format_duration(guacd_handshake));
 }
 
 }  // namespace nqw

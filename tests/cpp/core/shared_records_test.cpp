@@ -1,4 +1,6 @@
-#include "core/models.hpp"
+#include "core/conversation_type.hpp"
+#include "core/network_rules.hpp"
+#include "core/tunnel_timeouts.hpp"
 
 #include <gtest/gtest.h>
 
