@@ -18,6 +18,11 @@ public:
         std::lock_guard lk(m_);
         map_.insert_or_assign(std::move(key), std::move(value));
     }
+    // Enters the entry only when the key is absent; false when it was there.
+    bool insert_if_absent(K key, V value) {
+        std::lock_guard lk(m_);
+        return map_.try_emplace(std::move(key), std::move(value)).second;
+    }
     std::optional<V> get(const K& key) const {
         std::lock_guard lk(m_);
         auto it = map_.find(key);

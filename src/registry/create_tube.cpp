@@ -106,6 +106,11 @@ bool valid_utf8(const std::string& s) {
     return true;
 }
 
+bool holds_claim(CreationProgress& p, const std::string& tube_id) {
+    std::lock_guard lk(p.m);
+    return p.claim && p.claim->id() == tube_id;
+}
+
 bool abandoned(CreationProgress& p) {
     std::lock_guard lk(p.m);
     return p.abandoned;
@@ -257,6 +262,10 @@ asio::awaitable<CreateResult> TubeRegistry::create_new_tube(CreateTubeRequest re
                                             settings_json);
     auto ice_servers = co_await std::move(ice_op);
 
+    // A fresh id is claimed here, where the tube becomes visible, so that a
+    // request naming it waits for this creation's end.
+    if (!holds_claim(*progress, tube_id) && !claim_tube_id(tube_id, *progress))
+        co_return CreateResult(Error{"Tube " + tube_id + " is being created by another request"});
     {
         std::lock_guard lk(progress->m);
         if (progress->abandoned) co_return CreateResult(Error{"Tube creation abandoned"});

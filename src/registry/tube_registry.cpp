@@ -31,6 +31,10 @@ asio::awaitable<void> run_creation(TubeCreator creator, std::shared_ptr<TubeRegi
         std::shared_ptr<CreationSlot> s;
         ~SetOnExit() { s->done.set(); }
     } guard{slot};
+    if (request.tube_id) {
+        auto settle = self->settle_tube_id(*request.tube_id, progress);
+        co_await std::move(settle);
+    }
     auto op = creator(*self, std::move(request), std::move(progress));
     auto r = co_await std::move(op);
     slot->result = std::move(r);
@@ -192,6 +196,7 @@ asio::awaitable<void> TubeRegistry::run_create(std::shared_ptr<TubeRegistry> sel
     // No actor to record it: the requester still gets its answer.
     auto& e = std::get<cmd::CreationEnded>(*ended);
     if (!e.result.ok()) self->undo_creation(*progress);
+    release_tube_id(*progress);
     e.reply.send(std::move(e.result));
 }
 
@@ -205,7 +210,48 @@ void TubeRegistry::end_create(cmd::CreationEnded c) {
         // A tube the host was never told about must not stay registered.
         undo_creation(*c.progress);
     }
+    // Only now may a creation waiting for the same id look again: it finds
+    // the new tube to reuse, or no tube at all.
+    release_tube_id(*c.progress);
     c.reply.send(std::move(c.result));
+}
+
+asio::awaitable<void> TubeRegistry::settle_tube_id(std::string tube_id, std::shared_ptr<CreationProgress> progress) {
+    // Ends by a claim, by a registered tube with no creation of it under
+    // way, or by the abort of this creation at its time-out.
+    for (;;) {
+        // The tube before the claim: a creation claims before it registers
+        // and lets go only after its end was recorded.
+        const bool registered = get_tube_by_id(tube_id) != nullptr;
+        if (auto running = state_->creations_running->get(tube_id)) {
+            NQW_DEBUG(kTubeRegistryTarget, "Tube {} is being created - waiting for that creation to end (conversation_id: -)",
+                      tube_id);
+            auto wait = (*running)->wait();
+            co_await std::move(wait);
+            continue;
+        }
+        if (registered) co_return;
+        if (!claim_tube_id(tube_id, *progress)) continue;
+        // Registered between the look and the claim by a creation that has ended since.
+        if (get_tube_by_id(tube_id)) release_tube_id(*progress);
+        co_return;
+    }
+}
+
+bool TubeRegistry::claim_tube_id(const std::string& tube_id, CreationProgress& progress) {
+    auto claim = TubeIdClaim::take(state_->creations_running, tube_id);
+    if (!claim) return false;
+    std::lock_guard lk(progress.m);
+    progress.claim = std::move(claim);
+    return true;
+}
+
+void TubeRegistry::release_tube_id(CreationProgress& progress) {
+    std::unique_ptr<TubeIdClaim> claim;
+    {
+        std::lock_guard lk(progress.m);
+        claim = std::move(progress.claim);
+    }
 }
 
 RegistryMetrics TubeRegistry::build_metrics() const {

@@ -30,6 +30,7 @@
 #include "core/runtime.hpp"
 #include "registry/concurrent_map.hpp"
 #include "registry/one_shot.hpp"
+#include "registry/tube_id_claim.hpp"
 #include "webrtc/webrtc_services.hpp"
 
 namespace nqw::tube {
@@ -77,6 +78,9 @@ struct CreationProgress {
     std::mutex m;
     bool abandoned = false;
     TubePtr registered;  // a new tube entered in the maps
+    // The id this creation may register; let go once the creation was
+    // recorded (and undone when it failed).
+    std::unique_ptr<TubeIdClaim> claim;
 };
 
 class TubeRegistry;
@@ -155,6 +159,10 @@ public:
 
     // The creation of one CreateTube command (a task of its own, started by the actor).
     asio::awaitable<CreateResult> create_tube(CreateTubeRequest request, std::shared_ptr<CreationProgress> progress);
+    // Run before a creation that names `tube_id`: waits while another
+    // creation holds that id, then claims it for this one unless the tube
+    // is registered with no creation of it under way (a reuse).
+    asio::awaitable<void> settle_tube_id(std::string tube_id, std::shared_ptr<CreationProgress> progress);
     // The registry's close of one tube (run as its own task per CloseTube).
     asio::awaitable<Status> close_tube_task(std::string tube_id, std::optional<CloseConnectionReason> reason);
 
@@ -165,6 +173,8 @@ public:
         // Set when the close that runs for a tube has removed it: a second
         // close request waits for that, so a close that returns leaves no tube.
         ConcurrentMap<std::string, std::shared_ptr<core::Latch>> closes_running;
+        // The tube ids that a creation under way holds (see TubeIdClaim).
+        std::shared_ptr<ClaimMap> creations_running = std::make_shared<ClaimMap>();
         // The running actor's count of creations under way: +1 when it
         // starts one, -1 when that creation's task ends, however it ends.
         // Each actor starts with a fresh count: creations left behind by a
@@ -201,6 +211,10 @@ private:
     void end_create(cmd::CreationEnded c);
     // Removes a failed or abandoned creation's new tube and closes it.
     void undo_creation(CreationProgress& progress);
+    // Claims `tube_id` for the creation; false when another holds it.
+    bool claim_tube_id(const std::string& tube_id, CreationProgress& progress);
+    // Lets the creation's claimed id go, waking the creations that wait for it.
+    static void release_tube_id(CreationProgress& progress);
     void spawn_close(cmd::CloseTube c);
     asio::awaitable<CreateResult> reuse_tube(TubePtr tube, CreateTubeRequest request);
     asio::awaitable<CreateResult> create_new_tube(CreateTubeRequest request, std::shared_ptr<CreationProgress> progress);

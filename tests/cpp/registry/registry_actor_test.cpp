@@ -1,11 +1,14 @@
 // The registry actor with stand-in creations: creations at once up to the
 // concurrency limit, commands served while creations run, the creation
 // time-out and its undo (a peer connection made after it included), the
-// metrics, the maps, and the actor's return after a runtime shutdown.
+// metrics, the maps, creations naming one tube id, and the actor's return
+// after a runtime shutdown.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
+#include <mutex>
+#include <vector>
 
 #include <asio/this_coro.hpp>
 #include <asio/steady_timer.hpp>
@@ -305,6 +308,158 @@ TEST(RegistryActor, ACreationTimedOutClosesThePeerConnectionItMadeLate) {
     EXPECT_TRUE(nqw::test::wait_until(
         [&] { return core::ResourceManager::instance().ice_agents_held() == agents_before; }, 30000ms))
         << core::ResourceManager::instance().ice_agents_held() << " ICE agents held, " << agents_before << " before";
+}
+
+// Stand-in creations that, like the real one, reuse a tube they find
+// registered and otherwise build one; a new one is held until `release`.
+struct HeldCreations {
+    core::Latch release;
+    bool register_early = true;  // before the hold (as the real creation does) or after it
+    bool fail_first = false;  // the first new tube's creation fails
+    std::atomic<int> new_tubes{0};
+    std::atomic<int> reuses{0};
+    std::mutex m;
+    std::vector<TubePtr> made;
+};
+
+TubeCreator held_unless_registered(std::shared_ptr<HeldCreations> h) {
+    return [h](TubeRegistry& r, CreateTubeRequest req,
+               std::shared_ptr<CreationProgress> progress) -> asio::awaitable<CreateResult> {
+        const std::string id = req.tube_id.value_or("");
+        if (r.get_tube_by_id(id)) {
+            h->reuses.fetch_add(1);
+            r.conversations().insert(req.conversation_id, id);
+            co_return CreateResult(CreateResultMap{{"tube_id", id}, {"path", "reuse"}});
+        }
+        auto made = tube::Tube::create(false, req.conversation_id, {}, req.tube_id, channel::Capabilities(0));
+        if (!made.ok()) co_return CreateResult(made.error());
+        auto tube = made.value();
+        {
+            std::lock_guard lk(h->m);
+            h->made.push_back(tube);
+        }
+        auto enter = [&] {
+            std::lock_guard lk(progress->m);
+            r.tubes().insert(tube->id, tube);
+            r.conversations().insert(req.conversation_id, tube->id);
+            progress->registered = tube;
+        };
+        if (h->register_early) enter();
+        const bool fail = h->new_tubes.fetch_add(1) == 0 && h->fail_first;
+        auto copy = h->release;
+        co_await copy.wait();
+        if (fail) co_return CreateResult(Error{"held creation failed"});
+        if (!h->register_early) enter();
+        co_return CreateResult(CreateResultMap{{"tube_id", tube->id}, {"path", "new"}});
+    };
+}
+
+bool waiting_logged(const std::string& tube_id) {
+    const std::string line = "Tube " + tube_id + " is being created - waiting for that creation to end";
+    for (const auto& r : webrtc::test::LogRecords::get().records())
+        if (r.message.find(line) != std::string::npos) return true;
+    return false;
+}
+
+TEST(RegistryActor, ASecondCreationNamingATubeBeingCreatedWaitsForItsEnd) {
+    webrtc::test::LogRecords::get();
+    ScopedEnv limit("NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS", "120");
+    struct Case {
+        const char* name;
+        bool register_early;
+        bool first_fails;
+    };
+    const Case cases[] = {
+        // Without the wait the second one reuses a tube that has no peer connection yet.
+        {"registered early, succeeds: the second reuses it once done", true, false},
+        // Without the wait the second one registers a tube of its own in its place.
+        {"registered late, succeeds: the second reuses it once done", false, false},
+        {"registered early, fails: the second builds the tube anew", true, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "tube-dup-" + std::to_string(n++);
+        auto h = std::make_shared<HeldCreations>();
+        ReleaseAtExit release_at_end{h->release};
+        h->register_early = c.register_early;
+        h->fail_first = c.first_fails;
+        RegistryOptions o;
+        o.creator = held_unless_registered(h);
+        auto reg = TubeRegistry::create(o);
+        auto first_req = request("conv-first-" + id);
+        first_req.tube_id = id;
+        auto second_req = request("conv-second-" + id);
+        second_req.tube_id = id;
+
+        auto first = spawn_command(reg->create_tube_via_actor(first_req));
+        ASSERT_TRUE(nqw::test::wait_until([&] { return h->new_tubes.load() == 1; }, 10000ms));
+        auto second = spawn_command(reg->create_tube_via_actor(second_req));
+        if (!nqw::test::wait_until([&] { return waiting_logged(id); }, 10000ms)) {
+            ADD_FAILURE() << "no wait: " << h->new_tubes.load() << " new, " << h->reuses.load() << " reused";
+            continue;
+        }
+        EXPECT_EQ(h->new_tubes.load(), 1);
+        EXPECT_EQ(h->reuses.load(), 0);
+        EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);
+
+        h->release.set();
+        ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+        auto r1 = *first.get();
+        EXPECT_EQ(r1.ok(), !c.first_fails);
+        ASSERT_EQ(second.wait_for(20s), std::future_status::ready);
+        auto r2 = *second.get();
+        ASSERT_TRUE(r2.ok()) << r2.message();
+        EXPECT_EQ(r2.value().at("tube_id"), id);
+        EXPECT_EQ(r2.value().at("path"), c.first_fails ? "new" : "reuse");
+
+        std::lock_guard lk(h->m);
+        ASSERT_EQ(h->made.size(), c.first_fails ? 2u : 1u);
+        // The one tube registered under the id is the last one built: none is left unreachable.
+        EXPECT_EQ(reg->get_tube_by_id(id), h->made.back());
+        EXPECT_EQ(reg->get_tube_by_conversation_id(second_req.conversation_id), h->made.back());
+        EXPECT_EQ(reg->conversations().contains(first_req.conversation_id), !c.first_fails);
+        auto m = on_runtime(reg->get_metrics());
+        ASSERT_TRUE(m.ok());
+        EXPECT_EQ(m.value().active_creates, 0u);
+        EXPECT_EQ(m.value().total_creates, 2u);
+    }
+}
+
+TEST(RegistryActor, ACreationWaitingForAnotherOfItsTubeIdEndsAtItsOwnTimeOut) {
+    ScopedEnv long_limit("NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS", "120");
+    auto h = std::make_shared<HeldCreations>();
+    ReleaseAtExit release_at_end{h->release};
+    RegistryOptions o;
+    o.creator = held_unless_registered(h);
+    auto reg = TubeRegistry::create(o);
+    auto first_req = request("conv-first-wait");
+    first_req.tube_id = "tube-dup-wait";
+    auto second_req = request("conv-second-wait");
+    second_req.tube_id = "tube-dup-wait";
+    auto first = spawn_command(reg->create_tube_via_actor(first_req));
+    ASSERT_TRUE(nqw::test::wait_until([&] { return h->new_tubes.load() == 1; }, 10000ms));
+    {
+        ScopedEnv short_limit("NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS", "1");
+        auto r2 = on_runtime(reg->create_tube_via_actor(second_req));
+        ASSERT_FALSE(r2.ok());
+        EXPECT_EQ(r2.message(), "Tube creation timed out after 1s - check router connectivity and network");
+    }
+    // The second never reached the creation; the first goes on undisturbed.
+    EXPECT_EQ(h->new_tubes.load(), 1);
+    EXPECT_EQ(h->reuses.load(), 0);
+    EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
+    h->release.set();
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+    auto r1 = *first.get();
+    ASSERT_TRUE(r1.ok()) << r1.message();
+    // The waiter that gave up holds nothing: the next request reuses the tube.
+    auto third = on_runtime(reg->create_tube_via_actor(second_req));
+    ASSERT_TRUE(third.ok()) << third.message();
+    EXPECT_EQ(third.value().at("path"), "reuse");
+    std::lock_guard lk(h->m);
+    ASSERT_EQ(h->made.size(), 1u);
+    EXPECT_EQ(reg->get_tube_by_id("tube-dup-wait"), h->made.front());
 }
 
 TEST(RegistryActor, ServerModeAndConversationAssociation) {
