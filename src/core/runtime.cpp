@@ -301,17 +301,6 @@ void shutdown_runtime_sync() {
         "references");
 }
 
-void spawn_on_runtime_thread(std::function<asio::awaitable<void>()> task) {
-    std::thread([task = std::move(task)] {
-        try {
-            RuntimeRef rt = get_runtime();
-            rt->spawn(task());
-        } catch (const std::exception& e) {
-            NQW_ERROR(kRuntimeTarget, "Failed to start task on the runtime: {}", e.what());
-        }
-    }).detach();
-}
-
 namespace test_hooks {
 void fail_next_runtime_build() { g_fail_next_build.store(true); }
 }  // namespace test_hooks

@@ -90,8 +90,6 @@ RuntimeRef peek_runtime() noexcept;
 bool on_runtime_thread() noexcept;
 // The runtime whose worker is the calling thread (empty handle elsewhere).
 RuntimeHandle current_runtime_handle() noexcept;
-// Starts `task` on the runtime from a fresh detached OS thread.
-void spawn_on_runtime_thread(std::function<asio::awaitable<void>()> task);
 
 // Runs `hook` with every runtime built from now on (after a shutdown the
 // next get_runtime builds a new one), so process-wide tasks can be started
