@@ -27,7 +27,7 @@
 #include <asio/write.hpp>
 
 #include "channel/connections_wiring.hpp"
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/memory_pipe.hpp"
 #include "core/logger.hpp"
 #include "tube/event_driven_sender.hpp"

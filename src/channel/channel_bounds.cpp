@@ -8,7 +8,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/backends/conn_teardowns.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/config.hpp"

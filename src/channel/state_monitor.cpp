@@ -2,7 +2,7 @@
 // to the monitor that follows them.
 #include <fmt/format.h>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/backends/conn.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/logger.hpp"

@@ -19,7 +19,7 @@
 
 #include "channel/backends/conn.hpp"
 #include "channel/channel_test_access.hpp"
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/frame/fragments.hpp"
 #include "channel/memory_pipe.hpp"
 #include "channel/frame/frame_format.hpp"

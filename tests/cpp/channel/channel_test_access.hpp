@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 
 namespace nqw::channel {
 

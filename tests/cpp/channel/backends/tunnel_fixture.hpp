@@ -11,7 +11,7 @@
 #include <zlib.h>
 
 #include "channel/connections_wiring.hpp"
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/memory_pipe.hpp"
 #include "test_support.hpp"
 #include "tube/event_driven_sender.hpp"

@@ -1,4 +1,4 @@
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/backends/conn.hpp"
 #include "channel/backends/conn_teardowns.hpp"
 #include "channel/frame/fragments.hpp"

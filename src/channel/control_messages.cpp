@@ -3,7 +3,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/backends/conn.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/logger.hpp"
