@@ -115,8 +115,8 @@ struct TunnelPair {
         bool b = gateway ? gateway->stop() : true;
         return a && b;
     }
-    std::size_t gateway_conns() const { return gateway->channel->conns()->size(); }
-    std::size_t client_conns() const { return client->channel->conns()->size(); }
+    std::size_t gateway_conns() const { return gateway->channel->connection_count(); }
+    std::size_t client_conns() const { return client->channel->connection_count(); }
 };
 
 
