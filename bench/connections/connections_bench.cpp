@@ -27,7 +27,7 @@
 #include <asio/write.hpp>
 
 #include "channel/connections_wiring.hpp"
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/memory_pipe.hpp"
 #include "core/logger.hpp"
 #include "tube/event_driven_sender.hpp"
@@ -369,11 +369,11 @@ void many_connections(int n) {
     const double idle_cpu0 = cpu_seconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const double idle_cpu = cpu_seconds() - idle_cpu0;
-    std::size_t open_client = t.client.channel->conns()->size(), open_gateway = t.gateway.channel->conns()->size();
+    std::size_t open_client = t.client.channel->connection_count(), open_gateway = t.gateway.channel->connection_count();
     auto close_start = Clock::now();
     run.socks.clear();
     auto until = Clock::now() + std::chrono::seconds(30);
-    while ((t.client.channel->conns()->size() || t.gateway.channel->conns()->size()) && Clock::now() < until)
+    while ((t.client.channel->connection_count() || t.gateway.channel->connection_count()) && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     double close_s = seconds_since(close_start);
     std::printf("concurrent: %d connections open at once (%d echoed; maps %zu/%zu): %.1f ms to open all (connects %.1f ms, "
@@ -381,8 +381,8 @@ void many_connections(int n) {
                 "%.0f with the close; idle %.1f ms CPU per second; all closed in %.1f ms (left %zu/%zu)\n",
                 n, run.ok, open_client, open_gateway, run.open_s * 1e3, run.connect_s * 1e3, run.retried, run.open_s * 1e6 / n,
                 double(rss1 - rss0) / n, run.cpu_s * 1e6 / n, direct_cpu_us, run.cpu_s * 1e6 / n - direct_cpu_us,
-                (cpu_seconds() - cpu0 - idle_cpu) * 1e6 / n, idle_cpu * 1e3, close_s * 1e3, t.client.channel->conns()->size(),
-                t.gateway.channel->conns()->size());
+                (cpu_seconds() - cpu0 - idle_cpu) * 1e6 / n, idle_cpu * 1e3, close_s * 1e3, t.client.channel->connection_count(),
+                t.gateway.channel->connection_count());
 }
 
 }  // namespace

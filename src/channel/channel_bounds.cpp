@@ -8,7 +8,7 @@
 #include <asio/post.hpp>
 #include <fmt/format.h>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/backends/conn_teardowns.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/config.hpp"
@@ -82,7 +82,7 @@ void Channel::on_backlog_eviction(std::uint64_t held) {
              channel_id_, conversation_id_, held, core::BufferBudget::process().limit());
     // Called where the bytes were charged, a stack thread among them.
     asio::post(executor_, [self = shared_from_this()] {
-        self->closing_->store(true);
+        self->closing_.set();
         self->shutdown_->set();
         if (self->pipe_) self->pipe_->close();
     });

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/backends/conn.hpp"
 #include "channel/backends/conn_teardowns.hpp"
 #include "channel/frame/frame_format.hpp"
@@ -103,7 +103,7 @@ asio::awaitable<void> Channel::close_tunnel_channel(std::uint32_t conn_no, Close
         co_await close_single_connection(conn_no);
         co_return;
     }
-    tube_terminating_->store(true);
+    tube_terminating_.set();
     // Every connection at once: the whole close costs the longest single one.
     auto open = conns_->keys();
     auto pending = std::make_shared<std::atomic<std::size_t>>(open.size());
@@ -125,7 +125,7 @@ asio::awaitable<void> Channel::close_tunnel_channel(std::uint32_t conn_no, Close
     }
     while (pending->load() != 0) co_await done->wait();
     co_await close_single_connection(0);
-    closing_->store(true);
+    closing_.set();
     shutdown_->set();
 }
 

@@ -127,15 +127,13 @@ SendRecorders send_recorders(const Channel& ch, const std::string& key) {
 void claim_primary_guacd(Channel& ch, std::uint32_t conn_no) {
     const auto& cid = ch.channel_id();
     const auto& conv = ch.conversation_id();
-    std::lock_guard lock(ch.primary_guacd()->m);
-    auto& slot = ch.primary_guacd()->conn_no;
-    if (!slot) {
-        slot = conn_no;
+    auto existing = ch.claim_primary_guacd(conn_no);
+    if (!existing) {
         if (wiring_verbose())
             NQW_DEBUG(kConn, "Marked as primary Guacd data connection. (channel_id: {}, conversation_id: {})", cid, conv);
-    } else if (*slot != conn_no && wiring_verbose()) {
+    } else if (*existing != conn_no && wiring_verbose()) {
         NQW_DEBUG(kConn, "Opening additional Guacd connection; primary already set. (channel_id: {}, conversation_id: {}, existing_primary: {})",
-                  cid, conv, *slot);
+                  cid, conv, *existing);
     }
 }
 
@@ -239,7 +237,7 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
     const auto& cid = ch->channel_id();
     const auto& conv = ch->conversation_id();
     const auto bp = protocol;
-    if (ch->conns()->contains(conn_no)) {
+    if (ch->has_connection(conn_no)) {
         NQW_WARN(kConn, "Endpoint {}: Connection {} already exists (conversation_id: {})", cid, conn_no, conv);
         co_return Status{};
     }

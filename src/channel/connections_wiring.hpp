@@ -8,7 +8,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "core/result.hpp"
 
 namespace nqw::channel {

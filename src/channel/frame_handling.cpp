@@ -1,7 +1,7 @@
 // Data frames of connections other than 0.
 #include <fmt/format.h>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/backends/conn.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/config.hpp"

@@ -2,7 +2,7 @@
 // the frames that follow it for the same connection wait for its answer, a
 // close in that window withdraws it, and what waited is then handled in the
 // order it came.
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/frame/frame_format.hpp"
 #include "channel/opens_in_progress.hpp"
 #include "core/logger.hpp"

@@ -2,7 +2,7 @@
 // to the monitor that follows them.
 #include <fmt/format.h>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/backends/conn.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/logger.hpp"
@@ -93,7 +93,7 @@ void Channel::setup_state_monitoring() {
         unexpected->store(false);
         hand_on_note(*sink, StateChange{"Open"}, "open");
     });
-    pipe_->on_close([sink, slot = inbound_slot_, closing_ = closing_, unexpected = unexpected_close_,
+    pipe_->on_close([sink, slot = inbound_slot_, closing = closing_, unexpected = unexpected_close_,
                     guacd = active_protocol_ == ActiveProtocol::Guacd] {
         if (slot) {
             core::QueueTx<Bytes> taken;
@@ -104,7 +104,7 @@ void Channel::setup_state_monitoring() {
             }
         }
         hand_on_note(*sink, StateChange{"Closed", true}, "close");
-        if (guacd && !closing_->load()) unexpected->store(true);
+        if (guacd && !closing.is_set()) unexpected->store(true);
     });
     pipe_->on_error([sink](std::string error) {
         hand_on_note(*sink, StateChange{fmt::format("Error: {}", error), true}, "error");

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "core/version.hpp"
 #include "metrics/collector.hpp"
 

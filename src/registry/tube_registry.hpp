@@ -21,7 +21,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/redaction.hpp"
 #include "core/close_reason.hpp"
 #include "core/latch.hpp"

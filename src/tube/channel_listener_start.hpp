@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "tube/tube.hpp"
 
 namespace nqw::tube {

@@ -26,7 +26,7 @@
 #include "core/queue.hpp"
 #include "core/task_handle.hpp"
 #include "channel/backends/backend_to_peer.hpp"
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/bytes.hpp"
 #include "core/result.hpp"

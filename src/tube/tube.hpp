@@ -23,7 +23,7 @@
 #include <asio/awaitable.hpp>
 
 #include "channel/backends/guarded_cell.hpp"
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/frame/capabilities.hpp"
 #include "channel/redaction.hpp"
 #include "core/close_reason.hpp"

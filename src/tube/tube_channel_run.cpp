@@ -197,17 +197,18 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
     log_run_started(labels);
     auto reason_cell = p.channel->close_reason();
     auto error_cell = p.channel->error_message();
-    auto terminates = p.channel->tube_terminating();
     const bool guacd = p.channel->active_protocol() == channel::ActiveProtocol::Guacd;
     if (remote)
         NQW_DEBUG(kTubeTarget, "on_data_channel: About to call channel.run() (tube_id: {}, conversation_id: {}, channel_label: {})",
                   tube_id, conv, name);
 
     std::optional<channel::ChannelError> result;
+    bool terminates = false;
     {
         auto ch = std::move(p.channel);
         auto run = ch->run();
         result = co_await std::move(run);
+        terminates = ch->terminates_tube();
     }
     if (remote)
         NQW_DEBUG(kTubeTarget, "on_data_channel: channel.run() completed with result: {} (tube_id: {}, conversation_id: {}, channel_label: {})",
@@ -225,7 +226,7 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
     const std::string outcome = run_outcome(labels, result);
 
     // A retryable close of a plain channel is left for the far end to retry.
-    const bool skip_report = !guacd && !terminates->load() && reason && is_retryable(*reason);
+    const bool skip_report = !guacd && !terminates && reason && is_retryable(*reason);
     bool skip_zombie_check = false;
     if (!skip_report) {
         auto op = report_connection_close(tube, labels);
@@ -249,14 +250,14 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
         doc.outcome = outcome;
         doc.close_reason = reason;
         doc.error_message = error_message;
-        doc.terminates_tube = terminates->load();
+        doc.terminates_tube = terminates;
         signal_channel_closed(*tube, labels, doc);
     } else if (verbose) {
         NQW_DEBUG(kTubeTarget, "Skipping channel_closed signal — tube is closing, step 2b already sent it (tube_id: {}, {}: {})",
                   tube_id, key, name);
     }
 
-    if (terminates->load()) {
+    if (terminates) {
         const CloseConnectionReason why = reason.value_or(CloseConnectionReason::Normal);
         NQW_INFO(kTubeTarget, "Control connection (conn_no 0) closed, closing tube (tube_id: {}, conversation_id: {}, channel: {}, reason: {})",
                  tube_id, conv, name, close_reason_name(why));

@@ -15,7 +15,7 @@
 
 #include "core/notify.hpp"
 #include "core/queue.hpp"
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/buffer_pool.hpp"
 #include "core/bytes.hpp"

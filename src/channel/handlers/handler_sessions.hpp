@@ -15,7 +15,7 @@
 
 #include "core/notify.hpp"
 #include "core/queue.hpp"
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/handlers/handler_event_sink.hpp"
 #include "core/bytes.hpp"
 #include "core/result.hpp"

@@ -15,7 +15,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 
 namespace nqw::channel {
 

@@ -165,7 +165,7 @@ TEST(ChannelRunLoop, InboundFloodDoesNotStarveShutdown) {
 TEST(ChannelRunLoop, ClosingFlagSetBeforeStartSendsNothing) {
     Runtime rt;
     ChannelUnderTest t(rt, {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", 9}});
-    t.channel->closing()->store(true);
+    ChannelTestAccess::mark_closing(*t.channel);
     t.start();
     ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     EXPECT_FALSE(t.result);
@@ -265,8 +265,8 @@ TEST(ChannelGuacd, ClosingOneConnectionClosesTheChannel) {
         EXPECT_EQ(items.back(), "<EOF>") << n;
         EXPECT_TRUE(t.backend->closed(n)) << n;
     }
-    EXPECT_TRUE(t.channel->closing()->load());
-    EXPECT_TRUE(t.channel->tube_terminating()->load());
+    EXPECT_TRUE(ChannelTestAccess::is_closing(*t.channel));
+    EXPECT_TRUE(t.channel->terminates_tube());
 }
 
 TEST(ChannelGuacd, PrimaryConnectionEndEndsTheChannel) {

@@ -57,15 +57,15 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
         (void)co_await client.channel->close_connection(1, CloseConnectionReason::Client, why);
     });
     ASSERT_TRUE(wait_until([&] { return gateway.backend->closed(1); }));
-    EXPECT_FALSE(client.channel->conns()->contains(1));
-    EXPECT_FALSE(gateway.channel->conns()->contains(1));
+    EXPECT_FALSE(client.channel->has_connection(1));
+    EXPECT_FALSE(gateway.channel->has_connection(1));
 
     // Closing connection 0 ends both run loops and marks both tubes for ending.
     rt.run_sync([&]() -> asio::awaitable<void> {
         (void)co_await client.channel->close_connection(0, CloseConnectionReason::AdminClosed, std::nullopt);
     });
     ASSERT_TRUE(wait_until([&] { return client.done.load() && gateway.done.load(); }));
-    EXPECT_TRUE(gateway.channel->tube_terminating()->load());
+    EXPECT_TRUE(gateway.channel->terminates_tube());
     EXPECT_EQ(gateway.channel->close_reason()->load(), CloseConnectionReason::AdminClosed);
     log::set_verbose(false);
 }

@@ -87,11 +87,11 @@ TEST(ChannelOpen, BackendOpenedDataEofAndClose) {
     t.send_control(ControlMessage::SendEOF, u32(1));
     ASSERT_TRUE(wait_until([&] { return t.backend->items(1).size() == 2; }));
     EXPECT_EQ(t.backend->items(1), (std::vector<std::string>{"hello", "<EOF>"}));
-    EXPECT_TRUE(t.channel->conns()->contains(1));  // a half-close keeps the connection
+    EXPECT_TRUE(t.channel->has_connection(1));  // a half-close keeps the connection
 
     t.send_control(ControlMessage::CloseConnection, u32(1, {2}));
     ASSERT_TRUE(wait_until([&] { return t.backend->closed(1); }));
-    EXPECT_FALSE(t.channel->conns()->contains(1));
+    EXPECT_FALSE(t.channel->has_connection(1));
     EXPECT_EQ(t.count(ControlMessage::CloseConnection), 0u);  // the far end closed: nothing sent back
     EXPECT_FALSE(t.done);  // one connection closing does not end a port-forward channel
 
@@ -130,7 +130,7 @@ TEST(ChannelOpen, ReuseOfATakenNumberIsRefused) {
     t.send_control(ControlMessage::OpenConnection, u32(2));
     ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
     for (const auto& c : cases) {
-        t.channel->conns()->get(2)->state->store(c.state);
+        ChannelTestAccess::connection(*t.channel, 2)->state->store(c.state);
         t.send_control(ControlMessage::OpenConnection, u32(2));
         auto close = t.wait_for(ControlMessage::CloseConnection);
         ASSERT_TRUE(close) << int(c.state);
@@ -213,7 +213,7 @@ TEST(ChannelCloseReasons, ConnectionZeroRecordsTheReason) {
         t.send_control(ControlMessage::CloseConnection, c.close);
         ASSERT_TRUE(wait_until([&] { return t.done.load(); })) << c.name;
         EXPECT_EQ(t.channel->close_reason()->load(), c.recorded_after) << c.name;
-        EXPECT_TRUE(t.channel->tube_terminating()->load()) << c.name;
+        EXPECT_TRUE(t.channel->terminates_tube()) << c.name;
         EXPECT_EQ(t.result.has_value(), c.critical_result) << c.name;
         if (t.result) {
             EXPECT_EQ(t.result->kind, ChannelError::Kind::CriticalUpstreamClosed) << c.name;
@@ -252,7 +252,7 @@ TEST(ChannelClose, DeadBackendClosesWithConnectionLost) {
         auto [tx, rx] = make_backend_queue();
         conn->data_tx = std::move(tx);
     }
-    t.channel->conns()->insert(8, conn);
+    t.channel->add_connection(8, conn);
     t.send_data(8, "x");
     auto close = t.wait_for(ControlMessage::CloseConnection);
     ASSERT_TRUE(close);
@@ -278,7 +278,7 @@ TEST(ChannelRunLoop, EndOfPipeClosesRemainingConnections) {
     }
     ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     EXPECT_FALSE(t.result);
-    EXPECT_EQ(t.channel->conns()->size(), 0u);
+    EXPECT_EQ(t.channel->connection_count(), 0u);
     EXPECT_TRUE(t.backend->closed(1));
     EXPECT_TRUE(t.backend->closed(2));
     // Each remaining connection was closed towards the far end with Normal.

@@ -19,7 +19,7 @@
 
 #include "channel/backends/conn.hpp"
 #include "channel/channel_test_access.hpp"
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/frame/fragments.hpp"
 #include "channel/memory_pipe.hpp"
 #include "channel/frame/frame_format.hpp"
@@ -125,11 +125,8 @@ public:
             sinks_[conn_no] = sink;
         }
         conn->backend_task = core::TaskHandle::spawn(ch->executor(), drain(std::move(rx), sink));
-        if (!ch->conns()->insert(conn_no, conn)) co_return Status::err("already exists");
-        if (ch->active_protocol() == ActiveProtocol::Guacd) {
-            std::lock_guard lock(ch->primary_guacd()->m);
-            if (!ch->primary_guacd()->conn_no) ch->primary_guacd()->conn_no = conn_no;
-        }
+        if (!ch->add_connection(conn_no, conn)) co_return Status::err("already exists");
+        if (ch->active_protocol() == ActiveProtocol::Guacd) (void)ch->claim_primary_guacd(conn_no);
         co_return Status{};
     }
 
@@ -371,7 +368,7 @@ inline ::testing::AssertionResult open_paired_connection(Runtime& rt, TestChanne
                                                          std::chrono::milliseconds limit = 3000ms) {
     if (client.channel->registration_tx().try_send(ServerRegistration{conn_no, nullptr, std::nullopt}) != core::SendResult::Sent)
         return ::testing::AssertionFailure() << "the client refused registration of " << conn_no;
-    if (!wait_until([&] { return client.channel->conns()->contains(conn_no); }))
+    if (!wait_until([&] { return client.channel->has_connection(conn_no); }))
         return ::testing::AssertionFailure() << "the client never registered " << conn_no;
     Status sent;
     rt.run_sync([&]() -> asio::awaitable<void> {
@@ -379,7 +376,7 @@ inline ::testing::AssertionResult open_paired_connection(Runtime& rt, TestChanne
         sent = co_await client.channel->send_control_message(ControlMessage::OpenConnection, open);
     });
     if (!sent.ok()) return ::testing::AssertionFailure() << "OpenConnection not sent: " << sent.message();
-    if (!wait_until([&] { return gateway.channel->conns()->contains(conn_no); }, limit))
+    if (!wait_until([&] { return gateway.channel->has_connection(conn_no); }, limit))
         return ::testing::AssertionFailure() << "the gateway never opened " << conn_no;
     return ::testing::AssertionSuccess();
 }

@@ -85,7 +85,7 @@ TEST(DatabaseProxyOpen, SettingsDecideTheBackendOrTheRefusal) {
             EXPECT_EQ(cc.reason, CloseConnectionReason::ConnectionFailed);
             EXPECT_EQ(cc.message.value_or("").rfind(c.refusal, 0), 0u) << cc.message.value_or("");
             EXPECT_TRUE(t.backend->opened().empty());
-            EXPECT_FALSE(t.channel->conns()->contains(6));
+            EXPECT_FALSE(t.channel->has_connection(6));
         }
     }
 }

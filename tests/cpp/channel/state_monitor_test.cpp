@@ -28,7 +28,7 @@ TEST(ChannelStateMonitor, OpenThenCloseAreLoggedAndCloseEndsTheLoop) {
     // The close took the intake's sender away: the run loop ends.
     ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     // A Guacd channel that was not closing saw an unexpected close.
-    EXPECT_TRUE(t.channel->unexpected_close()->load());
+    EXPECT_TRUE(ChannelTestAccess::closed_unexpectedly(*t.channel));
 }
 
 TEST(ChannelStateMonitor, ErrorStopsTheMonitorAndLaterNoticesWarn) {
@@ -43,7 +43,7 @@ TEST(ChannelStateMonitor, ErrorStopsTheMonitorAndLaterNoticesWarn) {
     t.mine->close();
     EXPECT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Failed to send close state notification (channel_id: chan, conversation_id: conv, error: channel closed)"); }));
     ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
-    EXPECT_FALSE(t.channel->unexpected_close()->load());  // not a Guacd channel
+    EXPECT_FALSE(ChannelTestAccess::closed_unexpectedly(*t.channel));  // not a Guacd channel
 }
 
 // The pipe raises its events one after another on one thread; the monitor

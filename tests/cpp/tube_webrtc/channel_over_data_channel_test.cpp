@@ -80,7 +80,7 @@ TEST_F(ChannelsOverDataChannel, ControlProtocolRoundTrips) {
         (void)co_await client.channel->close_connection(1, CloseConnectionReason::Client, why);
     });
     ASSERT_TRUE(wait_until([&] { return gateway.backend->closed(1); }, 10000ms));
-    EXPECT_TRUE(wait_until([&] { return !client.channel->conns()->contains(1) && !gateway.channel->conns()->contains(1); }));
+    EXPECT_TRUE(wait_until([&] { return !client.channel->has_connection(1) && !gateway.channel->has_connection(1); }));
 
     // Closing connection 0 ends both run loops.
     rt.run_sync([&]() -> asio::awaitable<void> {

@@ -11,7 +11,7 @@
 #include <zlib.h>
 
 #include "channel/connections_wiring.hpp"
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/memory_pipe.hpp"
 #include "test_support.hpp"
 #include "tube/event_driven_sender.hpp"
@@ -115,8 +115,8 @@ struct TunnelPair {
         bool b = gateway ? gateway->stop() : true;
         return a && b;
     }
-    std::size_t gateway_conns() const { return gateway->channel->conns()->size(); }
-    std::size_t client_conns() const { return client->channel->conns()->size(); }
+    std::size_t gateway_conns() const { return gateway->channel->connection_count(); }
+    std::size_t client_conns() const { return client->channel->connection_count(); }
 };
 
 

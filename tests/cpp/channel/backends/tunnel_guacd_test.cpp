@@ -52,10 +52,7 @@ TEST(TunnelGuacd, SessionFlowsBothWaysAfterTheHandshake) {
     asio::write(s, asio::buffer(std::string("5.mouse,1.1,1.2;")));
     std::string echoed = read_until(s, "5.mouse,1.1,1.2;");
     EXPECT_NE(echoed.find("5.mouse,1.1,1.2;"), std::string::npos) << echoed;
-    {
-        std::lock_guard lock(t.gateway->channel->primary_guacd()->m);
-        EXPECT_EQ(t.gateway->channel->primary_guacd()->conn_no, std::optional<std::uint32_t>(1));
-    }
+    EXPECT_EQ(t.gateway->channel->primary_guacd(), std::optional<std::uint32_t>(1));
     s.close();
     // The session's end closes the connection on both sides.
     EXPECT_TRUE(wait_until([&] { return t.client_conns() == 0 && t.gateway_conns() == 0; }, 15s))

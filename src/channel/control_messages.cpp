@@ -3,7 +3,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/backends/conn.hpp"
 #include "channel/message_pipe.hpp"
 #include "core/logger.hpp"
@@ -162,8 +162,8 @@ asio::awaitable<Status> Channel::handle_close_connection(Bytes data) {
         else
             NQW_DEBUG(kProto, "Channel({}): PythonHandler conn_no {} was not in active_connections (may have been unconfirmed) (conversation_id: {})", cid, cc.conn_no, conv);
         if (cc.conn_no == 0) {
-            tube_terminating_->store(true);
-            closing_->store(true);
+            tube_terminating_.set();
+            closing_.set();
             (void)close_reason_->try_store(cc.reason);
         }
         co_return Status{};
@@ -186,8 +186,8 @@ asio::awaitable<Status> Channel::handle_close_connection(Bytes data) {
         co_await close_tunnel_channel(cc.conn_no, cc.reason);
         co_return Status{};
     }
-    tube_terminating_->store(true);
-    closing_->store(true);
+    tube_terminating_.set();
+    closing_.set();
     const CloseConnectionReason record =
         (cc.reason == CloseConnectionReason::GuacdError && !cc.message) ? CloseConnectionReason::Normal : cc.reason;
     (void)close_reason_->try_update([record](std::optional<CloseConnectionReason>& held) {

@@ -234,27 +234,11 @@ public:
     // Close path.
     asio::awaitable<Status> close_connection(std::uint32_t conn_no, CloseConnectionReason reason,
                                              std::optional<std::string> message);
-    asio::awaitable<void> close_tunnel_channel(std::uint32_t conn_no, CloseConnectionReason reason);
-    asio::awaitable<void> close_single_connection(std::uint32_t conn_no);
-    void send_guacd_disconnect_immediate();
-    asio::awaitable<void> internal_handle_connection_close(std::uint32_t conn_no, CloseConnectionReason reason);
-    void log_close_summary();
-    asio::awaitable<void> stop_handler_connections();
     // The host's close of the whole channel, from any thread: the reason is
     // recorded and the run loop ends; its closing sequence then tells the far
     // end with CloseConnection on connection 0, behind every byte still
     // queued for it.
     void request_close(CloseConnectionReason reason);
-
-    // Inbound handling.
-    asio::awaitable<Status> handle_control_frame(Bytes payload);
-    asio::awaitable<Status> handle_control_message(ControlMessage type, Bytes data);
-    asio::awaitable<Status> handle_open_connection(Bytes data);
-    // The far end's EOF on a connection the host serves.
-    void host_handled_eof(std::uint32_t conn_no);
-    asio::awaitable<Status> forward_data_frame(std::uint32_t conn_no, Bytes payload);
-    std::optional<Bytes> reassemble_fragment(const Bytes& message);
-    void setup_state_monitoring();
 
     void install_sender(std::shared_ptr<FrameSender> sender);
     // The installed sender, made through the hook when there is none yet;
@@ -284,16 +268,15 @@ public:
     const std::shared_ptr<ConnMap>& conns() const noexcept { return conns_; }
     const std::shared_ptr<CloseReasonCell>& close_reason() const noexcept { return close_reason_; }
     const std::shared_ptr<TextCell>& error_message() const noexcept { return error_message_; }
-    const std::shared_ptr<std::atomic<bool>>& closing() const noexcept { return closing_; }
-    const std::shared_ptr<std::atomic<bool>>& tube_terminating() const noexcept { return tube_terminating_; }
-    const std::shared_ptr<std::atomic<bool>>& unexpected_close() const noexcept { return unexpected_close_; }
+    // Whether the channel's end ends its whole tube (the far end's or the
+    // host's close of the channel as a whole).
+    bool terminates_tube() const { return tube_terminating_.is_set(); }
     const std::shared_ptr<std::atomic<bool>>& pipe_closing() const noexcept { return pipe_closing_; }
     const std::shared_ptr<std::atomic<bool>>& pipe_open() const noexcept { return pipe_open_; }
     const std::shared_ptr<InboundSlot>& inbound_slot() const noexcept { return inbound_slot_; }
     const std::shared_ptr<core::Latch>& shutdown() const noexcept { return shutdown_; }
     // Once set the guacd keep-alive and the local listener stop.
     const std::shared_ptr<core::Latch>& should_exit() const noexcept { return should_exit_; }
-    const std::shared_ptr<PrimaryCell>& primary_guacd() const noexcept { return primary_guacd_; }
     const std::shared_ptr<GuardedParams>& guacd_params() const noexcept { return guacd_params_; }
     const std::shared_ptr<GuardedParams>& db_params() const noexcept { return db_params_; }
     // Sender handles (copies send on the same queue).
@@ -307,6 +290,19 @@ public:
     const std::shared_ptr<ConnTeardowns>& teardowns() const noexcept { return teardowns_; }
     // The tube's video output, when it carries video.
     const std::shared_ptr<core::VideoOutput>& video_output() const noexcept { return video_output_; }
+
+    // The channel's connections, by number.
+    bool has_connection(std::uint32_t conn_no) const { return conns_->contains(conn_no); }
+    std::size_t connection_count() const { return conns_->size(); }
+    std::vector<std::uint32_t> connection_numbers() const { return conns_->keys(); }  // ascending
+    // An opened connection joins the channel; false when conn_no is taken.
+    bool add_connection(std::uint32_t conn_no, std::shared_ptr<Conn> conn) {
+        return conns_->insert(conn_no, std::move(conn));
+    }
+    // The first guacd connection of a channel is its primary one; the
+    // primary before this claim (nothing: `conn_no` is the primary now).
+    std::optional<std::uint32_t> claim_primary_guacd(std::uint32_t conn_no);
+    std::optional<std::uint32_t> primary_guacd() const;
 
     // Built-in handler sessions: the queue of each session's inbound bytes.
     void add_handler_sender(std::uint32_t conn_no, core::QueueTx<Bytes> tx);
@@ -325,6 +321,25 @@ public:
 
 private:
     friend struct ChannelTestAccess;  // tests only
+
+    // Close path.
+    asio::awaitable<void> close_tunnel_channel(std::uint32_t conn_no, CloseConnectionReason reason);
+    asio::awaitable<void> close_single_connection(std::uint32_t conn_no);
+    void send_guacd_disconnect_immediate();
+    asio::awaitable<void> internal_handle_connection_close(std::uint32_t conn_no, CloseConnectionReason reason);
+    void log_close_summary();
+    asio::awaitable<void> stop_handler_connections();
+
+    // Inbound handling.
+    asio::awaitable<Status> handle_control_frame(Bytes payload);
+    asio::awaitable<Status> handle_control_message(ControlMessage type, Bytes data);
+    asio::awaitable<Status> handle_open_connection(Bytes data);
+    // The far end's EOF on a connection the host serves.
+    void host_handled_eof(std::uint32_t conn_no);
+    asio::awaitable<Status> forward_data_frame(std::uint32_t conn_no, Bytes payload);
+    std::optional<Bytes> reassemble_fragment(const Bytes& message);
+    void setup_state_monitoring();
+
     Channel() = default;
     asio::awaitable<std::optional<ChannelError>> run_loop();
     asio::awaitable<std::optional<ChannelError>> closing_sequence();
@@ -434,8 +449,10 @@ private:
     std::shared_ptr<InboundSlot> inbound_slot_;
     std::shared_ptr<core::Latch> shutdown_;
     core::Latch close_requested_;
-    std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<std::atomic<bool>> tube_terminating_ = std::make_shared<std::atomic<bool>>(false);
+    core::Latch closing_;  // copies share it: the pipe's close callback holds one
+    core::Latch tube_terminating_;
+    // A guacd channel's pipe closed without the channel closing first;
+    // cleared when the pipe opens again.
     std::shared_ptr<std::atomic<bool>> unexpected_close_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<ConnMap> conns_ = std::make_shared<ConnMap>();
     std::mutex handler_senders_m_;

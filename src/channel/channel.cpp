@@ -1,4 +1,4 @@
-#include "channel/core.hpp"
+#include "channel/channel.hpp"
 #include "channel/backends/conn.hpp"
 #include "channel/backends/conn_teardowns.hpp"
 #include "channel/frame/fragments.hpp"
@@ -226,7 +226,7 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelInit init) {
 }
 
 Channel::~Channel() {
-    closing_->store(true);
+    closing_.set();
     for (auto* list : {notification_tasks_.get(), other_tasks_.get()}) {
         std::lock_guard lock(list->m);
         for (auto& t : list->tasks) t.abort();
@@ -251,6 +251,18 @@ bool Channel::remove_handler_sender(std::uint32_t conn_no) {
     dropped = std::move(it->second);
     handler_senders_.erase(it);
     return true;
+}
+
+std::optional<std::uint32_t> Channel::claim_primary_guacd(std::uint32_t conn_no) {
+    std::lock_guard lock(primary_guacd_->m);
+    auto before = primary_guacd_->conn_no;
+    if (!before) primary_guacd_->conn_no = conn_no;
+    return before;
+}
+
+std::optional<std::uint32_t> Channel::primary_guacd() const {
+    std::lock_guard lock(primary_guacd_->m);
+    return primary_guacd_->conn_no;
 }
 
 void Channel::set_local_listener(std::shared_ptr<asio::ip::tcp::acceptor> acceptor) { local_listener_ = std::move(acceptor); }
@@ -368,7 +380,7 @@ asio::awaitable<void> Channel::send_warmup_pings() {
     bool stop = false;
     for (int i = 0; i < 3 && !stop; ++i) {
         for (int attempt = 1; attempt <= 5; ++attempt) {
-            if (closing_->load()) {
+            if (closing_.is_set()) {
                 stop = true;
                 break;
             }
@@ -491,7 +503,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::inbound_closed(RunState& s
         }
     }
     if (!critical) co_return co_await closing_sequence();
-    closing_->store(true);
+    closing_.set();
     NQW_INFO(kCore, "Closing failed data connection ({}) due to critical upstream closure. (channel_id: {}, conversation_id: {})", *critical, channel_id_, conversation_id_);
     std::optional<std::string> why = std::string("Critical upstream closure");
     (void)co_await close_connection(*critical, CloseConnectionReason::UpstreamClosed, why);
@@ -523,7 +535,7 @@ Channel::ArmTurn Channel::closure_arm(RunState& st) {
     }
     if (!is_primary) return handled;
     NQW_WARN(kCore, "Critical Guacd data connection has closed. Initiating channel shutdown. (channel_id: {}, conversation_id: {}, conn_no: {})", channel_id_, conversation_id_, n.conn_no);
-    closing_->store(true);
+    closing_.set();
     return ArmTurn{ArmTurn::Kind::PrimaryClosed, n.conn_no};
 }
 
@@ -585,9 +597,10 @@ asio::awaitable<std::optional<ChannelError>> Channel::run_loop() {
     st.closures.set_listener(wake);
     if (st.registrations) st.registrations->set_listener(wake);
     shutdown_->subscribe(wake);
+    closing_.subscribe(wake);
 
     for (;;) {
-        if (closing_->load()) co_return co_await closing_sequence();
+        if (closing_.is_set()) co_return co_await closing_sequence();
         auto frames_error = co_await handle_buffered_frames(st.buf);
         if (frames_error) co_return frames_error;
 
@@ -612,7 +625,7 @@ asio::awaitable<std::optional<ChannelError>> Channel::run_loop() {
                 }
             }
             if (handled) break;
-            if (closing_->load()) break;
+            if (closing_.is_set()) break;
             co_await wake->wait();
         }
     }
