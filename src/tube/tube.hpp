@@ -321,8 +321,8 @@ struct IceStateCaptures {
 asio::awaitable<void> ice_connection_state_handler(IceStateCaptures c, webrtc::stack::IceConnectionState state);
 asio::awaitable<void> tube_ice_gathering_state_handler(std::string tube_id, std::optional<std::string> conversation_id,
                                                        webrtc::stack::IceGatheringState state);
-// The stack's two ICE callbacks for a tube: each change runs a task, all of
-// them on one strand of the tube's, in the order the stack raised them.
+// The stack's two ICE callbacks for a tube: each change runs on the peer
+// connection's serial path, in the order the stack raised them.
 struct IceStateCallbacks {
     std::function<void(webrtc::stack::IceConnectionState)> connection;
     std::function<void(webrtc::stack::IceGatheringState)> gathering;

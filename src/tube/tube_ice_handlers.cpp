@@ -3,11 +3,8 @@
 // the metrics.
 #include <chrono>
 
-#include <asio/strand.hpp>
-
 #include "core/clock.hpp"
 #include "core/logger.hpp"
-#include "core/spawn.hpp"
 #include "tube/tube.hpp"
 #include "tube/tube_services.hpp"
 #include "webrtc/peer_state_policy.hpp"
@@ -84,22 +81,24 @@ asio::awaitable<void> tube_ice_gathering_state_handler(std::string tube_id, std:
 }
 
 IceStateCallbacks ice_state_callbacks(const std::shared_ptr<Tube>& tube, const PeerConnectionPtr& pc) {
-    // One strand for both callbacks: the stack raises them in order, and
-    // neither handler waits, so each ends before the next begins and the
-    // host gets "disconnected" and "failed" in the stack's order.
-    auto strand = asio::make_strand(tube->executor());
+    // The peer connection's serial path, shared with its other callbacks,
+    // so the host gets "disconnected" and "failed" in the stack's order.
     // The peer connection holds these handlers: they keep it only weakly.
     std::weak_ptr<webrtc::stack::PeerConnection> weak_stack = pc->peer_connection();
     std::weak_ptr<webrtc::WebRTCPeerConnection> weak_pc = pc;
     IceStateCallbacks callbacks;
-    callbacks.connection = [strand, id = tube->id, conv = tube->conversation_id, weak_stack, weak_pc](IceConnectionState s) {
-        IceStateCaptures c{id, conv, weak_stack.lock(), weak_pc.lock()};
-        core::spawn_logged(strand, core::RunsOn::Executor, ice_connection_state_handler(std::move(c), s), kTubeTarget,
-                           "ICE connection state handler");
+    callbacks.connection = [id = tube->id, conv = tube->conversation_id, weak_stack, weak_pc](IceConnectionState s) {
+        auto p = weak_pc.lock();
+        if (!p) return;
+        p->stack_events().post(webrtc::StackEventSerial::Kind::State, [id, conv, weak_stack, weak_pc, s] {
+            return ice_connection_state_handler(IceStateCaptures{id, conv, weak_stack.lock(), weak_pc.lock()}, s);
+        });
     };
-    callbacks.gathering = [strand, id = tube->id, conv = tube->conversation_id](IceGatheringState s) {
-        core::spawn_logged(strand, core::RunsOn::Executor, tube_ice_gathering_state_handler(id, conv, s), kTubeTarget,
-                           "ICE gathering state handler");
+    callbacks.gathering = [id = tube->id, conv = tube->conversation_id, weak_pc](IceGatheringState s) {
+        auto p = weak_pc.lock();
+        if (!p) return;
+        p->stack_events().post(webrtc::StackEventSerial::Kind::State,
+                               [id, conv, s] { return tube_ice_gathering_state_handler(id, conv, s); });
     };
     return callbacks;
 }

@@ -105,9 +105,23 @@ std::function<void(std::shared_ptr<webrtc::stack::DataChannel>)> on_data_channel
                   t->id, conv, label);
         NQW_DEBUG(kTubeTarget, "[DATA_CHANNEL_CALLBACK] PRE_SPAWN - about to spawn async task (tube_id: {}, conversation_id: {}, channel_label: {})",
                   t->id, conv, label);
-        auto ex = t->executor();
-        core::spawn_logged(ex, core::RunsOn::Executor, on_data_channel_task(t, std::move(dc), label, rtc_id, std::move(copy)),
-                           kTubeTarget, "on_data_channel task");
+        auto pc = copy.peer_connection;
+        if (!pc) {
+            abandon_data_channel(*t, label, dc, false);
+            return;
+        }
+        // Set up in the stack's order with its state changes; the channel's
+        // run is spawned from there and does not hold the path.
+        pc->stack_events().post(webrtc::StackEventSerial::Kind::State,
+                                [weak_tube, dc, label, rtc_id, copy = std::move(copy)]() -> asio::awaitable<void> {
+                                    auto tube = weak_tube.lock();
+                                    if (!tube) {
+                                        dc->close();
+                                        co_return;
+                                    }
+                                    auto task = on_data_channel_task(std::move(tube), dc, label, rtc_id, copy);
+                                    co_await std::move(task);
+                                });
     };
 }
 

@@ -30,7 +30,7 @@ double seconds_since_first(std::uint64_t first_ms) {
 
 // The stack's own thread must not wait: the flush runs as a task.
 asio::awaitable<void> flush_after_signaling_change(std::shared_ptr<WebRTCPeerConnection> self) {
-    if (!self->peer_connection()->remote_description()) co_return;
+    if (!self || !self->peer_connection()->remote_description()) co_return;
     NQW_DEBUG(kIceCandidatesTarget, "Remote description set after signaling state change, flushing buffered INCOMING "
                        "ICE candidates (tube_id: {}, conversation_id: {})",
               self->tube_id(), or_dash(self->conversation_id()));
@@ -118,15 +118,21 @@ void WebRTCPeerConnection::setup_ice_candidate_handler() {
         if (!self) return;
         NQW_DEBUG(kIceCandidatesTarget, "Signaling state changed to: {} (tube_id: {}, conversation_id: {})", signaling_state_name(s),
                   self->tube_id(), or_dash(self->conversation_id()));
-        core::spawn_logged(self->executor(), core::RunsOn::Executor, flush_after_signaling_change(self), kIceCandidatesTarget,
-                           "Buffered candidate flush");
+        self->stack_events().post(StackEventSerial::Kind::State, [weak] {
+            return flush_after_signaling_change(weak.lock());
+        });
     });
     peer_connection_->on_ice_candidate([weak](std::optional<stack::IceCandidate> c) {
         auto self = weak.lock();
         if (!self || self->is_closing()) return;
         NQW_DEBUG(kIceCandidatesTarget, "on_ice_candidate triggered (tube_id: {}, conversation_id: {})", self->tube_id(),
                   or_dash(self->conversation_id()));
-        self->on_local_candidate(c);
+        // The end of candidates is never dropped, however full the queue.
+        const auto kind = c ? StackEventSerial::Kind::Candidate : StackEventSerial::Kind::State;
+        self->stack_events().post(kind, [weak, c = std::move(c)]() -> asio::awaitable<void> {
+            if (auto p = weak.lock(); p && !p->is_closing()) p->on_local_candidate(c);
+            co_return;
+        });
     });
 }
 

@@ -35,6 +35,7 @@ WebRTCPeerConnection::WebRTCPeerConnection(Token, const PeerConnectionParams& p,
       signal_sender_(p.signal_sender),
       keepalive_interval_(parts.keepalive_interval),
       executor_(p.executor),
+      stack_events_(p.executor, p.tube_id),
       peer_connection_(std::move(parts.peer_connection)),
       isolated_api_(std::move(parts.isolated_api)),
       video_track_(parts.video_rtp_sender ? isolated_api_->video_track() : nullptr),
@@ -281,6 +282,9 @@ asio::awaitable<Status> WebRTCPeerConnection::close() {
     NQW_INFO(kPeerConnectionTarget, "Monitoring systems stopped for tube {} (conversation_id: {})", tube_id_, conv);
 
     peer_connection_->clear_handlers();
+    // Nothing the stack raised may run once the connection is gone.
+    auto events = stack_events_.close(std::chrono::seconds(2));
+    co_await std::move(events);
 
     std::unique_ptr<IceAgentPermit> permit;
     {

@@ -20,6 +20,7 @@
 #include "core/latch.hpp"
 #include "core/result.hpp"
 #include "webrtc/isolated_api.hpp"
+#include "webrtc/stack_event_serial.hpp"
 #include "webrtc/stack/peer_connection.hpp"
 #include "webrtc/stack/video.hpp"
 #include "webrtc/video_sender.hpp"
@@ -79,6 +80,8 @@ public:
     const SignalSender& signal_sender() const noexcept { return signal_sender_; }
     std::chrono::milliseconds keepalive_interval() const noexcept { return keepalive_interval_; }
     const asio::any_io_executor& executor() const noexcept { return executor_; }
+    // The one path the stack's callbacks for this connection take.
+    StackEventSerial& stack_events() noexcept { return stack_events_; }
 
     // The objects it is made of, fixed at creation.
     const std::shared_ptr<stack::PeerConnection>& peer_connection() const noexcept { return peer_connection_; }
@@ -169,6 +172,7 @@ private:
     const SignalSender signal_sender_;
     const std::chrono::milliseconds keepalive_interval_;
     const asio::any_io_executor executor_;
+    StackEventSerial stack_events_;
 
     const std::shared_ptr<stack::PeerConnection> peer_connection_;
     const std::shared_ptr<IsolatedWebRTCApi> isolated_api_;

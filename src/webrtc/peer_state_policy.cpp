@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "core/sleep.hpp"
@@ -145,8 +144,9 @@ PeerStateHandler make_policy_handler(const std::shared_ptr<WebRTCPeerConnection>
     return h;
 }
 
-// Each change runs as a task on the peer's strand: the stack's thread never
-// waits, and changes start in the order the stack reported them. `body`
+// Each change runs on the peer's serial path: the stack's thread never
+// waits, and changes run one after another, in the order the stack
+// reported them among all its callbacks for the peer. `body`
 // must not be a coroutine lambda: its captures would live in the callback,
 // which the stack drops (handler replaced, peer closed) while tasks it
 // spawned may not have run yet; it returns a coroutine whose state is in
@@ -154,9 +154,13 @@ PeerStateHandler make_policy_handler(const std::shared_ptr<WebRTCPeerConnection>
 template <class Body>
 std::function<void(stack::PeerConnectionState)> state_callback(const std::shared_ptr<WebRTCPeerConnection>& peer,
                                                                Body body) {
-    auto strand = std::make_shared<asio::strand<asio::any_io_executor>>(asio::make_strand(peer->executor()));
-    return [strand, body](stack::PeerConnectionState s) {
-        core::spawn_logged(*strand, core::RunsOn::Executor, body(s), kPeerStatePolicyTarget, "Peer connection state handler");
+    // On the peer's serial path with the stack's other callbacks; weak, as
+    // the stack's handler slot must not keep its own peer alive.
+    std::weak_ptr<WebRTCPeerConnection> weak = peer;
+    return [weak, body](stack::PeerConnectionState s) {
+        auto p = weak.lock();
+        if (!p) return;
+        p->stack_events().post(StackEventSerial::Kind::State, [body, s] { return body(s); });
     };
 }
 

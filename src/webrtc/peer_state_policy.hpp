@@ -86,7 +86,7 @@ asio::awaitable<void> on_connection_established(std::shared_ptr<WebRTCPeerConnec
                                                 std::shared_ptr<TubeStatusCell> status,
                                                 stack::PeerConnectionState state);
 // The callbacks the two handlers above install on the stack's peer
-// connection; each change runs as a task on the peer's strand, which may
+// connection; each change runs on the peer's serial path, which may
 // outlive the callback.
 std::function<void(stack::PeerConnectionState)> connection_established_callback(
     const std::shared_ptr<WebRTCPeerConnection>& peer, std::shared_ptr<TubeStatusCell> status);

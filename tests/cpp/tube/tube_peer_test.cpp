@@ -12,6 +12,7 @@
 #include "tube_support.hpp"
 #include "webrtc/offer_answer.hpp"
 #include "webrtc/peer_connection_test_access.hpp"
+#include "webrtc/peer_state_policy.hpp"
 #include "webrtc/stack/factory.hpp"
 #include "webrtc/test_support.hpp"
 
@@ -378,6 +379,43 @@ TEST_F(TubeOverLoopback, IceLossesReachTheHostInTheStacksOrder) {
         for (std::size_t i = 0; i < kPairs; ++i) {
             callbacks.connection(stack::IceConnectionState::Disconnected);
             callbacks.connection(stack::IceConnectionState::Failed);
+        }
+    });
+    stack_thread.join();
+    ASSERT_TRUE(wait_until([&] { return tube_signals.of_kind("connection_state_changed").size() >= 2 * kPairs; }));
+    const auto got = tube_signals.of_kind("connection_state_changed");
+    ASSERT_EQ(got.size(), 2 * kPairs);
+    std::size_t out_of_place = 0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (got[i].data != (i % 2 ? "failed" : "disconnected")) ++out_of_place;
+    EXPECT_EQ(out_of_place, 0u) << "signals out of the stack's order, of " << got.size();
+}
+
+// A status cell that stays Connecting: the policy's "disconnected" needs
+// nothing more.
+class ConnectingStatus final : public webrtc::TubeStatusCell {
+public:
+    asio::awaitable<TubeStatus> read() override { co_return TubeStatus::Connecting; }
+    asio::awaitable<void> write(TubeStatus) override { co_return; }
+    asio::awaitable<bool> activate_unless_ready() override { co_return false; }
+};
+
+// The stack raises its peer-connection state and its ICE state callbacks
+// on one thread of its own; the host must get their signals in that order,
+// not each kind's in a batch of its own.
+TEST_F(TubeOverLoopback, PeerAndIceStateSignalsReachTheHostInTheStacksOrder) {
+    tube = make_tube("conv-1", false, tube_signals.sender());
+    ASSERT_TRUE(tube);
+    auto pc = make_pc(tube->id, tube_signals);  // no trickle: a peer Disconnected only signals
+    ASSERT_TRUE(pc);
+    tube->peer_connection.store(pc);
+    auto ice = ice_state_callbacks(tube, pc);
+    auto peer_state = webrtc::policy_state_callback(pc, std::make_shared<ConnectingStatus>());
+    constexpr std::size_t kPairs = 200;
+    std::thread stack_thread([&] {
+        for (std::size_t i = 0; i < kPairs; ++i) {
+            peer_state(stack::PeerConnectionState::Disconnected);
+            ice.connection(stack::IceConnectionState::Failed);
         }
     });
     stack_thread.join();
