@@ -36,7 +36,7 @@ template <class T>
 asio::awaitable<BreakerRead<T>> read_breaker(std::string tube_id, T (*read)(const webrtc::CircuitBreaker&)) {
     auto tube = registry::TubeRegistry::instance().get_tube_by_id(tube_id);
     if (!tube) co_return BreakerRead<T>{std::nullopt, "Tube not found: " + tube_id};
-    auto pc = tube->peer_connection.load();
+    auto pc = tube->peer_connection();
     if (!pc) co_return BreakerRead<T>{};
     co_return BreakerRead<T>{read(*pc->circuit_breaker()), std::nullopt};
 }

@@ -61,7 +61,7 @@ void print_tubes_with_connections() {
                 NQW_DEBUG(kBindingTarget, "{}  {}", i + 1 == convs.size() ? "     └─" : "     ├─", convs[i]);
         }
         auto tube = reg().get_tube_by_id(id);
-        const bool active = tube && tube->signal_sender.load() != nullptr;
+        const bool active = tube && tube->signal_sender() != nullptr;
         NQW_DEBUG(kBindingTarget, "  └─ Signal channel: {} (conversation_id: -)", active ? "Active" : "None");
     }
     NQW_DEBUG(kBindingTarget, "=== Conversation Mappings === (conversation_id: -)");

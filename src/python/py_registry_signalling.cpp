@@ -168,7 +168,7 @@ private:
     static asio::awaitable<Status> hand_on(std::string tube_id, std::string candidate) {
         auto tube = find_tube(tube_id);
         if (!tube) co_return Status(Error{"Tube not found: " + tube_id});
-        auto pc = tube->peer_connection.load();
+        auto pc = tube->peer_connection();
         if (!pc) co_return Status(Error{"Failed to add ICE candidate: No peer connection available"});
         auto st = co_await pc->add_ice_candidate(std::move(candidate));
         if (!st) co_return Status(st.error().context("Failed to add ICE candidate"));

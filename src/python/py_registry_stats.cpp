@@ -37,7 +37,7 @@ struct StatsOutcome {
 asio::awaitable<StatsOutcome> fetch_connection_stats(std::string tube_id) {
     auto tube = registry::TubeRegistry::instance().get_tube_by_id(tube_id);
     if (!tube) co_return StatsOutcome{{}, "Tube not found: " + tube_id};
-    auto pc = tube->peer_connection.load();
+    auto pc = tube->peer_connection();
     if (!pc || !pc->peer_connection())
         co_return StatsOutcome{{}, std::string("Failed to get stats: No peer connection available for stats")};
     auto op = pc->peer_connection()->get_stats_report();

@@ -39,7 +39,7 @@ void remove_from_maps(TubeRegistry::State& st, const std::string& tube_id, const
 // Host signals for every registered data channel.
 void send_channel_closed_signals(const TubePtr& tube, const std::string& conv_text, CloseConnectionReason reason) {
     const auto& id = tube->id;
-    auto sender = tube->signal_sender.load();
+    auto sender = tube->signal_sender();
     if (!sender) {
         NQW_WARN(kTarget, "No signal sender on tube - cannot notify Python of channel closures (tube_id: {}, "
                           "conversation_id: {})",

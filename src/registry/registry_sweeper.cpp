@@ -20,7 +20,7 @@ public:
         co_return tube_->get_connection_state();
     }
     asio::awaitable<Result<webrtc::stack::RTCStatsReport>> get_connection_stats() override {
-        auto pc = tube_->peer_connection.load();
+        auto pc = tube_->peer_connection();
         if (!pc || !pc->peer_connection())
             co_return Result<webrtc::stack::RTCStatsReport>::err("No peer connection available for stats");
         auto op = pc->peer_connection()->get_stats_report();

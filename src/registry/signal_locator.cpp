@@ -9,11 +9,7 @@ NQW_ASIO_FRAME_WARNING_OFF
 namespace nqw::registry {
 namespace {
 
-bool holds_channel(const tube::Tube& t, const std::string& channel_id) {
-    const bool registered = t.active_channels.with([&](const auto& m) { return m.count(channel_id) != 0; });
-    if (registered) return true;
-    return t.data_channels.with([&](const auto& m) { return m.count(channel_id) != 0; });
-}
+bool holds_channel(const tube::Tube& t, const std::string& channel_id) { return t.holds_channel(channel_id); }
 
 class RegistrySignalLocator final : public channel::TubeSignalLocator {
 public:
@@ -30,7 +26,7 @@ public:
     asio::awaitable<std::optional<channel::SignalSender>> signal_sender(const std::string& tube_id) override {
         auto t = registry_.get_tube_by_id(tube_id);
         if (!t) co_return std::nullopt;
-        channel::SignalSender sender = t->signal_sender.load();
+        channel::SignalSender sender = t->signal_sender();
         if (!sender) co_return std::nullopt;
         co_return sender;
     }

@@ -26,52 +26,58 @@ Result<std::shared_ptr<Tube>> Tube::create(bool is_server_mode, std::optional<st
     auto tube = std::make_shared<Tube>(Token{}, std::move(id), std::move(conversation_id), std::move(signal_sender),
                                        capabilities, is_server_mode);
     if (tube->conversation_id)
-        tube->metrics_handle.store(tube_services().make_metrics_handle(*tube->conversation_id, tube->id));
+        tube->metrics_handle_.store(tube_services().make_metrics_handle(*tube->conversation_id, tube->id));
     return tube;
 }
 
-Tube::Tube(Token, std::string id_, std::optional<std::string> conversation_id_, webrtc::SignalSender signal_sender_,
+Tube::Tube(Token, std::string id_, std::optional<std::string> conversation_id_, webrtc::SignalSender signal_sender_arg,
            channel::Capabilities capabilities_, bool is_server_mode_)
     : id(std::move(id_)),
-      runtime(core::get_runtime()),
       conversation_id(std::move(conversation_id_)),
-      signal_sender(std::move(signal_sender_)),
       capabilities(capabilities_),
-      is_server_mode(is_server_mode_) {
+      is_server_mode(is_server_mode_),
+      runtime_(core::get_runtime()),
+      signal_sender_(std::move(signal_sender_arg)) {
     auto [tx, rx] = core::make_queue<SpawnedTaskDone>();
-    spawned_task_tx = std::move(tx);
-    spawned_task_rx.store(std::move(rx));
+    spawned_task_tx_ = std::move(tx);
+    spawned_task_rx_.store(std::move(rx));
 }
 
 Tube::~Tube() {
     // Runs on whatever thread drops the last handle: only non-blocking
     // attempts, a busy cell is skipped.
-    signal_sender.try_with([](webrtc::SignalSender& s) { s = nullptr; });
-    metrics_handle.try_with([](std::shared_ptr<void>& h) { h.reset(); });
-    keepalive_task.try_with([](std::optional<core::TaskHandle>& t) {
+    signal_sender_.try_with([](webrtc::SignalSender& s) { s = nullptr; });
+    metrics_handle_.try_with([](std::shared_ptr<void>& h) { h.reset(); });
+    keepalive_task_.try_with([](std::optional<core::TaskHandle>& t) {
         if (t) t->abort();
         t.reset();
     });
-    channel_shutdown_notifiers.try_with([](std::map<std::string, std::shared_ptr<core::Latch>>& m) {
+    channel_shutdown_notifiers_.try_with([](std::map<std::string, std::shared_ptr<core::Latch>>& m) {
         for (auto& [name, n] : m)
             if (n) n->set();
         m.clear();
     });
-    active_channels.try_with([](std::map<std::string, ChannelMetadata>& m) { m.clear(); });
+    active_channels_.try_with([](std::map<std::string, ChannelMetadata>& m) { m.clear(); });
 }
 
-asio::any_io_executor Tube::executor() const { return runtime->executor(); }
+asio::any_io_executor Tube::executor() const { return runtime_->executor(); }
 
 const std::string& Tube::conversation_or_dash() const { return webrtc::or_dash(conversation_id); }
 
+void Tube::adopt_client_version(const std::string& version) {
+    client_version_.with([&](std::optional<std::string>& v) {
+        if (!v) v = version;
+    });
+}
+
 void Tube::set_video_output(std::shared_ptr<webrtc::VideoOutput> output) {
-    video_output_cell.store(std::move(output));
+    video_output_.store(std::move(output));
     NQW_DEBUG(kTubeTarget, "Video output set for tube {} (conversation_id: {})", id, conversation_or_dash());
 }
 
 asio::awaitable<void> Tube::mark_channels_connection_lost() {
     auto self = shared_from_this();
-    auto cells = self->channel_close_reasons.load();
+    auto cells = self->channel_close_reasons_.load();
     for (auto& [label, cell] : cells) {
         if (!cell) continue;
         const bool marked = cell->update([](std::optional<CloseConnectionReason>& r) {
@@ -89,7 +95,7 @@ asio::awaitable<void> Tube::mark_channels_connection_lost() {
 asio::awaitable<void> Tube::set_python_handler_tx(channel::HandlerEventTx tx) {
     auto self = shared_from_this();
     // The previous sender is dropped outside the lock.
-    auto previous = self->python_handler_tx.exchange(std::optional<channel::HandlerEventTx>(std::move(tx)));
+    auto previous = self->python_handler_tx_.exchange(std::optional<channel::HandlerEventTx>(std::move(tx)));
     NQW_DEBUG(kTubeTarget, "Python handler tx set for tube {} (conversation_id: {})", self->id,
               self->conversation_or_dash());
     co_return;
@@ -97,7 +103,7 @@ asio::awaitable<void> Tube::set_python_handler_tx(channel::HandlerEventTx tx) {
 
 std::optional<std::shared_ptr<WebRTCDataChannel>> Tube::get_data_channel(const std::string& name) const {
     const std::string& own = conversation_id ? *conversation_id : id;
-    return data_channels.with([&](const auto& map) -> std::optional<std::shared_ptr<WebRTCDataChannel>> {
+    return data_channels_.with([&](const auto& map) -> std::optional<std::shared_ptr<WebRTCDataChannel>> {
         auto key = resolve_channel_key(map, name, own);
         if (!key) return std::nullopt;
         return map.at(*key);
@@ -105,7 +111,7 @@ std::optional<std::shared_ptr<WebRTCDataChannel>> Tube::get_data_channel(const s
 }
 
 bool Tube::has_channels() const {
-    return active_channels.with([](const auto& m) { return !m.empty(); });
+    return active_channels_.with([](const auto& m) { return !m.empty(); });
 }
 
 bool Tube::is_empty_and_terminal() const {
@@ -115,7 +121,7 @@ bool Tube::is_empty_and_terminal() const {
 }
 
 bool Tube::is_inactive_for(std::chrono::milliseconds d) const {
-    auto pc = peer_connection.load();
+    auto pc = peer_connection_.load();
     if (!pc) return false;
     const std::uint64_t last = pc->last_activity_ms();
     const std::uint64_t now = core::monotonic_ms();
@@ -124,13 +130,13 @@ bool Tube::is_inactive_for(std::chrono::milliseconds d) const {
 }
 
 std::optional<webrtc::stack::PeerConnectionState> Tube::get_connection_state() const {
-    auto pc = peer_connection.load();
+    auto pc = peer_connection_.load();
     if (!pc || !pc->peer_connection()) return std::nullopt;
     return pc->peer_connection()->connection_state();
 }
 
 asio::awaitable<Result<webrtc::stack::StatsReport>> Tube::get_connection_stats() {
-    auto pc = peer_connection.load();
+    auto pc = peer_connection_.load();
     if (!pc || !pc->peer_connection())
         co_return Result<webrtc::stack::StatsReport>::err("No peer connection available for stats");
     auto op = pc->peer_connection()->get_stats();
@@ -147,7 +153,7 @@ bool Tube::activate_unless_ready() {
 }
 
 std::vector<std::string> Tube::registered_channel_labels() const {
-    return active_channels.with([](const auto& m) {
+    return active_channels_.with([](const auto& m) {
         std::vector<std::string> out;
         for (const auto& [label, _] : m) out.push_back(label);
         return out;
@@ -155,7 +161,7 @@ std::vector<std::string> Tube::registered_channel_labels() const {
 }
 
 std::vector<std::string> Tube::data_channel_labels() const {
-    return data_channels.with([](const auto& m) {
+    return data_channels_.with([](const auto& m) {
         std::vector<std::string> out;
         for (const auto& [label, _] : m) out.push_back(label);
         return out;
@@ -163,12 +169,12 @@ std::vector<std::string> Tube::data_channel_labels() const {
 }
 
 asio::awaitable<Result<std::string>> Tube::create_offer_or_answer(bool is_offer) {
-    auto op = webrtc::create_offer_or_answer(peer_connection.load(), is_offer);
+    auto op = webrtc::create_offer_or_answer(peer_connection_.load(), is_offer);
     co_return co_await std::move(op);
 }
 
-std::optional<std::string> resolve_channel_label(const Tube& tube, const std::string& label) {
-    if (label == kControlChannelLabel) return tube.conversation_id;
+std::optional<std::string> Tube::resolve_channel_label(const std::string& label) const {
+    if (label == kControlChannelLabel) return conversation_id;
     return label;
 }
 

@@ -2,8 +2,9 @@
 // One tube: a peer connection with its data channels, the channel run on
 // each, its status, its signal queue to the host and the bookkeeping its
 // close needs. Shared by pointer among the registry and every task of the
-// tube; every field that changes after construction is a cell of its own
-// (a mutex-guarded value, an atomic or an atomically swapped slot). The
+// tube; only its identity is public. Every field that changes after
+// construction is a private cell of its own (a mutex-guarded value, an
+// atomic or an atomically swapped slot), reached through operations. The
 // cells' mutexes are held only to copy or replace a value, never across a
 // wait, and never two at once.
 #include <atomic>
@@ -133,6 +134,9 @@ struct ChannelRunPayload {
     std::string tube_id;
     std::optional<std::string> conversation_id;
 };
+using DataChannelMap = std::map<std::string, std::shared_ptr<WebRTCDataChannel>>;
+enum class DataChannelAdmission { Added, Duplicate, Full };
+
 // The channel of a data channel the far end opened, or of one this side made.
 enum class ChannelOrigin { Remote, Local };
 
@@ -152,48 +156,78 @@ public:
     Tube(const Tube&) = delete;
     Tube& operator=(const Tube&) = delete;
 
-    // Fields, in the record's order.
+    // Identity, fixed at construction.
     const std::string id;
-    PeerConnectionSlot peer_connection;
-    Guarded<std::map<std::string, std::shared_ptr<WebRTCDataChannel>>> data_channels;
-    Guarded<std::shared_ptr<WebRTCDataChannel>> control_channel;
-    Guarded<std::map<std::string, std::shared_ptr<core::Latch>>> channel_shutdown_notifiers;
-    Guarded<std::map<std::string, std::shared_ptr<channel::CloseReasonCell>>> channel_close_reasons;
-    // The running channels, for the host's close of one of them.
-    Guarded<std::map<std::string, std::weak_ptr<channel::Channel>>> channel_runs;
-    // The registered channels, by name.
-    Guarded<std::map<std::string, ChannelMetadata>> active_channels;
-    core::RuntimeRef runtime;  // kept for the tube's lifetime
     const std::optional<std::string> conversation_id;
-    Guarded<std::optional<std::string>> client_version;
-    Guarded<std::shared_ptr<webrtc::VideoOutput>> video_output_cell;
-    Guarded<webrtc::SignalSender> signal_sender;
-    Guarded<std::shared_ptr<void>> metrics_handle;
-    Guarded<std::optional<core::TaskHandle>> keepalive_task;
-    // Channels whose "channel_closed" has gone to the host: the channel's
-    // own run task and the registry's close each claim it, the first sends.
-    Guarded<std::set<std::string>> channel_closed_claims;
-    Guarded<std::optional<channel::HandlerEventTx>> python_handler_tx;
-    SpawnedTaskTx spawned_task_tx;
-    Guarded<std::optional<SpawnedTaskRx>> spawned_task_rx;  // taken out by a running close
-    const std::shared_ptr<SendObserverSlot> send_observer = std::make_shared<SendObserverSlot>();
     const channel::Capabilities capabilities;
     const bool is_server_mode;
-    // Handed unchanged to every channel; the registry leaves it empty.
-    channel::HandlerExtra construction_handle;
 
     // tube.cpp
     asio::any_io_executor executor() const;
+    PeerConnectionPtr peer_connection() const noexcept { return peer_connection_.load(); }
+    void set_peer_connection(PeerConnectionPtr pc) noexcept { peer_connection_.store(std::move(pc)); }
+    // Leaves the tube without a peer connection in one step.
+    PeerConnectionPtr take_peer_connection() noexcept { return peer_connection_.exchange(nullptr); }
     const std::string& conversation_or_dash() const;
+    // The conversation id a channel's signals carry: the tube's for
+    // "control", else the label itself.
+    std::optional<std::string> resolve_channel_label(const std::string& label) const;
     TubeStatus get_status() const { return status_.load(); }
     void set_status(TubeStatus s) { status_.store(s); }
     // Active unless Ready, in one step; true when it set Active.
     bool activate_unless_ready();
-    std::shared_ptr<webrtc::VideoOutput> video_output() const { return video_output_cell.load(); }
+    std::shared_ptr<webrtc::VideoOutput> video_output() const { return video_output_.load(); }
     void set_video_output(std::shared_ptr<webrtc::VideoOutput> output);
     asio::awaitable<void> mark_channels_connection_lost();
     asio::awaitable<void> set_python_handler_tx(channel::HandlerEventTx tx);
+    std::optional<channel::HandlerEventTx> python_handler_tx() const { return python_handler_tx_.load(); }
+    webrtc::SignalSender signal_sender() const { return signal_sender_.load(); }
+    std::optional<std::string> client_version() const { return client_version_.load(); }
+    // The first version given stays.
+    void adopt_client_version(const std::string& version);
+    // What every channel of the tube is built with.
+    SpawnedTaskTx spawned_task_tx() const { return spawned_task_tx_; }
+    // The completions' receiver, out while one close counts them; nothing
+    // while another holds it.
+    std::optional<SpawnedTaskRx> take_spawned_task_rx() { return spawned_task_rx_.exchange(std::nullopt); }
+    void return_spawned_task_rx(std::optional<SpawnedTaskRx> rx) { spawned_task_rx_.store(std::move(rx)); }
+    const std::shared_ptr<SendObserverSlot>& send_observer() const { return send_observer_; }
+    const channel::HandlerExtra& construction_handle() const { return construction_handle_; }
     std::optional<std::shared_ptr<WebRTCDataChannel>> get_data_channel(const std::string& name) const;
+
+    // tube_channel_books.cpp: what the tube keeps per data channel and per channel.
+    DataChannelMap data_channels() const { return data_channels_.load(); }
+    // Empties the data channels in one step, for the close.
+    DataChannelMap take_data_channels() { return data_channels_.exchange({}); }
+    // The duplicate check, the cap check and the insert in one step.
+    DataChannelAdmission admit_data_channel(const std::string& label, const std::shared_ptr<WebRTCDataChannel>& dc,
+                                            std::size_t cap);
+    // Removes the entry only while it still holds `dc`.
+    void drop_data_channel(const std::string& label, const std::shared_ptr<WebRTCDataChannel>& dc);
+    // Some data channels and all of them closed.
+    bool all_data_channels_closed() const;
+    std::shared_ptr<WebRTCDataChannel> control_channel() const { return control_channel_.load(); }
+    void set_control_channel(std::shared_ptr<WebRTCDataChannel> dc) { control_channel_.store(std::move(dc)); }
+    // Clears the control channel only while it is `dc`.
+    void clear_control_channel(const std::shared_ptr<WebRTCDataChannel>& dc);
+    void register_channel_metadata(const std::string& name, ChannelMetadata meta);
+    std::optional<ChannelMetadata> channel_metadata(const std::string& name) const;
+    std::size_t registered_channel_count() const;
+    // Callback tokens of the registered channels and how many are registered.
+    std::pair<std::vector<std::string>, std::size_t> registered_callback_tokens() const;
+    // A channel registered or a data channel under this name.
+    bool holds_channel(const std::string& name) const;
+    void keep_channel_shutdown(const std::string& name, const channel::Channel& ch);
+    // The channel's close reason and the channel itself, for the host's close.
+    void keep_channel_run(const std::string& name, channel::Channel& ch);
+    // Undoes the registration of a channel whose set-up failed.
+    void forget_channel(const std::string& name);
+    std::map<std::string, std::shared_ptr<channel::CloseReasonCell>> channel_close_reasons() const {
+        return channel_close_reasons_.load();
+    }
+    std::map<std::string, std::shared_ptr<core::Latch>> channel_shutdown_notifiers() const {
+        return channel_shutdown_notifiers_.load();
+    }
     bool has_channels() const;
     // No channels and Failed, Closed or Disconnected (Closing does not count).
     bool is_empty_and_terminal() const;
@@ -239,17 +273,41 @@ public:
     asio::awaitable<void> deregister_channel(std::string channel_name, bool skip_zombie_check);
     // True for the first caller per channel: that one sends its "channel_closed".
     bool claim_channel_closed(const std::string& channel_name);
+    // A channel set up again under the same name reports its own close.
+    void release_channel_closed_claim(const std::string& channel_name);
     asio::awaitable<void> remove_shutdown_notifier(std::string channel_name);
 
 private:
+    friend struct TubeTestAccess;  // tests only
+    core::RuntimeRef runtime_;  // kept for the tube's lifetime
+    PeerConnectionSlot peer_connection_;
+    Guarded<DataChannelMap> data_channels_;
+    Guarded<std::shared_ptr<WebRTCDataChannel>> control_channel_;
+    Guarded<std::map<std::string, std::shared_ptr<core::Latch>>> channel_shutdown_notifiers_;
+    Guarded<std::map<std::string, std::shared_ptr<channel::CloseReasonCell>>> channel_close_reasons_;
+    // The running channels, for the host's close of one of them.
+    Guarded<std::map<std::string, std::weak_ptr<channel::Channel>>> channel_runs_;
+    // The registered channels, by name.
+    Guarded<std::map<std::string, ChannelMetadata>> active_channels_;
     Guarded<TubeStatus> status_{TubeStatus::Initializing};
     std::atomic<bool> closing_{false};
+    Guarded<std::optional<std::string>> client_version_;
+    Guarded<std::shared_ptr<webrtc::VideoOutput>> video_output_;
+    Guarded<webrtc::SignalSender> signal_sender_;
+    Guarded<std::shared_ptr<void>> metrics_handle_;
+    Guarded<std::optional<core::TaskHandle>> keepalive_task_;
+    // Channels whose "channel_closed" has gone to the host: the channel's
+    // own run task and the registry's close each claim it, the first sends.
+    Guarded<std::set<std::string>> channel_closed_claims_;
+    Guarded<std::optional<channel::HandlerEventTx>> python_handler_tx_;
+    SpawnedTaskTx spawned_task_tx_;
+    Guarded<std::optional<SpawnedTaskRx>> spawned_task_rx_;  // taken out by a running close
+    const std::shared_ptr<SendObserverSlot> send_observer_ = std::make_shared<SendObserverSlot>();
+    // Handed unchanged to every channel; the registry leaves it empty.
+    channel::HandlerExtra construction_handle_;
 };
 
 // tube.cpp
-// The conversation id a channel's signals carry: the tube's for "control",
-// else the label itself.
-std::optional<std::string> resolve_channel_label(const Tube& tube, const std::string& label);
 // The key under which `name` is found: the name, or "control" for the
 // tube's own conversation id.
 std::optional<std::string> resolve_channel_key(

@@ -5,11 +5,11 @@
 namespace nqw::tube {
 
 void Tube::close_channel(const std::string& label, CloseConnectionReason reason) {
-    auto run = channel_runs.with([&](auto& m) -> std::shared_ptr<channel::Channel> {
+    auto run = channel_runs_.with([&](auto& m) -> std::shared_ptr<channel::Channel> {
         auto it = m.find(label);
         return it == m.end() ? nullptr : it->second.lock();
     });
-    auto notifier = channel_shutdown_notifiers.with([&](auto& m) -> std::shared_ptr<core::Latch> {
+    auto notifier = channel_shutdown_notifiers_.with([&](auto& m) -> std::shared_ptr<core::Latch> {
         auto it = m.find(label);
         if (it == m.end()) return nullptr;
         auto n = std::move(it->second);

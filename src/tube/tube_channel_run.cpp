@@ -28,7 +28,7 @@ SignalMessage channel_closed_message(const Tube& tube, const ChannelClosedDocume
     m.tube_id = tube.id;
     m.kind = "channel_closed";
     m.data = channel_closed_json(doc);
-    auto conv = resolve_channel_label(tube, doc.channel_id);
+    auto conv = tube.resolve_channel_label(doc.channel_id);
     if (!conv) {
         if (log_fallback) {
             if (origin == ChannelOrigin::Remote)
@@ -97,7 +97,7 @@ std::string run_outcome(const RunLabels& l, const std::optional<channel::Channel
 // be gone (or have no sender) while the tube shuts down.
 void signal_channel_closed(const Tube& tube, const RunLabels& l, const ChannelClosedDocument& doc) {
     const bool remote = l.origin == ChannelOrigin::Remote;
-    auto pc = tube.peer_connection.load();
+    auto pc = tube.peer_connection();
     if (!pc) {
         if (!l.verbose) return;
         if (remote)
@@ -178,8 +178,8 @@ std::string channel_closed_json(const ChannelClosedDocument& d) {
 
 void send_channel_closed_signal(Tube& tube, const ChannelClosedDocument& doc) {
     webrtc::SignalSender sender;
-    if (auto pc = tube.peer_connection.load()) sender = pc->signal_sender();
-    if (!sender) sender = tube.signal_sender.load();
+    if (auto pc = tube.peer_connection()) sender = pc->signal_sender();
+    if (!sender) sender = tube.signal_sender();
     if (!sender) return;
     if (!sender(channel_closed_message(tube, doc, false, ChannelOrigin::Remote)))
         NQW_ERROR(kTubeTarget, "Failed to send channel_closed signal to Python: signal queue closed (tube_id: {}, channel_name: {})",

@@ -59,9 +59,9 @@ asio::awaitable<Result<std::shared_ptr<channel::Channel>>> setup_channel_for_dat
     init.capabilities = tube->capabilities;
     init.server_mode = tube->is_server_mode;
     init.hooks = tube_channel_hooks(tube->id, args.peer_connection);
-    init.handler_extra = tube->construction_handle;
+    init.handler_extra = tube->construction_handle();
     init.video_output = tube->video_output();
-    init.handler_done_tx = tube->spawned_task_tx;
+    init.handler_done_tx = tube->spawned_task_tx();
     init.executor = tube->executor();
     auto created = channel::Channel::create(std::move(init));
     if (!created) co_return created.error();

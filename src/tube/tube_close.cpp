@@ -42,9 +42,9 @@ asio::awaitable<void> notify_channels(std::shared_ptr<Tube> tube, CloseConnectio
              tube->id, n, tube->conversation_or_dash(), format_duration(grace));
     co_await sleep_for(grace);
     // The close's reason wins over whatever a channel recorded, critical too.
-    for (auto& [label, cell] : tube->channel_close_reasons.load())
+    for (auto& [label, cell] : tube->channel_close_reasons())
         if (cell) cell->store(reason);
-    for (auto& [label, notifier] : tube->channel_shutdown_notifiers.load())
+    for (auto& [label, notifier] : tube->channel_shutdown_notifiers())
         if (notifier) notifier->set();
     NQW_DEBUG(kTubeTarget, "Tube {}: All {} channels notified to shut down (conversation_id: {}, {} elapsed, {} for grace+notify)",
               tube->id, n, tube->conversation_or_dash(), since(start), format_duration(grace));
@@ -52,7 +52,7 @@ asio::awaitable<void> notify_channels(std::shared_ptr<Tube> tube, CloseConnectio
 }
 
 asio::awaitable<void> send_close_connections(std::shared_ptr<Tube> tube, CloseConnectionReason reason) {
-    auto channels = tube->data_channels.load();
+    auto channels = tube->data_channels();
     if (channels.empty()) co_return;
     NQW_DEBUG(kTubeTarget, "Tube {}: Sending CloseConnection(conn 0) to {} channels (conversation_id: {}, reason: {}) after conn 1",
               tube->id, channels.size(), tube->conversation_or_dash(), reason);
@@ -70,30 +70,21 @@ asio::awaitable<void> send_close_connections(std::shared_ptr<Tube> tube, CloseCo
     co_await sleep_for(std::chrono::milliseconds(50));
 }
 
-bool all_data_channels_closed(const Tube& tube) {
-    return tube.data_channels.with([](const auto& m) {
-        if (m.empty()) return false;
-        return std::all_of(m.begin(), m.end(), [](const auto& e) {
-            return e.second && e.second->ready_state() == channel::PipeState::Closed;
-        });
-    });
-}
-
 asio::awaitable<void> wait_for_channel_tasks(std::shared_ptr<Tube> tube) {
-    const std::size_t c0 = tube->active_channels.with([](const auto& m) { return m.size(); });
+    const std::size_t c0 = tube->registered_channel_count();
     if (c0 == 0) co_return;
     const auto wait_start = Clock::now();
     const auto limit = config::channel_task_completion_timeout();
     const auto limit_secs = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
     const std::uint64_t max_polls = static_cast<std::uint64_t>(limit_secs) * 10 + 1;
     for (std::uint64_t polls = 0;;) {
-        const std::size_t c = tube->active_channels.with([](const auto& m) { return m.size(); });
+        const std::size_t c = tube->registered_channel_count();
         if (c == 0) {
             NQW_DEBUG(kTubeTarget, "Tube {}: All {} channel tasks completed and buffers released (conversation_id: {}, {} elapsed for task completion)",
                       tube->id, c0, tube->conversation_or_dash(), since(wait_start));
             co_return;
         }
-        if (all_data_channels_closed(*tube)) {
+        if (tube->all_data_channels_closed()) {
             NQW_DEBUG(kTubeTarget, "Tube {}: All data channels closed, proceeding without waiting for {} channel tasks (conversation_id: {}, {} elapsed)",
                       tube->id, c, tube->conversation_or_dash(), since(wait_start));
             co_return;
@@ -113,7 +104,7 @@ asio::awaitable<void> wait_for_channel_tasks(std::shared_ptr<Tube> tube) {
 }
 
 asio::awaitable<void> close_data_channels(std::shared_ptr<Tube> tube, Clock::time_point start) {
-    auto taken = tube->data_channels.exchange({});
+    auto taken = tube->take_data_channels();
     if (taken.empty()) {
         NQW_DEBUG(kTubeTarget, "Tube {}: No data channels to close (conversation_id: {}, {} elapsed)", tube->id,
                   tube->conversation_or_dash(), since(start));
@@ -146,7 +137,7 @@ asio::awaitable<void> close_data_channels(std::shared_ptr<Tube> tube, Clock::tim
 }
 
 asio::awaitable<PeerConnectionPtr> close_peer_connection(std::shared_ptr<Tube> tube, Clock::time_point start) {
-    PeerConnectionPtr previous = tube->peer_connection.exchange(nullptr);
+    PeerConnectionPtr previous = tube->take_peer_connection();
     if (!previous) {
         NQW_DEBUG(kTubeTarget, "Peer connection already closed for tube {} (conversation_id: {}, {} elapsed)", tube->id,
                   tube->conversation_or_dash(), since(start));
@@ -194,7 +185,7 @@ asio::awaitable<void> wait_for_spawned_tasks(std::shared_ptr<Tube> tube) {
     std::uint64_t completed = 0;
     const auto limit = config::spawned_task_completion_timeout();
     // A concurrent close holds the receiver: nothing to count here then.
-    auto rx = tube->spawned_task_rx.exchange(std::nullopt);
+    auto rx = tube->take_spawned_task_rx();
     if (!rx) co_return;
     for (;;) {
         bool timed_out = false;
@@ -223,7 +214,7 @@ asio::awaitable<void> wait_for_spawned_tasks(std::shared_ptr<Tube> tube) {
             break;
         }
     }
-    tube->spawned_task_rx.store(std::move(rx));
+    tube->return_spawned_task_rx(std::move(rx));
     if (completed >= 1)
         NQW_DEBUG(kTubeTarget, "Tube {}: {} spawned tasks completed (conversation_id: {}, {} elapsed)", tube->id,
                   completed, tube->conversation_or_dash(), since(wait_start));
@@ -237,9 +228,9 @@ asio::awaitable<Status> Tube::close(std::optional<CloseConnectionReason> given) 
     NQW_INFO(kTubeTarget, "Tube {} explicit close starting (conversation_id: {}, reason: {})", self->id,
              self->conversation_or_dash(), reason);
 
-    if (auto pc = self->peer_connection.load()) pc->mark_closing();
+    if (auto pc = self->peer_connection()) pc->mark_closing();
 
-    self->keepalive_task.try_with([&](std::optional<core::TaskHandle>& t) {
+    self->keepalive_task_.try_with([&](std::optional<core::TaskHandle>& t) {
         if (!t) return;
         t->abort();
         t.reset();
@@ -247,7 +238,7 @@ asio::awaitable<Status> Tube::close(std::optional<CloseConnectionReason> given) 
                   self->conversation_or_dash(), since(start));
     });
 
-    const std::size_t n = self->channel_shutdown_notifiers.with([](const auto& m) { return m.size(); });
+    const std::size_t n = self->channel_shutdown_notifiers_.with([](const auto& m) { return m.size(); });
     if (n > 0) {
         co_await notify_channels(self, reason, n, start);
         co_await send_close_connections(self, reason);

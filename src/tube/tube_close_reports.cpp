@@ -20,10 +20,8 @@ std::string qzv_config_for_log(const std::string& qzv_config) {
 
 asio::awaitable<Result<bool>> send_connection_close_callback(std::shared_ptr<Tube> tube, std::string name) {
     const std::string& conv = tube->conversation_or_dash();
-    const bool recording = tube->active_channels.with([&](const auto& m) {
-        auto it = m.find(name);
-        return it != m.end() && it->second.recording_enabled;
-    });
+    const std::optional<ChannelMetadata> found = tube->channel_metadata(name);
+    const bool recording = found && found->recording_enabled;
     if (recording) {
         NQW_DEBUG(kTubeTarget, "Skipping connection_close callback - recordings are enabled for this channel (tube_id: {}, conversation_id: {}, channel_name: {})",
                   tube->id, conv, name);
@@ -36,11 +34,7 @@ asio::awaitable<Result<bool>> send_connection_close_callback(std::shared_ptr<Tub
         co_return true;
     }
     if (tube->is_server_mode) co_return true;
-    auto entry = tube->active_channels.with([&](const auto& m) -> std::optional<ChannelMetadata> {
-        auto it = m.find(name);
-        if (it == m.end()) return std::nullopt;
-        return it->second;
-    });
+    auto entry = tube->channel_metadata(name);
     if (!entry) {
         NQW_DEBUG(kTubeTarget, "Channel not found when trying to send connection_close callback (tube_id: {}, conversation_id: {}, channel_name: {})",
                   tube->id, conv, name);

@@ -13,7 +13,7 @@ asio::awaitable<void> Tube::deregister_channel(std::string name, bool skip_zombi
     bool now_empty = false;
     // Removed even while the tube closes: its close waits for the registered
     // channels to leave.
-    const Outcome o = self->active_channels.with([&](auto& m) {
+    const Outcome o = self->active_channels_.with([&](auto& m) {
         auto it = m.find(name);
         if (it == m.end()) return Outcome::Missing;
         // Under the lock, so a channel registered meanwhile is not unregistered.
@@ -32,7 +32,7 @@ asio::awaitable<void> Tube::deregister_channel(std::string name, bool skip_zombi
     NQW_INFO(kTubeTarget, "Deregistered channel from tube (tube_id: {}, conversation_id: {}, channel_name: {})",
              self->id, conv, name);
     if (!now_empty || skip_zombie_check) co_return;
-    auto pc = self->peer_connection.load();
+    auto pc = self->peer_connection();
     if (!pc || !pc->peer_connection()) co_return;
     using S = webrtc::stack::PeerConnectionState;
     const S state = pc->peer_connection()->connection_state();
@@ -45,12 +45,16 @@ asio::awaitable<void> Tube::deregister_channel(std::string name, bool skip_zombi
 }
 
 bool Tube::claim_channel_closed(const std::string& name) {
-    return channel_closed_claims.with([&](auto& claimed) { return claimed.insert(name).second; });
+    return channel_closed_claims_.with([&](auto& claimed) { return claimed.insert(name).second; });
+}
+
+void Tube::release_channel_closed_claim(const std::string& name) {
+    channel_closed_claims_.with([&](auto& claimed) { claimed.erase(name); });
 }
 
 asio::awaitable<void> Tube::remove_shutdown_notifier(std::string name) {
     auto self = shared_from_this();
-    std::shared_ptr<core::Latch> removed = self->channel_shutdown_notifiers.with([&](auto& m) {
+    std::shared_ptr<core::Latch> removed = self->channel_shutdown_notifiers_.with([&](auto& m) {
         std::shared_ptr<core::Latch> out;
         auto it = m.find(name);
         if (it == m.end()) return out;
@@ -59,7 +63,7 @@ asio::awaitable<void> Tube::remove_shutdown_notifier(std::string name) {
         if (!out) out = std::make_shared<core::Latch>();  // found, even if empty
         return out;
     });
-    self->channel_runs.with([&](auto& m) { m.erase(name); });
+    self->channel_runs_.with([&](auto& m) { m.erase(name); });
     if (removed)
         NQW_DEBUG(kTubeTarget, "Removed shutdown notifier for channel (tube_id: {}, conversation_id: {}, channel_name: {})",
                   self->id, self->conversation_or_dash(), name);

@@ -29,8 +29,8 @@ void register_local_channel(Tube& tube, const std::string& name, channel::Channe
     const std::string& conv = tube.conversation_or_dash();
     const bool verbose = log::is_verbose_logging();
     // A channel registered under a name used before gets its own "channel_closed".
-    tube.channel_closed_claims.with([&](auto& claimed) { claimed.erase(name); });
-    tube.active_channels.with([&](auto& m) { m.insert_or_assign(name, std::move(meta)); });
+    tube.release_channel_closed_claim(name);
+    tube.register_channel_metadata(name, std::move(meta));
     NQW_DEBUG(kTubeTarget, "Registered channel metadata with tube (tube_id: {}, conversation_id: {}, channel_name: {})", tube.id,
               conv, name);
     NQW_DEBUG(kTubeTarget, "create_channel: Channel metadata registered with tube (tube_id: {}, conversation_id: {}, channel_name: {})",
@@ -41,11 +41,10 @@ void register_local_channel(Tube& tube, const std::string& name, channel::Channe
                   tube.id, conv, name, channel::active_protocol_name(ch.active_protocol()),
                   optional_debug(ch.config().local_listen_addr), ch.server_mode());
 
-    tube.channel_shutdown_notifiers.with([&](auto& m) { m.insert_or_assign(name, ch.shutdown()); });
+    tube.keep_channel_shutdown(name, ch);
     NQW_DEBUG(kTubeTarget, "create_channel: Shutdown signal stored for channel. (tube_id: {}, conversation_id: {}, channel_name: {})",
               tube.id, conv, name);
-    tube.channel_close_reasons.with([&](auto& m) { m.insert_or_assign(name, ch.close_reason()); });
-    tube.channel_runs.with([&](auto& m) { m.insert_or_assign(name, ch.weak_from_this()); });
+    tube.keep_channel_run(name, ch);
 }
 
 }  // namespace
@@ -86,7 +85,7 @@ asio::awaitable<Result<std::optional<std::uint16_t>>> Tube::create_channel(
                   id, conv, name);
         co_return R::err("client_version is required for channel creation");
     }
-    auto pc = peer_connection.load();
+    auto pc = peer_connection_.load();
     if (!pc) co_return R::err("No peer connection available for activity tracking");
 
     ChannelMetadata meta = make_channel_metadata(*client_version, callback_token, qzv_config, protocol_settings);
@@ -118,7 +117,7 @@ asio::awaitable<Result<std::optional<std::uint16_t>>> Tube::create_channel(
         NQW_ERROR(kTubeTarget,
                   "create_channel: Failed to start server: {}. Channel will not listen. (tube_id: {}, conversation_id: {}, channel_name: {}, listen_addr: {})",
                   listener.error, id, conv, name, listener.listen_addr);
-        channel_shutdown_notifiers.with([&](auto& m) { m.erase(name); });
+        channel_shutdown_notifiers_.with([&](auto& m) { m.erase(name); });
         ch.reset();
         co_return R::err(fmt::format("Failed to start server for channel {}: {}", name, listener.error));
     }

@@ -84,7 +84,7 @@ void start_open_handling(OpenHandlingArgs args) {
     std::string tube_id = args.tube_id;
     std::optional<std::string> conv = args.conversation_id;
     std::string label = args.label;
-    SpawnedTaskTx tx = args.tube->spawned_task_tx;
+    SpawnedTaskTx tx = args.tube->spawned_task_tx();
     auto task = core::TaskHandle::spawn(ex, setup_data_channel_handlers(std::move(args)));
     core::spawn_logged(ex, core::RunsOn::NewStrand,
                        setup_task_monitor(std::move(tube_id), std::move(conv), std::move(label), std::move(task),

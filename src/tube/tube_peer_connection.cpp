@@ -58,9 +58,9 @@ void set_status_logged(Tube& tube, TubeStatus s) {
 // it (the close or this), as its own task, since the creation that made it
 // may have been aborted and stops at its next suspension.
 bool store_unless_closing(Tube& tube, const std::shared_ptr<webrtc::WebRTCPeerConnection>& pc) {
-    tube.peer_connection.store(pc);
+    tube.set_peer_connection(pc);
     if (!tube.is_closing()) return true;
-    auto taken = tube.peer_connection.exchange(nullptr);
+    auto taken = tube.take_peer_connection();
     if (!taken) return false;
     taken->mark_closing();
     auto close = [](std::shared_ptr<webrtc::WebRTCPeerConnection> late) -> asio::awaitable<void> {
@@ -83,9 +83,7 @@ asio::awaitable<Status> create_peer_connection(std::shared_ptr<Tube> tube, PeerC
         NQW_DEBUG(kTubeTarget, "Create_peer_connection protocol_settings (tube_id: {}, conversation_id: {}, "
                                "protocol_settings: {})",
                   tube->id, conv, key_names(r.protocol_settings));
-    tube->client_version.with([&](std::optional<std::string>& v) {
-        if (!v) v = r.client_version;
-    });
+    tube->adopt_client_version(r.client_version);
 
     webrtc::PeerConnectionParams p;
     p.tube_id = tube->id;
@@ -142,7 +140,7 @@ asio::awaitable<Status> set_remote_description(std::shared_ptr<Tube> tube, std::
         NQW_WARN(kTubeTarget, "[SDP_DEBUG] SDP does NOT contain data channel (m=application) - on_data_channel will "
                               "not fire (tube_id: {}, conversation_id: {})",
                  tube->id, conv);
-    auto pc = tube->peer_connection.load();
+    auto pc = tube->peer_connection();
     if (!pc) co_return Status(Error{std::string(kNoPeerConnection)});
     auto op = pc->set_remote_description_checked(std::move(sdp), is_answer);
     co_return co_await std::move(op);
@@ -150,7 +148,7 @@ asio::awaitable<Status> set_remote_description(std::shared_ptr<Tube> tube, std::
 
 asio::awaitable<Result<std::string>> restart_ice(std::shared_ptr<Tube> tube) {
     using R = Result<std::string>;
-    auto pc = tube->peer_connection.load();
+    auto pc = tube->peer_connection();
     if (!pc) co_return R(Error{"No peer connection available for ICE restart"});
     auto op = webrtc::restart_ice_protected(pc);
     auto r = co_await std::move(op);
@@ -166,14 +164,7 @@ asio::awaitable<Result<std::string>> restart_ice(std::shared_ptr<Tube> tube) {
 }
 
 std::vector<std::string> collect_callback_tokens(Tube& tube) {
-    std::size_t records = 0;
-    auto tokens = tube.active_channels.with([&](const auto& m) {
-        std::vector<std::string> out;
-        records = m.size();
-        for (const auto& [_, meta] : m)
-            if (meta.callback_token) out.push_back(*meta.callback_token);
-        return out;
-    });
+    auto [tokens, records] = tube.registered_callback_tokens();
     NQW_DEBUG(kTubeTarget, "Collected callback tokens from {} active channels (tube_id: {}, conversation_id: {}, "
                            "token_count: {})",
               records, tube.id, tube.conversation_or_dash(), tokens.size());

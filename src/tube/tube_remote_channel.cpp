@@ -26,53 +26,29 @@ std::size_t max_data_channels_per_tube() {
 
 namespace {
 
-using DcMap = std::map<std::string, std::shared_ptr<WebRTCDataChannel>>;
-
-enum class Admission { Added, Duplicate, Full };
-
-// The duplicate check and the insert are one step under the map's lock.
-Admission admit_once(Tube& tube, const std::string& label, const std::shared_ptr<WebRTCDataChannel>& dc,
-                     std::size_t cap) {
-    return tube.data_channels.with([&](DcMap& m) {
-        if (m.count(label)) return Admission::Duplicate;
-        if (m.size() >= cap) return Admission::Full;
-        m.emplace(label, dc);
-        return Admission::Added;
-    });
-}
+using Admission = DataChannelAdmission;
 
 // At the cap, data channels that have closed make room (a reused tube keeps
 // taking the labels of later conversations). Their state is read outside the
 // map's lock: the read waits for the stack's thread.
 Admission admit(Tube& tube, const std::string& label, const std::shared_ptr<WebRTCDataChannel>& dc) {
     const std::size_t cap = max_data_channels_per_tube();
-    Admission a = admit_once(tube, label, dc, cap);
+    Admission a = tube.admit_data_channel(label, dc, cap);
     if (a != Admission::Full) return a;
     std::vector<std::pair<std::string, std::shared_ptr<WebRTCDataChannel>>> closed;
-    for (auto& [l, w] : tube.data_channels.load())
+    for (auto& [l, w] : tube.data_channels())
         if (w && w->ready_state() == channel::PipeState::Closed) closed.emplace_back(l, w);
     if (closed.empty()) return Admission::Full;
-    tube.data_channels.with([&](DcMap& m) {
-        for (auto& [l, w] : closed) {
-            auto it = m.find(l);
-            if (it != m.end() && it->second == w) m.erase(it);
-        }
-    });
-    return admit_once(tube, label, dc, cap);
+    for (auto& [l, w] : closed) tube.drop_data_channel(l, w);
+    return tube.admit_data_channel(label, dc, cap);
 }
 
 // Undoes a set-up that cannot go on: the entries made for this data channel
 // go and the data channel is closed (its capture stops with it).
 void abandon_data_channel(Tube& tube, const std::string& label, const std::shared_ptr<WebRTCDataChannel>& dc,
                           bool entry_added) {
-    if (entry_added)
-        tube.data_channels.with([&](DcMap& m) {
-            auto it = m.find(label);
-            if (it != m.end() && it->second == dc) m.erase(it);
-        });
-    tube.control_channel.with([&](std::shared_ptr<WebRTCDataChannel>& c) {
-        if (c == dc) c.reset();
-    });
+    if (entry_added) tube.drop_data_channel(label, dc);
+    tube.clear_control_channel(dc);
     dc->close();
 }
 
@@ -100,7 +76,7 @@ std::function<void(std::shared_ptr<webrtc::stack::DataChannel>)> on_data_channel
         RemoteChannelCaptures copy = captures;
         copy.peer_connection = weak_pc.lock();
         // From here on every message the stack delivers is captured.
-        auto dc = WebRTCDataChannel::make(std::move(rtc), t->send_observer);
+        auto dc = WebRTCDataChannel::make(std::move(rtc), t->send_observer());
         NQW_DEBUG(kTubeTarget, "[DATA_CHANNEL_CALLBACK] Early message buffer active (tube_id: {}, conversation_id: {}, channel_label: {})",
                   t->id, conv, label);
         NQW_DEBUG(kTubeTarget, "[DATA_CHANNEL_CALLBACK] PRE_SPAWN - about to spawn async task (tube_id: {}, conversation_id: {}, channel_label: {})",
@@ -164,8 +140,8 @@ void register_channel(Tube& tube, const std::string& label, channel::Channel& ch
     const std::string conv = tube.conversation_or_dash();
     const bool verbose = log::is_verbose_logging();
     // A channel registered under a name used before gets its own "channel_closed".
-    tube.channel_closed_claims.with([&](auto& claimed) { claimed.erase(label); });
-    tube.active_channels.with([&](auto& m) { m.insert_or_assign(label, std::move(meta)); });
+    tube.release_channel_closed_claim(label);
+    tube.register_channel_metadata(label, std::move(meta));
     NQW_DEBUG(kTubeTarget, "Registered channel metadata with tube (tube_id: {}, conversation_id: {}, channel_name: {})", tid,
               conv, label);
     if (verbose) {
@@ -175,12 +151,11 @@ void register_channel(Tube& tube, const std::string& label, channel::Channel& ch
                   tid, conv, label, channel::active_protocol_name(ch.active_protocol()),
                   optional_debug(ch.config().local_listen_addr));
     }
-    tube.channel_shutdown_notifiers.with([&](auto& m) { m.insert_or_assign(label, ch.shutdown()); });
+    tube.keep_channel_shutdown(label, ch);
     if (verbose)
         NQW_DEBUG(kTubeTarget, "on_data_channel: Shutdown notifier stored for channel. (tube_id: {}, conversation_id: {}, channel_label: {})",
                   tid, conv, label);
-    tube.channel_close_reasons.with([&](auto& m) { m.insert_or_assign(label, ch.close_reason()); });
-    tube.channel_runs.with([&](auto& m) { m.insert_or_assign(label, ch.weak_from_this()); });
+    tube.keep_channel_run(label, ch);
 }
 
 // What the tube does once the data channel opens, and once it closes.
@@ -215,7 +190,7 @@ asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shar
         NQW_DEBUG(kTubeTarget, "on_data_channel: Protocol settings for this channel. (tube_id: {}, conversation_id: {}, channel_label: {}, protocol_settings_for_channel_setup: {})",
                   tid, conv, label, channel::redacted_settings_text(captures.protocol_settings));
 
-    const std::optional<std::string> client_version = tube->client_version.load();
+    const std::optional<std::string> client_version = tube->client_version();
     if (!client_version) {
         NQW_ERROR(kTubeTarget, "client_version not set in tube - cannot create channel. This indicates a bug in tube initialization. (tube_id: {}, conversation_id: {}, channel_label: {})",
                   tid, conv, label);
@@ -223,7 +198,7 @@ asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shar
         co_return;
     }
     if (label == kControlChannelLabel) {
-        tube->control_channel.store(dc);
+        tube->set_control_channel(dc);
         if (verbose)
             NQW_DEBUG(kTubeTarget, "on_data_channel: Set as control channel. (tube_id: {}, conversation_id: {}, channel_label: {})",
                       tid, conv, label);
@@ -244,7 +219,7 @@ asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shar
     args.callback_token = captures.callback_token;
     args.qzv_config = captures.qzv_config;
     args.protocol_settings = captures.protocol_settings;
-    args.python_handler_tx = tube->python_handler_tx.load();
+    args.python_handler_tx = tube->python_handler_tx();
     args.peer_connection = captures.peer_connection;
     auto setup = setup_channel_for_data_channel(tube, std::move(args));
     auto built = co_await std::move(setup);
@@ -268,9 +243,7 @@ asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shar
         NQW_ERROR(kTubeTarget,
                   "on_data_channel: Failed to start server: {}. Channel will not run effectively. (tube_id: {}, conversation_id: {}, channel_label: {}, listen_addr: {})",
                   listener.error, tid, conv, label, listener.listen_addr);
-        tube->channel_shutdown_notifiers.with([&](auto& m) { m.erase(label); });
-        tube->active_channels.with([&](auto& m) { m.erase(label); });
-        tube->channel_close_reasons.with([&](auto& m) { m.erase(label); });
+        tube->forget_channel(label);
         ch.reset();
         abandon_data_channel(*tube, label, dc, true);
         co_return;

@@ -24,7 +24,7 @@ namespace nqw::test {
 
 // Hands a trickled candidate to a tube's peer connection.
 inline void add_candidate(const registry::TubePtr& t, std::string candidate) {
-    auto pc = t->peer_connection.load();
+    auto pc = t->peer_connection();
     if (!pc) return;
     auto task = [](std::shared_ptr<webrtc::WebRTCPeerConnection> pc, std::string c) -> asio::awaitable<void> {
         auto op = pc->add_ice_candidate(std::move(c));

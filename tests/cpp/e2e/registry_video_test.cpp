@@ -77,7 +77,7 @@ private:
 void expect_data_only(InProcessTunnel& tunnel) {
     for (const auto& t : {tunnel.server, tunnel.gateway}) {
         EXPECT_EQ(t->video_output(), nullptr);
-        auto pc = t->peer_connection.load();
+        auto pc = t->peer_connection();
         ASSERT_TRUE(pc);
         EXPECT_FALSE(pc->isolated_api()->factory()->has_media_engine());
         EXPECT_FALSE(pc->video_track());
@@ -190,7 +190,7 @@ TEST(RegistryVideo, AiortcDecodesTheFramesOfAnAnsweringVideoTubeBesideADataOnlyT
     ASSERT_TRUE(tube);
     auto output = tube->video_output();
     ASSERT_TRUE(output) << "the video tube has no video output";
-    auto pc = tube->peer_connection.load();
+    auto pc = tube->peer_connection();
     ASSERT_TRUE(pc && pc->video_track());
     EXPECT_EQ(pc->video_track()->id(), "video-" + tube->id);
     peer.child().write_line(json{{"type", "answer"}, {"sdp", answer}}.dump());

@@ -103,7 +103,7 @@ std::string open_side_channel(InProcessTunnel& t, const std::string& conversatio
     auto made = on_runtime(t.registry().create_tube_via_actor(r));
     if (!made.ok() || made.value()["tube_id"] != t.server->id) return {};
     const bool taken = test::wait_until(
-        [&] { return t.gateway->active_channels.with([&](auto& m) { return m.count(conversation) == 1; }); }, 20000ms);
+        [&] { return t.gateway->channel_metadata(conversation).has_value(); }, 20000ms);
     return taken ? addr : std::string{};
 }
 

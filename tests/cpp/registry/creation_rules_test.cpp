@@ -18,14 +18,12 @@ using nqw::test::on_runtime;
 TubePtr registered_tube(TubeRegistry& reg, const std::string& id, const std::vector<std::optional<std::string>>& tokens) {
     auto t = tube::Tube::create(false, "conv-" + id, {}, id, channel::Capabilities(0)).value();
     int n = 0;
-    t->active_channels.with([&](auto& m) {
-        for (const auto& tok : tokens) {
-            tube::ChannelMetadata meta;
-            meta.client_version = "v";
-            meta.callback_token = tok;
-            m["chan-" + std::to_string(n++)] = meta;
-        }
-    });
+    for (const auto& tok : tokens) {
+        tube::ChannelMetadata meta;
+        meta.client_version = "v";
+        meta.callback_token = tok;
+        t->register_channel_metadata("chan-" + std::to_string(n++), meta);
+    }
     reg.tubes().insert(id, t);
     reg.conversations().insert("conv-" + id, id);
     return t;
@@ -85,7 +83,7 @@ TEST(TubeReuse, TokensStatusAndChannelFailuresAreErrors) {
         // A refused reuse leaves the conversation map and the tube as they were.
         EXPECT_FALSE(reg->conversations().contains("conv-new")) << c.name;
         EXPECT_EQ(reg->get_tube_by_id(id), t) << c.name;
-        EXPECT_EQ(t->data_channels.load().size(), 0u) << c.name;
+        EXPECT_EQ(t->data_channels().size(), 0u) << c.name;
     }
 }
 

@@ -71,7 +71,7 @@ TEST_F(RegistryIceRestart, TheHostRestartsATubeAndItsAnswerEndsTheRestart) {
     ASSERT_TRUE(offer.ok()) << offer.message();
     const std::string sdp = decode(offer.value());
     ASSERT_NE(sdp.find("a=ice-ufrag:"), std::string::npos);
-    auto pc = tunnel.server->peer_connection.load();
+    auto pc = tunnel.server->peer_connection();
     EXPECT_EQ(pc->circuit_breaker()->get_stats().successful_requests, 0u);
 
     ASSERT_TRUE(on_runtime(tube::set_remote_description(tunnel.gateway, sdp, false)).ok());
@@ -98,7 +98,7 @@ TEST_F(RegistryIceRestart, ErrorTexts) {
               "ICE restart failed: ICE restart operation failed: ICE restart requires trickle ICE to be enabled for "
               "proper signaling");
 
-    auto pc = tunnel.server->peer_connection.load();
+    auto pc = tunnel.server->peer_connection();
     for (int i = 0; i < 5; ++i) pc->circuit_breaker()->record_failure("boom", "Unknown");
     auto refused = on_runtime(restart_ice(tunnel.server->id));
     ASSERT_FALSE(refused.ok());

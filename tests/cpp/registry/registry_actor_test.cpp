@@ -304,7 +304,7 @@ TEST(RegistryActor, ACreationTimedOutClosesThePeerConnectionItMadeLate) {
     ASSERT_TRUE(late_status->has_value());
     EXPECT_FALSE((*late_status)->ok());
     // Nothing is left running on the closed tube, which is still held here.
-    EXPECT_EQ(tube->peer_connection.load(), nullptr);
+    EXPECT_EQ(tube->peer_connection(), nullptr);
     EXPECT_TRUE(nqw::test::wait_until(
         [&] { return core::ResourceManager::instance().ice_agents_held() == agents_before; }, 30000ms))
         << core::ResourceManager::instance().ice_agents_held() << " ICE agents held, " << agents_before << " before";

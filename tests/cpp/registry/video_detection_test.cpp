@@ -119,7 +119,7 @@ TEST(VideoDetection, OnlyAnAnsweringRemoteDesktopThatAsksForVideoGetsIt) {
         made.push_back(out.value()["tube_id"]);
         auto t = reg.get_tube_by_id(made.back());
         ASSERT_TRUE(t) << c.name;
-        auto pc = t->peer_connection.load();
+        auto pc = t->peer_connection();
         ASSERT_TRUE(pc) << c.name;
         const std::string answer = decoded(out.value()["answer"]);
         EXPECT_EQ(t->video_output() != nullptr, c.video) << c.name;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tube_peers.hpp"
+#include "common/tube_test_access.hpp"
 
 namespace nqw::tube::test {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 // and can claim.
 void registry_close_signals(Tube& t, const std::string& name) {
     t.begin_closing();
-    const bool registered = t.active_channels.with([&](auto& m) { return m.count(name) > 0; });
+    const bool registered = t.channel_metadata(name).has_value();
     if (!registered || !t.claim_channel_closed(name)) return;
     ChannelClosedDocument doc;
     doc.channel_id = name;
@@ -79,7 +80,7 @@ TEST_P(ChannelClosedOnce, OneSignalPerChannelWhateverTheOrder) {
     auto port = io.run(a->create_channel("conv-ta", dc, std::nullopt, {{"conversationType", "tunnel"}}, kToken, kTestQzv,
                                          kClientVersion, std::nullopt));
     ASSERT_TRUE(port.ok()) << port.message();
-    const auto stop = a->channel_shutdown_notifiers.load().at("conv-ta");
+    const auto stop = a->channel_shutdown_notifiers().at("conv-ta");
     const std::string finished = "create_channel: channel.run() task finished and cleaned up. (tube_id: ta";
     const auto finished_before = log_lines_containing(finished).size();
 
@@ -96,7 +97,7 @@ TEST_P(ChannelClosedOnce, OneSignalPerChannelWhateverTheOrder) {
         registry_close_signals(*a, "conv-ta");
     } else {
         // The run task stops at the notifier map, after its deregistration.
-        CellHold hold(a->channel_shutdown_notifiers);
+        CellHold hold(TubeTestAccess::channel_shutdown_notifiers(*a));
         stop->set();
         ASSERT_TRUE(webrtc::test::wait_until([&] { return !a->has_channels(); }));
         registry_close_signals(*a, "conv-ta");
@@ -147,7 +148,7 @@ TEST_P(ChannelEndReport, FollowsTheRecordedReason) {
                                          "qzv-router", kClientVersion, std::nullopt))
                     .ok());
     if (c.connection_lost) io.run(a->mark_channels_connection_lost());
-    a->channel_shutdown_notifiers.load().at("conv-ta")->set();
+    a->channel_shutdown_notifiers().at("conv-ta")->set();
     ASSERT_TRUE(webrtc::test::wait_until([&] { return !sa.of_kind("channel_closed").empty(); }));
     EXPECT_EQ(neighbours->reports_of("connection_close").size(), c.reports);
     const auto doc = nlohmann::json::parse(sa.of_kind("channel_closed")[0].data);

@@ -20,6 +20,7 @@
 #include "tube/data_channel_limits.hpp"
 #include "tube/webrtc_data_channel.hpp"
 #include "tube_peers.hpp"
+#include "common/tube_test_access.hpp"
 
 namespace nqw::tube::test {
 namespace {
@@ -112,7 +113,7 @@ TEST_F(TubeChannelRoads, PortForwardCarriesBytesBothWaysWithHalfClose) {
     client.close();
 
     // The server-mode channel ends; each side tells its host once.
-    a->channel_shutdown_notifiers.load().at("conv-ta")->set();
+    a->channel_shutdown_notifiers().at("conv-ta")->set();
     ASSERT_TRUE(webrtc::test::wait_until([&] { return !a->has_channels() && !sa.of_kind("channel_closed").empty(); }));
     auto docs = closed_docs(sa);
     ASSERT_EQ(docs.size(), 1u);
@@ -159,7 +160,7 @@ Bytes ping_frame(std::uint32_t seq) {
 class RawFarEnd {
 public:
     RawFarEnd(const std::shared_ptr<Tube>& a, const std::string& label) {
-        dc = a->peer_connection.load()->peer_connection()->create_data_channel(label).value();
+        dc = a->peer_connection()->peer_connection()->create_data_channel(label).value();
         dc->on_message([in = inbox_](Bytes m, bool) { in->take(m); });
     }
     ~RawFarEnd() {
@@ -231,7 +232,7 @@ TEST_F(TubeChannelRoads, EarlyBurstReachesTheRemoteChannelWholeAndInOrder) {
     // of each burst has been captured; the rest of each stream is on its way
     // when they go on and switch over.
     std::thread holder([&] {
-        b->data_channels.with([&](auto&) {
+        TubeTestAccess::data_channels(*b).with([&](auto&) {
             webrtc::test::wait_until(all_captured, 20s);
             for (std::uint32_t i = kBurst; i < kTotal; ++i)
                 for (auto& f : far) f->dc->post_send(ping_frame(i));
@@ -257,7 +258,7 @@ namespace {
 bool is_closed(const std::shared_ptr<stack::DataChannel>& dc) { return dc->ready_state() == stack::DataState::Closed; }
 
 bool has_data_channel(Tube& t, const std::string& label) {
-    return t.data_channels.with([&](auto& m) { return m.count(label) > 0; });
+    return t.data_channels().count(label) > 0;
 }
 
 // The far end closing the control connection ends the gateway's channel and,
@@ -291,32 +292,32 @@ TEST_F(TubeChannelRoads, GatewayClosesDataChannelsPastItsCapOrUnderATakenLabel) 
     ScopedEnv cap(kMaxDataChannelsEnv, "2");
     make_tubes(forward_to(9));
     auto raw = [&](const std::string& label) {
-        return a->peer_connection.load()->peer_connection()->create_data_channel(label).value();
+        return a->peer_connection()->peer_connection()->create_data_channel(label).value();
     };
     auto c1 = raw("c1");
     auto c2 = raw("c2");
     negotiate();
     auto open = [](const std::shared_ptr<stack::DataChannel>& dc) { return dc->ready_state() == stack::DataState::Open; };
-    ASSERT_TRUE(webrtc::test::wait_until([&] { return open(c1) && open(c2) && b->active_channels.load().size() == 2; }));
+    ASSERT_TRUE(webrtc::test::wait_until([&] { return open(c1) && open(c2) && b->registered_channel_count() == 2; }));
 
     auto c3 = raw("c3");
     EXPECT_TRUE(webrtc::test::wait_until([&] { return is_closed(c3); }));
     EXPECT_FALSE(has_data_channel(*b, "c3"));
     EXPECT_FALSE(log_lines_containing("Data channel limit of 2 reached, closing data channel (tube_id: tb").empty());
 
-    const auto first = b->data_channels.load().at("c1");
+    const auto first = b->data_channels().at("c1");
     auto again = raw("c1");
     EXPECT_TRUE(webrtc::test::wait_until([&] { return is_closed(again); }));
     EXPECT_TRUE(open(c1));
-    EXPECT_EQ(b->data_channels.load().at("c1"), first);
+    EXPECT_EQ(b->data_channels().at("c1"), first);
 
     c2->close();
     ASSERT_TRUE(webrtc::test::wait_until([&] {
-        auto m = b->data_channels.load();
+        auto m = b->data_channels();
         return m.count("c2") && m.at("c2")->ready_state() == channel::PipeState::Closed;
     }));
     auto c4 = raw("c4");
-    EXPECT_TRUE(webrtc::test::wait_until([&] { return open(c4) && b->active_channels.load().count("c4"); }));
+    EXPECT_TRUE(webrtc::test::wait_until([&] { return open(c4) && b->channel_metadata("c4"); }));
     EXPECT_TRUE(has_data_channel(*b, "c4"));
     EXPECT_FALSE(has_data_channel(*b, "c2"));
 }
@@ -341,7 +342,7 @@ TEST_P(RefusedSetUps, CloseTheDataChannelAndLeaveNoEntry) {
     std::optional<std::thread> holder;
     if (c.hold_until)
         holder.emplace([&] {
-            b->data_channels.with([&](auto&) {
+            TubeTestAccess::data_channels(*b).with([&](auto&) {
                 webrtc::test::wait_until([&] { return !log_lines_containing(c.hold_until).empty(); }, 20s);
             });
         });
@@ -351,7 +352,7 @@ TEST_P(RefusedSetUps, CloseTheDataChannelAndLeaveNoEntry) {
     EXPECT_FALSE(log_lines_containing(c.error_line).empty());
     EXPECT_TRUE(webrtc::test::wait_until([&] { return !has_data_channel(*b, "c1"); }));
     EXPECT_FALSE(b->has_channels());
-    EXPECT_TRUE(b->channel_shutdown_notifiers.load().empty());
+    EXPECT_TRUE(b->channel_shutdown_notifiers().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

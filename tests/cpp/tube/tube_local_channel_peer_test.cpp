@@ -6,6 +6,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "tube_peers.hpp"
+#include "common/tube_test_access.hpp"
 
 namespace nqw::tube::test {
 namespace {
@@ -36,10 +37,10 @@ TEST_P(LocalListener, FollowsTheSettings) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.message().rfind(c.error, 0), 0u) << r.message();
         // The registration stays, the notifier goes: no run task was started.
-        EXPECT_TRUE(a->active_channels.load().count("conv-ta"));
-        EXPECT_TRUE(a->channel_close_reasons.load().count("conv-ta"));
-        EXPECT_FALSE(a->channel_shutdown_notifiers.load().count("conv-ta"));
-        a->active_channels.with([](auto& m) { m.clear(); });
+        EXPECT_TRUE(a->channel_metadata("conv-ta"));
+        EXPECT_TRUE(a->channel_close_reasons().count("conv-ta"));
+        EXPECT_FALSE(a->channel_shutdown_notifiers().count("conv-ta"));
+        TubeTestAccess::active_channels(*a).with([](auto& m) { m.clear(); });
         return;
     }
     ASSERT_TRUE(r.ok()) << r.message();
@@ -89,7 +90,7 @@ TEST_F(TubePeers, ListenerOnATakenAddressFailsNamingIt) {
                                       kClientVersion, std::nullopt));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.message().find("Failed to bind to " + addr), std::string::npos) << r.message();
-    a->active_channels.with([](auto& m) { m.clear(); });
+    TubeTestAccess::active_channels(*a).with([](auto& m) { m.clear(); });
 }
 
 struct LocalVerbose {

@@ -9,6 +9,7 @@
 #include "router/mock_router.hpp"
 #include "core/clock.hpp"
 #include "common/signal_log.hpp"
+#include "common/tube_test_access.hpp"
 #include "tube_support.hpp"
 #include "webrtc/offer_answer.hpp"
 #include "webrtc/peer_connection_test_access.hpp"
@@ -35,7 +36,7 @@ protected:
             EXPECT_TRUE(io.run(far_pc->close()).ok());
         }
         if (tube) {
-            if (auto pc = tube->peer_connection.exchange(nullptr)) {
+            if (auto pc = tube->take_peer_connection()) {
                 EXPECT_TRUE(io.run(pc->close()).ok());
             }
         }
@@ -61,7 +62,7 @@ protected:
         auto pc = make_pc(tube->id, tube_signals);
         far_pc = make_pc("far", far_signals);
         if (!pc || !far_pc) return nullptr;
-        tube->peer_connection.store(pc);
+        tube->set_peer_connection(pc);
         far_pc->peer_connection()->on_data_channel([this](std::shared_ptr<stack::DataChannel> ch) {
             auto w = WebRTCDataChannel::make(std::move(ch));
             w->on_message([this](Bytes m) { far_inbox.push(m); });
@@ -92,9 +93,9 @@ protected:
     }
     std::size_t completions() {
         std::size_t k = 0;
-        tube->spawned_task_rx.with([&](auto& rx) {
-            while (rx && rx->try_recv()) ++k;
-        });
+        auto rx = tube->take_spawned_task_rx();
+        while (rx && rx->try_recv()) ++k;
+        tube->return_spawned_task_rx(std::move(rx));
         return k;
     }
 
@@ -113,19 +114,19 @@ TEST_F(TubeOverLoopback, WithoutPeerConnectionNothingIsCreated) {
     auto r = io.run(tube->create_data_channel("conv-1", "", "tok", "v"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.message(), "No peer connection available");
-    EXPECT_TRUE(tube->data_channels.load().empty());
+    EXPECT_TRUE(tube->data_channels().empty());
 }
 
 TEST_F(TubeOverLoopback, ControlLabelIsAlsoTheControlChannel) {
     auto dc = open("control");
     ASSERT_TRUE(dc);
-    EXPECT_EQ(tube->control_channel.load(), dc);
-    EXPECT_EQ(tube->data_channels.load().at("control"), dc);
+    EXPECT_EQ(tube->control_channel(), dc);
+    EXPECT_EQ(tube->data_channels().at("control"), dc);
     // The tube's conversation id finds the control channel too.
     EXPECT_EQ(tube->get_data_channel("conv-1").value_or(nullptr), dc);
     // A second data channel of the same label replaces the entry, not the channel.
     auto again = io.run(tube->create_data_channel("control", "", "tok", "v")).value();
-    EXPECT_EQ(tube->data_channels.load().at("control"), again);
+    EXPECT_EQ(tube->data_channels().at("control"), again);
     EXPECT_FALSE(dc->is_closing());
 }
 
@@ -147,8 +148,8 @@ TEST_F(TubeOverLoopback, OpeningMakesTheTubeReadyAndReportsOutsideServerMode) {
         const auto mark = logs().mark();
         auto dc = open("conv-1", c.server_mode, c.qzv);
         ASSERT_TRUE(dc) << c.name;
-        EXPECT_EQ(tube->data_channels.load().count("conv-1"), 1u);
-        EXPECT_FALSE(tube->control_channel.load());
+        EXPECT_EQ(tube->data_channels().count("conv-1"), 1u);
+        EXPECT_FALSE(tube->control_channel());
         ASSERT_TRUE(wait_until([&] { return tube->get_status() == TubeStatus::Ready; })) << c.name;
         // One completion message per open-handling task, whatever its outcome.
         std::size_t done = 0;
@@ -185,10 +186,10 @@ TEST_F(TubeOverLoopback, CloseTellsChannelsAndTheFarEndThenClosesInOrder) {
     auto notifier = std::make_shared<core::Latch>();
     auto cell = std::make_shared<channel::CloseReasonCell>();
     cell->store(CloseConnectionReason::ProtocolError);  // the close's reason wins even over a critical one
-    tube->channel_shutdown_notifiers.with([&](auto& m) { m["conv-1"] = notifier; });
-    tube->channel_close_reasons.with([&](auto& m) { m["conv-1"] = cell; });
-    tube->active_channels.with([](auto& m) { m["conv-1"] = ChannelMetadata{"v1.2", "cb-token", "{}", false}; });
-    auto pc = tube->peer_connection.load();
+    TubeTestAccess::channel_shutdown_notifiers(*tube).with([&](auto& m) { m["conv-1"] = notifier; });
+    TubeTestAccess::channel_close_reasons(*tube).with([&](auto& m) { m["conv-1"] = cell; });
+    TubeTestAccess::active_channels(*tube).with([](auto& m) { m["conv-1"] = ChannelMetadata{"v1.2", "cb-token", "{}", false}; });
+    auto pc = tube->peer_connection();
     ASSERT_TRUE(wait_until([&] { return tube->get_status() == TubeStatus::Ready; }));
     const auto mark = logs().mark();
 
@@ -198,8 +199,8 @@ TEST_F(TubeOverLoopback, CloseTellsChannelsAndTheFarEndThenClosesInOrder) {
     EXPECT_TRUE(notifier->is_set());
     EXPECT_EQ(cell->load(), CloseConnectionReason::AdminClosed);
     EXPECT_TRUE(pc->is_closing());
-    EXPECT_FALSE(tube->peer_connection.load());
-    EXPECT_TRUE(tube->data_channels.load().empty());
+    EXPECT_FALSE(tube->peer_connection());
+    EXPECT_TRUE(tube->data_channels().empty());
     EXPECT_TRUE(dc->is_closing());
     // The far end got CloseConnection(conn 0, AdminClosed) before the close.
     ASSERT_TRUE(wait_until([&] { return far_inbox.size() >= 1; }));
@@ -241,12 +242,12 @@ TEST_F(TubeOverLoopback, CloseTellsChannelsAndTheFarEndThenClosesInOrder) {
 TEST_F(TubeOverLoopback, ClosedPeerConnectionRefusesNewDataChannels) {
     auto dc = open("conv-1");
     ASSERT_TRUE(dc);
-    auto pc = tube->peer_connection.load();
+    auto pc = tube->peer_connection();
     ASSERT_TRUE(io.run(pc->close()).ok());
     auto r = io.run(tube->create_data_channel("conv-2", "", "tok", "v"));
     ASSERT_FALSE(r.ok());
     EXPECT_FALSE(r.message().empty());
-    EXPECT_EQ(tube->data_channels.load().count("conv-2"), 0u);
+    EXPECT_EQ(tube->data_channels().count("conv-2"), 0u);
 }
 
 // Channel tasks still registered but every data channel already closed: the
@@ -254,10 +255,10 @@ TEST_F(TubeOverLoopback, ClosedPeerConnectionRefusesNewDataChannels) {
 TEST_F(TubeOverLoopback, CloseSkipsTheTaskWaitWhenEveryDataChannelIsClosed) {
     auto dc = open("conv-1");
     ASSERT_TRUE(dc);
-    tube->active_channels.with([](auto& m) { m["conv-1"] = ChannelMetadata{}; });
+    TubeTestAccess::active_channels(*tube).with([](auto& m) { m["conv-1"] = ChannelMetadata{}; });
     far()->close();
     ASSERT_TRUE(wait_until([&] { return dc->ready_state() == channel::PipeState::Closed; }));
-    auto pc = tube->peer_connection.load();
+    auto pc = tube->peer_connection();
     const auto mark = logs().mark();
     EXPECT_TRUE(io.run(tube->close(), std::chrono::seconds(30)).ok());
     EXPECT_EQ(tube_lines(mark, tube->id, "All data channels closed, proceeding without waiting for 1 channel tasks").size(), 1u);
@@ -273,7 +274,7 @@ TEST_F(TubeOverLoopback, HungDataChannelCloseIsReportedAsATimeoutEveryTime) {
         ScopedEnv limit("NORVEL_GATEWAY_DATA_CHANNEL_CLOSE_TIMEOUT_SECS", setting);
         auto dc = open("conv-1");
         ASSERT_TRUE(dc);
-        auto pc = tube->peer_connection.load();
+        auto pc = tube->peer_connection();
         const auto mark = logs().mark();
         test_hooks::stall_data_channel_closes(true);
         auto st = io.run(tube->close(), std::chrono::seconds(30));
@@ -301,7 +302,7 @@ TEST_F(TubeOverLoopback, LastChannelLeavingAConnectedTubeClosesItUnlessSkipped) 
     ASSERT_TRUE(wait_until([&] { return tube->get_connection_state() == stack::PeerConnectionState::Connected; }));
     n.registered = tube;
     auto add = [&](std::initializer_list<const char*> names) {
-        tube->active_channels.with([&](auto& m) {
+        TubeTestAccess::active_channels(*tube).with([&](auto& m) {
             for (auto* nm : names) m[nm] = ChannelMetadata{};
         });
     };
@@ -317,7 +318,7 @@ TEST_F(TubeOverLoopback, LastChannelLeavingAConnectedTubeClosesItUnlessSkipped) 
     ASSERT_TRUE(wait_until([&] { return n.close_count() == 1; }));
     EXPECT_EQ(n.read<std::string>([&] { return n.closes[0]; }), tube->id);
     // Inactivity is measured from the peer connection's last activity, strictly.
-    auto pcnow = tube->peer_connection.load();
+    auto pcnow = tube->peer_connection();
     webrtc::PeerConnectionTestAccess::set_last_activity_ms(*pcnow, core::monotonic_ms() + 60000);  // later than now: no time elapsed
     EXPECT_FALSE(tube->is_inactive_for(std::chrono::milliseconds(0)));
     const std::uint64_t now = core::monotonic_ms();
@@ -327,7 +328,7 @@ TEST_F(TubeOverLoopback, LastChannelLeavingAConnectedTubeClosesItUnlessSkipped) 
     EXPECT_FALSE(tube->is_inactive_for(std::chrono::milliseconds(now + 60000)));
     // A closing peer connection is no zombie.
     add({"c"});
-    tube->peer_connection.load()->mark_closing();
+    tube->peer_connection()->mark_closing();
     io.run(tube->deregister_channel("c", false));
     EXPECT_EQ(tube_lines(mark, tube->id, "auto-closing to prevent zombie").size(), 1u);
     n.registered.reset();
@@ -336,7 +337,7 @@ TEST_F(TubeOverLoopback, LastChannelLeavingAConnectedTubeClosesItUnlessSkipped) 
 TEST_F(TubeOverLoopback, IceConnectionStatesAreLoggedAndLossIsSignalled) {
     auto dc = open("conv-1");
     ASSERT_TRUE(dc);
-    auto pc = tube->peer_connection.load();
+    auto pc = tube->peer_connection();
     using I = stack::IceConnectionState;
     IceStateCaptures c{tube->id, tube->conversation_id, pc->peer_connection(), pc};
     const std::pair<I, const char*> states[] = {{I::Checking, nullptr}, {I::Completed, nullptr}, {I::Closed, nullptr},
@@ -372,7 +373,7 @@ TEST_F(TubeOverLoopback, IceLossesReachTheHostInTheStacksOrder) {
     ASSERT_TRUE(tube);
     auto pc = make_pc(tube->id, tube_signals);
     ASSERT_TRUE(pc);
-    tube->peer_connection.store(pc);
+    tube->set_peer_connection(pc);
     auto callbacks = ice_state_callbacks(tube, pc);
     constexpr std::size_t kPairs = 400;
     std::thread stack_thread([&] {
@@ -483,7 +484,7 @@ TEST_F(TubeReportsToRouter, OpenAndCloseOfAConversationReachTheRouter) {
     auto opened = bodies_of("connection_open")[0];
     EXPECT_EQ(opened["token"], "cb-token");
     EXPECT_FALSE(opened.contains("terminated"));
-    auto pc = tube->peer_connection.load();
+    auto pc = tube->peer_connection();
     EXPECT_TRUE(io.run(tube->close(), std::chrono::seconds(30)).ok());
     ASSERT_TRUE(wait_until([&] { return bodies_of("connection_close").size() == 1; }, std::chrono::seconds(20)));
     auto closed = bodies_of("connection_close")[0];

@@ -58,11 +58,11 @@ protected:
     void TearDown() override {
         for (auto* t : {&a, &b}) {
             if (!*t) continue;
-            for (auto& [name, latch] : (*t)->channel_shutdown_notifiers.load())
+            for (auto& [name, latch] : (*t)->channel_shutdown_notifiers())
                 if (latch) latch->set();
-            EXPECT_TRUE(webrtc::test::wait_until([&] { return (*t)->channel_shutdown_notifiers.load().empty(); }, 10s))
+            EXPECT_TRUE(webrtc::test::wait_until([&] { return (*t)->channel_shutdown_notifiers().empty(); }, 10s))
                 << (*t)->id;
-            for (auto& [label, dc] : (*t)->data_channels.load()) {
+            for (auto& [label, dc] : (*t)->data_channels()) {
                 if (dc) {
                     EXPECT_TRUE(io.run(dc->close_async()).ok()) << (*t)->id << " " << label;
                 }
@@ -70,7 +70,7 @@ protected:
         }
         for (auto* t : {&a, &b}) {
             if (!*t) continue;
-            if (auto pc = (*t)->peer_connection.exchange(nullptr)) {
+            if (auto pc = (*t)->take_peer_connection()) {
                 EXPECT_TRUE(io.run(pc->close()).ok()) << (*t)->id;
             }
         }
@@ -86,7 +86,7 @@ protected:
         auto t = Tube::create(server_mode, "conv-" + id, sig.sender(), id, channel::Capabilities(0));
         EXPECT_TRUE(t.ok());
         auto tube = t.value();
-        tube->client_version.store(std::string(kClientVersion));
+        tube->adopt_client_version(std::string(kClientVersion));
         webrtc::PeerConnectionParams p;
         p.tube_id = id;
         p.conversation_id = "conv-" + id;
@@ -97,7 +97,7 @@ protected:
         auto pc = io.run(webrtc::WebRTCPeerConnection::create(std::move(p)));
         EXPECT_TRUE(pc.ok()) << (pc.ok() ? "" : pc.message());
         if (pc.ok()) {
-            tube->peer_connection.store(pc.value());
+            tube->set_peer_connection(pc.value());
             pc.value()->setup_ice_candidate_handler();
         }
         return tube;
@@ -108,13 +108,13 @@ protected:
     void make_tubes(channel::SettingsMap gateway_settings) {
         a = make_tube("ta", true, sa);
         b = make_tube("tb", false, sb);
-        ASSERT_TRUE(a->peer_connection.load() && b->peer_connection.load());
+        ASSERT_TRUE(a->peer_connection() && b->peer_connection());
         RemoteChannelCaptures c;
         c.callback_token = kToken;
         c.qzv_config = kTestQzv;
         c.protocol_settings = std::move(gateway_settings);
-        c.peer_connection = b->peer_connection.load();
-        b->peer_connection.load()->peer_connection()->on_data_channel(on_data_channel(b, std::move(c)));
+        c.peer_connection = b->peer_connection();
+        b->peer_connection()->peer_connection()->on_data_channel(on_data_channel(b, std::move(c)));
         relay(sa, b);
         relay(sb, a);
     }
@@ -131,7 +131,7 @@ protected:
             EXPECT_TRUE(answer.ok()) << answer.message();
             applied = co_await pa->set_remote_description_checked(answer.value(), true);
             EXPECT_TRUE(applied.ok()) << applied.message();
-        }(a->peer_connection.load(), b->peer_connection.load()));
+        }(a->peer_connection(), b->peer_connection()));
     }
 
     // A data channel of "ta" made by the tube itself.
@@ -154,7 +154,7 @@ private:
             if (m.kind != "icecandidate") return;
             auto t = weak.lock();
             if (!t) return;
-            if (auto pc = t->peer_connection.load())
+            if (auto pc = t->peer_connection())
                 asio::co_spawn(io.io(), [](std::shared_ptr<webrtc::WebRTCPeerConnection> pc, std::string c) -> asio::awaitable<void> {
                     (void)co_await pc->add_ice_candidate(std::move(c));
                 }(pc, m.data), asio::detached);

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "tube_support.hpp"
+#include "common/tube_test_access.hpp"
 
 namespace nqw::tube::test {
 namespace {
@@ -29,10 +30,10 @@ TEST(TubeRecord, StartsInitializingWithEmptyCells) {
     EXPECT_EQ(tube_status_text(t->get_status()), "initializing");
     EXPECT_EQ(t->conversation_or_dash(), "-");
     EXPECT_TRUE(t->is_server_mode);
-    EXPECT_FALSE(t->peer_connection.load());
+    EXPECT_FALSE(t->peer_connection());
     EXPECT_FALSE(t->has_channels());
     EXPECT_FALSE(t->is_closing());
-    EXPECT_FALSE(t->client_version.load());
+    EXPECT_FALSE(t->client_version());
     EXPECT_FALSE(t->get_connection_state());
     EXPECT_FALSE(t->is_inactive_for(std::chrono::milliseconds(0)));  // no peer connection
 }
@@ -71,7 +72,7 @@ TEST(TubeRecord, EmptyAndTerminalCountsFailedClosedDisconnectedOnly) {
         t->set_status(s);
         EXPECT_EQ(t->is_empty_and_terminal(), expect) << fmt::format("{}", s);
     }
-    t->active_channels.with([](auto& m) { m["conv-1"] = ChannelMetadata{}; });
+    TubeTestAccess::active_channels(*t).with([](auto& m) { m["conv-1"] = ChannelMetadata{}; });
     EXPECT_TRUE(t->has_channels());
     EXPECT_FALSE(t->is_empty_and_terminal());
 }
@@ -83,8 +84,8 @@ TEST(TubeRecord, MetricsHandleOnlyWithConversationAndReleasedWithTube) {
         auto with = make_tube("conv-m");
         auto without = make_tube(std::nullopt);
         EXPECT_EQ(n.handles.load(), base + 1);
-        EXPECT_TRUE(with->metrics_handle.load());
-        EXPECT_FALSE(without->metrics_handle.load());
+        EXPECT_TRUE(TubeTestAccess::metrics_handle(*with).load());
+        EXPECT_FALSE(TubeTestAccess::metrics_handle(*without).load());
     }
     EXPECT_EQ(n.handles.load(), base);
 }
@@ -97,7 +98,7 @@ TEST(TubeRecord, ReleaseNotifiesChannelsAbortsKeepaliveAndDropsSignalSender) {
     {
         auto t = make_tube("conv-r", false, [sender_state](SignalMessage) { return true; });
         EXPECT_EQ(sender_state.use_count(), 2);
-        t->channel_shutdown_notifiers.with([&](auto& m) { m["conv-r"] = notifier; });
+        TubeTestAccess::channel_shutdown_notifiers(*t).with([&](auto& m) { m["conv-r"] = notifier; });
         auto forever = [](std::shared_ptr<core::Latch> done) -> asio::awaitable<void> {
             struct OnExit {
                 std::shared_ptr<core::Latch> d;
@@ -106,7 +107,7 @@ TEST(TubeRecord, ReleaseNotifiesChannelsAbortsKeepaliveAndDropsSignalSender) {
             core::Latch never;
             co_await never.wait();
         };
-        t->keepalive_task.store(core::TaskHandle::spawn(io.io().get_executor(), forever(keepalive_done)));
+        TubeTestAccess::keepalive_task(*t).store(core::TaskHandle::spawn(io.io().get_executor(), forever(keepalive_done)));
     }
     EXPECT_TRUE(notifier->is_set());
     EXPECT_EQ(sender_state.use_count(), 1);
@@ -126,9 +127,9 @@ TEST(TubeRecord, ReleaseSkipsABusyKeepaliveCell) {
         co_await never.wait();
     };
     auto handle = core::TaskHandle::spawn(io.io().get_executor(), task(done));
-    t->keepalive_task.store(handle);
+    TubeTestAccess::keepalive_task(*t).store(handle);
     // Held by another task while the last handle goes: the step is skipped.
-    t->keepalive_task.with([&](auto&) { t.reset(); });
+    TubeTestAccess::keepalive_task(*t).with([&](auto&) { t.reset(); });
     EXPECT_FALSE(done->is_set());
     handle.abort();
     EXPECT_TRUE(io.run(done->wait_for(std::chrono::seconds(5))));
@@ -153,7 +154,7 @@ TEST(TubeRecord, MarkChannelsConnectionLostKeepsCriticalReasons) {
         if (c.before) cell->store(*c.before);
         cells[c.name] = cell;
     }
-    t->channel_close_reasons.store(cells);
+    TubeTestAccess::channel_close_reasons(*t).store(cells);
     const auto mark = logs().mark();
     io.run(t->mark_channels_connection_lost());
     for (const auto& c : cases) EXPECT_EQ(cells[c.name]->load(), c.after) << c.name;
@@ -163,10 +164,10 @@ TEST(TubeRecord, MarkChannelsConnectionLostKeepsCriticalReasons) {
 TEST(TubeLookups, ResolveChannelLabelAndKey) {
     auto with = make_tube("conv-x");
     auto without = make_tube(std::nullopt);
-    EXPECT_EQ(resolve_channel_label(*with, "control"), "conv-x");
-    EXPECT_EQ(resolve_channel_label(*without, "control"), std::nullopt);
-    EXPECT_EQ(resolve_channel_label(*with, "other"), "other");
-    EXPECT_EQ(resolve_channel_label(*with, "Control"), "Control");
+    EXPECT_EQ(with->resolve_channel_label("control"), "conv-x");
+    EXPECT_EQ(without->resolve_channel_label("control"), std::nullopt);
+    EXPECT_EQ(with->resolve_channel_label("other"), "other");
+    EXPECT_EQ(with->resolve_channel_label("Control"), "Control");
 
     std::map<std::string, std::shared_ptr<WebRTCDataChannel>> empty, control_only, both;
     control_only["control"] = nullptr;
@@ -185,7 +186,7 @@ TEST(TubeLookups, ResolveChannelLabelAndKey) {
 
 TEST(TubeLookups, GetDataChannelFindsControlByOwnIdWhenNoConversation) {
     auto t = make_tube(std::nullopt);
-    t->data_channels.with([](auto& m) { m["control"] = nullptr; });
+    TubeTestAccess::data_channels(*t).with([](auto& m) { m["control"] = nullptr; });
     EXPECT_TRUE(t->get_data_channel(t->id).has_value());
     EXPECT_FALSE(t->get_data_channel("unknown").has_value());
 }
@@ -278,7 +279,7 @@ TEST(CloseReports, ConnectionCloseCallbackDecisions) {
         if (c.router_fails) n.router_error = std::string("down");
         auto t = make_tube("conv-c", c.server_mode);
         t->set_status(c.status);
-        if (c.entry) t->active_channels.with([&](auto& m) { m["chan"] = *c.entry; });
+        if (c.entry) TubeTestAccess::active_channels(*t).with([&](auto& m) { m["chan"] = *c.entry; });
         const auto mark = logs().mark();
         auto r = io.run(send_connection_close_callback(t, "chan"));
         ASSERT_EQ(r.ok(), c.expect_ok) << c.name;
@@ -336,11 +337,11 @@ TEST(Deregistration, RemovesOnceUnregistersMetricsAndNotifiers) {
     auto& n = fresh_neighbours();
     IoThread io;
     auto t = make_tube("conv-g");
-    t->active_channels.with([](auto& m) {
+    TubeTestAccess::active_channels(*t).with([](auto& m) {
         m["a"] = ChannelMetadata{};
         m["b"] = ChannelMetadata{};
     });
-    t->channel_shutdown_notifiers.with([](auto& m) { m["a"] = std::make_shared<core::Latch>(); });
+    TubeTestAccess::channel_shutdown_notifiers(*t).with([](auto& m) { m["a"] = std::make_shared<core::Latch>(); });
     const auto mark = logs().mark();
     io.run(t->deregister_channel("a", false));
     io.run(t->deregister_channel("a", false));
@@ -373,7 +374,7 @@ TEST(Deregistration, ZombieTaskChecksTheRegistryAndNewChannels) {
         auto& n = fresh_neighbours();
         auto t = make_tube("conv-z");
         if (c.registered) n.registered = t;
-        if (c.has_channel) t->active_channels.with([](auto& m) { m["x"] = ChannelMetadata{}; });
+        if (c.has_channel) TubeTestAccess::active_channels(*t).with([](auto& m) { m["x"] = ChannelMetadata{}; });
         const auto mark = logs().mark();
         io.run(auto_close_zombie_tube(t->id));
         EXPECT_EQ(n.close_count(), c.closes) << c.name;
