@@ -409,7 +409,7 @@ TEST_F(TubeOverLoopback, PeerAndIceStateSignalsReachTheHostInTheStacksOrder) {
     ASSERT_TRUE(tube);
     auto pc = make_pc(tube->id, tube_signals);  // no trickle: a peer Disconnected only signals
     ASSERT_TRUE(pc);
-    tube->peer_connection.store(pc);
+    tube->set_peer_connection(pc);
     auto ice = ice_state_callbacks(tube, pc);
     auto peer_state = webrtc::policy_state_callback(pc, std::make_shared<ConnectingStatus>());
     constexpr std::size_t kPairs = 200;
