@@ -144,8 +144,12 @@ TEST_F(TubePeers, TrickleNegotiationSignalsCandidatesAndCarriesData) {
     }
     EXPECT_TRUE(end_of_gathering);
     EXPECT_GT(PeerConnectionTestAccess::local_candidate_count(*a), 0u);
-    EXPECT_GT(PeerConnectionTestAccess::remote_candidate_count(*a) + PeerConnectionTestAccess::remote_candidate_count(*b),
-              0u);
+    // Candidates reach the far end in turn behind the other stack events, so
+    // the pair may connect on a peer-reflexive candidate before they land.
+    EXPECT_TRUE(test::wait_until([&] {
+        return PeerConnectionTestAccess::remote_candidate_count(*a) + PeerConnectionTestAccess::remote_candidate_count(*b) >
+               0u;
+    }));
 }
 
 TEST_F(TubePeers, NonTrickleWaitsForGatheringAndSendsNoCandidateSignals) {
