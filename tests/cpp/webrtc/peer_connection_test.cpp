@@ -50,6 +50,9 @@ protected:
         install_services({});
     }
 
+    // Relayed candidates the far end took (added, or buffered for its flush);
+    // declared ahead of the thread its tasks run on, so it outlives them.
+    std::atomic<int> relayed_accepted{0};
     ResourceLimitsView limits;
     test::IoThread io;
     Signals sa, sb;
@@ -73,9 +76,15 @@ protected:
     void relay(Signals& from, std::shared_ptr<WebRTCPeerConnection> to) {
         from.forward([this, to](const SignalMessage& m) {
             if (m.kind != "icecandidate") return;
-            asio::co_spawn(io.io(), to->add_ice_candidate(m.data), asio::detached);
+            asio::co_spawn(io.io(), [](std::shared_ptr<WebRTCPeerConnection> pc, std::string c,
+                                       std::atomic<int>* accepted) -> asio::awaitable<void> {
+                auto op = pc->add_ice_candidate(std::move(c));
+                auto r = co_await std::move(op);
+                if (r.ok()) ++*accepted;
+            }(to, m.data, &relayed_accepted), asio::detached);
         });
     }
+
 
     asio::awaitable<void> negotiate() {
         auto offer = co_await create_offer_or_answer(a, true);
@@ -145,11 +154,9 @@ TEST_F(TubePeers, TrickleNegotiationSignalsCandidatesAndCarriesData) {
     EXPECT_TRUE(end_of_gathering);
     EXPECT_GT(PeerConnectionTestAccess::local_candidate_count(*a), 0u);
     // Candidates reach the far end in turn behind the other stack events, so
-    // the pair may connect on a peer-reflexive candidate before they land.
-    EXPECT_TRUE(test::wait_until([&] {
-        return PeerConnectionTestAccess::remote_candidate_count(*a) + PeerConnectionTestAccess::remote_candidate_count(*b) >
-               0u;
-    }));
+    // the pair may connect on a peer-reflexive candidate before they land, and
+    // those that land before the answer are buffered, then flushed uncounted.
+    EXPECT_TRUE(test::wait_until([&] { return relayed_accepted.load() > 0; }));
 }
 
 TEST_F(TubePeers, NonTrickleWaitsForGatheringAndSendsNoCandidateSignals) {
