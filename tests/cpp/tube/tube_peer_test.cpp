@@ -365,6 +365,17 @@ TEST_F(TubeOverLoopback, IceConnectionStatesAreLoggedAndLossIsSignalled) {
 }
 
 
+// The host got `pairs` "disconnected"/"failed" pairs, each in that order.
+void expect_disconnected_then_failed_pairs(const Signals& signals, std::size_t pairs) {
+    ASSERT_TRUE(wait_until([&] { return signals.of_kind("connection_state_changed").size() >= 2 * pairs; }));
+    const auto got = signals.of_kind("connection_state_changed");
+    ASSERT_EQ(got.size(), 2 * pairs);
+    std::size_t out_of_place = 0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (got[i].data != (i % 2 ? "failed" : "disconnected")) ++out_of_place;
+    EXPECT_EQ(out_of_place, 0u) << "signals out of the stack's order, of " << got.size();
+}
+
 // The stack raises its ICE callbacks one after another on its own thread;
 // the host must get each "disconnected" before the "failed" that followed
 // it. Many pairs, so that a reorder shows.
@@ -383,13 +394,7 @@ TEST_F(TubeOverLoopback, IceLossesReachTheHostInTheStacksOrder) {
         }
     });
     stack_thread.join();
-    ASSERT_TRUE(wait_until([&] { return tube_signals.of_kind("connection_state_changed").size() >= 2 * kPairs; }));
-    const auto got = tube_signals.of_kind("connection_state_changed");
-    ASSERT_EQ(got.size(), 2 * kPairs);
-    std::size_t out_of_place = 0;
-    for (std::size_t i = 0; i < got.size(); ++i)
-        if (got[i].data != (i % 2 ? "failed" : "disconnected")) ++out_of_place;
-    EXPECT_EQ(out_of_place, 0u) << "signals out of the stack's order, of " << got.size();
+    expect_disconnected_then_failed_pairs(tube_signals, kPairs);
 }
 
 // A status cell that stays Connecting: the policy's "disconnected" needs
@@ -420,13 +425,7 @@ TEST_F(TubeOverLoopback, PeerAndIceStateSignalsReachTheHostInTheStacksOrder) {
         }
     });
     stack_thread.join();
-    ASSERT_TRUE(wait_until([&] { return tube_signals.of_kind("connection_state_changed").size() >= 2 * kPairs; }));
-    const auto got = tube_signals.of_kind("connection_state_changed");
-    ASSERT_EQ(got.size(), 2 * kPairs);
-    std::size_t out_of_place = 0;
-    for (std::size_t i = 0; i < got.size(); ++i)
-        if (got[i].data != (i % 2 ? "failed" : "disconnected")) ++out_of_place;
-    EXPECT_EQ(out_of_place, 0u) << "signals out of the stack's order, of " << got.size();
+    expect_disconnected_then_failed_pairs(tube_signals, kPairs);
 }
 
 // The same reports through the real router client to a mock router.
