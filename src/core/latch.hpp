@@ -1,7 +1,10 @@
 #pragma once
 // Set-once latch: set() wakes every waiter and every subscribed Notify;
 // waits that start later complete at once. Waits honour per-operation
-// cancellation, so aborting a task wakes it where it waits.
+// cancellation, so aborting a task wakes it where it waits. A wait (or an
+// on_set registration) still pending when its execution context shuts down
+// is dropped with it, as asio drops its own operations: the coroutine's
+// frame is freed even when the frame itself holds the latch.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -19,6 +22,8 @@
 #include <asio/bind_executor.hpp>
 #include <asio/defer.hpp>
 #include <asio/error.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/query.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -27,24 +32,84 @@
 
 namespace nqw::core {
 
+namespace detail {
+
+// What the context's shutdown calls on a latch: take wait `id` out unrun.
+struct LatchStateBase {
+    virtual ~LatchStateBase() = default;
+    virtual void drop(std::uint64_t id) = 0;
+};
+
+// The pending waits on latches of one execution context.
+struct LatchWaits {
+    struct Entry {
+        std::weak_ptr<LatchStateBase> latch;
+        std::uint64_t id;
+    };
+    std::mutex m;
+    bool shut = false;
+    std::uint64_t next_key = 1;
+    std::map<std::uint64_t, Entry> entries;
+
+    // 0 once the context has shut down: the wait must not be kept.
+    std::uint64_t add(std::weak_ptr<LatchStateBase> latch, std::uint64_t id) {
+        std::lock_guard lock(m);
+        if (shut) return 0;
+        const std::uint64_t key = next_key++;
+        entries.emplace(key, Entry{std::move(latch), id});
+        return key;
+    }
+    void remove(std::uint64_t key) {
+        std::lock_guard lock(m);
+        entries.erase(key);
+    }
+};
+
+class LatchWaitService final : public asio::execution_context::service {
+public:
+    using key_type = LatchWaitService;
+    static inline asio::execution_context::id id;
+    explicit LatchWaitService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), waits_(std::make_shared<LatchWaits>()) {}
+    const std::shared_ptr<LatchWaits>& waits() const noexcept { return waits_; }
+
+private:
+    void shutdown() override {
+        std::map<std::uint64_t, LatchWaits::Entry> entries;
+        {
+            std::lock_guard lock(waits_->m);
+            waits_->shut = true;
+            entries.swap(waits_->entries);
+        }
+        // Outside the lock: a dropped frame may hold further waits.
+        for (auto& [key, e] : entries)
+            if (auto l = e.latch.lock()) l->drop(e.id);
+    }
+    std::shared_ptr<LatchWaits> waits_;
+};
+
+}  // namespace detail
+
 class Latch {
 public:
     Latch() : s_(std::make_shared<State>()) {}
 
     void set() {
-        std::map<std::uint64_t, std::unique_ptr<detail::Waiter>> woken;
-        std::map<std::uint64_t, std::shared_ptr<asio::steady_timer>> timers;
+        std::map<std::uint64_t, Pending> woken;
         std::vector<std::weak_ptr<Notify>> subs;
         {
             std::lock_guard lock(s_->m);
             if (s_->set) return;
             s_->set = true;
             woken.swap(s_->waiters);
-            timers.swap(s_->timers);
             subs.swap(s_->subs);
-            for (auto& [id, t] : timers) t->cancel();
+            for (auto& [id, p] : woken)
+                if (p.timer) p.timer->cancel();
         }
-        for (auto& [id, w] : woken) w->complete({});
+        for (auto& [id, p] : woken) {
+            p.registry->remove(p.key);
+            p.waiter->complete({});
+        }
         for (auto& n : subs)
             if (auto s = n.lock()) s->notify();
     }
@@ -73,26 +138,27 @@ public:
 
     // Runs `fn` on `ex` once the latch is set (a continuation of the set,
     // as a wait's completion is); forget(id) drops it unrun. Nothing is
-    // registered, and 0 returned, when the latch is already set. Unlike a
-    // wait, a registration that is forgotten costs no completion.
+    // registered, and 0 returned, when the latch is already set (or `ex`'s
+    // context has shut down). Unlike a wait, a registration that is
+    // forgotten costs no completion.
     template <class Executor, class Fn>
     std::uint64_t on_set(const Executor& ex, Fn fn) {
         auto h = asio::bind_executor(ex, [fn = std::move(fn)](std::error_code ec) mutable {
             if (!ec) fn();
         });
-        std::lock_guard lock(s_->m);
+        std::unique_lock lock(s_->m);
         if (s_->set) return 0;
         const std::uint64_t id = s_->next_id++;
-        s_->waiters.emplace(id, std::make_unique<detail::WaiterImpl<decltype(h)>>(std::move(h)));
+        auto registry = waits_of(ex);
+        const std::uint64_t key = registry->add(s_, id);
+        if (key == 0) return 0;
+        s_->waiters.emplace(id, Pending{std::make_unique<detail::WaiterImpl<decltype(h)>>(std::move(h)), nullptr,
+                                        std::move(registry), key});
         return id;
     }
     void forget(std::uint64_t id) {
-        std::unique_ptr<detail::Waiter> dropped;
-        std::lock_guard lock(s_->m);
-        auto it = s_->waiters.find(id);
-        if (it == s_->waiters.end()) return;
-        dropped = std::move(it->second);
-        s_->waiters.erase(it);
+        auto gone = take(*s_, id);
+        if (gone) gone->registry->remove(gone->key);
     }
 
     template <class Token>
@@ -108,15 +174,22 @@ public:
                     detail::WaiterImpl<H>(std::move(handler)).complete({}, Resume::Deferred);
                     return;
                 }
-                std::uint64_t id = s->next_id++;
-                s->waiters.emplace(id, std::make_unique<detail::WaiterImpl<H>>(std::move(handler)));
+                const std::uint64_t id = s->next_id++;
+                auto registry = waits_of(ex);
+                const std::uint64_t key = registry->add(s, id);
+                if (key == 0) {
+                    lock.unlock();
+                    detail::WaiterImpl<H>(std::move(handler)).complete(asio::error::operation_aborted, Resume::Deferred);
+                    return;
+                }
+                Pending p{std::make_unique<detail::WaiterImpl<H>>(std::move(handler)), nullptr, std::move(registry), key};
                 if (limit) {
-                    auto timer = std::make_shared<asio::steady_timer>(ex, *limit);
-                    s->timers.emplace(id, timer);
-                    timer->async_wait([weak = std::weak_ptr<State>(s), id](std::error_code) {
+                    p.timer = std::make_shared<asio::steady_timer>(ex, *limit);
+                    p.timer->async_wait([weak = std::weak_ptr<State>(s), id](std::error_code) {
                         if (auto st = weak.lock()) finish(*st, id, asio::error::timed_out);
                     });
                 }
+                s->waiters.emplace(id, std::move(p));
                 if (slot.is_connected()) {
                     slot.assign([weak = std::weak_ptr<State>(s), id](asio::cancellation_type) {
                         if (auto st = weak.lock()) finish(*st, id, asio::error::operation_aborted);
@@ -138,28 +211,44 @@ public:
     }
 
 private:
-    struct State {
+    struct Pending {
+        std::unique_ptr<detail::Waiter> waiter;
+        std::shared_ptr<asio::steady_timer> timer;  // for a bounded wait
+        std::shared_ptr<detail::LatchWaits> registry;
+        std::uint64_t key = 0;
+    };
+    struct State final : detail::LatchStateBase {
         mutable std::mutex m;
         bool set = false;
         std::uint64_t next_id = 1;
-        std::map<std::uint64_t, std::unique_ptr<detail::Waiter>> waiters;
-        std::map<std::uint64_t, std::shared_ptr<asio::steady_timer>> timers;
+        std::map<std::uint64_t, Pending> waiters;
         std::vector<std::weak_ptr<Notify>> subs;
-    };
-    static void finish(State& s, std::uint64_t id, std::error_code ec) {
-        std::unique_ptr<detail::Waiter> w;
-        {
-            std::lock_guard lock(s.m);
-            auto it = s.waiters.find(id);
-            if (it == s.waiters.end()) return;
-            w = std::move(it->second);
-            s.waiters.erase(it);
-            if (auto t = s.timers.find(id); t != s.timers.end()) {
-                t->second->cancel();
-                s.timers.erase(t);
-            }
+        // A latch dropped with waits pending takes them out of their contexts.
+        ~State() override {
+            for (auto& [id, p] : waiters) p.registry->remove(p.key);
         }
-        w->complete(ec);
+        // What the wait held goes outside the latch's lock.
+        void drop(std::uint64_t id) override { (void)take(*this, id); }
+    };
+
+    template <class Executor>
+    static std::shared_ptr<detail::LatchWaits> waits_of(const Executor& ex) {
+        return asio::use_service<detail::LatchWaitService>(asio::query(ex, asio::execution::context)).waits();
+    }
+    static std::optional<Pending> take(State& s, std::uint64_t id) {
+        std::lock_guard lock(s.m);
+        auto it = s.waiters.find(id);
+        if (it == s.waiters.end()) return std::nullopt;
+        Pending p = std::move(it->second);
+        s.waiters.erase(it);
+        if (p.timer) p.timer->cancel();
+        return p;
+    }
+    static void finish(State& s, std::uint64_t id, std::error_code ec) {
+        auto p = take(s, id);
+        if (!p) return;
+        p->registry->remove(p->key);
+        p->waiter->complete(ec);
     }
     std::shared_ptr<State> s_;
 };

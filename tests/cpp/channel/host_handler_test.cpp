@@ -200,11 +200,6 @@ TEST(OutboundSender, AHostCloseLeavesBehindEveryMessageQueuedBeforeIt) {
 
 // Every outcome of a host's close, each within its bound.
 TEST(OutboundSender, AHostCloseReportsItsOutcomeWithinItsBound) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Each case drops its runtime while the outbound task (and its lanes)
-    // still wait on the case's queue, which the leak checker reports.
-    GTEST_SKIP() << "the cases end with the outbound task still waiting on its queue";
-#endif
     // The queue's task: draining it, starting only after the close returned,
     // or gone before the close.
     enum class Sender { Runs, Later, Gone };

@@ -324,3 +324,37 @@ TEST(Notify, WaitLeftPendingAtShutdownFreesItsCoroutine) {
     }
     EXPECT_TRUE(held.expired());
 }
+
+// The same for a latch, however the wait holds it: a coroutine waiting on a
+// latch its own frame keeps (as a task's join keeps the task's state), with
+// or without a limit, and a registration whose callback keeps the latch.
+TEST(Latch, WaitLeftPendingAtShutdownFreesWhatItHolds) {
+    enum class Wait { Plain, Bounded, OnSet };
+    for (Wait how : {Wait::Plain, Wait::Bounded, Wait::OnSet}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        std::weak_ptr<int> held;
+        {
+            asio::io_context io;
+            auto sentinel = std::make_shared<int>(7);
+            held = sentinel;
+            auto latch = std::make_shared<Latch>();
+            if (how == Wait::OnSet) {
+                latch->on_set(io.get_executor(), [latch, sentinel] { (void)sentinel; });
+            } else {
+                auto waiter = [](std::shared_ptr<Latch> l, std::shared_ptr<int> keep, bool bounded) -> asio::awaitable<void> {
+                    if (bounded)
+                        (void)co_await l->wait_for(1h);
+                    else
+                        co_await l->wait();
+                    (void)keep;
+                };
+                asio::co_spawn(io, waiter(latch, std::move(sentinel), how == Wait::Bounded), asio::detached);
+            }
+            sentinel.reset();
+            latch.reset();
+            io.poll();
+            ASSERT_FALSE(held.expired()) << "the wait is pending";
+        }
+        EXPECT_TRUE(held.expired());
+    }
+}

@@ -515,11 +515,6 @@ TEST(RegistryActor, ComesBackAfterTheRuntimeWasShutDown) {
 }
 
 TEST(RegistryActor, ACreationDroppedWithItsRuntimeGivesItsSlotBack) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The creation is abandoned with its runtime by design: its frames are
-    // never freed, which the leak checker reports.
-    GTEST_SKIP() << "the abandoned creation's frames are a leak by construction";
-#endif
     ScopedEnv limit("NORVEL_GATEWAY_TUBE_CREATION_TIMEOUT_SECS", "120");
     // Never set: the creation waiting on it belongs to a runtime that is gone.
     core::Latch release;
