@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/logger.hpp"
@@ -40,6 +42,13 @@ public:
         return matching(from, needle, &level);
     }
     std::size_t count(std::size_t from, const std::string& needle) const { return since(from, needle).size(); }
+    // A record with exactly this target and message (and level, when given).
+    bool has(std::string_view target, const std::string& message, std::optional<log::Level> level = std::nullopt) const {
+        std::lock_guard lock(m_);
+        return std::any_of(records_.begin(), records_.end(), [&](const log::LogMessage& r) {
+            return r.target == target && r.message == message && (!level || r.level == *level);
+        });
+    }
     // Whole records since `from`, for checks on level or target as well.
     std::vector<log::LogMessage> records_since(std::size_t from) const {
         std::lock_guard lock(m_);

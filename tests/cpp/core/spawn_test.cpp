@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/io_pool.hpp"
+#include "common/log_records.hpp"
 #include "core/latch.hpp"
 #include "core/logger.hpp"
 
@@ -20,42 +21,12 @@ using namespace nqw;
 using namespace std::chrono_literals;
 
 namespace {
-
-class Capture : public log::Logger {
-public:
-    bool enabled(log::Level) const noexcept override { return true; }
-    void log(log::LogMessage&& r) noexcept override {
-        std::lock_guard lock(m_);
-        lines_.push_back(std::string(r.target) + " | " + r.message);
-    }
-    bool has(const std::string& line) const {
-        std::lock_guard lock(m_);
-        for (auto& l : lines_)
-            if (l == line) return true;
-        return false;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
-
-// The process's one logger, installed by the first test that asks.
-std::shared_ptr<Capture> spawn_test_capture() {
-    static std::shared_ptr<Capture> cap = [] {
-        auto c = std::make_shared<Capture>();
-        if (!log::set_logger(c)) return std::shared_ptr<Capture>();
-        log::set_max_level(log::LevelFilter::Debug);
-        return c;
-    }();
-    return cap;
-}
+constexpr std::string_view kTarget = "norvel_qel_webrtc::test";
 
 }  // namespace
 
 TEST(SpawnLogged, EscapedExceptionIsLoggedAndExitHookRuns) {
-    auto cap = spawn_test_capture();
-    if (!cap) GTEST_SKIP() << "another logger is installed in this process";
+    const auto& logs = test::logs();
     test::IoPool pool;
     struct Case {
         const char* name;
@@ -64,8 +35,8 @@ TEST(SpawnLogged, EscapedExceptionIsLoggedAndExitHookRuns) {
         std::string line;
     };
     const Case cases[] = {
-        {"throws on the executor", core::RunsOn::Executor, true, "norvel_qel_webrtc::test | Probe failed: boom"},
-        {"throws on a new strand", core::RunsOn::NewStrand, true, "norvel_qel_webrtc::test | Probe failed: boom"},
+        {"throws on the executor", core::RunsOn::Executor, true, "Probe failed: boom"},
+        {"throws on a new strand", core::RunsOn::NewStrand, true, "Probe failed: boom"},
         {"ends cleanly", core::RunsOn::Executor, false, ""},
     };
     for (const auto& c : cases) {
@@ -79,7 +50,7 @@ TEST(SpawnLogged, EscapedExceptionIsLoggedAndExitHookRuns) {
                            core::SpawnHooks{{}, [exited]() mutable { exited.set(); }});
         ASSERT_TRUE(pool.run(exited.wait_for(5s)));
         if (!c.line.empty()) {
-            EXPECT_TRUE(cap->has(c.line));
+            EXPECT_TRUE(logs.has(kTarget, c.line));
         }
     }
 }
@@ -105,8 +76,7 @@ TEST(SpawnLogged, SlotCancelsTheTask) {
 // threw on its way out; the same exception from a task nobody stopped is
 // an error.
 TEST(SpawnLogged, AStoppedTaskIsNoFailure) {
-    auto cap = spawn_test_capture();
-    if (!cap) GTEST_SKIP() << "another logger is installed in this process";
+    const auto& logs = test::logs();
     test::IoPool pool;
     struct Case {
         const char* what;
@@ -115,9 +85,9 @@ TEST(SpawnLogged, AStoppedTaskIsNoFailure) {
         const char* absent;
     };
     const Case cases[] = {
-        {"Stopped sleeper", true, "norvel_qel_webrtc::test | Stopped sleeper stopped: Operation aborted.",
-         "norvel_qel_webrtc::test | Stopped sleeper failed: Operation aborted."},
-        {"Aborted sleeper", false, "norvel_qel_webrtc::test | Aborted sleeper failed: Operation aborted.", ""},
+        {"Stopped sleeper", true, "Stopped sleeper stopped: Operation aborted.",
+         "Stopped sleeper failed: Operation aborted."},
+        {"Aborted sleeper", false, "Aborted sleeper failed: Operation aborted.", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -135,9 +105,9 @@ TEST(SpawnLogged, AStoppedTaskIsNoFailure) {
         else  // the wait ends aborted, but nobody asked the task to stop
             asio::post(strand, [timer] { timer->cancel(); });
         ASSERT_TRUE(pool.run(exited.wait_for(5s)));
-        EXPECT_TRUE(cap->has(c.line));
+        EXPECT_TRUE(logs.has(kTarget, c.line));
         if (*c.absent) {
-            EXPECT_FALSE(cap->has(c.absent));
+            EXPECT_FALSE(logs.has(kTarget, c.absent));
         }
     }
 }
