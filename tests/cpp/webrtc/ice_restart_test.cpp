@@ -132,10 +132,15 @@ protected:
         (void)pc->peer_connection()->create_data_channel("control");
         return pc;
     }
-    void make_pair(bool trickle = true) {
-        a = make("tube-a", trickle);
+    void make_pair(bool trickle = true, const std::string& a_id = "tube-a") {
+        a = make(a_id, trickle);
         b = make("tube-b", true);
         ASSERT_TRUE(a && b);
+    }
+    // A network restart of `a` whose answer watch lasts `answer_secs`.
+    bool start_restart(const char* answer_secs) {
+        ScopedEnv t("NORVEL_GATEWAY_ICE_RESTART_ANSWER_TIMEOUT_SECS", answer_secs);
+        return !io.run(start_ice_restart(a)).has_value();
     }
 
     // The far end takes `offer` and answers; the answer is applied to `a`.
@@ -232,16 +237,10 @@ TEST_F(IceRestart, NetworkRestartSignalsTheOfferOnceWhileItsAnswerIsPending) {
 TEST_F(IceRestart, AnAnswerWatchJudgesOnlyItsOwnRestart) {
     make_pair();
     // Restart 1 with a short watch, answered at once.
-    {
-        ScopedEnv t("NORVEL_GATEWAY_ICE_RESTART_ANSWER_TIMEOUT_SECS", "1");
-        ASSERT_FALSE(io.run(start_ice_restart(a)).has_value());
-    }
+    ASSERT_TRUE(start_restart("1"));
     answer(decode_base64(reg.of_kind("ice_restart_offer").at(0).data));
     // Restart 2, still unanswered when the first watch wakes.
-    {
-        ScopedEnv t("NORVEL_GATEWAY_ICE_RESTART_ANSWER_TIMEOUT_SECS", "60");
-        ASSERT_FALSE(io.run(start_ice_restart(a)).has_value());
-    }
+    ASSERT_TRUE(start_restart("60"));
     ASSERT_EQ(reg.of_kind("ice_restart_offer").size(), 2u);
     EXPECT_TRUE(test::wait_until([] { return logged("ICE restart answer watch ended - restart #1 was answered"); },
                                  10s));
@@ -257,13 +256,8 @@ TEST_F(IceRestart, AnAnswerWatchJudgesOnlyItsOwnRestart) {
 // flight ends then, and the next network restart is not skipped. The first
 // watch, waking later, finds its restart superseded and closes nothing.
 TEST_F(IceRestart, AHostRestartOverAnUnansweredNetworkRestartEndsItsSingleFlight) {
-    a = make("tube-host-over", true);  // its own id: the log records outlive each test
-    b = make("tube-b", true);
-    ASSERT_TRUE(a && b);
-    {
-        ScopedEnv t("NORVEL_GATEWAY_ICE_RESTART_ANSWER_TIMEOUT_SECS", "1");
-        ASSERT_FALSE(io.run(start_ice_restart(a)).has_value());
-    }
+    make_pair(true, "tube-host-over");  // its own id: the log records outlive each test
+    ASSERT_TRUE(start_restart("1"));
     ASSERT_TRUE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
     auto host = io.run(restart_ice_protected(a));
     ASSERT_TRUE(host.ok()) << host.error->debug_string();
@@ -285,13 +279,8 @@ TEST_F(IceRestart, AHostRestartOverAnUnansweredNetworkRestartEndsItsSingleFlight
 // restart ends with the connection, and its watch, waking later, neither
 // closes the tube a second time (as Timeout) nor finds the flight still set.
 TEST_F(IceRestart, ClosingThePeerWhileItsRestartAwaitsTheAnswerEndsTheRestart) {
-    a = make("tube-closed-over", true);  // its own id: the log records outlive each test
-    b = make("tube-b", true);
-    ASSERT_TRUE(a && b);
-    {
-        ScopedEnv t("NORVEL_GATEWAY_ICE_RESTART_ANSWER_TIMEOUT_SECS", "1");
-        ASSERT_FALSE(io.run(start_ice_restart(a)).has_value());
-    }
+    make_pair(true, "tube-closed-over");  // its own id: the log records outlive each test
+    ASSERT_TRUE(start_restart("1"));
     ASSERT_TRUE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
     ASSERT_TRUE(io.run(a->close()).ok());
     EXPECT_FALSE(PeerConnectionTestAccess::ice_restart_in_progress(*a));
