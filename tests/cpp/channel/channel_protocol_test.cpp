@@ -130,7 +130,7 @@ TEST(ChannelOpen, ReuseOfATakenNumberIsRefused) {
     t.send_control(ControlMessage::OpenConnection, u32(2));
     ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
     for (const auto& c : cases) {
-        ChannelTestAccess::connection(*t.channel, 2)->state->store(c.state);
+        t.channel->find_connection(2)->state->store(c.state);
         t.send_control(ControlMessage::OpenConnection, u32(2));
         auto close = t.wait_for(ControlMessage::CloseConnection);
         ASSERT_TRUE(close) << int(c.state);

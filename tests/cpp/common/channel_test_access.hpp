@@ -56,9 +56,6 @@ struct ChannelTestAccess {
     }
     static std::optional<std::uint32_t> primary_guacd(const Channel& ch) { return ch.primary_guacd(); }
 
-    // A connection as the channel holds it, for a test to put it in a state.
-    static std::shared_ptr<Conn> connection(Channel& ch, std::uint32_t conn_no) { return ch.conns_->get(conn_no); }
-
     // Whether a built-in handler session of `conn_no` still takes input.
     static bool has_handler_sender(Channel& ch, std::uint32_t conn_no) {
         std::lock_guard lock(ch.handler_senders_m_);
