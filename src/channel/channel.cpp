@@ -188,10 +188,11 @@ Result<std::shared_ptr<Channel>> Channel::create(ChannelInit init) {
     ch->timeouts_ = init.timeouts.value_or(TunnelTimeouts{});
     ch->pipe_ = std::move(init.pipe);
     ch->pipe_closing_ = init.pipe_closing ? init.pipe_closing : std::make_shared<std::atomic<bool>>(false);
-    ch->pipe_open_ = init.pipe_open ? init.pipe_open : std::make_shared<std::atomic<bool>>(false);
+    ch->pipe_open_ = init.pipe_open ? init.pipe_open : std::make_shared<core::Latch>();
     ch->inbound_slot_ = std::move(init.inbound_slot);
     ch->inbound_rx_ = std::move(init.inbound_rx);
     ch->shutdown_ = init.shutdown ? init.shutdown : std::make_shared<core::Latch>();
+    if (init.close_reason) ch->close_reason_ = std::move(init.close_reason);
     ch->python_handler_tx_ = std::move(init.python_handler_tx);
     ch->hooks_ = std::move(init.hooks);
     ch->handler_registry_ = std::move(init.handler_registry);
@@ -236,6 +237,29 @@ Channel::~Channel() {
     if (!conns_->size() || !executor_) return;
     core::spawn_logged(executor_, core::RunsOn::Executor, channel_drop_task(channel_id_, conversation_id_, conns_, buffer_pool_, pipe_, active_protocol_),
                        kCore, "Channel task");
+}
+
+std::optional<CloseConnectionReason> Channel::peek_close_reason() const {
+    if (auto r = close_reason_->try_read()) return *r;
+    return std::nullopt;
+}
+
+std::optional<std::string> Channel::peek_error_message() const {
+    if (auto e = error_message_->try_read()) return *e;
+    return std::nullopt;
+}
+
+std::map<std::string, std::string> Channel::db_params_copy() const {
+    std::lock_guard lock(db_params_->m);
+    return db_params_->map;
+}
+
+bool Channel::spawn_conn_task(asio::awaitable<void> task, std::string_view what) {
+    return conn_tasks_->spawn(executor_, std::move(task), what);
+}
+
+ConnectionShare Channel::share_with_connections() const {
+    return ConnectionShare{conns_, close_reason_, error_message_, should_exit_, pipe_open_, conn_tasks_, teardowns_};
 }
 
 void Channel::add_handler_sender(std::uint32_t conn_no, core::QueueTx<Bytes> tx) {

@@ -159,11 +159,15 @@ struct ChannelInit {
     std::string client_version;
     std::shared_ptr<MessagePipe> pipe;
     std::shared_ptr<std::atomic<bool>> pipe_closing;  // the wrapper's closing flag
-    std::shared_ptr<std::atomic<bool>> pipe_open;     // set by the open handler
+    std::shared_ptr<core::Latch> pipe_open;           // set by the open handler
     core::QueueRx<Bytes> inbound_rx;
     std::shared_ptr<InboundSlot> inbound_slot;
     SettingsMap protocol_settings;
+    // The tube's hold on the channel past its run: it ends the channel
+    // through the latch and marks the reason (ConnectionLost on an ICE
+    // restart) in the cell. The channel makes its own when empty.
     std::shared_ptr<core::Latch> shutdown;
+    std::shared_ptr<CloseReasonCell> close_reason;
     std::optional<TunnelTimeouts> timeouts;
     std::optional<HandlerEventTx> python_handler_tx;
     Capabilities capabilities;
@@ -213,6 +217,20 @@ struct TaskList {
     }
 };
 
+// What a connection's tasks and the local listener keep of their channel.
+// They outlive the call that starts them and must never keep the channel
+// alive, so each is handed the cells it uses when it is built.
+struct ConnectionShare {
+    std::shared_ptr<ConnMap> conns;
+    std::shared_ptr<CloseReasonCell> close_reason;
+    std::shared_ptr<TextCell> error_message;
+    // Once set the guacd keep-alive and the local listener stop.
+    std::shared_ptr<core::Latch> exit;
+    std::shared_ptr<core::Latch> pipe_open;
+    std::shared_ptr<core::TaskGroup> tasks;
+    std::shared_ptr<ConnTeardowns> teardowns;
+};
+
 class Channel : public std::enable_shared_from_this<Channel> {
 public:
     // Builds the channel from the tube's hand-over and the host's settings.
@@ -224,13 +242,6 @@ public:
     // Serves the channel until it ends; nothing on success.
     asio::awaitable<std::optional<ChannelError>> run();
 
-    // Control messages go straight to the pipe, except that a CloseConnection
-    // or SendEOF of one connection waits behind that connection's data still
-    // queued in the byte-budgeted sender.
-    asio::awaitable<Status> send_control_message(ControlMessage type, std::span<const std::uint8_t> data);
-    // One data frame, fragmented when the channel has FRAGMENTATION.
-    asio::awaitable<Status> send_data_frame(std::uint32_t conn_no, std::span<const std::uint8_t> data);
-
     // Close path.
     asio::awaitable<Status> close_connection(std::uint32_t conn_no, CloseConnectionReason reason,
                                              std::optional<std::string> message);
@@ -240,7 +251,6 @@ public:
     // queued for it.
     void request_close(CloseConnectionReason reason);
 
-    void install_sender(std::shared_ptr<FrameSender> sender);
     // The installed sender, made through the hook when there is none yet;
     // empty without either.
     std::shared_ptr<FrameSender> event_sender();
@@ -263,46 +273,39 @@ public:
     core::BufferPool& buffer_pool() noexcept { return buffer_pool_; }
     const std::shared_ptr<MessagePipe>& pipe() const noexcept { return pipe_; }
 
-    // State shared with the channel's connection tasks and its tube; each
-    // cell or flag is safe from any task.
-    const std::shared_ptr<ConnMap>& conns() const noexcept { return conns_; }
-    const std::shared_ptr<CloseReasonCell>& close_reason() const noexcept { return close_reason_; }
-    const std::shared_ptr<TextCell>& error_message() const noexcept { return error_message_; }
     // Whether the channel's end ends its whole tube (the far end's or the
     // host's close of the channel as a whole).
     bool terminates_tube() const { return tube_terminating_.is_set(); }
-    const std::shared_ptr<std::atomic<bool>>& pipe_closing() const noexcept { return pipe_closing_; }
-    const std::shared_ptr<std::atomic<bool>>& pipe_open() const noexcept { return pipe_open_; }
-    const std::shared_ptr<InboundSlot>& inbound_slot() const noexcept { return inbound_slot_; }
+    // The latch that ends the run loop. Only bench/ still takes it from here;
+    // everything else hands its own in through ChannelInit.
     const std::shared_ptr<core::Latch>& shutdown() const noexcept { return shutdown_; }
-    // Once set the guacd keep-alive and the local listener stop.
-    const std::shared_ptr<core::Latch>& should_exit() const noexcept { return should_exit_; }
-    const std::shared_ptr<GuardedParams>& guacd_params() const noexcept { return guacd_params_; }
-    const std::shared_ptr<GuardedParams>& db_params() const noexcept { return db_params_; }
+    // The pipe wrapper's closing flag; its senders share it for their lives.
+    const std::shared_ptr<std::atomic<bool>>& pipe_closing() const noexcept { return pipe_closing_; }
+    // What the channel's close recorded, without waiting: a cell busy at
+    // this instant reads as nothing.
+    std::optional<CloseConnectionReason> peek_close_reason() const;
+    std::optional<std::string> peek_error_message() const;
+    // A copy of the database-proxy parameters a connection's handshake uses.
+    std::map<std::string, std::string> db_params_copy() const;
     // Sender handles (copies send on the same queue).
     core::QueueTx<ConnClosedNotice> conn_closed_tx() const { return conn_closed_tx_; }
-    core::QueueTx<ServerRegistration> registration_tx() const { return registration_tx_; }
-    const std::optional<HandlerEventTx>& python_handler_tx() const noexcept { return python_handler_tx_; }
-    // Tasks started for the channel's connections beside their own (a
-    // local client's opening, a close or teardown started from a callback);
-    // closed and joined by the channel's closing sequence.
-    const std::shared_ptr<core::TaskGroup>& conn_tasks() const noexcept { return conn_tasks_; }
-    const std::shared_ptr<ConnTeardowns>& teardowns() const noexcept { return teardowns_; }
-    // The tube's video output, when it carries video.
-    const std::shared_ptr<core::VideoOutput>& video_output() const noexcept { return video_output_; }
+    // Starts a task for the channel's connections beside their own (a local
+    // client's opening, a close started from a callback); the channel's
+    // closing sequence closes and joins it. False once that has begun.
+    bool spawn_conn_task(asio::awaitable<void> task, std::string_view what);
+    ConnectionShare share_with_connections() const;
 
     // The channel's connections, by number.
     bool has_connection(std::uint32_t conn_no) const { return conns_->contains(conn_no); }
     std::size_t connection_count() const { return conns_->size(); }
-    std::vector<std::uint32_t> connection_numbers() const { return conns_->keys(); }  // ascending
-    // An opened connection joins the channel; false when conn_no is taken.
-    bool add_connection(std::uint32_t conn_no, std::shared_ptr<Conn> conn) {
-        return conns_->insert(conn_no, std::move(conn));
+    std::shared_ptr<Conn> find_connection(std::uint32_t conn_no) const { return conns_->get(conn_no); }
+    // An opened connection joins the channel, replacing one that held conn_no.
+    void put_connection(std::uint32_t conn_no, std::shared_ptr<Conn> conn) {
+        conns_->insert_or_replace(conn_no, std::move(conn));
     }
     // The first guacd connection of a channel is its primary one; the
     // primary before this claim (nothing: `conn_no` is the primary now).
     std::optional<std::uint32_t> claim_primary_guacd(std::uint32_t conn_no);
-    std::optional<std::uint32_t> primary_guacd() const;
 
     // Built-in handler sessions: the queue of each session's inbound bytes.
     void add_handler_sender(std::uint32_t conn_no, core::QueueTx<Bytes> tx);
@@ -321,6 +324,21 @@ public:
 
 private:
     friend struct ChannelTestAccess;  // tests only
+
+    // Control messages go straight to the pipe, except that a CloseConnection
+    // or SendEOF of one connection waits behind that connection's data still
+    // queued in the byte-budgeted sender.
+    asio::awaitable<Status> send_control_message(ControlMessage type, std::span<const std::uint8_t> data);
+    // One data frame, fragmented when the channel has FRAGMENTATION.
+    asio::awaitable<Status> send_data_frame(std::uint32_t conn_no, std::span<const std::uint8_t> data);
+    void install_sender(std::shared_ptr<FrameSender> sender);
+    core::QueueTx<ServerRegistration> registration_tx() const { return registration_tx_; }
+    std::vector<std::uint32_t> connection_numbers() const { return conns_->keys(); }  // ascending
+    // False (nothing changed) when conn_no is taken.
+    bool add_connection(std::uint32_t conn_no, std::shared_ptr<Conn> conn) {
+        return conns_->insert(conn_no, std::move(conn));
+    }
+    std::optional<std::uint32_t> primary_guacd() const;
 
     // Close path.
     asio::awaitable<void> close_tunnel_channel(std::uint32_t conn_no, CloseConnectionReason reason);
@@ -445,7 +463,7 @@ private:
 
     std::shared_ptr<MessagePipe> pipe_;
     std::shared_ptr<std::atomic<bool>> pipe_closing_;
-    std::shared_ptr<std::atomic<bool>> pipe_open_;
+    std::shared_ptr<core::Latch> pipe_open_;
     std::shared_ptr<InboundSlot> inbound_slot_;
     std::shared_ptr<core::Latch> shutdown_;
     core::Latch close_requested_;

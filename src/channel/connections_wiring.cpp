@@ -56,11 +56,11 @@ asio::awaitable<void> wait_drain(std::shared_ptr<MessagePipe> pipe, std::shared_
 
 // True once the pipe is open, false after `limit`, an error once it closes.
 asio::awaitable<Result<bool>> wait_open(std::shared_ptr<MessagePipe> pipe, std::shared_ptr<std::atomic<bool>> closing,
-                                        std::shared_ptr<std::atomic<bool>> open, std::chrono::milliseconds limit) {
+                                        std::shared_ptr<core::Latch> open, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         if (closing && closing->load()) co_return Result<bool>::err("Data channel is closing");
-        if ((open && open->load()) || (pipe && pipe->ready_state() == PipeState::Open)) co_return true;
+        if ((open && open->is_set()) || (pipe && pipe->ready_state() == PipeState::Open)) co_return true;
         if (!pipe || std::chrono::steady_clock::now() >= deadline) co_return false;
         asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
         co_await t.async_wait(asio::use_awaitable);
@@ -72,7 +72,7 @@ asio::awaitable<Result<bool>> wait_open(std::shared_ptr<MessagePipe> pipe, std::
 asio::awaitable<void> close_if_active(std::weak_ptr<Channel> weak, std::uint32_t conn_no, CloseConnectionReason why) {
     auto ch = weak.lock();
     if (!ch) co_return;
-    auto conn = ch->conns()->get(conn_no);
+    auto conn = ch->find_connection(conn_no);
     if (!conn || conn->state->load() != kConnActive || conn->cancel_token.is_cancelled()) co_return;
     conn.reset();
     std::optional<std::string> no_message;
@@ -91,7 +91,7 @@ asio::awaitable<void> close_silent_end(std::weak_ptr<Channel> weak, std::uint32_
                                        std::shared_ptr<SilentEnd> silent) {
     {
         auto ch = weak.lock();
-        if (!ch || !ch->conns()->get(conn_no) || silent->claimed.exchange(true)) co_return;
+        if (!ch || !ch->find_connection(conn_no) || silent->claimed.exchange(true)) co_return;
     }
     co_await close_if_active(std::move(weak), conn_no, CloseConnectionReason::ConnectionLost);
 }
@@ -164,9 +164,10 @@ OutboundContext outbound_context(const std::shared_ptr<Channel>& ch, std::uint32
     c.wait_for_buffer_drain = [pipe = ch->pipe(), closing = ch->pipe_closing()](std::chrono::milliseconds limit) {
         return wait_drain(pipe, closing, limit);
     };
-    c.close_reason = ch->close_reason();
-    c.close_message = ch->error_message();
-    c.exit = ch->should_exit();
+    ConnectionShare share = ch->share_with_connections();
+    c.close_reason = share.close_reason;
+    c.close_message = share.error_message;
+    c.exit = share.exit;
     if (bp == ActiveProtocol::Guacd) c.size_signal = size_signal_starter(ex);
     auto recorders = send_recorders(*ch, ch->conversation_id());
     c.record_sent = std::move(recorders.sent);
@@ -175,7 +176,7 @@ OutboundContext outbound_context(const std::shared_ptr<Channel>& ch, std::uint32
     const bool raw_stream = raw || bp == ActiveProtocol::DatabaseProxy;
     if (raw_stream) c.half_closes = both_ended_closes(ch, conn_no);
     c.conn_closed = [tx = ch->conn_closed_tx(), weak = std::weak_ptr<Channel>(ch), half_closes = c.half_closes, ex,
-                     tasks = ch->conn_tasks(), silent](std::uint32_t n, const std::string& channel_id) mutable -> Status {
+                     tasks = share.tasks, silent](std::uint32_t n, const std::string& channel_id) mutable -> Status {
         const bool queued = tx.try_send(ConnClosedNotice{n, channel_id}) == core::SendResult::Sent;
         // A raw stream that ended without telling the far end (read error,
         // failed send) is closed here, so neither side keeps it.
@@ -216,11 +217,7 @@ SetupHooks setup_hooks(const std::shared_ptr<Channel>& ch, std::uint32_t conn_no
             return start_upload_accelerator(ex, cid, conn_no, std::move(input));
         };
     } else if (bp == ActiveProtocol::DatabaseProxy) {
-        DbParams db;
-        {
-            std::lock_guard lock(ch->db_params()->m);
-            db = ch->db_params()->map;
-        }
+        DbParams db = ch->db_params_copy();
         auto it = db.find("protocol");
         std::string db_type = it == db.end() ? std::string("auto") : it->second;
         h.handshake = db_proxy_handshake_fn(cid, conv, conn_no, std::move(db_type), std::move(db));
@@ -260,10 +257,10 @@ asio::awaitable<Status> ConnectionsOpener::open_backend_connection(std::shared_p
 
     auto conn = co_await setup_outbound_task(ex, sock.value(), std::move(c), std::move(h));
     if (!conn) co_return Status(conn.error());
-    ch->conns()->insert_or_replace(conn_no, std::make_shared<Conn>(std::move(conn.value())));
+    ch->put_connection(conn_no, std::make_shared<Conn>(std::move(conn.value())));
     if (silent->ended.load()) {
         std::weak_ptr<Channel> weak = ch;
-        (void)ch->conn_tasks()->spawn(ex, close_silent_end(weak, conn_no, silent), "Close of a silently ended connection");
+        (void)ch->spawn_conn_task(close_silent_end(weak, conn_no, silent), "Close of a silently ended connection");
     }
     if (wiring_verbose())
         NQW_DEBUG(kConn, "Endpoint {}: Connection {} added to registry (conversation_id: {})", cid, conn_no, conv);
@@ -286,7 +283,8 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
     if (!sender) return R::err("Connection sender not initialized for server mode");
 
     const auto ex = ch.executor();
-    auto conns = ch.conns();
+    ConnectionShare share = ch.share_with_connections();
+    auto conns = share.conns;
     auto ctx = std::make_shared<LocalConnContext>();
     ctx->executor = ex;
     ctx->channel_id = ch.channel_id();
@@ -299,8 +297,8 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
     ctx->record_sent = std::move(recorders.sent);
     ctx->record_error = std::move(recorders.error);
     ctx->register_conn = [conns](std::uint32_t n, std::shared_ptr<Conn> conn) { conns->insert_or_replace(n, std::move(conn)); };
-    auto tasks = ch.conn_tasks();
-    ctx->discard_conn = [conns, ex, teardowns = ch.teardowns(), cid = ch.channel_id(), conv = ch.conversation_id()](std::uint32_t n) {
+    auto tasks = share.tasks;
+    ctx->discard_conn = [conns, ex, teardowns = share.teardowns, cid = ch.channel_id(), conv = ch.conversation_id()](std::uint32_t n) {
         if (auto conn = conns->remove(n)) teardowns->start(ex, std::move(conn), cid, conv, n);
     };
     ctx->close_conn = [weak = ch.weak_from_this(), ex, tasks](std::uint32_t n, CloseConnectionReason why) {
@@ -312,8 +310,8 @@ Result<asio::ip::tcp::endpoint> start_server(Channel& ch, const std::string& lis
     ListenerHooks hooks;
     hooks.channel_id = ch.channel_id();
     hooks.conversation_id = ch.conversation_id();
-    hooks.should_exit = ch.should_exit();
-    hooks.wait_for_channel_open = [pipe = ch.pipe(), closing = ch.pipe_closing(), open = ch.pipe_open()](std::chrono::milliseconds limit) {
+    hooks.should_exit = share.exit;
+    hooks.wait_for_channel_open = [pipe = ch.pipe(), closing = ch.pipe_closing(), open = share.pipe_open](std::chrono::milliseconds limit) {
         return wait_open(pipe, closing, open, limit);
     };
     if (tunnel)

@@ -89,7 +89,7 @@ void Channel::setup_state_monitoring() {
     auto sink = std::make_shared<const StateNoteSink>(StateNoteSink{channel_id_, conversation_id_, tx, intake_tx});
     intake_tx.reset();  // the handlers' sink holds the only sender: the task ends with them
     pipe_->on_open([sink, open = pipe_open_, unexpected = unexpected_close_] {
-        open->store(true);
+        open->set();
         unexpected->store(false);
         hand_on_note(*sink, StateChange{"Open"}, "open");
     });

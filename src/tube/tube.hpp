@@ -217,9 +217,10 @@ public:
     std::pair<std::vector<std::string>, std::size_t> registered_callback_tokens() const;
     // A channel registered or a data channel under this name.
     bool holds_channel(const std::string& name) const;
-    void keep_channel_shutdown(const std::string& name, const channel::Channel& ch);
+    void keep_channel_shutdown(const std::string& name, std::shared_ptr<core::Latch> shutdown);
     // The channel's close reason and the channel itself, for the host's close.
-    void keep_channel_run(const std::string& name, channel::Channel& ch);
+    void keep_channel_run(const std::string& name, channel::Channel& ch,
+                          std::shared_ptr<channel::CloseReasonCell> close_reason);
     // Undoes the registration of a channel whose set-up failed.
     void forget_channel(const std::string& name);
     std::map<std::string, std::shared_ptr<channel::CloseReasonCell>> channel_close_reasons() const {
@@ -408,8 +409,14 @@ struct ChannelSetupArgs {
     std::optional<channel::HandlerEventTx> python_handler_tx;
     PeerConnectionPtr peer_connection;  // activity tracking
 };
-asio::awaitable<Result<std::shared_ptr<channel::Channel>>> setup_channel_for_data_channel(std::shared_ptr<Tube> tube,
-                                                                                           ChannelSetupArgs args);
+// The channel, and what the tube keeps of it past its run: the latch that
+// ends it and the cell of its close reason, handed to it at construction.
+struct SetUpChannel {
+    std::shared_ptr<channel::Channel> channel;
+    std::shared_ptr<core::Latch> shutdown;
+    std::shared_ptr<channel::CloseReasonCell> close_reason;
+};
+asio::awaitable<Result<SetUpChannel>> setup_channel_for_data_channel(std::shared_ptr<Tube> tube, ChannelSetupArgs args);
 
 // tube_channel_run.cpp
 asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPayload payload, ChannelOrigin origin);

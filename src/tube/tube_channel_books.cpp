@@ -67,12 +67,13 @@ bool Tube::holds_channel(const std::string& name) const {
     return data_channels_.with([&](const auto& m) { return m.count(name) != 0; });
 }
 
-void Tube::keep_channel_shutdown(const std::string& name, const channel::Channel& ch) {
-    channel_shutdown_notifiers_.with([&](auto& m) { m.insert_or_assign(name, ch.shutdown()); });
+void Tube::keep_channel_shutdown(const std::string& name, std::shared_ptr<core::Latch> shutdown) {
+    channel_shutdown_notifiers_.with([&](auto& m) { m.insert_or_assign(name, std::move(shutdown)); });
 }
 
-void Tube::keep_channel_run(const std::string& name, channel::Channel& ch) {
-    channel_close_reasons_.with([&](auto& m) { m.insert_or_assign(name, ch.close_reason()); });
+void Tube::keep_channel_run(const std::string& name, channel::Channel& ch,
+                            std::shared_ptr<channel::CloseReasonCell> close_reason) {
+    channel_close_reasons_.with([&](auto& m) { m.insert_or_assign(name, std::move(close_reason)); });
     channel_runs_.with([&](auto& m) { m.insert_or_assign(name, ch.weak_from_this()); });
 }
 

@@ -195,8 +195,6 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
     const bool verbose = log::is_verbose_logging();
     const RunLabels labels{origin, name, tube_id, conv, key, remote ? " (from on_data_channel)" : "", verbose};
     log_run_started(labels);
-    auto reason_cell = p.channel->close_reason();
-    auto error_cell = p.channel->error_message();
     const bool guacd = p.channel->active_protocol() == channel::ActiveProtocol::Guacd;
     if (remote)
         NQW_DEBUG(kTubeTarget, "on_data_channel: About to call channel.run() (tube_id: {}, conversation_id: {}, channel_label: {})",
@@ -204,21 +202,21 @@ asio::awaitable<void> channel_run_task(std::shared_ptr<Tube> tube, ChannelRunPay
 
     std::optional<channel::ChannelError> result;
     bool terminates = false;
+    std::optional<CloseConnectionReason> reason;
+    std::optional<std::string> error_message;
     {
         auto ch = std::move(p.channel);
         auto run = ch->run();
         result = co_await std::move(run);
         terminates = ch->terminates_tube();
+        // Without waiting: a cell busy at this instant reads as absent.
+        reason = ch->peek_close_reason();
+        error_message = ch->peek_error_message();
     }
     if (remote)
         NQW_DEBUG(kTubeTarget, "on_data_channel: channel.run() completed with result: {} (tube_id: {}, conversation_id: {}, channel_label: {})",
                   run_result_debug(result), tube_id, conv, name);
 
-    // Without waiting: a cell busy at this instant reads as absent.
-    std::optional<CloseConnectionReason> reason;
-    if (auto r = reason_cell->try_read()) reason = *r;
-    std::optional<std::string> error_message;
-    if (auto e = error_cell->try_read()) error_message = *e;
     if (remote)
         NQW_DEBUG(kTubeTarget, "on_data_channel: Retrieved close_reason: {} (tube_id: {}, conversation_id: {}, channel_label: {})",
                   close_reason_debug(reason), tube_id, conv, name);

@@ -38,9 +38,8 @@ channel::ChannelHooks tube_channel_hooks(const std::string& tube_id, const PeerC
 }
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<channel::Channel>>> setup_channel_for_data_channel(std::shared_ptr<Tube> tube,
-                                                                                           ChannelSetupArgs args) {
-    using R = Result<std::shared_ptr<channel::Channel>>;
+asio::awaitable<Result<SetUpChannel>> setup_channel_for_data_channel(std::shared_ptr<Tube> tube, ChannelSetupArgs args) {
+    using R = Result<SetUpChannel>;
     auto dc = args.data_channel;
     if (!dc) co_return R::err("No data channel for channel set-up");
     auto inbound = channel::make_inbound_queue();
@@ -54,6 +53,11 @@ asio::awaitable<Result<std::shared_ptr<channel::Channel>>> setup_channel_for_dat
     init.inbound_rx = std::move(inbound.rx);
     init.inbound_slot = inbound.slot;
     init.protocol_settings = std::move(args.protocol_settings);
+    init.shutdown = std::make_shared<core::Latch>();
+    init.close_reason = std::make_shared<channel::CloseReasonCell>();
+    SetUpChannel built;
+    built.shutdown = init.shutdown;
+    built.close_reason = init.close_reason;
     init.timeouts = args.timeouts;
     init.python_handler_tx = std::move(args.python_handler_tx);
     init.capabilities = tube->capabilities;
@@ -82,7 +86,8 @@ asio::awaitable<Result<std::shared_ptr<channel::Channel>>> setup_channel_for_dat
     if (dc->early_overflowed())
         co_return R::err(fmt::format("Early message buffer of data channel '{}' overflowed before the channel took over",
                                      args.channel_name));
-    co_return ch;
+    built.channel = std::move(ch);
+    co_return built;
 }
 
 }  // namespace nqw::tube

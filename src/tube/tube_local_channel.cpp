@@ -25,7 +25,8 @@ std::string timeouts_text(const std::optional<channel::TunnelTimeouts>& t) {
 }
 
 // The channel's metadata, shutdown signal and close reason, kept by the tube.
-void register_local_channel(Tube& tube, const std::string& name, channel::Channel& ch, ChannelMetadata meta) {
+void register_local_channel(Tube& tube, const std::string& name, const SetUpChannel& built, ChannelMetadata meta) {
+    channel::Channel& ch = *built.channel;
     const std::string& conv = tube.conversation_or_dash();
     const bool verbose = log::is_verbose_logging();
     // A channel registered under a name used before gets its own "channel_closed".
@@ -41,10 +42,10 @@ void register_local_channel(Tube& tube, const std::string& name, channel::Channe
                   tube.id, conv, name, channel::active_protocol_name(ch.active_protocol()),
                   optional_debug(ch.config().local_listen_addr), ch.server_mode());
 
-    tube.keep_channel_shutdown(name, ch);
+    tube.keep_channel_shutdown(name, built.shutdown);
     NQW_DEBUG(kTubeTarget, "create_channel: Shutdown signal stored for channel. (tube_id: {}, conversation_id: {}, channel_name: {})",
               tube.id, conv, name);
-    tube.keep_channel_run(name, ch);
+    tube.keep_channel_run(name, ch, built.close_reason);
 }
 
 }  // namespace
@@ -108,9 +109,8 @@ asio::awaitable<Result<std::optional<std::uint16_t>>> Tube::create_channel(
     }
     NQW_DEBUG(kTubeTarget, "create_channel: setup_channel_for_data_channel successful. (tube_id: {}, conversation_id: {}, channel_name: {})",
               id, conv, name);
-    std::shared_ptr<channel::Channel> ch = built.value();
-
-    register_local_channel(*this, name, *ch, std::move(meta));
+    register_local_channel(*this, name, built.value(), std::move(meta));
+    std::shared_ptr<channel::Channel> ch = std::move(built.value().channel);
 
     const ListenerStart listener = start_channel_listener(*ch, ChannelOrigin::Local, id, conv, name);
     if (listener.kind == ListenerStart::Kind::Failed) {

@@ -135,7 +135,8 @@ bool admit_logged(Tube& tube, const std::string& label, const std::shared_ptr<We
 }
 
 // The channel's metadata, shutdown notifier and close reason, kept by the tube.
-void register_channel(Tube& tube, const std::string& label, channel::Channel& ch, ChannelMetadata meta) {
+void register_channel(Tube& tube, const std::string& label, const SetUpChannel& built, ChannelMetadata meta) {
+    channel::Channel& ch = *built.channel;
     const std::string& tid = tube.id;
     const std::string conv = tube.conversation_or_dash();
     const bool verbose = log::is_verbose_logging();
@@ -151,11 +152,11 @@ void register_channel(Tube& tube, const std::string& label, channel::Channel& ch
                   tid, conv, label, channel::active_protocol_name(ch.active_protocol()),
                   optional_debug(ch.config().local_listen_addr));
     }
-    tube.keep_channel_shutdown(label, ch);
+    tube.keep_channel_shutdown(label, built.shutdown);
     if (verbose)
         NQW_DEBUG(kTubeTarget, "on_data_channel: Shutdown notifier stored for channel. (tube_id: {}, conversation_id: {}, channel_label: {})",
                   tid, conv, label);
-    tube.keep_channel_run(label, ch);
+    tube.keep_channel_run(label, ch, built.close_reason);
 }
 
 // What the tube does once the data channel opens, and once it closes.
@@ -232,9 +233,8 @@ asio::awaitable<void> on_data_channel_task(std::shared_ptr<Tube> tube, std::shar
     if (verbose)
         NQW_DEBUG(kTubeTarget, "on_data_channel: setup_channel_for_data_channel successful. (tube_id: {}, conversation_id: {}, channel_label: {})",
                   tid, conv, label);
-    std::shared_ptr<channel::Channel> ch = built.value();
-
-    register_channel(*tube, label, *ch, std::move(meta));
+    register_channel(*tube, label, built.value(), std::move(meta));
+    std::shared_ptr<channel::Channel> ch = std::move(built.value().channel);
 
     watch_open_and_close(tube, label, dc, *ch, captures);
 

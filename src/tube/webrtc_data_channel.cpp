@@ -31,7 +31,7 @@ void stall_data_channel_closes(bool on) { g_stall_closes.store(on); }
 struct WebRTCDataChannel::State {
     std::string label;
     EarlyBufferLimits limits;
-    std::shared_ptr<std::atomic<bool>> is_open;
+    std::shared_ptr<core::Latch> is_open;
 
     // Early buffer and consumer: one lock for capture, drain and switch.
     std::mutex msg_m;
@@ -96,7 +96,11 @@ struct WebRTCDataChannel::State {
         std::function<void()> h;
         {
             std::lock_guard lock(open_m);
-            if (!is_open->exchange(true)) h = user_open;
+            // Under open_m, the only place the wrapper sets it.
+            if (!is_open->is_set()) {
+                is_open->set();
+                h = user_open;
+            }
         }
         opened.set();
         if (h) h();
@@ -107,7 +111,7 @@ WebRTCDataChannel::WebRTCDataChannel(std::shared_ptr<webrtc::stack::DataChannel>
                                      std::shared_ptr<SendObserverSlot> send_observer, EarlyBufferLimits limits)
     : rtc_channel_(std::move(rtc_channel)),
       is_closing_(std::make_shared<std::atomic<bool>>(false)),
-      is_open_(std::make_shared<std::atomic<bool>>(false)),
+      is_open_(std::make_shared<core::Latch>()),
       send_observer_(send_observer ? std::move(send_observer) : std::make_shared<SendObserverSlot>()),
       state_(std::make_shared<State>()) {
     state_->label = rtc_channel_->label();
@@ -226,7 +230,7 @@ void WebRTCDataChannel::on_open(std::function<void()> handler) {
     {
         std::lock_guard lock(state_->open_m);
         state_->user_open = handler;
-        run_now = handler && is_open_->load();
+        run_now = handler && is_open_->is_set();
     }
     if (run_now) handler();
 }
@@ -325,7 +329,7 @@ asio::awaitable<Result<bool>> WebRTCDataChannel::wait_for_channel_open(std::opti
             NQW_DEBUG(kDataChannelTarget, "wait_for_channel_open: channel closing (expected during cleanup): channel={}", label);
             co_return Result<bool>::err("Data channel is closing");
         }
-        if (open->load()) co_return true;
+        if (open->is_set()) co_return true;
         if (s == DataState::Open) {
             NQW_DEBUG(kDataChannelTarget, "Data channel opened (detected via native state polling): {}", label);
             state->mark_open();

@@ -121,10 +121,10 @@ public:
     asio::awaitable<bool> wait_for_buffer_drain(std::chrono::milliseconds timeout);
 
     bool is_closing() const noexcept { return is_closing_->load(); }
-    bool is_open() const noexcept { return is_open_->load(); }
+    bool is_open() const { return is_open_->is_set(); }
     // The flags an EventDrivenSender and a channel over this wrapper share.
     const std::shared_ptr<std::atomic<bool>>& closing_flag() const noexcept { return is_closing_; }
-    const std::shared_ptr<std::atomic<bool>>& open_flag() const noexcept { return is_open_; }
+    const std::shared_ptr<core::Latch>& open_flag() const noexcept { return is_open_; }
     const std::shared_ptr<webrtc::stack::DataChannel>& rtc_channel() const noexcept { return rtc_channel_; }
     const std::shared_ptr<SendObserverSlot>& send_observer() const noexcept { return send_observer_; }
 
@@ -133,7 +133,7 @@ public:
 private:
     std::shared_ptr<webrtc::stack::DataChannel> rtc_channel_;
     std::shared_ptr<std::atomic<bool>> is_closing_;
-    std::shared_ptr<std::atomic<bool>> is_open_;
+    std::shared_ptr<core::Latch> is_open_;
     std::shared_ptr<SendObserverSlot> send_observer_;
     std::shared_ptr<State> state_;
 };

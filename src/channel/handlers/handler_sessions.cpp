@@ -210,7 +210,7 @@ Status start_builtin_session(Channel& ch, std::uint32_t conn_no, const std::stri
         spawn_monitor(ex, std::move(sender_task), "Handler sender task", ch);
         auto [in_tx, in_rx] = core::make_queue<Bytes>(HANDLER_INPUT_QUEUE_CAPACITY);
         ch.add_handler_sender(conn_no, std::move(in_tx));
-        HandlerEventSink::Parts parts{cid, conv, ch.buffer_pool(), link, ch.conn_closed_tx(), ch.close_reason(),
+        HandlerEventSink::Parts parts{cid, conv, ch.buffer_pool(), link, ch.conn_closed_tx(), ch.share_with_connections().close_reason,
                                       std::move(send_tx), conn_no, ex};
         auto sink = std::make_shared<HandlerEventSink>(std::move(parts));
         core::TaskHandle event_task = core::TaskHandle::spawn(

@@ -117,16 +117,16 @@ TEST(ChannelOrdering, CloseAndEofNeverOvertakeQueuedData) {
     Runtime rt;
     ChannelUnderTest t(rt, {{"conversationType", "tunnel"}}, /*server_mode=*/true);
     auto sender = std::make_shared<HoldingSender>(t.mine);
-    t.channel->install_sender(sender);
+    ChannelTestAccess::install_sender(*t.channel, sender);
     t.start();
     sender->queue_data(5, "first");
     sender->queue_data(5, "second");
     rt.run_sync([&]() -> asio::awaitable<void> {
         const auto eof5 = u32(5);
-        (void)co_await t.channel->send_control_message(ControlMessage::SendEOF, eof5);
+        (void)co_await ChannelTestAccess::send_control_message(*t.channel, ControlMessage::SendEOF, eof5);
         (void)co_await t.channel->close_connection(5, CloseConnectionReason::Normal, std::nullopt);
         // Connection 0's messages are not held back.
-        (void)co_await t.channel->send_control_message(ControlMessage::Ping, {});
+        (void)co_await ChannelTestAccess::send_control_message(*t.channel, ControlMessage::Ping, {});
     });
     ASSERT_TRUE(wait_until([&] { return t.all().size() == 1; }));
     EXPECT_EQ(t.all()[0].type, ControlMessage::Ping);
@@ -153,10 +153,10 @@ TEST(ChannelRunLoop, InboundFloodDoesNotStarveShutdown) {
     encode_data_frame(b, 1, std::vector<std::uint8_t>{'x'});
     Bytes frame = b.freeze();
     {
-        std::lock_guard lock(t.channel->inbound_slot()->m);
-        for (int i = 0; i < kFlood; ++i) (void)t.channel->inbound_slot()->tx.try_send(frame);
+        std::lock_guard lock(t.inbound->m);
+        for (int i = 0; i < kFlood; ++i) (void)t.inbound->tx.try_send(frame);
     }
-    t.channel->shutdown()->set();
+    t.shutdown->set();
     ASSERT_TRUE(wait_until([&] { return t.done.load(); }, 5000ms));
     EXPECT_LT(t.backend->items(1).size(), std::size_t(kFlood));
     EXPECT_TRUE(CaptureLogger::get().any_contains("Shutdown notification received, exiting channel run loop (channel_id: chan"));
@@ -365,8 +365,7 @@ TEST(ChannelConnectAs, CredentialsStayWithTheirConnection) {
     EXPECT_EQ(rec[0].addr.address().to_string(), "127.0.0.1");
     EXPECT_EQ(rec[1].params.at("password"), "configured");
     EXPECT_EQ(rec[1].params.count("username"), 0u);
-    std::lock_guard lock(t.channel->guacd_params()->m);
-    EXPECT_EQ(t.channel->guacd_params()->map.at("password"), "configured");
+    EXPECT_EQ(ChannelTestAccess::guacd_param(*t.channel, "password"), "configured");
     EXPECT_EQ(*dec.calls, 1);
 }
 
@@ -478,8 +477,7 @@ TEST(ChannelConnectAs, HandoffRewritesTheUrlOffTheLoop) {
         auto rec = t.backend->opened();
         ASSERT_EQ(rec.size(), 1u);
         EXPECT_EQ(rec[0].params.at("url"), c.expected_url_prefix) << c.mode;
-        std::lock_guard lock(t.channel->guacd_params()->m);
-        EXPECT_EQ(t.channel->guacd_params()->map.at("url"), url) << c.mode;
+        EXPECT_EQ(ChannelTestAccess::guacd_param(*t.channel, "url"), url) << c.mode;
     }
 
     // A slow staging server does not hold up the other connections.

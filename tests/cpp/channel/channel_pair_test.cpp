@@ -33,9 +33,9 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
     big[0] = 'A';
     big.back() = 'Z';
     rt.run_sync([&]() -> asio::awaitable<void> {
-        (void)co_await client.channel->send_data_frame(1, std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
+        (void)co_await ChannelTestAccess::send_data_frame(*client.channel, 1, std::span(reinterpret_cast<const std::uint8_t*>(big.data()), big.size()));
         const auto eof1 = u32(1);
-        (void)co_await client.channel->send_control_message(ControlMessage::SendEOF, eof1);
+        (void)co_await ChannelTestAccess::send_control_message(*client.channel, ControlMessage::SendEOF, eof1);
     });
     ASSERT_TRUE(wait_until([&] { return gateway.backend->items(1).size() == 2; }));
     EXPECT_EQ(gateway.backend->items(1)[0], big);
@@ -47,7 +47,7 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
 
     // Metrics travel both ways on connection 0.
     rt.run_sync([&]() -> asio::awaitable<void> {
-        (void)co_await client.channel->send_control_message(ControlMessage::MetricsRequest, {});
+        (void)co_await ChannelTestAccess::send_control_message(*client.channel, ControlMessage::MetricsRequest, {});
     });
     ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Received metrics response (channel_id: chan, conversation_id: conv, response_bytes: 26)"); }));
 
@@ -66,7 +66,7 @@ TEST_P(ChannelPair, ControlProtocolEndToEnd) {
     });
     ASSERT_TRUE(wait_until([&] { return client.done.load() && gateway.done.load(); }));
     EXPECT_TRUE(gateway.channel->terminates_tube());
-    EXPECT_EQ(gateway.channel->close_reason()->load(), CloseConnectionReason::AdminClosed);
+    EXPECT_EQ(gateway.close_reason->load(), CloseConnectionReason::AdminClosed);
     log::set_verbose(false);
 }
 

@@ -130,7 +130,7 @@ TEST(ChannelOpen, ReuseOfATakenNumberIsRefused) {
     t.send_control(ControlMessage::OpenConnection, u32(2));
     ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
     for (const auto& c : cases) {
-        ChannelTestAccess::connection(*t.channel, 2)->state->store(c.state);
+        t.channel->find_connection(2)->state->store(c.state);
         t.send_control(ControlMessage::OpenConnection, u32(2));
         auto close = t.wait_for(ControlMessage::CloseConnection);
         ASSERT_TRUE(close) << int(c.state);
@@ -208,11 +208,11 @@ TEST(ChannelCloseReasons, ConnectionZeroRecordsTheReason) {
     for (const auto& c : cases) {
         Runtime rt;
         ChannelUnderTest t(rt, port_forward_gateway());
-        if (c.recorded_before) t.channel->close_reason()->store(*c.recorded_before);
+        if (c.recorded_before) t.close_reason->store(*c.recorded_before);
         t.start();
         t.send_control(ControlMessage::CloseConnection, c.close);
         ASSERT_TRUE(wait_until([&] { return t.done.load(); })) << c.name;
-        EXPECT_EQ(t.channel->close_reason()->load(), c.recorded_after) << c.name;
+        EXPECT_EQ(t.close_reason->load(), c.recorded_after) << c.name;
         EXPECT_TRUE(t.channel->terminates_tube()) << c.name;
         EXPECT_EQ(t.result.has_value(), c.critical_result) << c.name;
         if (t.result) {
@@ -252,7 +252,7 @@ TEST(ChannelClose, DeadBackendClosesWithConnectionLost) {
         auto [tx, rx] = make_backend_queue();
         conn->data_tx = std::move(tx);
     }
-    t.channel->add_connection(8, conn);
+    ChannelTestAccess::add_connection(*t.channel, 8, conn);
     t.send_data(8, "x");
     auto close = t.wait_for(ControlMessage::CloseConnection);
     ASSERT_TRUE(close);
@@ -273,8 +273,8 @@ TEST(ChannelRunLoop, EndOfPipeClosesRemainingConnections) {
     ASSERT_TRUE(t.wait_for(ControlMessage::ConnectionOpened));
     // Dropping the intake's sender is what the pipe's close does.
     {
-        std::lock_guard lock(t.channel->inbound_slot()->m);
-        t.channel->inbound_slot()->tx.reset();
+        std::lock_guard lock(t.inbound->m);
+        t.inbound->tx.reset();
     }
     ASSERT_TRUE(wait_until([&] { return t.done.load(); }));
     EXPECT_FALSE(t.result);

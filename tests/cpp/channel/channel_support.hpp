@@ -18,7 +18,7 @@
 #include <asio/io_context.hpp>
 
 #include "channel/backends/conn.hpp"
-#include "channel/channel_test_access.hpp"
+#include "common/channel_test_access.hpp"
 #include "channel/channel.hpp"
 #include "channel/frame/fragments.hpp"
 #include "channel/memory_pipe.hpp"
@@ -125,7 +125,7 @@ public:
             sinks_[conn_no] = sink;
         }
         conn->backend_task = core::TaskHandle::spawn(ch->executor(), drain(std::move(rx), sink));
-        if (!ch->add_connection(conn_no, conn)) co_return Status::err("already exists");
+        if (!ChannelTestAccess::add_connection(*ch, conn_no, conn)) co_return Status::err("already exists");
         if (ch->active_protocol() == ActiveProtocol::Guacd) (void)ch->claim_primary_guacd(conn_no);
         co_return Status{};
     }
@@ -184,11 +184,16 @@ struct Received {
 };
 
 // A channel built over any message pipe, run on the test runtime, with a
-// recording backend opener; stopped (bounded) when it goes away.
+// recording backend opener; stopped (bounded) when it goes away. Like a
+// tube, it keeps the channel's shutdown latch, close-reason cell and the
+// sending side of its inbound queue.
 struct TestChannel {
     Runtime& rt;
     std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
     std::shared_ptr<Channel> channel;
+    std::shared_ptr<core::Latch> shutdown = std::make_shared<core::Latch>();
+    std::shared_ptr<CloseReasonCell> close_reason = std::make_shared<CloseReasonCell>();
+    std::shared_ptr<InboundSlot> inbound;
     std::atomic<bool> done{false};
     std::optional<ChannelError> result;
 
@@ -208,7 +213,12 @@ struct TestChannel {
         init.server_mode = server_mode;
         init.hooks.backend = backend;
         init.executor = rt.io.get_executor();
+        init.shutdown = shutdown;
+        init.close_reason = close_reason;
         if (tweak) tweak(init);
+        shutdown = init.shutdown;
+        close_reason = init.close_reason;
+        inbound = init.inbound_slot;
         auto created = Channel::create(std::move(init));
         if (!created) {
             ADD_FAILURE() << created.message();
@@ -231,7 +241,7 @@ struct TestChannel {
     }
     void stop() {
         if (channel && !done) {
-            channel->shutdown()->set();
+            shutdown->set();
             // The run task writes into this fixture when it ends.
             if (!wait_until([&] { return done.load(); }, 8000ms)) {
                 ADD_FAILURE() << "channel run did not end after shutdown";
@@ -366,14 +376,14 @@ inline CloseConnectionData close_of(const Received& r) { return parse_close_conn
 inline ::testing::AssertionResult open_paired_connection(Runtime& rt, TestChannel& client, TestChannel& gateway,
                                                          std::uint32_t conn_no,
                                                          std::chrono::milliseconds limit = 3000ms) {
-    if (client.channel->registration_tx().try_send(ServerRegistration{conn_no, nullptr, std::nullopt}) != core::SendResult::Sent)
+    if (ChannelTestAccess::registration_tx(*client.channel).try_send(ServerRegistration{conn_no, nullptr, std::nullopt}) != core::SendResult::Sent)
         return ::testing::AssertionFailure() << "the client refused registration of " << conn_no;
     if (!wait_until([&] { return client.channel->has_connection(conn_no); }))
         return ::testing::AssertionFailure() << "the client never registered " << conn_no;
     Status sent;
     rt.run_sync([&]() -> asio::awaitable<void> {
         const auto open = u32(conn_no);
-        sent = co_await client.channel->send_control_message(ControlMessage::OpenConnection, open);
+        sent = co_await ChannelTestAccess::send_control_message(*client.channel, ControlMessage::OpenConnection, open);
     });
     if (!sent.ok()) return ::testing::AssertionFailure() << "OpenConnection not sent: " << sent.message();
     if (!wait_until([&] { return gateway.channel->has_connection(conn_no); }, limit))

@@ -35,7 +35,7 @@ TEST(DatabaseProxyOpen, PairOpensTheProxyAndCarriesData) {
     }));
     const std::string query = "SELECT 1;";
     rt.run_sync([&]() -> asio::awaitable<void> {
-        (void)co_await client.channel->send_data_frame(1, std::span(reinterpret_cast<const std::uint8_t*>(query.data()), query.size()));
+        (void)co_await ChannelTestAccess::send_data_frame(*client.channel, 1, std::span(reinterpret_cast<const std::uint8_t*>(query.data()), query.size()));
     });
     ASSERT_TRUE(wait_until([&] { return gateway.backend->items(1).size() == 1; }));
     EXPECT_EQ(gateway.backend->items(1)[0], query);

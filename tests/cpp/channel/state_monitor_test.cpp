@@ -21,7 +21,7 @@ TEST(ChannelStateMonitor, OpenThenCloseAreLoggedAndCloseEndsTheLoop) {
     ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Channel WebRTC state change monitoring set up."); }));
     a->open();
     ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Endpoint WebRTC state changed: Connecting -> Open (channel_id: chan"); }));
-    EXPECT_TRUE(t.channel->pipe_open()->load());
+    EXPECT_TRUE(ChannelTestAccess::pipe_opened(*t.channel));
     a->close();
     ASSERT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Endpoint WebRTC state changed: Open -> Closed"); }));
     EXPECT_TRUE(wait_until([&] { return CaptureLogger::get().any_contains("Endpoint WebRTC state, stopping state monitoring task. (channel_id: chan, conversation_id: conv, state: Closed)"); }));

@@ -64,10 +64,10 @@ TEST_F(ChannelsOverDataChannel, ControlProtocolRoundTrips) {
     const std::string payload = "hello over sctp";
     rt.run_sync([&]() -> asio::awaitable<void> {
         const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
-        auto st = co_await client.channel->send_data_frame(1, bytes);
+        auto st = co_await ChannelTestAccess::send_data_frame(*client.channel, 1, bytes);
         EXPECT_TRUE(st.ok()) << st.message();
         const auto eof1 = u32(1);
-        st = co_await client.channel->send_control_message(ControlMessage::SendEOF, eof1);
+        st = co_await ChannelTestAccess::send_control_message(*client.channel, ControlMessage::SendEOF, eof1);
         EXPECT_TRUE(st.ok()) << st.message();
     });
     ASSERT_TRUE(wait_until([&] { return gateway.backend->items(1).size() == 2; }, 10000ms));
@@ -87,7 +87,7 @@ TEST_F(ChannelsOverDataChannel, ControlProtocolRoundTrips) {
         (void)co_await client.channel->close_connection(0, CloseConnectionReason::AdminClosed, std::nullopt);
     });
     ASSERT_TRUE(wait_until([&] { return client.done.load() && gateway.done.load(); }, 10000ms));
-    EXPECT_EQ(gateway.channel->close_reason()->load(), CloseConnectionReason::AdminClosed);
+    EXPECT_EQ(gateway.close_reason->load(), CloseConnectionReason::AdminClosed);
 }
 
 }  // namespace

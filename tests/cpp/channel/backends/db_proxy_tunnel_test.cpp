@@ -177,8 +177,8 @@ void expect_psql_refused(const FailureCase& c) {
     }
     EXPECT_TRUE(wait_until([&] { return maps_empty(t); }, 15s)) << t.client_conns() << " " << t.gateway_conns();
     // A failed database session does not end the channels.
-    EXPECT_FALSE(t.gateway->channel->should_exit()->is_set());
-    EXPECT_FALSE(t.client->channel->should_exit()->is_set());
+    EXPECT_FALSE(channel::ChannelTestAccess::exiting(*t.gateway->channel));
+    EXPECT_FALSE(channel::ChannelTestAccess::exiting(*t.client->channel));
 }
 
 TEST(DbProxyTunnel, ProxyFailuresCloseTheClient) {

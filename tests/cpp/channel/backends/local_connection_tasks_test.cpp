@@ -8,7 +8,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "channel/channel_test_access.hpp"
+#include "common/channel_test_access.hpp"
 #include "tunnel_fixture.hpp"
 
 namespace nqw::test {

@@ -13,6 +13,7 @@
 #include "channel/connections_wiring.hpp"
 #include "channel/channel.hpp"
 #include "channel/memory_pipe.hpp"
+#include "common/channel_test_access.hpp"
 #include "test_support.hpp"
 #include "tube/event_driven_sender.hpp"
 #include "common/run_command.hpp"
@@ -27,6 +28,7 @@ using channel::SettingsMap;
 struct ChannelEnd {
     std::shared_ptr<Channel> channel;
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<core::Latch> shutdown = std::make_shared<core::Latch>();  // the tube's part
 
     ChannelEnd(asio::any_io_executor ex, std::shared_ptr<channel::MemoryPipe> pipe, SettingsMap settings, bool server_mode,
                std::uint32_t caps, const std::string& id, std::optional<TunnelTimeouts> timeouts = std::nullopt) {
@@ -43,6 +45,7 @@ struct ChannelEnd {
         init.capabilities = channel::Capabilities(caps);
         init.executor = ex;
         init.timeouts = timeouts;
+        init.shutdown = shutdown;
         channel::install_connection_hooks(init.hooks);
         init.hooks.make_event_sender = tube::channel_event_sender_factory();
         auto created = Channel::create(std::move(init));
@@ -61,7 +64,7 @@ struct ChannelEnd {
     // Asks the run loop to end; true once it did within `limit`.
     bool stop(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         if (!channel) return true;
-        channel->shutdown()->set();
+        shutdown->set();
         auto until = std::chrono::steady_clock::now() + limit;
         while (!done->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return done->load();

@@ -52,7 +52,7 @@ TEST(TunnelGuacd, SessionFlowsBothWaysAfterTheHandshake) {
     asio::write(s, asio::buffer(std::string("5.mouse,1.1,1.2;")));
     std::string echoed = read_until(s, "5.mouse,1.1,1.2;");
     EXPECT_NE(echoed.find("5.mouse,1.1,1.2;"), std::string::npos) << echoed;
-    EXPECT_EQ(t.gateway->channel->primary_guacd(), std::optional<std::uint32_t>(1));
+    EXPECT_EQ(channel::ChannelTestAccess::primary_guacd(*t.gateway->channel), std::optional<std::uint32_t>(1));
     s.close();
     // The session's end closes the connection on both sides.
     EXPECT_TRUE(wait_until([&] { return t.client_conns() == 0 && t.gateway_conns() == 0; }, 15s))
@@ -75,7 +75,7 @@ TEST(TunnelGuacd, FailedHandshakeClosesTheLocalClient) {
     for (std::size_t at; (at = got.find("10.disconnect;")) != std::string::npos;) got.erase(at, 14);
     EXPECT_TRUE(got.empty()) << got;
     EXPECT_TRUE(wait_until([&] { return logger().count("Guacd handshake failed for conn_no 1") == 1; }));
-    EXPECT_TRUE(t.gateway->channel->should_exit()->is_set());
+    EXPECT_TRUE(channel::ChannelTestAccess::exiting(*t.gateway->channel));
     EXPECT_EQ(t.gateway_conns(), 0u);
     EXPECT_TRUE(wait_until([&] { return t.client_conns() == 0; }));
 }

@@ -349,7 +349,7 @@ TEST(TunnelPortForward, ManyConcurrentConnectionsAllEnd) {
         EXPECT_TRUE(wait_until([&] { return t.client_conns() == 0 && t.gateway_conns() == 0; }, std::chrono::seconds(20)))
             << t.client_conns() << " " << t.gateway_conns();
         if (t.client_conns()) {
-            for (auto n : t.client->channel->connection_numbers()) ADD_FAILURE() << "left on the client: " << n;
+            for (auto n : channel::ChannelTestAccess::connection_numbers(*t.client->channel)) ADD_FAILURE() << "left on the client: " << n;
         }
     }
     stop = true;

@@ -297,7 +297,7 @@ TEST(HandlerEvents, EffectOnTheWire) {
             EXPECT_FALSE(log.any_contains(notice));
         }
         if (std::string(c.command) == "threat") {
-            EXPECT_TRUE(wait_until([&] { return h->channel->close_reason()->load() == CloseConnectionReason::SecurityThreat; }));
+            EXPECT_TRUE(wait_until([&] { return h->close_reason->load() == CloseConnectionReason::SecurityThreat; }));
         }
     }
 }
