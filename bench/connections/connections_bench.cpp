@@ -77,12 +77,16 @@ struct Pool {
 struct End {
     std::shared_ptr<channel::Channel> channel;
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+    // Kept here, as a tube keeps its channel's: setting it ends the channel.
+    std::shared_ptr<core::Latch> shutdown = std::make_shared<core::Latch>();
 };
 
 End make_end(asio::any_io_executor ex, std::shared_ptr<channel::MemoryPipe> pipe, channel::SettingsMap settings,
              bool server_mode, const char* id) {
     auto inq = channel::make_inbound_queue();
+    End end;
     channel::ChannelInit init;
+    init.shutdown = end.shutdown;
     init.channel_id = id;
     init.conversation_id = id;
     init.pipe = pipe;
@@ -98,7 +102,7 @@ End make_end(asio::any_io_executor ex, std::shared_ptr<channel::MemoryPipe> pipe
         std::fprintf(stderr, "channel: %s\n", created.message().c_str());
         std::exit(1);
     }
-    End e;
+    End e = std::move(end);
     e.channel = created.value();
     pipe->on_message(channel::make_channel_message_handler(inq.slot, e.channel->channel_id(),
                                                            e.channel->hooks()));
@@ -208,7 +212,7 @@ struct Tunnel {
         listen = bound.value();
     }
     ~Tunnel() {
-        for (auto* e : {&client, &gateway}) e->channel->shutdown()->set();
+        for (auto* e : {&client, &gateway}) e->shutdown->set();
         auto until = Clock::now() + std::chrono::seconds(15);
         while ((!client.done->load() || !gateway.done->load()) && Clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -276,9 +276,6 @@ public:
     // Whether the channel's end ends its whole tube (the far end's or the
     // host's close of the channel as a whole).
     bool terminates_tube() const { return tube_terminating_.is_set(); }
-    // The latch that ends the run loop. Only bench/ still takes it from here;
-    // everything else hands its own in through ChannelInit.
-    const std::shared_ptr<core::Latch>& shutdown() const noexcept { return shutdown_; }
     // The pipe wrapper's closing flag; its senders share it for their lives.
     const std::shared_ptr<std::atomic<bool>>& pipe_closing() const noexcept { return pipe_closing_; }
     // What the channel's close recorded, without waiting: a cell busy at
