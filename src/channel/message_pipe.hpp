@@ -35,6 +35,9 @@ public:
     virtual std::size_t buffered_amount() const = 0;
     // Largest message the far end accepts; a send above it fails that send only.
     virtual std::size_t max_message_size() const = 0;
+    // Bytes the path beneath carries at once (its congestion window); 0
+    // while unknown.
+    virtual std::size_t path_window() const { return 0; }
 
     // Sends one whole message; resolves once the transport took it or refused it.
     virtual asio::awaitable<Status> send(Bytes message) = 0;

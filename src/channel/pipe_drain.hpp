@@ -26,11 +26,24 @@ inline constexpr std::chrono::milliseconds DRAIN_RECHECK{50};
 // buffer limit (16 MiB), so a sender waits for the buffered amount to fall
 // under this mark first: a stream faster than the link is slowed, not cut.
 inline constexpr std::size_t PIPE_SEND_HIGH_WATER = 4u << 20;
+// The least a sender keeps buffered on a pipe whose path is known: enough
+// that the transport never runs dry between two refills on a fast path.
+inline constexpr std::size_t PIPE_SEND_FLOOR = 256u << 10;
 
-// What the pipe may still buffer for `len` more bytes to stay under the mark
+// The mark for a pipe whose path carries `path_window` bytes at once (0:
+// unknown, PIPE_SEND_HIGH_WATER). Whatever waits in the transport's buffer
+// waits in one line behind every connection's data, so it holds about what
+// the path carries, not more.
+constexpr std::size_t pipe_high_water(std::size_t path_window) noexcept {
+    if (path_window == 0) return PIPE_SEND_HIGH_WATER;
+    return path_window < PIPE_SEND_FLOOR ? PIPE_SEND_FLOOR
+                                         : (path_window > PIPE_SEND_HIGH_WATER ? PIPE_SEND_HIGH_WATER : path_window);
+}
+
+// What the pipe may still buffer for `len` more bytes to stay under `mark`
 // (a message past the mark waits for an empty buffer).
-constexpr std::size_t pipe_room_for(std::size_t len) noexcept {
-    return len >= PIPE_SEND_HIGH_WATER ? 0 : PIPE_SEND_HIGH_WATER - len;
+constexpr std::size_t pipe_room_for(std::size_t len, std::size_t mark = PIPE_SEND_HIGH_WATER) noexcept {
+    return len >= mark ? 0 : mark - len;
 }
 
 // The wake-ups of the tasks waiting for one pipe's buffer to drop; held

@@ -130,9 +130,11 @@ std::size_t EventDrivenSender::bytes_queued() const noexcept {
     return free > capacity_ ? 0 : capacity_ - free;
 }
 
-Status EventDrivenSender::try_send(Bytes message) { return queue(std::move(message), core::Resume::Deferred); }
+Status EventDrivenSender::try_send(Bytes message, std::uint32_t conn_no) {
+    return queue(std::move(message), conn_no, core::Resume::Deferred);
+}
 
-Status EventDrivenSender::queue(Bytes message, core::Resume how) {
+Status EventDrivenSender::queue(Bytes message, std::uint32_t conn_no, core::Resume how) {
     if (is_closing_->load()) return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
     std::size_t w = weight_of(message.size());
     switch (budget_->try_take(w)) {
@@ -143,7 +145,11 @@ Status EventDrivenSender::queue(Bytes message, core::Resume how) {
         case ByteBudget::Take::Ok:
             break;
     }
-    if (!tx_.send(Item{std::move(message), w, nullptr}, how)) {
+    Item item;
+    item.message = std::move(message);
+    item.conn_no = conn_no;
+    item.weight = w;
+    if (!tx_.send(std::move(item), how)) {
         budget_->give_back(w);
         return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
     }
@@ -154,24 +160,32 @@ Status EventDrivenSender::enqueue_after_queued(Bytes message) { return enqueue_a
 
 Status EventDrivenSender::enqueue_after_queued(Bytes message, std::shared_ptr<core::Latch> handed) {
     if (is_closing_->load() || budget_->is_closed()) return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
-    if (!tx_.send(Item{std::move(message), 0, std::move(handed)}))
-        return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
+    Item item;
+    item.message = std::move(message);
+    item.fence = true;
+    item.handed = std::move(handed);
+    if (!tx_.send(std::move(item))) return Status::err(ErrorKind::Closed, std::string(kSenderClosed));
     return {};
 }
 
 asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
+    auto op = send(std::move(message), 0);
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<Status> EventDrivenSender::send(Bytes message, std::uint32_t conn_no) {
     // A coroutine between two suspensions holds no lock: the idle actor may
     // take a small message on this thread at once instead of a scheduler
     // turn later.
     const core::Resume how =
         message.size() <= channel::kInlineHandOffMax ? core::Resume::Here : core::Resume::Deferred;
-    Status first = queue(message, how);
+    Status first = queue(message, conn_no, how);
     if (first.ok() || first.kind() != ErrorKind::QueueFull) co_return first;
     for (;;) {
         // Watched before the attempt, so a give-back between the attempt and
         // the wait is not missed; the wait still ends after 10 ms at most.
         ByteBudget::Ticket ticket = budget_->watch();
-        Status st = queue(message, how);
+        Status st = queue(message, conn_no, how);
         if (st.ok() || st.kind() != ErrorKind::QueueFull) {
             budget_->unwatch(ticket.id);
             budget_->pass_on();
@@ -182,6 +196,32 @@ asio::awaitable<Status> EventDrivenSender::send(Bytes message) {
     }
 }
 
+namespace {
+
+// Moves everything queued so far into the lanes; false once every producer
+// is gone and nothing is left in the queue.
+bool take_in_queued_sends(core::QueueRx<SendItem>& rx, SendLanes& lanes) {
+    SendItem item;
+    for (;;) {
+        switch (rx.try_recv(item)) {
+            case core::PollState::Item: lanes.push(std::move(item)); break;
+            case core::PollState::Empty: return true;
+            case core::PollState::Closed: return false;
+        }
+    }
+}
+
+}  // namespace
+
+// Until a message of `len` bytes fits under the pipe's mark, woken by its
+// drops; the watchdog bounds the wait with the send.
+asio::awaitable<void> EventDrivenSender::wait_for_room(std::shared_ptr<channel::MessagePipe> pipe, std::size_t len) {
+    const std::size_t room = channel::pipe_room_for(len, channel::pipe_high_water(pipe->path_window()));
+    if (pipe->buffered_amount() <= room) co_return;
+    auto wait = channel::wait_pipe_drained(std::move(pipe), nullptr, kRoomWaitBound, kRoomRecheck, room);
+    (void)co_await std::move(wait);
+}
+
 asio::awaitable<void> EventDrivenSender::actor(core::QueueRx<Item> rx,
                                                std::shared_ptr<channel::MessagePipe> pipe,
                                                std::shared_ptr<ByteBudget> budget,
@@ -190,35 +230,44 @@ asio::awaitable<void> EventDrivenSender::actor(core::QueueRx<Item> rx,
         ActorState& s;
         ~Done() { s.done = true; }
     } done{*state};
+    SendLanes lanes;
+    bool open = true;
     for (;;) {
-        std::optional<Item> item = co_await rx.recv();
-        if (!item) co_return;
-        // The watchdog bounds the send; no timer is armed per message.
+        open = open && take_in_queued_sends(rx, lanes);
+        if (lanes.empty()) {
+            if (!open) co_return;
+            std::optional<Item> first = co_await rx.recv();
+            if (!first) co_return;
+            lanes.push(std::move(*first));
+            continue;
+        }
+        // The watchdog bounds the room wait and the send; no timer is armed
+        // per message.
         state->started = std::chrono::steady_clock::now();
         state->in_flight = true;
         Status st;
+        Item item;
         try {
-            // Until the message fits under the pipe's high-water mark, woken
-            // by its drops; the watchdog bounds the wait with the send.
-            const std::size_t room = channel::pipe_room_for(item->message.size());
-            if (pipe->buffered_amount() > room) {
-                auto wait = channel::wait_pipe_drained(pipe, nullptr, kRoomWaitBound, kRoomRecheck, room);
-                (void)co_await std::move(wait);
-            }
-            st = co_await pipe->send(std::move(item->message));
+            auto room = wait_for_room(pipe, lanes.next_size());
+            co_await std::move(room);
+            // What came in meanwhile takes its turn before the lane chosen
+            // above sends more.
+            open = open && take_in_queued_sends(rx, lanes);
+            item = lanes.pop();
+            st = co_await pipe->send(std::move(item.message));
         } catch (const std::system_error&) {
             if (state->timed_out) co_return;
             throw;
         }
         state->in_flight = false;
-        if (item->handed) item->handed->set();
+        if (item.handed) item.handed->set();
         if (state->timed_out) co_return;
         if (!st) {
             NQW_DEBUG(kTarget, "Actor send failed, closing channel: {}", st.message());
             budget->close();
             co_return;
         }
-        if (item->weight) budget->give_back(item->weight);
+        if (item.weight) budget->give_back(item.weight);
     }
 }
 

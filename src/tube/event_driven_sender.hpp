@@ -1,12 +1,14 @@
 #pragma once
 // Byte-budgeted sender in front of one message pipe: many producers queue
-// messages without waiting for the network, one actor task sends them in
+// messages without waiting for the network, one actor task sends them,
+// serving the connections in turn (SendLanes) and each one's messages in
 // order. The budget bounds the bytes queued or in flight; a failed or
 // stalled send closes the sender for good. The actor also holds back while
-// the pipe's own send buffer is above PIPE_SEND_HIGH_WATER: the stack takes a
-// message at once whatever it already buffers, and refuses every message
-// once that passes 16 MiB, so a stream faster than the link would otherwise
-// fill it and end in a failed send.
+// the pipe's own send buffer is above the mark sized to the pipe's path
+// (pipe_high_water): the stack takes a message at once whatever it already
+// buffers, and refuses every message once that passes 16 MiB, so a stream
+// faster than the link would otherwise fill it and end in a failed send;
+// and whatever waits there waits in one line, where no turn is taken.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -30,6 +32,7 @@
 #include "channel/message_pipe.hpp"
 #include "core/bytes.hpp"
 #include "core/result.hpp"
+#include "tube/send_lanes.hpp"
 
 namespace nqw::tube {
 
@@ -83,9 +86,11 @@ public:
                                     Duration send_timeout = std::chrono::seconds(30));
 
     // Never waits: success, "DataChannel queue full" or "DataChannel closed".
-    Status try_send(Bytes message);
+    Status try_send(Bytes message, std::uint32_t conn_no = 0);
     // Retries every 10 ms while the budget is exhausted; success means queued.
+    // Untagged messages share the lane of connection 0.
     asio::awaitable<Status> send(Bytes message) override;
+    asio::awaitable<Status> send(Bytes message, std::uint32_t conn_no) override;
 
     std::size_t weight_of(std::size_t len) const noexcept;
     std::size_t bytes_queued() const noexcept override;
@@ -95,19 +100,16 @@ public:
     std::size_t max_message_size() const override;
     bool is_closed() const noexcept { return budget_->is_closed(); }
 
-    // A control message of one connection queued behind that connection's
-    // data, outside the budget.
+    // A control message queued behind every message already queued (and
+    // ahead of every later one), outside the budget.
     Status enqueue_after_queued(Bytes message) override;
     Status enqueue_after_queued(Bytes message, std::shared_ptr<core::Latch> handed) override;
 
 private:
-    Status queue(Bytes message, core::Resume how);
-    struct Item {
-        Bytes message;
-        std::size_t weight = 0;  // permits the actor gives back once sent
-        std::shared_ptr<core::Latch> handed;  // set once the pipe took or refused it
-    };
+    Status queue(Bytes message, std::uint32_t conn_no, core::Resume how);
+    using Item = SendItem;
     struct ActorState;
+    static asio::awaitable<void> wait_for_room(std::shared_ptr<channel::MessagePipe> pipe, std::size_t len);
     static asio::awaitable<void> actor(core::QueueRx<Item> rx,
                                        std::shared_ptr<channel::MessagePipe> pipe,
                                        std::shared_ptr<ByteBudget> budget, std::shared_ptr<ActorState> state);

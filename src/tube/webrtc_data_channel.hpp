@@ -74,6 +74,7 @@ public:
     // 0 once closing, whatever the stack still holds.
     std::size_t buffered_amount() const override;
     std::size_t max_message_size() const override { return rtc_channel_->max_message_size(); }
+    std::size_t path_window() const override { return rtc_channel_->path_window(); }
 
     // One binary message. Fails with "Channel is closing" once closing, else
     // with "Failed to send data: <stack error>" when the stack refuses.

@@ -510,7 +510,7 @@ asio::awaitable<Status> send_fragmented(Bytes frame, FrameSender& sender, std::s
         if (auto pieces = fragment_frame(frame.span(), kMaxFragmentMessage, kMaxFragments)) {
             std::size_t total = (frame.size() + (kMaxFragmentMessage - 9) - 1) / (kMaxFragmentMessage - 9);
             for (std::size_t i = 0; i < pieces->size(); ++i) {
-                Status st = co_await sender.send((*pieces)[i]);
+                Status st = co_await sender.send((*pieces)[i], conn_no);
                 if (!st) {
                     if (!quiet_send_error(st))
                         NQW_ERROR(kBackendToPeerTarget,
@@ -527,7 +527,7 @@ asio::awaitable<Status> send_fragmented(Bytes frame, FrameSender& sender, std::s
             co_return Status{};
         }
     }
-    Status st = co_await sender.send(std::move(frame));
+    Status st = co_await sender.send(std::move(frame), conn_no);
     if (!st) {
         if (!quiet_send_error(st))
             NQW_ERROR(kBackendToPeerTarget,

@@ -161,7 +161,7 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
             Bytes frame = encode_buf.split();
             const std::size_t frame_size = frame.size();
             const auto send_start = std::chrono::steady_clock::now();
-            Status st = co_await ctx.sender->send(std::move(frame));
+            Status st = co_await ctx.sender->send(std::move(frame), a->conn_no);
             if (!st) {
                 if (ctx.record_error) ctx.record_error("webrtc_send_failed");
                 if (listener_verbose())
@@ -177,7 +177,7 @@ asio::awaitable<void> server_tcp_reader(std::shared_ptr<ReaderArgs> a) {
         }
         if (ec == asio::error::eof || (!ec && n == 0)) {
             if (listener_verbose()) log_client_eof(*a);
-            Status st = co_await ctx.sender->send(encode_send_eof_frame(ctx.pool, a->conn_no));
+            Status st = co_await ctx.sender->send(encode_send_eof_frame(ctx.pool, a->conn_no), a->conn_no);
             if (!st) {
                 NQW_ERROR(kListenerConnectionsTarget, "Channel({}): Failed to send EOF via EventDrivenSender for conn_no {}: {} (conversation_id: {})",
                           cid, a->conn_no, st.message(), conv);

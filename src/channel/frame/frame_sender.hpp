@@ -2,6 +2,7 @@
 // The interface between a channel's tasks and the byte-budgeted sender the
 // tube puts in front of its data channel.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -18,6 +19,12 @@ public:
     virtual ~FrameSender() = default;
     // Queues one message, waiting while the budget is used up.
     virtual asio::awaitable<Status> send(Bytes message) = 0;
+    // The same for a message of connection `conn_no`: a sender may serve its
+    // connections in turn, each one's messages in order.
+    virtual asio::awaitable<Status> send(Bytes message, std::uint32_t conn_no) {
+        (void)conn_no;
+        return send(std::move(message));
+    }
     // Queues `message` behind every message already queued, without taking
     // budget; fails once the sender is closed.
     virtual Status enqueue_after_queued(Bytes message) = 0;

@@ -1,7 +1,11 @@
 #include "webrtc/stack/data_channel.hpp"
 
+#include "api/dtls_transport_interface.h"
+#include "api/ice_transport_interface.h"
+#include "api/sctp_transport_interface.h"
 #include "fmt/format.h"
 #include "webrtc/stack/internal.hpp"
+#include "webrtc/stack/sctp_path_watch.hpp"
 
 namespace nqw::webrtc::stack {
 namespace {
@@ -30,6 +34,24 @@ Bytes to_bytes(const rtc::CopyOnWriteBuffer& buf) {
 }
 
 }  // namespace
+
+// The association is found through the ICE transport beneath it; the SCTP,
+// DTLS and ICE transports are read on the network thread only.
+void PeerConnection::Impl::attach_sctp_path() {
+    if (!pc || !factory || sctp_path->attached()) return;
+    rtc::Thread* network = factory->impl().network;
+    network->PostTask([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self || !self->pc || self->sctp_path->attached()) return;
+        auto sctp = self->pc->GetSctpTransport();  // on this thread: no hop
+        auto dtls = sctp ? sctp->dtls_transport() : nullptr;
+        auto ice = dtls ? dtls->ice_transport() : nullptr;
+        if (ice) self->sctp_path->attach(find_sctp_path(ice->internal()));
+        // The peer connection is released on its signaling thread, never here.
+        if (self.use_count() == 1 && !self->signaling->IsCurrent())
+            self->signaling->PostTask([last = std::move(self)] {});
+    });
+}
 
 StackStatus DataChannel::Impl::send_here(const Bytes& message, bool binary) {
     std::size_t limit = max_message_size->load();
@@ -77,6 +99,7 @@ void DataChannel::Impl::report_buffered() {
 void DataChannel::Impl::OnStateChange() {
     auto s = dc->state();
     if (s == ::webrtc::DataChannelInterface::kOpen) {
+        if (owner) owner->attach_sctp_path();
         open.call();
     } else if (s == ::webrtc::DataChannelInterface::kClosed && !close_reported) {
         close_reported = true;
@@ -123,6 +146,7 @@ DataState DataChannel::ready_state() const {
 }
 std::uint64_t DataChannel::buffered_amount() const { return impl_->buffered_cache.load(); }
 std::size_t DataChannel::max_message_size() const { return impl_->max_message_size->load(); }
+std::size_t DataChannel::path_window() const { return impl_->owner ? impl_->owner->sctp_path->bytes() : 0; }
 
 asio::awaitable<StackStatus> DataChannel::send(Bytes message, bool binary) {
     auto impl = impl_;

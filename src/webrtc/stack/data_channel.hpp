@@ -32,6 +32,10 @@ public:
     std::uint64_t buffered_amount() const;
     // Largest message the far end accepts (negotiated through the SDP).
     std::size_t max_message_size() const;
+    // What the peer connection's SCTP association carries at once (its
+    // congestion window); 0 until the channel opened and the association
+    // showed one.
+    std::size_t path_window() const;
 
     // Sends one message. A message above max_message_size() fails with
     // ErrorKind::MessageTooLarge and never reaches the stack, so the channel

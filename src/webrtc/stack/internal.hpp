@@ -19,6 +19,7 @@
 #include "webrtc/stack/data_channel.hpp"
 #include "webrtc/stack/factory.hpp"
 #include "webrtc/stack/peer_connection.hpp"
+#include "webrtc/stack/sctp_path_window.hpp"
 
 namespace nqw::webrtc::stack {
 
@@ -83,6 +84,8 @@ struct PeerConnection::Impl : ::webrtc::PeerConnectionObserver, std::enable_shar
     rtc::scoped_refptr<::webrtc::PeerConnectionInterface> pc;
     std::shared_ptr<std::atomic<std::size_t>> max_message_size =
         std::make_shared<std::atomic<std::size_t>>(kLocalMaxMessageSize);
+    // The SCTP association's window, attached when a data channel opens.
+    std::shared_ptr<SctpPathLink> sctp_path = std::make_shared<SctpPathLink>();
 
     Slot<void(std::optional<IceCandidate>)> candidate;
     Slot<void(IceGatheringState)> gathering;
@@ -96,6 +99,9 @@ struct PeerConnection::Impl : ::webrtc::PeerConnectionObserver, std::enable_shar
     SelectedPairHistory selected;
 
     std::shared_ptr<DataChannel> wrap(rtc::scoped_refptr<::webrtc::DataChannelInterface> dc);
+    // Ties sctp_path to the association once a channel is open (it exists
+    // then). Signaling thread only.
+    void attach_sctp_path();
 
     // A data-only factory's peer connection gathers the network half of a
     // stats report on its one thread, in a task the request posts there;

@@ -192,8 +192,12 @@ std::shared_ptr<DataChannel> PeerConnection::Impl::wrap(rtc::scoped_refptr<::web
     impl->dc = dc;
     impl->max_message_size = max_message_size;
     impl->owner = shared_from_this();
-    // The stack keeps what arrives before this; register at once.
-    run_on(signaling, [&] { dc->RegisterObserver(impl.get()); });
+    // The stack keeps what arrives before this; register at once. A channel
+    // the far end opened may be open already, with no state change to come.
+    run_on(signaling, [&] {
+        dc->RegisterObserver(impl.get());
+        if (dc->state() == ::webrtc::DataChannelInterface::kOpen) attach_sctp_path();
+    });
     return DataChannel::adopt(std::move(impl));
 }
 

@@ -3,7 +3,9 @@
 #include <mutex>
 #include <utility>
 
+#include "p2p/base/dtls_transport_internal.h"
 #include "webrtc/stack/archive_layout.hpp"
+#include "webrtc/stack/sctp_path_watch.hpp"
 #include "webrtc/stack/tuning.hpp"
 
 namespace nqw::webrtc::stack {
@@ -19,8 +21,11 @@ SctpWatchMaker current_watch() {
 
 class TunedSocketFactory : public dcsctp::DcSctpSocketFactory {
 public:
-    TunedSocketFactory(const SctpTuning& tuning, std::unique_ptr<dcsctp::DcSctpSocketFactory> inner)
-        : tuning_(tuning), inner_(inner ? std::move(inner) : std::make_unique<dcsctp::DcSctpSocketFactory>()) {}
+    TunedSocketFactory(const SctpTuning& tuning, std::unique_ptr<dcsctp::DcSctpSocketFactory> inner,
+                       std::shared_ptr<SctpPathWindow> window)
+        : tuning_(tuning),
+          inner_(inner ? std::move(inner) : std::make_unique<dcsctp::DcSctpSocketFactory>()),
+          window_(std::move(window)) {}
 
     std::unique_ptr<dcsctp::DcSctpSocketInterface> Create(absl::string_view log_prefix,
                                                           dcsctp::DcSctpSocketCallbacks& callbacks,
@@ -36,14 +41,22 @@ public:
                 packet_observer = std::move(w);
             }
         }
+        SctpPathSampler* sampler = nullptr;
+        if (window_) {
+            auto s = std::make_unique<SctpPathSampler>(std::move(packet_observer), window_);
+            sampler = s.get();
+            packet_observer = std::move(s);
+        }
         auto socket = inner_->Create(log_prefix, callbacks, std::move(packet_observer), tuned);
         if (watch) watch->socket = socket.get();
+        if (sampler) sampler->socket = socket.get();
         return socket;
     }
 
 private:
     SctpTuning tuning_;
     std::unique_ptr<dcsctp::DcSctpSocketFactory> inner_;
+    std::shared_ptr<SctpPathWindow> window_;
 };
 
 class TunedTransportFactory : public ::webrtc::SctpTransportFactoryInterface {
@@ -51,7 +64,11 @@ public:
     TunedTransportFactory(rtc::Thread* network, const SctpTuning& tuning) : network_(network), tuning_(tuning) {}
 
     std::unique_ptr<cricket::SctpTransportInternal> CreateSctpTransport(rtc::PacketTransportInternal* channel) override {
-        return new_dcsctp_transport(network_, channel, make_sctp_socket_factory(tuning_));
+        // The stack runs SCTP over a DTLS transport; the window lives as long
+        // as the transport's socket factory, which holds it.
+        auto window = std::make_shared<SctpPathWindow>();
+        if (channel) register_sctp_path(static_cast<cricket::DtlsTransportInternal*>(channel)->ice_transport(), window);
+        return new_dcsctp_transport(network_, channel, make_sctp_socket_factory(tuning_, nullptr, window));
     }
 
 private:
@@ -74,8 +91,9 @@ void apply_sctp_tuning(const SctpTuning& t, dcsctp::DcSctpOptions& o) {
 }
 
 std::unique_ptr<dcsctp::DcSctpSocketFactory> make_sctp_socket_factory(
-    const SctpTuning& tuning, std::unique_ptr<dcsctp::DcSctpSocketFactory> inner) {
-    return std::make_unique<TunedSocketFactory>(tuning, std::move(inner));
+    const SctpTuning& tuning, std::unique_ptr<dcsctp::DcSctpSocketFactory> inner,
+    std::shared_ptr<SctpPathWindow> window) {
+    return std::make_unique<TunedSocketFactory>(tuning, std::move(inner), std::move(window));
 }
 
 SctpTuning fit_receive_window(SctpTuning sctp, int granted_receive_buffer) {

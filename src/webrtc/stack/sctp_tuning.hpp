@@ -11,6 +11,7 @@
 #include "net/dcsctp/public/dcsctp_socket_factory.h"
 #include "rtc_base/thread.h"
 #include "webrtc/stack/factory.hpp"
+#include "webrtc/stack/sctp_path_window.hpp"
 
 namespace nqw::webrtc::stack {
 
@@ -36,12 +37,15 @@ void apply_sctp_tuning(const SctpTuning& tuning, dcsctp::DcSctpOptions& options)
 SctpTuning fit_receive_window(SctpTuning sctp, int granted_receive_buffer);
 
 // Makes the stack's sockets through `inner` (null: the stack's own factory)
-// with `tuning` applied.
+// with `tuning` applied; each keeps `window` (if any) at its congestion window.
 std::unique_ptr<dcsctp::DcSctpSocketFactory> make_sctp_socket_factory(
-    const SctpTuning& tuning, std::unique_ptr<dcsctp::DcSctpSocketFactory> inner = nullptr);
+    const SctpTuning& tuning, std::unique_ptr<dcsctp::DcSctpSocketFactory> inner = nullptr,
+    std::shared_ptr<SctpPathWindow> window = nullptr);
 
 // The `sctp_factory` dependency of a peer-connection factory whose network
-// thread is `network` and whose UDP sockets get `transport`.
+// thread is `network` and whose UDP sockets get `transport`. Each
+// association's window is registered under its ICE transport (see
+// sctp_path_watch.hpp).
 std::unique_ptr<::webrtc::SctpTransportFactoryInterface> make_sctp_transport_factory(
     rtc::Thread* network, const SctpTuning& tuning, const TransportTuning& transport);
 

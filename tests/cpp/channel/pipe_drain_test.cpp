@@ -79,5 +79,40 @@ TEST(PipeDrain, OneDropWakesEveryWaiter) {
     ASSERT_TRUE(test::wait_until([&] { return drained.load() == kWaiters; }, 5000ms));
 }
 
+TEST(PipeHighWater, FollowsThePathBetweenTheFloorAndTheCap) {
+    struct Case {
+        const char* what;
+        std::size_t path_window;
+        std::size_t mark;
+    };
+    const Case cases[] = {
+        {"unknown path: the transport's own cap", 0, PIPE_SEND_HIGH_WATER},
+        {"a start-up window: the floor", 12000, PIPE_SEND_FLOOR},
+        {"just under the floor", PIPE_SEND_FLOOR - 1, PIPE_SEND_FLOOR},
+        {"at the floor", PIPE_SEND_FLOOR, PIPE_SEND_FLOOR},
+        {"a 20 ms path at 12 MB/s", 770000, 770000},
+        {"a larger window", 3u << 20, 3u << 20},
+        {"at the cap", PIPE_SEND_HIGH_WATER, PIPE_SEND_HIGH_WATER},
+        {"past the cap", 64u << 20, PIPE_SEND_HIGH_WATER},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pipe_high_water(c.path_window), c.mark) << c.what;
+    static_assert(PIPE_SEND_FLOOR < PIPE_SEND_HIGH_WATER);
+}
+
+TEST(PipeHighWater, RoomLeftForAMessageUnderAMark) {
+    struct Case {
+        std::size_t len, mark, room;
+    };
+    const Case cases[] = {
+        {0, PIPE_SEND_HIGH_WATER, PIPE_SEND_HIGH_WATER},
+        {1000, PIPE_SEND_HIGH_WATER, PIPE_SEND_HIGH_WATER - 1000},
+        {1000, PIPE_SEND_FLOOR, PIPE_SEND_FLOOR - 1000},
+        {PIPE_SEND_FLOOR, PIPE_SEND_FLOOR, 0},          // waits for an empty buffer
+        {PIPE_SEND_FLOOR + 1, PIPE_SEND_FLOOR, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pipe_room_for(c.len, c.mark), c.room) << c.len << " under " << c.mark;
+    EXPECT_EQ(pipe_room_for(1000), PIPE_SEND_HIGH_WATER - 1000);
+}
+
 }  // namespace
 }  // namespace nqw::channel

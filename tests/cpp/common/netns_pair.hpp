@@ -65,6 +65,12 @@ public:
         const char* s = up ? " up" : " down";
         return sh("ip -n " + a_ + " link set " + dev_a() + s) && sh("ip -n " + b_ + " link set " + dev_b() + s);
     }
+    // Both ends of path 0 send through the root qdisc `qdisc` (`tbf rate ...`):
+    // a link slower than what is sent over it.
+    bool shape(const std::string& qdisc) {
+        return sh("ip netns exec " + a_ + " tc qdisc add dev " + dev_a() + " root " + qdisc) &&
+               sh("ip netns exec " + b_ + " tc qdisc add dev " + dev_b() + " root " + qdisc);
+    }
     // Moves the B end from its address to `to` (same /24).
     // Adds the new address before the old one goes, as a moving host does;
     // the new one is a secondary of the same subnet, which the kernel would

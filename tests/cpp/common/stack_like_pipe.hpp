@@ -24,6 +24,7 @@ public:
     channel::PipeState ready_state() const override { return channel::PipeState::Open; }
     std::size_t buffered_amount() const override { return buffered_.load(); }
     std::size_t max_message_size() const override { return 262144; }
+    std::size_t path_window() const override { return path_window_.load(); }
     asio::awaitable<Status> send(Bytes message) override {
         std::lock_guard lock(m_);
         if (buffered_.load() + message.size() > kLimit) {
@@ -33,6 +34,7 @@ public:
         buffered_ += message.size();
         peak_ = std::max(peak_, buffered_.load());
         for (auto b : message.span()) check_ = check_ * 31 + b;
+        firsts_.push_back(message.size() ? char(message.span()[0]) : '\0');
         delivered_ += message.size();
         co_return Status{};
     }
@@ -58,6 +60,12 @@ public:
         if (h) h(0);
         waiters_->wake_all();
     }
+    void set_path_window(std::size_t bytes) { path_window_ = bytes; }
+    // The first byte of every message taken, in order.
+    std::string firsts() {
+        std::lock_guard lock(m_);
+        return firsts_;
+    }
     // Someone waits on the drain waiters for the buffer to drop.
     bool waited_on() const { return waiters_->size() > 0; }
     std::size_t delivered() {
@@ -80,6 +88,8 @@ public:
 private:
     std::mutex m_;
     std::atomic<std::size_t> buffered_{0};
+    std::atomic<std::size_t> path_window_{0};
+    std::string firsts_;
     std::size_t peak_ = 0, delivered_ = 0;
     std::uint64_t check_ = 0;
     int refused_ = 0;

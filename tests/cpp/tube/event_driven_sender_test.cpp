@@ -312,3 +312,104 @@ TEST(EventDrivenSender, HoldsBackWhileThePipeBufferIsFullInsteadOfOverfillingIt)
     EXPECT_EQ(pipe->checksum(), want);
     EXPECT_FALSE(s.is_closed());
 }
+
+namespace {
+
+// `total` bytes of connection `conn` in messages of `chunk`, each starting
+// with `tag` and then its number (mod 100), so the order shows at the pipe.
+asio::awaitable<Status> send_tagged(EventDrivenSender& s, std::uint32_t conn, char tag, std::size_t total,
+                                    std::size_t chunk) {
+    std::size_t n = 0;
+    for (std::size_t off = 0; off < total; off += chunk, ++n) {
+        std::string part(std::min(chunk, total - off), char(n % 100));
+        part[0] = tag;
+        Status st = co_await s.send(Bytes::copy_from(part), conn);
+        if (!st) co_return st;
+    }
+    co_return Status{};
+}
+
+}  // namespace
+
+// What the sender keeps in the pipe's buffer follows what the path carries,
+// between the floor and the cap; an unknown path keeps the cap.
+TEST(EventDrivenSender, FillsThePipeUpToTheMarkItsPathGives) {
+    struct Case {
+        const char* what;
+        std::size_t path_window;
+    };
+    const Case cases[] = {{"unknown path", 0}, {"a start-up window", 12000}, {"a 20 ms WAN path", 900000}};
+    constexpr std::size_t kChunk = 16384, kTotal = 8u << 20;
+    for (const auto& c : cases) {
+        test::IoPool pool(2);
+        auto pipe = std::make_shared<BufferingPipe>();
+        pipe->set_path_window(c.path_window);
+        auto s = EventDrivenSender::create(pool.ex(), pipe);
+        std::atomic<std::size_t> queued{0};
+        auto producer = std::async(std::launch::async, [&] { return pool.run(send_stream(s, kTotal, kChunk, queued)); });
+        const std::size_t mark = channel::pipe_high_water(c.path_window);
+        // Each fill stops within one message of the mark, never past it.
+        for (int step = 0; step < 1000 && pipe->delivered() < kTotal && !s.is_closed(); ++step) {
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return pipe->delivered() == kTotal || s.is_closed() ||
+                           (pipe->waited_on() && pipe->buffered_amount() + kChunk > mark);
+                },
+                10s))
+                << c.what << ": buffered " << pipe->buffered_amount() << " of a mark of " << mark;
+            EXPECT_LE(pipe->peak(), mark) << c.what;
+            pipe->drain();
+        }
+        Status st = producer.get();
+        EXPECT_TRUE(st.ok()) << c.what << ": " << st.message();
+        EXPECT_EQ(pipe->delivered(), kTotal) << c.what;
+        EXPECT_LE(pipe->peak(), mark) << c.what;
+    }
+}
+
+// Bulk of one connection queued in the sender while the pipe is full; a
+// small message of another connection queued after it goes out within a
+// turn once the pipe drains, and the bulk keeps its own order.
+TEST(EventDrivenSender, ASmallMessageOvertakesAnotherConnectionsQueuedBulk) {
+    test::IoPool pool(2);
+    auto pipe = std::make_shared<BufferingPipe>();
+    pipe->set_path_window(1);  // the floor
+    constexpr std::size_t kChunk = 16384, kBulk = 2u << 20;
+    auto s = EventDrivenSender::create(pool.ex(), pipe, 4 * kBulk);  // nobody waits for budget
+    Status bulk_st = pool.run(send_tagged(s, 1, 'b', kBulk, kChunk));
+    ASSERT_TRUE(bulk_st.ok()) << bulk_st.message();
+    ASSERT_TRUE(wait_until([&] { return pipe->waited_on(); }, 10s));
+    const std::size_t held = pipe->firsts().size();
+    ASSERT_LT(held * kChunk, kBulk / 2) << "the pipe took most of the bulk before filling";
+
+    const std::string request = "S-request";
+    ASSERT_TRUE(s.try_send(Bytes::copy_from(request), 2).ok());
+    const std::size_t total = kBulk + request.size();
+    const std::size_t mark = channel::pipe_high_water(1);
+    for (int step = 0; step < 1000 && pipe->delivered() < total; ++step) {
+        pipe->drain();
+        ASSERT_TRUE(wait_until(
+            [&] { return pipe->delivered() == total || (pipe->waited_on() && pipe->buffered_amount() + kChunk > mark); },
+            10s));
+    }
+    const std::string order = pipe->firsts();
+    ASSERT_EQ(order.size(), kBulk / kChunk + 1);
+    const auto at = order.find('S');
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LE(at, held + 1) << "the small message waited behind " << (at - held) << " queued bulk messages";
+    // Every byte as sent, the bulk's messages in their order around it.
+    std::uint64_t want = 0;
+    auto add = [&](const std::string& m) {
+        for (char ch : m) want = want * 31 + std::uint8_t(ch);
+    };
+    for (std::size_t i = 0, n = 0; i < order.size(); ++i) {
+        if (i == at) {
+            add(request);
+            continue;
+        }
+        std::string part(kChunk, char(n++ % 100));
+        part[0] = 'b';
+        add(part);
+    }
+    EXPECT_EQ(pipe->checksum(), want);
+}

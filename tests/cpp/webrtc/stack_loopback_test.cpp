@@ -314,6 +314,24 @@ TEST_F(StackLoopback, BufferedAmountLowFiresAfterABurst) {
     EXPECT_EQ(reentered.load(), 0);
 }
 
+// Both ends' channels read their association's congestion window once
+// open, and the figure follows the association as a burst opens it up.
+TEST_F(StackLoopback, AnOpenChannelReadsItsAssociationsWindow) {
+    open_channel(true);
+    ASSERT_TRUE(wait_until([&] { return dca->path_window() > 0; })) << "the opening end never read a window";
+    ASSERT_TRUE(wait_until([&] { return b_channel()->path_window() > 0; })) << "the answering end never read a window";
+    const std::size_t at_open = dca->path_window();
+    std::string chunk(60000, 'w');
+    // Bounded: up to 20 bursts of 3.6 MB until the window has grown.
+    for (int burst = 0; burst < 20 && dca->path_window() <= at_open; ++burst) {
+        io.run([&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 60; ++i) EXPECT_TRUE((co_await dca->send(Bytes::copy_from(chunk))).ok());
+        }());
+        ASSERT_TRUE(wait_until([&] { return dca->buffered_amount() == 0; }));
+    }
+    EXPECT_GT(dca->path_window(), at_open) << "the window read at open never changed";
+}
+
 TEST_F(StackLoopback, ClosingTheFarEndReportsClose) {
     open_channel(true);
     std::atomic<bool> closed{false};

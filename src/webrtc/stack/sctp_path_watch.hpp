@@ -1,0 +1,45 @@
+#pragma once
+// Ties an SCTP association's window to the peer connection it serves: the
+// transport factory registers each association's window under the ICE
+// transport it runs over, a sampler in its packet path keeps the figure
+// current, and the peer connection finds it through its own ICE transport.
+// Includes libwebrtc: for the stack layer's own files.
+#include <memory>
+
+#include "net/dcsctp/public/dcsctp_socket.h"
+#include "net/dcsctp/public/packet_observer.h"
+#include "webrtc/stack/sctp_path_window.hpp"
+
+namespace cricket {
+class IceTransportInternal;
+}
+
+namespace nqw::webrtc::stack {
+
+// Held weakly: an entry whose association went is skipped and pruned.
+void register_sctp_path(const cricket::IceTransportInternal* ice, const std::shared_ptr<SctpPathWindow>& window);
+std::shared_ptr<const SctpPathWindow> find_sctp_path(const cricket::IceTransportInternal* ice);
+
+// In an association's packet path (its network thread): on each packet sent
+// or received, at most once a millisecond, sets the window from the socket's
+// congestion window (an idle association keeps its last figure); every
+// packet is then handed to `inner`, if any.
+class SctpPathSampler final : public dcsctp::PacketObserver {
+public:
+    SctpPathSampler(std::unique_ptr<dcsctp::PacketObserver> inner, std::shared_ptr<SctpPathWindow> window)
+        : inner_(std::move(inner)), window_(std::move(window)) {}
+    void OnSentPacket(dcsctp::TimeMs now, rtc::ArrayView<const uint8_t> payload) override;
+    void OnReceivedPacket(dcsctp::TimeMs now, rtc::ArrayView<const uint8_t> payload) override;
+
+    // The socket this sampler watches; set once it is made (the socket owns
+    // the sampler, so it outlives every call).
+    const dcsctp::DcSctpSocketInterface* socket = nullptr;
+
+private:
+    void sample(dcsctp::TimeMs now);
+    std::unique_ptr<dcsctp::PacketObserver> inner_;
+    std::shared_ptr<SctpPathWindow> window_;
+    dcsctp::TimeMs last_sample_ = dcsctp::TimeMs(-1);
+};
+
+}  // namespace nqw::webrtc::stack
