@@ -25,6 +25,14 @@ SettingsMap slow_handoff_settings(const HttpPeer& peer) {
             {"connect_as_settings", {{"allow_supply_user", true}}}};
 }
 
+// A started channel whose opens wait on the slow hand-off.
+struct SlowOpenChannel {
+    HttpPeer peer;
+    Runtime rt;
+    ChannelUnderTest t;
+    SlowOpenChannel() : t(rt, slow_handoff_settings(peer)) { t.start(); }
+};
+
 // The far end's frames reach the run loop before the hand-off ends: a Ping
 // sent after them is answered while the open is still unanswered.
 ::testing::AssertionResult still_in_the_window(ChannelUnderTest& t) {
@@ -41,11 +49,9 @@ std::vector<std::string> items_when(FakeBackend& b, std::uint32_t n, std::size_t
 }
 
 TEST(ChannelOpenInProgress, DataAndEofWaitForTheOpenInTheirOrder) {
-    HttpPeer peer;
-    ASSERT_GT(peer.port(), 0);
-    Runtime rt;
-    ChannelUnderTest t(rt, slow_handoff_settings(peer));
-    t.start();
+    SlowOpenChannel slow;
+    ASSERT_GT(slow.peer.port(), 0);
+    auto& t = slow.t;
     t.send_control(ControlMessage::OpenConnection, u32(1));
     t.send_data(1, "first");
     t.send_data(1, "second");
@@ -62,11 +68,9 @@ TEST(ChannelOpenInProgress, DataAndEofWaitForTheOpenInTheirOrder) {
 // A second OpenConnection for the number is refused at once as a reuse;
 // the first still gets its one ConnectionOpened.
 TEST(ChannelOpenInProgress, ARepeatedOpenIsRefusedAndTheFirstAnsweredOnce) {
-    HttpPeer peer;
-    ASSERT_GT(peer.port(), 0);
-    Runtime rt;
-    ChannelUnderTest t(rt, slow_handoff_settings(peer));
-    t.start();
+    SlowOpenChannel slow;
+    ASSERT_GT(slow.peer.port(), 0);
+    auto& t = slow.t;
     t.send_control(ControlMessage::OpenConnection, u32(1));
     t.send_control(ControlMessage::OpenConnection, u32(1));
     auto refused = t.wait_for(ControlMessage::CloseConnection, 2000ms);
