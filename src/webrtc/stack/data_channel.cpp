@@ -6,6 +6,7 @@
 #include "fmt/format.h"
 #include "webrtc/stack/internal.hpp"
 #include "webrtc/stack/sctp_path_watch.hpp"
+#include "webrtc/stack/tuning.hpp"
 
 namespace nqw::webrtc::stack {
 namespace {
@@ -152,7 +153,9 @@ asio::awaitable<StackStatus> DataChannel::send(Bytes message, bool binary) {
     auto impl = impl_;
     return await_stack<StackStatus>([impl, message = std::move(message), binary](auto done) mutable {
         impl->signaling->PostTask([impl, message = std::move(message), binary, done]() mutable {
-            done(impl->send_here(message, binary));
+            // Resumed once the send's datagrams have left, so the runtime
+            // thread it wakes does not hold them up.
+            after_queued_datagrams([done, st = impl->send_here(message, binary)]() mutable { done(std::move(st)); });
         });
     });
 }

@@ -9,6 +9,17 @@
 namespace nqw::webrtc::stack {
 namespace {
 
+// The flag that keeps the stack's server polling inside one Wait: its
+// wake-up pipe's handler clears it, and so does a wake-up from the waiting
+// thread itself (below). The server keeps it private; an explicit
+// instantiation may name a private member, which hands its address out here.
+bool rtc::PhysicalSocketServer::*server_wait_flag();
+template <bool rtc::PhysicalSocketServer::*Flag>
+struct ServerWaitFlagAccess {
+    friend bool rtc::PhysicalSocketServer::*server_wait_flag() { return Flag; }
+};
+template struct ServerWaitFlagAccess<&rtc::PhysicalSocketServer::fWait_>;
+
 class NetworkSocketServer final : public rtc::PhysicalSocketServer {
 public:
     bool Wait(::webrtc::TimeDelta max_wait_duration, bool process_io) override {
@@ -21,7 +32,11 @@ public:
     void WakeUp() override {
         rtc::Thread* current = rtc::Thread::Current();
         // Only the thread that waits on this server reads `in_wait_`.
-        if (current && current->socketserver() == this && !in_wait_) {
+        if (current && current->socketserver() == this) {
+            // From an I/O handler: the wait returns once this round of
+            // events is handled, as the pipe's handler would make it do a
+            // round later, after a write, an epoll round and a read.
+            if (in_wait_) this->*server_wait_flag() = false;
             skipped_.fetch_add(1, std::memory_order_relaxed);
             return;
         }

@@ -16,8 +16,10 @@ namespace nqw::webrtc::stack {
 // stack's server writes to its wake-up pipe anyway, which costs a write, an
 // epoll round and a read on every timer the stack re-arms and every send it
 // defers to the end of a task. A post made while the thread is inside Wait
-// (from an I/O handler) still signals: that loop would otherwise go back to
-// sleep with the task queued.
+// (from an I/O handler: the stack hands every data-channel message it reads
+// on to a task of its own) ends that wait once the round of events it
+// handles is done, again without the pipe; the wait would otherwise go back
+// to sleep with the task queued.
 //
 // A network thread also runs its low-precision delayed tasks on a grid of
 // its clock. Each tube's ICE checks, the congestion controller's periodic

@@ -32,6 +32,14 @@ void set_buffer(int fd, int force_opt, int opt, int bytes) {
 
 bool is_blocking(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 
+// The batched sockets of one network thread: end-of-task flushes queued and
+// not yet run, and the datagrams taken into batches and since let go.
+struct ThreadBatches {
+    std::size_t flushes_posted = 0;
+    UdpBatchCounts counts;
+};
+thread_local ThreadBatches g_tuning_thread_batches;
+
 // Datagrams sent but not yet handed to the kernel, oldest first.
 struct Pending {
     sockaddr_storage addr;
@@ -118,6 +126,7 @@ public:
         }
         if (count_ == queue_.size()) queue_.emplace_back();
         Pending& p = queue_[count_++];
+        ++g_tuning_thread_batches.counts.queued;
         p.addr_len = static_cast<socklen_t>(addr.ToSockAddrStorage(&p.addr));
         const char* bytes = static_cast<const char*>(pv);
         p.data.assign(bytes, bytes + cb);
@@ -129,7 +138,9 @@ public:
                 flush();
             } else {
                 flush_posted_ = true;
+                ++g_tuning_thread_batches.flushes_posted;
                 t->PostTask([this, alive = alive_] {
+                    --g_tuning_thread_batches.flushes_posted;
                     if (!*alive) return;
                     flush_posted_ = false;
                     flush();
@@ -238,10 +249,12 @@ private:
             else if (r < 0 && (is_blocking(errno) || errno == ENOBUFS)) break;
             else ++head_;
         }
+        g_tuning_thread_batches.counts.released += count_;  // what did not leave is dropped
         head_ = count_ = 0;
     }
 
     void compact() {
+        g_tuning_thread_batches.counts.released += head_;
         if (head_ == count_) {
             head_ = count_ = 0;
             if (queue_.size() > kFlushAt) queue_.resize(kFlushAt);  // what a blocked spell grew
@@ -429,6 +442,17 @@ private:
 };
 
 }  // namespace
+
+void after_queued_datagrams(absl::AnyInvocable<void() &&> fn) {
+    // The flushes already posted run first: the thread's tasks run in order.
+    rtc::Thread* t = rtc::Thread::Current();
+    if (t && g_tuning_thread_batches.flushes_posted > 0)
+        t->PostTask(std::move(fn));
+    else
+        std::move(fn)();
+}
+
+UdpBatchCounts udp_batch_counts() { return g_tuning_thread_batches.counts; }
 
 int granted_udp_receive_buffer(int bytes) {
     if (bytes <= 0) return 0;

@@ -4,8 +4,10 @@
 // for the stack layer's own files (and the benchmark's raw peers) only.
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <memory>
 
+#include "absl/functional/any_invocable.h"
 #include "rtc_base/socket_factory.h"
 #include "rtc_base/thread.h"
 #include "webrtc/stack/factory.hpp"
@@ -28,5 +30,21 @@ int granted_udp_receive_buffer(int bytes);
 // kernel); null is sendmmsg.
 std::unique_ptr<rtc::SocketFactory> make_socket_factory(rtc::Thread* network, const TransportTuning& tuning,
                                                         BatchSend batch = nullptr);
+
+// Runs `fn` on the calling network thread once the datagrams its batched
+// sockets queued so far have been handed to the kernel: after the flushes
+// already posted for them, at once when none is pending. A batch waiting for
+// room in a full kernel buffer is not waited for.
+//
+// Whatever wakes another thread for a send goes through this: that thread
+// often takes the core from the network thread before the datagram leaves.
+void after_queued_datagrams(absl::AnyInvocable<void() &&> fn);
+
+// Datagrams the batched sockets of the calling thread took into a batch and
+// let go since (handed to the kernel, refused by it, or dropped at a close).
+struct UdpBatchCounts {
+    std::uint64_t queued = 0, released = 0;
+};
+UdpBatchCounts udp_batch_counts();
 
 }  // namespace nqw::webrtc::stack

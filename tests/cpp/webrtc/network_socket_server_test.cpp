@@ -1,7 +1,8 @@
 // The network threads' socket server: a task the thread posts to itself
 // runs without a wake-up through the pipe, and one posted from an I/O
-// handler (inside the wait) still ends the wait, so it runs at once. Their
-// low-precision delayed tasks fall due on a shared grid.
+// handler (inside the wait) still ends the wait, so it runs at once (or when
+// due), also without the pipe. Their low-precision delayed tasks fall due on
+// a shared grid.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -70,25 +71,34 @@ TEST_F(NetworkSocketServerTest, PostFromAnotherThreadSignals) {
 
 // The read handler runs inside the thread's wait. With no timer pending
 // the wait would sleep until the next datagram, so the task it posts runs
-// only if the post ends the wait.
+// only if the post ends the wait: a delayed one too, as the wait's own
+// time-out knows nothing of it.
 struct PostingReader : sigslot::has_slots<> {
     rtc::Thread* thread = nullptr;
     rtc::Event* ran = nullptr;
+    int delay_ms = 0;  // 0: an immediate post
     std::atomic<int> reads{0};
     void on_read(rtc::Socket* s) {
         char buf[64];
         rtc::SocketAddress from;
         if (s->RecvFrom(buf, sizeof buf, &from, nullptr) < 0) return;
         ++reads;
-        thread->PostTask([r = ran] { r->Set(); });
+        auto task = [r = ran] { r->Set(); };
+        if (delay_ms == 0)
+            thread->PostTask(task);
+        else
+            thread->PostDelayedHighPrecisionTask(task, ::webrtc::TimeDelta::Millis(delay_ms));
     }
 };
 
-TEST_F(NetworkSocketServerTest, PostFromAnIoHandlerEndsTheWait) {
+class IoHandlerPost : public NetworkSocketServerTest, public ::testing::WithParamInterface<SelfPostCase> {};
+
+TEST_P(IoHandlerPost, EndsTheWaitWithoutThePipe) {
     rtc::Event ran;
     PostingReader reader;
     reader.thread = net_.get();
     reader.ran = &ran;
+    reader.delay_ms = GetParam().delay_ms;
     std::unique_ptr<rtc::Socket> sock;
     rtc::SocketAddress local;
     net_->BlockingCall([&] {
@@ -97,13 +107,21 @@ TEST_F(NetworkSocketServerTest, PostFromAnIoHandlerEndsTheWait) {
         sock->SignalReadEvent.connect(&reader, &PostingReader::on_read);
         local = sock->GetLocalAddress();
     });
+    const WakeUpCounts before = counts();
     test::PlainUdp far;
     far.send_to(local, "x");
     const bool done = ran.Wait(::webrtc::TimeDelta::Millis(kBoundMs));
+    const WakeUpCounts after = counts();
     net_->BlockingCall([&] { sock.reset(); });
     EXPECT_EQ(reader.reads.load(), 1);
     EXPECT_TRUE(done) << "the task posted from the read handler waited for another event";
+    EXPECT_EQ(after.signalled, before.signalled) << "the post from the read handler wrote to the pipe";
+    EXPECT_EQ(after.skipped, before.skipped + 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Posts, IoHandlerPost,
+                         ::testing::Values(SelfPostCase{"immediate", 0}, SelfPostCase{"delayed", 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct GridCase {
     const char* name;

@@ -1,7 +1,13 @@
 // Two peer connections of the stack layer talking over loopback.
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/system_executor.hpp>
+#include <asio/use_future.hpp>
+
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -11,6 +17,7 @@
 #include "webrtc/stack/data_channel.hpp"
 #include "webrtc/stack/factory.hpp"
 #include "webrtc/stack/peer_connection.hpp"
+#include "webrtc/stack/tuning.hpp"
 
 namespace nqw::webrtc::stack {
 namespace {
@@ -341,6 +348,37 @@ TEST_F(StackLoopback, ClosingTheFarEndReportsClose) {
     auto st = io.run(dca->send(Bytes::copy_from("late")));
     EXPECT_FALSE(st.ok());
     EXPECT_EQ(st.error().kind, ErrorKind::InvalidState);
+}
+
+// Where the send resumes: the stack's thread, at once, as soon as the stack
+// lets it; there it notes what that thread's batched sockets have let go.
+struct SendResumption {
+    UdpBatchCounts after_first, after_second;
+};
+
+asio::awaitable<SendResumption> resume_on_the_stack(std::shared_ptr<DataChannel> dc) {
+    SendResumption r;
+    EXPECT_TRUE((co_await dc->send(Bytes::copy_from("first"))).ok());
+    r.after_first = udp_batch_counts();
+    EXPECT_TRUE((co_await dc->send(Bytes::copy_from("second"))).ok());
+    r.after_second = udp_batch_counts();
+    co_return r;
+}
+
+// A send resumes its caller only once its datagram has left the batch: the
+// thread the resumption wakes would otherwise take the core first.
+TEST_F(StackLoopback, SendResumesOnceItsDatagramLeft) {
+    open_channel(true);
+    Inbox at_b;
+    b_channel()->on_message([&](Bytes m, bool) { at_b.push(m); });
+    // The system executor runs the resumption inline, on the thread that
+    // completes the send.
+    auto done = asio::co_spawn(asio::system_executor(), resume_on_the_stack(dca), asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const SendResumption r = done.get();
+    EXPECT_GT(r.after_second.released, r.after_first.queued) << "the second message was still queued";
+    ASSERT_TRUE(wait_until([&] { return at_b.size() == 2; }));
+    b_channel()->on_message(nullptr);
 }
 
 struct MmsCase {

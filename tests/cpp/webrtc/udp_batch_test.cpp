@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -250,6 +251,58 @@ TEST_F(UdpBatch, RefusedSegmentationFallsBackToPlainSends) {
     ASSERT_GE(c.size(), 2u);
     EXPECT_EQ(c[1], 30u);  // one message per datagram now
 }
+
+// What waits for a thread's batches (a send's completion) runs once the
+// datagrams queued before it have been handed to the kernel, at once when
+// none waits, and not later than the flush when the kernel has no memory
+// (its retry may be long in coming).
+struct AfterQueuedCase {
+    const char* name;
+    int count;  // datagrams sent in the task before asking
+    std::vector<Step> script;
+    bool runs_at_once;
+    std::uint64_t held_at_run;  // of them, still queued when it runs
+};
+void PrintTo(const AfterQueuedCase& c, std::ostream* os) { *os << c.name; }
+
+class UdpBatchAfterQueued : public UdpBatch, public ::testing::WithParamInterface<AfterQueuedCase> {};
+
+TEST_P(UdpBatchAfterQueued, RunsOnceTheQueuedDatagramsLeft) {
+    const auto& c = GetParam();
+    open(batched());
+    script(c.script);
+    rtc::Event ran;
+    std::atomic<bool> done{false};
+    bool at_once = false;
+    UdpBatchCounts start{}, at_run{};
+    std::size_t calls_at_run = 0;
+    net_->BlockingCall([&] {
+        start = udp_batch_counts();
+        for (int i = 0; i < c.count; ++i) {
+            std::string d = datagram(i);
+            sock_->SendTo(d.data(), d.size(), far_.address());
+        }
+        after_queued_datagrams([&] {
+            at_run = udp_batch_counts();
+            calls_at_run = calls().size();
+            done = true;
+            ran.Set();
+        });
+        at_once = done.load();
+    });
+    ASSERT_TRUE(ran.Wait(::webrtc::TimeDelta::Seconds(5)));
+    EXPECT_EQ(at_once, c.runs_at_once);
+    EXPECT_EQ(at_run.queued - start.queued, static_cast<std::uint64_t>(c.count));
+    EXPECT_EQ(at_run.queued - at_run.released, c.held_at_run);
+    EXPECT_EQ(calls_at_run, c.count > 0 ? 1u : 0u);  // the flush was tried first
+    EXPECT_EQ(far_.drain(), expected(c.count));
+}
+
+INSTANTIATE_TEST_SUITE_P(Batches, UdpBatchAfterQueued,
+                         ::testing::Values(AfterQueuedCase{"nothing_queued", 0, {}, true, 0},
+                                           AfterQueuedCase{"queued_in_this_task", 5, {}, false, 0},
+                                           AfterQueuedCase{"kernel_without_memory", 5, {{ENOBUFS, 0}}, false, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Batched reads: a read event hands every queued datagram over, in order,
 // each with its sender; one too large for a batch slot is dropped whole,
