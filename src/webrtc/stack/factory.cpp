@@ -17,9 +17,11 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "webrtc/stack/archive_layout.hpp"
+#include "webrtc/stack/ice_cadence.hpp"
 #include "webrtc/stack/internal.hpp"
 #include "webrtc/stack/network_socket_server.hpp"
 #include "webrtc/stack/sctp_tuning.hpp"
+#include "webrtc/stack/shared_network_manager.hpp"
 #include "webrtc/stack/tuning.hpp"
 #include "webrtc/stack/video_internal.hpp"
 
@@ -62,6 +64,15 @@ public:
             auto& f = socket_factories[t];
             if (!f) f = make_socket_factory(network.get(), t);
             return f.get();
+        }
+        // The host's networks as this thread's data-only factories see them
+        // (shared_network_manager.hpp); lives as long as the thread.
+        std::once_flag networks_once;
+        std::unique_ptr<rtc::NetworkManager> networks;
+
+        rtc::NetworkManager* network_manager() {
+            std::call_once(networks_once, [this] { networks = make_thread_network_manager(network->socketserver()); });
+            return networks.get();
         }
     };
 
@@ -189,6 +200,10 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     // This factory's own: the process-wide trials string is left alone.
     if (!trials.empty()) deps.trials = ::webrtc::FieldTrials::CreateNoGlobal(trials);
     deps.socket_factory = set.socket_factory(options.tuning);
+    // A video factory's roles span two threads, and its own field trials
+    // may steer how networks are listed: it keeps a manager of its own.
+    if (!options.video && options.field_trials.empty())
+        deps.network_manager = make_network_view(set.network_manager());
     deps.sctp_factory = make_sctp_transport_factory(impl.network, options.sctp, options.tuning);
     // Data-only factories have no call factory, so their peer connections
     // build no call and start no media threads; their engine has no codecs.
@@ -252,12 +267,18 @@ std::vector<HeaderExtensionSpec> Factory::header_extensions() const {
         cfg.ice_connection_receiving_timeout = *c.ice_connection_receiving_timeout_ms;
     if (c.ice_unwritable_timeout_ms) cfg.ice_unwritable_timeout = *c.ice_unwritable_timeout_ms;
     if (c.ice_inactive_timeout_ms) cfg.ice_inactive_timeout = *c.ice_inactive_timeout_ms;
+    const bool drawn = !c.ice_check_interval_strong_ms && !c.stable_writable_ping_interval_ms;
+    const IceCadence cadence = drawn ? draw_ice_cadence() : IceCadence{};
     if (c.ice_check_interval_strong_ms)
         cfg.ice_check_interval_strong_connectivity = *c.ice_check_interval_strong_ms;
+    else if (drawn)
+        cfg.ice_check_interval_strong_connectivity = cadence.strong_check_ms;
     if (c.ice_check_interval_weak_ms)
         cfg.ice_check_interval_weak_connectivity = *c.ice_check_interval_weak_ms;
     if (c.stable_writable_ping_interval_ms)
         cfg.stable_writable_connection_ping_interval_ms = *c.stable_writable_ping_interval_ms;
+    else if (drawn)
+        cfg.stable_writable_connection_ping_interval_ms = cadence.stable_ping_ms;
     return cfg;
 }
 
