@@ -66,8 +66,10 @@ asio::awaitable<stack::StackResult<std::shared_ptr<stack::PeerConnection>>> Isol
         co_return R(stack::StackError{stack::ErrorKind::InternalError, "Tube WebRTC API circuit breaker open"});
     config.ice_connection_receiving_timeout_ms = kIceDisconnectedTimeoutS * 1000;
     config.ice_inactive_timeout_ms = kIceFailedTimeoutS * 1000;
-    // Checks on a working pair double as its keep-alive: left unset, the
-    // stack layer spaces them at the consent cadence (stack/ice_cadence.hpp).
+    // Checks on a working pair double as its keep-alive; the stack needs the
+    // strong-connectivity interval no longer than this one.
+    config.stable_writable_ping_interval_ms = kIceKeepaliveIntervalMs;
+    config.ice_check_interval_strong_ms = kIceKeepaliveIntervalMs;
     auto op = factory_->create_peer_connection(std::move(config));
     R r = co_await std::move(op);
     const auto& conv = or_dash(conversation_id_);

@@ -20,8 +20,6 @@ namespace nqw::webrtc {
 // ICE timeouts every tube's API applies.
 inline constexpr int kIceDisconnectedTimeoutS = 30;
 inline constexpr int kIceFailedTimeoutS = 60;
-// The keep-alive figure the creation log names. The checks of a working
-// pair run at the stack layer's consent cadence (stack/ice_cadence.hpp).
 inline constexpr int kIceKeepaliveIntervalMs = 200;
 inline constexpr const char* kVideoStreamId = "drelm-stream";
 

@@ -17,7 +17,6 @@
 #include "rtc_base/logging.h"
 #include "rtc_base/ssl_adapter.h"
 #include "webrtc/stack/archive_layout.hpp"
-#include "webrtc/stack/ice_cadence.hpp"
 #include "webrtc/stack/internal.hpp"
 #include "webrtc/stack/network_socket_server.hpp"
 #include "webrtc/stack/sctp_tuning.hpp"
@@ -267,18 +266,12 @@ std::vector<HeaderExtensionSpec> Factory::header_extensions() const {
         cfg.ice_connection_receiving_timeout = *c.ice_connection_receiving_timeout_ms;
     if (c.ice_unwritable_timeout_ms) cfg.ice_unwritable_timeout = *c.ice_unwritable_timeout_ms;
     if (c.ice_inactive_timeout_ms) cfg.ice_inactive_timeout = *c.ice_inactive_timeout_ms;
-    const bool drawn = !c.ice_check_interval_strong_ms && !c.stable_writable_ping_interval_ms;
-    const IceCadence cadence = drawn ? draw_ice_cadence() : IceCadence{};
     if (c.ice_check_interval_strong_ms)
         cfg.ice_check_interval_strong_connectivity = *c.ice_check_interval_strong_ms;
-    else if (drawn)
-        cfg.ice_check_interval_strong_connectivity = cadence.strong_check_ms;
     if (c.ice_check_interval_weak_ms)
         cfg.ice_check_interval_weak_connectivity = *c.ice_check_interval_weak_ms;
     if (c.stable_writable_ping_interval_ms)
         cfg.stable_writable_connection_ping_interval_ms = *c.stable_writable_ping_interval_ms;
-    else if (drawn)
-        cfg.stable_writable_connection_ping_interval_ms = cadence.stable_ping_ms;
     return cfg;
 }
 

@@ -94,9 +94,7 @@ struct RtcConfiguration {
     std::vector<IceServer> servers;
     IceTransportPolicy ice_transport_policy = IceTransportPolicy::All;
     int ice_candidate_pool_size = 0;
-    // ICE timers in milliseconds; unset keeps the stack's defaults, except
-    // the two checks of a working pair, which unset follow the consent
-    // cadence of ice_cadence.hpp (both or neither are drawn).
+    // ICE timers in milliseconds; unset keeps the stack's defaults.
     std::optional<int> ice_connection_receiving_timeout_ms;  // not receiving -> disconnected
     std::optional<int> ice_unwritable_timeout_ms;
     std::optional<int> ice_inactive_timeout_ms;  // disconnected -> failed
