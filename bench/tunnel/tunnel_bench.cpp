@@ -10,7 +10,8 @@
 //                [--tubes-only=0]
 // --tubes-only=1 runs the many-tubes phase alone, in a fresh process, with a
 // breakdown of where the memory sits. With the tubes open: NQW_BENCH_HOLD_S=N
-// reports memory and CPU every 10 s of N idle seconds, NQW_BENCH_MALLOC_STATS
+// reports memory, CPU, wake-ups (context switches) and ICE checks per tube
+// every 10 s of N idle seconds, NQW_BENCH_MALLOC_STATS
 // prints the allocator's arenas, NQW_BENCH_EXIT_OPEN exits without closing
 // (what a heap profiler then lists as leaked is what the tubes hold).
 // Runs inside a private network namespace holding only loopback when one
@@ -41,8 +42,11 @@
 #include "../../tests/cpp/e2e/e2e_support.hpp"
 #include "../../tests/cpp/common/stream_check.hpp"
 #include "../../tests/cpp/webrtc/loopback_namespace.hpp"
+#include "../../tests/cpp/common/on_runtime.hpp"
 #include "../webrtc/raw_stack.hpp"
 #include "webrtc/stack/factory.hpp"
+#include "webrtc/stack/stats.hpp"
+#include "webrtc/peer_connection.hpp"
 
 namespace {
 
@@ -384,6 +388,50 @@ struct MemoryBreakdown {
     }
 };
 
+// Context switches of this process's threads so far, split into the stack's
+// network threads and the rest (runtime workers and our own threads): each
+// time a thread went to sleep and was woken, the count a wake-up costs.
+struct WakeUps {
+    std::uint64_t network = 0, other = 0;
+
+    static WakeUps now() {
+        WakeUps w;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+            std::string comm;
+            std::getline(std::ifstream(it->path() / "comm"), comm);
+            std::ifstream status(it->path() / "status");
+            std::uint64_t n = 0;
+            for (std::string line; std::getline(status, line);)
+                if (line.find("voluntary_ctxt_switches:") != std::string::npos)
+                    n += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+            (comm.rfind("nqw-net-", 0) == 0 ? w.network : w.other) += n;
+        }
+        return w;
+    }
+};
+
+// Checks the stack's ICE agents got answered on their selected pairs so far,
+// summed over the tubes (a tube whose report fails counts nothing).
+std::uint64_t ice_checks_answered(const std::vector<std::unique_ptr<InProcessTunnel>>& open) {
+    auto answered = [](nqw::registry::TubePtr t) -> asio::awaitable<std::uint64_t> {
+        auto peer = t ? t->peer_connection() : nullptr;
+        if (!peer) co_return 0;
+        auto op = peer->peer_connection()->get_stats_report();
+        const auto report = co_await std::move(op);
+        std::uint64_t n = 0;
+        for (const auto& [id, rec] : report)
+            if (const auto* p = rec.as<nqw::webrtc::stack::CandidatePairRecord>(); p && p->nominated)
+                n += p->responses_received;
+        co_return n;
+    };
+    std::uint64_t total = 0;
+    for (const auto& t : open)
+        for (const auto& tube : {t->server, t->gateway}) total += nqw::test::on_runtime(answered(tube));
+    return total;
+}
+
 // Opens `count` tunnels (2 tubes each) at once and reports RSS per tube;
 // returns the KiB per tube that each step after the first added.
 std::vector<double> many_tubes(int backend_port, int count) {
@@ -443,20 +491,31 @@ std::vector<double> many_tubes(int backend_port, int count) {
             return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
         };
         const int hold_s = std::atoi(hold);
+        const double tubes = 2.0 * std::max(opened, 1);
+        auto per_tube_s = [&](std::uint64_t a, std::uint64_t b, double s) { return (double(b) - double(a)) / tubes / s; };
+        std::uint64_t answered0 = ice_checks_answered(open);
         for (int done = 0; done < hold_s;) {
             const int span = std::min(10, hold_s - done);
             const double cpu0 = cpu_s();
+            const auto wakes0 = WakeUps::now();
             const auto t0 = Clock::now();
-            while (Clock::now() < t0 + std::chrono::seconds(span)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            while (Clock::now() < t0 + std::chrono::seconds(span)) std::this_thread::sleep_for(std::chrono::seconds(1));
             done += span;
-            const double cpu_share = (cpu_s() - cpu0) / (ms_since(t0) / 1000);
+            const double secs = ms_since(t0) / 1000;
+            const double cpu_share = (cpu_s() - cpu0) / secs;
+            const auto wakes1 = WakeUps::now();
+            const std::uint64_t answered1 = ice_checks_answered(open);
             const auto m = MemoryBreakdown::now();
             std::printf("  after %d s idle: RSS +%zu KiB, %.0f KiB per tube (heap in use %.0f); CPU while idle %.1f%% of "
-                        "a core\n",
-                        done, m.rss_kb - base.rss_kb, (double(m.rss_kb) - double(base.rss_kb)) / (2.0 * std::max(opened, 1)),
-                        (double(m.heap_in_use_kb) - double(base.heap_in_use_kb)) / (2.0 * std::max(opened, 1)),
-                        100 * cpu_share);
+                        "a core; wake-ups per tube per s %.2f (stack network threads %.2f, runtime and other %.2f); "
+                        "ICE checks answered per tube per s %.2f\n",
+                        done, m.rss_kb - base.rss_kb, (double(m.rss_kb) - double(base.rss_kb)) / tubes,
+                        (double(m.heap_in_use_kb) - double(base.heap_in_use_kb)) / tubes, 100 * cpu_share,
+                        per_tube_s(wakes0.network + wakes0.other, wakes1.network + wakes1.other, secs),
+                        per_tube_s(wakes0.network, wakes1.network, secs), per_tube_s(wakes0.other, wakes1.other, secs),
+                        per_tube_s(answered0, answered1, secs));
             std::fflush(stdout);
+            answered0 = answered1;
         }
     }
     if (std::getenv("NQW_BENCH_MALLOC_STATS")) malloc_stats();

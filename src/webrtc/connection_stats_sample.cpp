@@ -1,5 +1,9 @@
 #include "webrtc/connection_stats_sample.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include <asio/ip/udp.hpp>
@@ -39,18 +43,29 @@ std::string optional_number_text(const std::optional<double>& v) {
     return "Some(" + n + ")";
 }
 
+// Plain calls: each tube probes every statistics tick, and an I/O context
+// made for one socket costs an epoll set, an event and a timer descriptor.
 Ipv6BindOutcome probe_ipv6_bind() {
-    asio::io_context io;
-    asio::ip::udp::socket sock(io);
-    std::error_code ec;
-    sock.open(asio::ip::udp::v6(), ec);
-    if (!ec) sock.bind(asio::ip::udp::endpoint(asio::ip::address_v6::any(), 0), ec);
-    if (ec) return Ipv6BindOutcome::Failed;
-    auto local = sock.local_endpoint(ec);
-    if (ec) return Ipv6BindOutcome::AddressQueryFailed;
-    const auto addr = local.address();
-    const bool v4 = addr.is_v4() || (addr.is_v6() && addr.to_v6().is_v4_mapped());
-    return v4 ? Ipv6BindOutcome::BoundIpv4 : Ipv6BindOutcome::BoundIpv6;
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Ipv6BindOutcome::Failed;
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    Ipv6BindOutcome out = Ipv6BindOutcome::Failed;
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0) {
+        sockaddr_storage local{};
+        socklen_t len = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+            out = Ipv6BindOutcome::AddressQueryFailed;
+        } else if (local.ss_family == AF_INET) {
+            out = Ipv6BindOutcome::BoundIpv4;
+        } else {
+            const auto& a = reinterpret_cast<const sockaddr_in6&>(local).sin6_addr;
+            out = IN6_IS_ADDR_V4MAPPED(&a) ? Ipv6BindOutcome::BoundIpv4 : Ipv6BindOutcome::BoundIpv6;
+        }
+    }
+    ::close(fd);
+    return out;
 }
 
 int ipv6_readiness_score(Ipv6BindOutcome bind,

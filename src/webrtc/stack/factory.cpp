@@ -20,6 +20,7 @@
 #include "webrtc/stack/internal.hpp"
 #include "webrtc/stack/network_socket_server.hpp"
 #include "webrtc/stack/sctp_tuning.hpp"
+#include "webrtc/stack/shared_network_manager.hpp"
 #include "webrtc/stack/tuning.hpp"
 #include "webrtc/stack/video_internal.hpp"
 
@@ -62,6 +63,15 @@ public:
             auto& f = socket_factories[t];
             if (!f) f = make_socket_factory(network.get(), t);
             return f.get();
+        }
+        // The host's networks as this thread's data-only factories see them
+        // (shared_network_manager.hpp); lives as long as the thread.
+        std::once_flag networks_once;
+        std::unique_ptr<rtc::NetworkManager> networks;
+
+        rtc::NetworkManager* network_manager() {
+            std::call_once(networks_once, [this] { networks = make_thread_network_manager(network->socketserver()); });
+            return networks.get();
         }
     };
 
@@ -189,6 +199,10 @@ std::shared_ptr<Factory> Factory::create(FactoryOptions options) {
     // This factory's own: the process-wide trials string is left alone.
     if (!trials.empty()) deps.trials = ::webrtc::FieldTrials::CreateNoGlobal(trials);
     deps.socket_factory = set.socket_factory(options.tuning);
+    // A video factory's roles span two threads, and its own field trials
+    // may steer how networks are listed: it keeps a manager of its own.
+    if (!options.video && options.field_trials.empty())
+        deps.network_manager = make_network_view(set.network_manager());
     deps.sctp_factory = make_sctp_transport_factory(impl.network, options.sctp, options.tuning);
     // Data-only factories have no call factory, so their peer connections
     // build no call and start no media threads; their engine has no codecs.

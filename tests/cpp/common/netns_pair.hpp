@@ -3,7 +3,7 @@
 // addresses exist only inside them (10.<net>.0.1 and .2, no route out),
 // each with its loopback up. The link can be taken down and up, an
 // address moved, and a second path added whose A address can be taken away; processes run inside with exec_prefix(), and sockets are
-// made inside with in_netns(). Both namespaces (and so the veth pair) go
+// made inside with in_netns(). UDP can be silenced. Both namespaces (and so the veth pair) go
 // with the object.
 #include <fcntl.h>
 #include <sched.h>
@@ -95,6 +95,12 @@ public:
     // Takes the A end's address of `path` away; the link stays up.
     bool drop_a_address(int path) {
         return sh("ip -n " + a_ + " addr del " + path_addr_a(path) + "/24 dev " + dev_a(path));
+    }
+    // Every UDP packet arriving in either namespace is dropped from now on:
+    // the link stays up and keeps its addresses, and the tubes hear nothing.
+    bool drop_udp() {
+        return sh("ip netns exec " + a_ + " iptables -A INPUT -p udp -j DROP") &&
+               sh("ip netns exec " + b_ + " iptables -A INPUT -p udp -j DROP");
     }
     // Bytes the A end of `path` has sent; -1 when they cannot be read.
     long long a_sent_bytes(int path) const {
