@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <thread>
 
 #include "e2e/e2e_support.hpp"
 #include "metrics/collector.hpp"
@@ -41,14 +42,30 @@ TEST(RegistrySendMetrics, SentFramesAndARefusedSendReachTheRecord) {
     ASSERT_GE(fd, 0) << t.listen_addr();
     set_io_timeouts(fd, std::chrono::seconds(10));
     ASSERT_EQ(::send(fd, "go", 2, MSG_NOSIGNAL), 2);
-    char buf[65536];
-    std::size_t got = 0;
-    for (int i = 0; i < 1000 && got < 256 * 1024; ++i) {
-        const auto n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ASSERT_GE(got, 256u * 1024u);
+    // The client reads all along: a client that stopped would fill the
+    // client end's buffer up to its cap, which closes the connection, and
+    // then no frame would be left to fail.
+    std::atomic<std::size_t> got{0};
+    std::thread reader([&] {
+        char sink[65536];
+        for (int i = 0; i < 1000000 && !stop.load(); ++i) {
+            const auto n = ::recv(fd, sink, sizeof sink, 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    });
+    struct Join {
+        std::thread& t;
+        std::atomic<bool>& stop;
+        int fd;
+        ~Join() {
+            stop.store(true);
+            ::shutdown(fd, SHUT_RDWR);
+            t.join();
+            ::close(fd);
+        }
+    } join{reader, stop, fd};
+    ASSERT_TRUE(test::wait_until([&] { return got.load() >= 256u * 1024u; }, 10s)) << got.load();
 
     // Both ends' sends were counted with their time, a fraction of a
     // millisecond on loopback.
@@ -64,8 +81,6 @@ TEST(RegistrySendMetrics, SentFramesAndARefusedSendReachTheRecord) {
     (*dc)->closing_flag()->store(true);
     ASSERT_TRUE(test::wait_until([&] { return (m = send_metrics_folded(o.conversation)) && m->total_errors >= 1; }, 10s));
     EXPECT_GT(m->error_rate, 0.0);
-    stop.store(true);
-    ::close(fd);
     (*dc)->closing_flag()->store(false);
     EXPECT_TRUE(t.close()) << t.error;
 }
