@@ -21,6 +21,7 @@
 #include "core/logger.hpp"
 #include "core/notify.hpp"
 #include "webrtc/address_change_watch.hpp"
+#include "webrtc/connectivity_probe.hpp"
 #include "webrtc/webrtc_errors.hpp"
 #include "webrtc/webrtc_services.hpp"
 
@@ -453,28 +454,11 @@ asio::awaitable<void> NetworkMonitor::connectivity_monitor_task(MonitorMessageCh
         co_await tick.async_wait(asio::use_awaitable);
         next += config_.connectivity_check_interval;
         if (!running->load()) co_return;
-        bool ok = config_.connectivity_endpoints.empty();
-        for (const auto& ep : config_.connectivity_endpoints) {
-            auto colon = ep.rfind(':');
-            if (colon == std::string::npos) continue;
-            try {
-                asio::ip::tcp::resolver res(ex);
-                auto attempt = [&]() -> asio::awaitable<bool> {
-                    auto addrs = co_await res.async_resolve(ep.substr(0, colon), ep.substr(colon + 1), asio::use_awaitable);
-                    asio::ip::tcp::socket s(ex);
-                    co_await asio::async_connect(s, addrs, asio::use_awaitable);
-                    co_return true;
-                };
-                auto op = attempt();
-                auto r = co_await with_timeout(std::move(op), config_.connectivity_timeout);
-                if (r && *r) {
-                    ok = true;
-                    break;
-                }
-            } catch (const std::exception&) {
-                // an unreachable endpoint counts as a failure, silently
-            }
-        }
+        // One probe for every monitor of the process; an answer at most half
+        // a period old is as good as a new one.
+        auto check = ConnectivityProbe::shared().check(config_.connectivity_endpoints, config_.connectivity_timeout,
+                                                       config_.connectivity_check_interval / 2);
+        const bool ok = co_await std::move(check);
         std::uint8_t now = ok ? 2 : 1;
         std::uint8_t old = connectivity_state_->exchange(now);
         if (old == 0 || old == now) continue;

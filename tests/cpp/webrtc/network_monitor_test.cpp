@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -150,6 +156,40 @@ TEST_F(Monitor, ConnectivityCheckStartsOnceAndStops) {
     EXPECT_FALSE(m->is_running());
     EXPECT_EQ(m->tracked_tasks(), 0u);
     EXPECT_TRUE(test::wait_until([&] { return m->live_tasks() == 0; }));
+}
+
+// Every monitor of the process checks the outside at the same period: one
+// connection answers them all (before, each tube opened its own to the same
+// public resolvers), and the answer each gets is still the real one.
+TEST_F(Monitor, MonitorsShareOneConnectivityProbe) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 64), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string endpoint = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    constexpr int kMonitors = 8;
+    std::vector<std::shared_ptr<NetworkMonitor>> monitors;
+    for (int i = 0; i < kMonitors; ++i) {
+        NetworkMonitorConfig c;
+        c.connectivity_check_interval = 1h;  // each checks once, at its start
+        c.connectivity_endpoints = {endpoint};
+        monitors.push_back(std::make_shared<NetworkMonitor>(c, std::nullopt, io.io().get_executor()));
+        monitors.back()->start_monitoring();
+    }
+    EXPECT_TRUE(test::wait_until([&] {
+        return std::all_of(monitors.begin(), monitors.end(), [](const auto& m) { return m->connectivity_state() == 2; });
+    }));
+    for (auto& m : monitors) m->stop();
+    // Connections the probes made, accepted or not (each stays queued).
+    int connections = 0;
+    for (int i = 0; i < 2 * kMonitors && ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) >= 0; ++i) ++connections;
+    ::close(listener);
+    EXPECT_EQ(connections, 1);
 }
 
 // While monitoring runs, each change the host reports (or, where it
