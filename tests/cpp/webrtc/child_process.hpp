@@ -17,6 +17,13 @@ namespace nqw::webrtc::test {
 class ChildProcess {
 public:
     explicit ChildProcess(std::vector<std::string> argv, bool quiet_stderr = false) {
+        // Everything the child needs is made before the fork: between fork
+        // and exec the child of a threaded process may only make calls that
+        // take no lock another thread could have held (malloc may hang for
+        // good there, as seen under the sanitizers).
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
         int in[2], out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         pid_ = fork();
@@ -29,9 +36,6 @@ public:
             }
             close(in[1]);
             close(out[0]);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
             execv(args[0], args.data());
             _exit(127);
         }
