@@ -1,7 +1,6 @@
 #include "webrtc/connectivity_probe.hpp"
 
 #include <exception>
-#include <optional>
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -14,11 +13,6 @@ namespace nqw::webrtc {
 ConnectivityProbe& ConnectivityProbe::shared() {
     static auto* p = new ConnectivityProbe();  // outlives every monitor, also at exit
     return *p;
-}
-
-std::uint64_t ConnectivityProbe::attempts() const {
-    std::lock_guard lock(m_);
-    return attempts_;
 }
 
 namespace {
@@ -39,10 +33,6 @@ asio::awaitable<bool> ConnectivityProbe::probe(const std::vector<std::string>& e
     for (const auto& ep : endpoints) {
         const auto colon = ep.rfind(':');
         if (colon == std::string::npos) continue;
-        {
-            std::lock_guard lock(m_);
-            ++attempts_;
-        }
         try {
             auto op = connect_once(ep.substr(0, colon), ep.substr(colon + 1));
             auto r = co_await with_timeout(std::move(op), timeout);
@@ -60,7 +50,7 @@ asio::awaitable<bool> ConnectivityProbe::check(std::vector<std::string> endpoint
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(m_);
-        if (have_last_ && last_endpoints_ == endpoints && now - last_at_ < fresh_for) co_return last_ok_;
+        if (last_at_ && last_endpoints_ == endpoints && now - *last_at_ < fresh_for) co_return last_ok_;
         if (in_flight_ && in_flight_endpoints_ == endpoints) joined = in_flight_;
     }
     if (joined) {
@@ -70,7 +60,7 @@ asio::awaitable<bool> ConnectivityProbe::check(std::vector<std::string> endpoint
         if (co_await joined->wait_for(bound)) {
             std::lock_guard lock(m_);
             // The answer of the probe joined: it ended after this call began.
-            if (have_last_ && last_endpoints_ == endpoints && last_at_ >= now) co_return last_ok_;
+            if (last_at_ && last_endpoints_ == endpoints && *last_at_ >= now) co_return last_ok_;
         }
         const bool ok = co_await probe(endpoints, timeout);
         co_return ok;
@@ -100,7 +90,6 @@ asio::awaitable<bool> ConnectivityProbe::check(std::vector<std::string> endpoint
         last_endpoints_ = endpoints;
         last_ok_ = ok;
         last_at_ = std::chrono::steady_clock::now();
-        have_last_ = true;
     }
     co_return ok;
 }

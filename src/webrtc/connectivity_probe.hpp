@@ -6,9 +6,9 @@
 // Otherwise a thousand tubes would open a thousand connections to the same
 // public resolvers every few seconds.
 #include <chrono>
-#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,20 +27,15 @@ public:
     asio::awaitable<bool> check(std::vector<std::string> endpoints, std::chrono::milliseconds timeout,
                                 std::chrono::steady_clock::duration fresh_for);
 
-    // Connections this probe has attempted, for tests.
-    std::uint64_t attempts() const;
-
 private:
     asio::awaitable<bool> probe(const std::vector<std::string>& endpoints, std::chrono::milliseconds timeout);
 
     mutable std::mutex m_;
     std::vector<std::string> last_endpoints_;
     bool last_ok_ = false;
-    std::chrono::steady_clock::time_point last_at_{};
-    bool have_last_ = false;
+    std::optional<std::chrono::steady_clock::time_point> last_at_;  // none before the first answer
     std::shared_ptr<core::Latch> in_flight_;  // set when the probe under way ends
     std::vector<std::string> in_flight_endpoints_;
-    std::uint64_t attempts_ = 0;
 };
 
 }  // namespace nqw::webrtc
