@@ -35,6 +35,7 @@ protected:
     std::vector<std::string> received;  // by our data channel
     bool offer_sent = false;
     std::vector<std::string> pending_candidates;
+    std::shared_ptr<stack::DataChannel> their_channel_;  // under mu
 
     std::shared_ptr<WebRTCPeerConnection> make(bool trickle, SignalSender sender = {}) {
         PeerConnectionParams p;
@@ -62,6 +63,23 @@ protected:
             std::lock_guard lk(mu);
             received.push_back(m.to_string());
         });
+    }
+
+    // The data channel aiortc opens towards us, wired to `received` as it arrives.
+    void catch_their_channel() {
+        pc->peer_connection()->on_data_channel([this](std::shared_ptr<stack::DataChannel> c) {
+            wire_channel(c);
+            std::lock_guard lk(mu);
+            their_channel_ = std::move(c);
+        });
+    }
+    std::shared_ptr<stack::DataChannel> their_channel() {
+        test::wait_until([&] {
+            std::lock_guard lk(mu);
+            return their_channel_ != nullptr;
+        }, 20s);
+        std::lock_guard lk(mu);
+        return their_channel_;
     }
 
     bool got(const std::string& text) {
@@ -124,13 +142,7 @@ TEST_F(AiortcPeer, AnswersOurTrickledOffer) {
 TEST_F(AiortcPeer, WeAnswerItsOfferWithoutTrickle) {
     ASSERT_TRUE(child->started());
     pc = make(false);
-    std::shared_ptr<stack::DataChannel> ch;
-    std::mutex chmu;
-    pc->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
-        wire_channel(c);
-        std::lock_guard lk(chmu);
-        ch = c;
-    });
+    catch_their_channel();
     child->write_line(R"({"type":"make_offer"})");
     auto offer = expect("offer");
     ASSERT_TRUE(offer);
@@ -144,15 +156,8 @@ TEST_F(AiortcPeer, WeAnswerItsOfferWithoutTrickle) {
     EXPECT_EQ(answer.value().find("a=max-message-size:"), std::string::npos) << redact_sdp(answer.value());
     EXPECT_EQ(pc->peer_connection()->max_message_size(), 65536u);
     child->write_line(json{{"type", "answer"}, {"sdp", answer.value()}}.dump());
-    ASSERT_TRUE(test::wait_until([&] {
-        std::lock_guard lk(chmu);
-        return ch != nullptr;
-    }, 20s));
-    std::shared_ptr<stack::DataChannel> c;
-    {
-        std::lock_guard lk(chmu);
-        c = ch;
-    }
+    auto c = their_channel();
+    ASSERT_TRUE(c);
     ping_both_ways(c);
     pc->peer_connection()->on_data_channel(nullptr);
 }
@@ -162,13 +167,7 @@ TEST_F(AiortcPeer, WeAnswerItsOfferWithoutTrickle) {
 TEST_F(AiortcPeer, AnOfferWithoutAMaximumCapsOurMessagesBelow65536) {
     ASSERT_TRUE(child->started());
     pc = make(false);
-    std::shared_ptr<stack::DataChannel> ch;
-    std::mutex chmu;
-    pc->peer_connection()->on_data_channel([&](std::shared_ptr<stack::DataChannel> c) {
-        wire_channel(c);
-        std::lock_guard lk(chmu);
-        ch = c;
-    });
+    catch_their_channel();
     child->write_line(R"({"type":"make_offer"})");
     auto offer = expect("offer");
     ASSERT_TRUE(offer);
@@ -181,15 +180,8 @@ TEST_F(AiortcPeer, AnOfferWithoutAMaximumCapsOurMessagesBelow65536) {
     auto answer = io.run(create_offer_or_answer(pc, false));
     ASSERT_TRUE(answer.ok()) << answer.message();
     child->write_line(json{{"type", "answer"}, {"sdp", answer.value()}}.dump());
-    ASSERT_TRUE(test::wait_until([&] {
-        std::lock_guard lk(chmu);
-        return ch != nullptr;
-    }, 20s));
-    std::shared_ptr<stack::DataChannel> c;
-    {
-        std::lock_guard lk(chmu);
-        c = ch;
-    }
+    auto c = their_channel();
+    ASSERT_TRUE(c);
     ASSERT_TRUE(test::wait_until([&] { return c->ready_state() == stack::DataState::Open; }, 20s));
     EXPECT_EQ(c->max_message_size(), 65535u);
     auto too_big = io.run(c->send(Bytes::copy_from(std::string(65536, 'y'))));
