@@ -1,6 +1,6 @@
 # The libtgowt-dev build that src/webrtc/CMakeLists.txt (a member pulled out
 # of the archive by name, a symbol weakened) and src/webrtc/stack/
-# (sctp_overrides.cpp, link_compat.cpp, archive_layout.cpp and its object
+# (sctp_overrides.cpp, ice_check_timeout.cpp, link_compat.cpp, archive_layout.cpp and its object
 # sizes) were made for. Another build may link and still misbehave.
 set(NQW_TGOWT_VERSION "0~git20230105.5098730+dfsg-2")
 
@@ -29,7 +29,7 @@ function(nqw_check_tgowt_version found allow_other)
     set(found "unknown (dpkg-query found no libtgowt-dev)")
   endif()
   set(msg "libtgowt-dev is ${found}, but src/webrtc/CMakeLists.txt and src/webrtc/stack/ "
-      "(sctp_overrides.cpp, link_compat.cpp, archive_layout.cpp) were made for ${NQW_TGOWT_VERSION}. "
+      "(sctp_overrides.cpp, ice_check_timeout.cpp, link_compat.cpp, archive_layout.cpp) were made for ${NQW_TGOWT_VERSION}. "
       "Check them against the new archive, then update NQW_TGOWT_VERSION in cmake/NqwTgowtVersion.cmake, "
       "or configure with -DNQW_ALLOW_OTHER_TGOWT=ON to build anyway.")
   if(allow_other)

@@ -506,11 +506,13 @@ std::vector<double> many_tubes(int backend_port, int count) {
             const auto wakes1 = WakeUps::now();
             const std::uint64_t answered1 = ice_checks_answered(open);
             const auto m = MemoryBreakdown::now();
-            std::printf("  after %d s idle: RSS +%zu KiB, %.0f KiB per tube (heap in use %.0f); CPU while idle %.1f%% of "
+            std::printf("  after %d s idle: RSS +%zu KiB, %.0f KiB per tube (heap in use %.0f; %.0f tasks queued on the "
+                        "network threads); CPU while idle %.1f%% of "
                         "a core; wake-ups per tube per s %.2f (stack network threads %.2f, runtime and other %.2f); "
                         "ICE checks answered per tube per s %.2f\n",
                         done, m.rss_kb - base.rss_kb, (double(m.rss_kb) - double(base.rss_kb)) / tubes,
-                        (double(m.heap_in_use_kb) - double(base.heap_in_use_kb)) / tubes, 100 * cpu_share,
+                        (double(m.heap_in_use_kb) - double(base.heap_in_use_kb)) / tubes,
+                        double(nqw::webrtc::stack::thread_pool_info().queued_tasks) / tubes, 100 * cpu_share,
                         per_tube_s(wakes0.network + wakes0.other, wakes1.network + wakes1.other, secs),
                         per_tube_s(wakes0.network, wakes1.network, secs), per_tube_s(wakes0.other, wakes1.other, secs),
                         per_tube_s(answered0, answered1, secs));

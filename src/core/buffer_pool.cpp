@@ -20,11 +20,11 @@ struct BufferPool::Shared {
     BufferPoolConfig config;
 };
 
+// Nothing is made ahead: a pool per channel and listener, each filling its
+// thread's cache, cost an idle tube buffers it never used. The caches fill
+// from what the flow of messages releases.
 BufferPool::BufferPool(BufferPoolConfig config)
-    : shared_(std::make_shared<Shared>(config)), config_(config) {
-    for (int i = 0; i < 8 && t_cache.size() < config_.max_buffers; ++i)
-        t_cache.push_back(new_buffer(config_.buffer_size));
-}
+    : shared_(std::make_shared<Shared>(config)), config_(config) {}
 
 BytesMut BufferPool::acquire() {
     if (!t_cache.empty()) {

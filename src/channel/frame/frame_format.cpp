@@ -1,5 +1,6 @@
 #include "channel/frame/frame_format.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -118,13 +119,6 @@ std::size_t encode_data_frame(BytesMut& out, std::uint32_t conn_no,
 
 // ---- ReceiveBuffer ----
 
-ReceiveBuffer::ReceiveBuffer(std::size_t capacity) {
-    if (capacity) {
-        cap_ = capacity;
-        block_ = detail::allocate_block(cap_);
-    }
-}
-
 void ReceiveBuffer::make_room(std::size_t additional) {
     const std::size_t live = write_ - read_;
     if (cap_ - write_ >= additional) return;
@@ -136,7 +130,7 @@ void ReceiveBuffer::make_room(std::size_t additional) {
         write_ = live;
         return;
     }
-    std::size_t new_cap = std::max<std::size_t>(live + additional, 4096);
+    std::size_t new_cap = std::max<std::size_t>({live + additional, 4096, first_block_});
     if (block_ && block_.use_count() == 1) new_cap = std::max(new_cap, cap_ * 2);
     else new_cap = std::max(new_cap, cap_);
     std::shared_ptr<std::uint8_t[]> nb = detail::allocate_block(new_cap);

@@ -57,11 +57,13 @@ std::size_t encode_data_frame(BytesMut& out, std::uint32_t conn_no,
 // valid however the buffer grows afterwards. A message appended to an empty
 // buffer is held as it is, not copied: the frames it carries are cut from
 // its own bytes, and only a partial frame left over is copied once more
-// bytes arrive.
+// bytes arrive. The block is made at the first copy, so a channel whose
+// messages all hold whole frames (an idle one's) never has one.
 class ReceiveBuffer {
 public:
     ReceiveBuffer() = default;
-    explicit ReceiveBuffer(std::size_t capacity);
+    // `capacity`: the size of the block once one is needed.
+    explicit ReceiveBuffer(std::size_t capacity) : first_block_(capacity) {}
 
     void append(std::span<const std::uint8_t> bytes);
     void append(const Bytes& bytes);
@@ -93,6 +95,7 @@ private:
     std::size_t read_ = 0;
     std::size_t write_ = 0;
     std::size_t cap_ = 0;
+    std::size_t first_block_ = 0;
     std::optional<Bytes> held_;
 };
 

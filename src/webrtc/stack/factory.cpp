@@ -85,6 +85,11 @@ public:
         return sets_[i % sets_.size()];
     }
     std::size_t size() const { return sets_.size(); }
+    std::size_t queued_tasks() const {
+        std::size_t n = 0;
+        for (const auto& s : sets_) n += queued_task_count(*s.network);
+        return n;
+    }
     void drain() {
         if (parked_.load()) return;  // a parked thread never runs the call
         for (int round = 0; round < 3; ++round)
@@ -158,7 +163,7 @@ private:
 
 ThreadPoolInfo thread_pool_info() {
     auto& p = ThreadPool::get();
-    return {p.size(), p.live.load(), p.parked()};
+    return {p.size(), p.live.load(), p.parked(), p.queued_tasks()};
 }
 
 void drain_thread_pool() { ThreadPool::get().drain(); }

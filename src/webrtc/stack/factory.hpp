@@ -97,6 +97,10 @@ struct ThreadPoolInfo {
     std::size_t sets = 0;       // network threads, each with a signaling thread once video uses it
     std::size_t factories = 0;  // live factories
     bool parked_for_exit = false;  // the process is exiting: its threads run nothing more
+    // Tasks waiting on the network threads, delayed ones included: each one
+    // holds memory until it runs, so a count that climbs while tubes sit idle
+    // is state piling up.
+    std::size_t queued_tasks = 0;
 };
 ThreadPoolInfo thread_pool_info();
 

@@ -83,6 +83,8 @@ std::unique_ptr<rtc::Thread> make_network_thread() {
     return std::make_unique<NetworkThread>(std::make_unique<NetworkSocketServer>());
 }
 
+std::size_t queued_task_count(rtc::Thread& thread) { return thread.size(); }
+
 WakeUpCounts wake_up_counts(rtc::SocketServer* server) {
     auto* s = dynamic_cast<NetworkSocketServer*>(server);
     return s ? s->counts() : WakeUpCounts{};

@@ -1,6 +1,7 @@
 #pragma once
 // The socket server of a network thread. Includes libwebrtc: for the stack
 // layer's own files (and its tests) only.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -47,5 +48,9 @@ struct WakeUpCounts {
     std::uint64_t signalled = 0, skipped = 0;
 };
 WakeUpCounts wake_up_counts(rtc::SocketServer* server);
+
+// Tasks queued on `thread`, delayed ones included. Read here, in a file
+// compiled as the archive was, where the thread's queues sit where it put them.
+std::size_t queued_task_count(rtc::Thread& thread);
 
 }  // namespace nqw::webrtc::stack

@@ -141,6 +141,20 @@ TEST(ChannelOrdering, CloseAndEofNeverOvertakeQueuedData) {
     EXPECT_EQ(got[4].type, ControlMessage::CloseConnection);
 }
 
+// A channel made on a thread leaves that thread's buffer cache as it was:
+// its pool makes buffers as messages need them, so an idle tube's channel
+// holds none.
+TEST(ChannelBuffers, CreatingAChannelMakesNoBuffers) {
+    Runtime rt;
+    for (bool server_mode : {false, true}) {
+        core::BufferPool::clear_thread_cache();
+        ChannelUnderTest t(rt, {{"conversationType", "tunnel"}}, server_mode);
+        ASSERT_TRUE(t.channel);
+        EXPECT_EQ(core::BufferPool::thread_cache_size(), 0u) << (server_mode ? "server mode" : "client mode");
+        t.start();
+    }
+}
+
 TEST(ChannelRunLoop, InboundFloodDoesNotStarveShutdown) {
     Runtime rt;
     ChannelUnderTest t(rt, {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", 9}});

@@ -23,18 +23,21 @@ std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint8_t fill = 0xAB) {
 }
 }  // namespace
 
-TEST(BufferPool, CreationPrefillsThreadCacheUpToMax) {
+// A pool makes its buffers as they are asked for: one per channel and
+// listener, each filling its thread's cache ahead, cost an idle tube
+// buffers it never used.
+TEST(BufferPool, CreationMakesNoBuffersAndAcquireMakesOne) {
     on_fresh_thread([] {
-        EXPECT_EQ(BufferPool::thread_cache_size(), 0u);
         BufferPool first;
-        EXPECT_EQ(BufferPool::thread_cache_size(), 8u);
         std::vector<BufferPool> more(8);
-        EXPECT_EQ(BufferPool::thread_cache_size(), 64u);
-        BufferPool tenth;
-        EXPECT_EQ(BufferPool::thread_cache_size(), 64u);
+        EXPECT_EQ(BufferPool::thread_cache_size(), 0u);
         BytesMut b = first.acquire();
         EXPECT_EQ(b.size(), 0u);
         EXPECT_EQ(b.capacity(), 32768u);
+        first.release(std::move(b));
+        EXPECT_EQ(BufferPool::thread_cache_size(), 1u);
+        EXPECT_EQ(first.acquire().capacity(), 32768u);
+        EXPECT_EQ(BufferPool::thread_cache_size(), 0u);
     });
 }
 
@@ -107,7 +110,7 @@ TEST(BufferPool, BufferReleasedOnOtherThreadGoesToThatThreadsCache) {
             other_cache = BufferPool::thread_cache_size();
         });
         EXPECT_EQ(other_cache, 1u);
-        EXPECT_EQ(BufferPool::thread_cache_size(), 7u);
+        EXPECT_EQ(BufferPool::thread_cache_size(), 0u);
     });
 }
 
@@ -129,14 +132,16 @@ TEST(CopyIntoPooledBuffer, ConsecutiveCopiesCarveOneBlock) {
     });
 }
 
-TEST(CopyIntoPooledBuffer, PrefilledCacheServesOldestFirst) {
+TEST(CopyIntoPooledBuffer, CacheServesOldestFirst) {
     on_fresh_thread([] {
         BufferPool pool;
+        pool.release(BytesMut(32768));
+        pool.release(BytesMut(32768));
         auto data = bytes_of(10);
         Bytes a = copy_into_pooled_buffer(pool, data);
         Bytes b = copy_into_pooled_buffer(pool, data);
         EXPECT_NE(a.data() + 10, b.data());
-        EXPECT_EQ(BufferPool::thread_cache_size(), 8u);
+        EXPECT_EQ(BufferPool::thread_cache_size(), 2u);
     });
 }
 
@@ -145,7 +150,7 @@ TEST(CopyIntoPooledBuffer, EmptyAndOversizedCopies) {
         BufferPool pool;
         Bytes empty = copy_into_pooled_buffer(pool, {});
         EXPECT_TRUE(empty.empty());
-        EXPECT_EQ(BufferPool::thread_cache_size(), 8u);
+        EXPECT_EQ(BufferPool::thread_cache_size(), 0u);
 
         auto big = bytes_of(40000, 7);
         Bytes copy = copy_into_pooled_buffer(pool, big);

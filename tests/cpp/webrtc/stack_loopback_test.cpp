@@ -39,9 +39,9 @@ protected:
     std::shared_ptr<DataChannel> dcb;
     std::function<void(std::shared_ptr<DataChannel>)> on_b_channel;
 
-    void make_peers() {
-        a = fa->create_peer_connection_sync({}).value();
-        b = fb->create_peer_connection_sync({}).value();
+    void make_peers(const RtcConfiguration& config = {}) {
+        a = fa->create_peer_connection_sync(config).value();
+        b = fb->create_peer_connection_sync(config).value();
         b->on_data_channel([this](std::shared_ptr<DataChannel> ch) {
             if (on_b_channel) on_b_channel(ch);
             std::lock_guard lk(dcb_mu);
@@ -104,8 +104,8 @@ protected:
         EXPECT_TRUE(st.ok()) << st.error().to_string();
     }
 
-    void open_channel(bool trickle) {
-        make_peers();
+    void open_channel(bool trickle, const RtcConfiguration& config = {}) {
+        make_peers(config);
         dca = a->create_data_channel("data").value();
         connect(trickle);
         ASSERT_TRUE(wait_until([&] { return dca->ready_state() == DataState::Open && b_channel(); }));
@@ -151,6 +151,51 @@ TEST_F(StackLoopback, TrickleCarriesOrderedDataBothWays) {
     std::uint64_t sent = 0;
     for (const auto& p : stats.candidate_pairs) sent += p.bytes_sent;
     EXPECT_GT(sent, 0u);
+}
+
+// ICE check answers both ends got so far, over all their pairs.
+std::uint64_t ice_checks_answered(IoThread& io, const std::vector<std::shared_ptr<PeerConnection>>& pcs) {
+    std::uint64_t n = 0;
+    for (const auto& pc : pcs)
+        for (const auto& [id, r] : io.run(pc->get_stats_report()))
+            if (const auto* p = r.as<CandidatePairRecord>()) n += p->responses_received;
+    return n;
+}
+
+// Each ICE check queues a task on its network thread that runs when the
+// check's wait for an answer ends, and the task stays queued after the
+// answer came. On a pair checked every few milliseconds the tasks queued
+// level off once the first checks' waits are over (a quarter of a minute),
+// instead of climbing for a whole minute: what an idle tube held grew by
+// one such task per check for its first minute.
+TEST_F(StackLoopback, AnsweredIceChecksStopPilingUpOnTheNetworkThread) {
+    RtcConfiguration config;
+    config.ice_check_interval_strong_ms = 20;
+    config.ice_check_interval_weak_ms = 20;
+    config.stable_writable_ping_interval_ms = 20;
+    open_channel(true, config);
+    const std::vector<std::shared_ptr<PeerConnection>> pcs = {a, b};
+    auto answered = [&] { return ice_checks_answered(io, pcs); };
+    using SteadyClock = std::chrono::steady_clock;
+    ASSERT_TRUE(wait_until([&] { return answered() >= 20; }, std::chrono::seconds(10)));
+    const std::uint64_t a0 = answered();
+    const std::size_t q0 = thread_pool_info().queued_tasks;
+    // The pace of the checks, from the first hundred answers, sets how many
+    // answers make up the spans below.
+    const auto t0 = SteadyClock::now();
+    ASSERT_TRUE(wait_until([&] { return answered() >= a0 + 100; }, std::chrono::seconds(20)));
+    const double per_s = double(answered() - a0) / std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    auto after = [&](double seconds) {
+        const auto target = a0 + std::uint64_t(per_s * seconds);
+        EXPECT_TRUE(wait_until([&] { return answered() >= target; }, std::chrono::seconds(int(seconds) * 3)));
+        return thread_pool_info().queued_tasks;
+    };
+    // Past the wait of the first checks' answers, and a while later.
+    const std::size_t q1 = after(17);
+    const std::size_t q2 = after(24);
+    ASSERT_GT(q1, q0);
+    EXPECT_LT(double(q2) - double(q1), 0.15 * double(q1 - q0))
+        << "queued " << q0 << " -> " << q1 << " -> " << q2 << " at " << per_s << " answers per s";
 }
 
 // Which pair a report calls selected, from the pairs' flags alone.

@@ -176,6 +176,45 @@ TEST_F(FrameReader, AWholeFrameMessageIsNotCopied) {
     EXPECT_TRUE(buf.empty());
 }
 
+// The channel makes its receive buffer with room for 64 KiB. The block is
+// made only when bytes must be copied (a partial frame left over): an idle
+// channel, whose messages each hold whole frames, never has one.
+TEST(ReceiveBufferBlock, MadeAtTheFirstCopyWithTheSizeGiven) {
+    const Raw one = wire(1, 1, bytes("ping")), two = wire(2, 2, bytes("pong"));
+    Raw both = one;
+    both.insert(both.end(), two.begin(), two.end());
+    struct Case {
+        const char* name;
+        std::vector<Raw> messages;  // each appended as a message of its own
+        std::size_t frames;
+        std::size_t capacity;       // after the frames were read
+    };
+    const std::vector<Case> cases = {
+        {"nothing yet", {}, 0, 0},
+        {"whole frames, one a message", {one, two, one}, 3, 0},
+        {"two whole frames in one message", {both}, 2, 0},
+        {"a frame cut across two messages", {Raw(one.begin(), one.begin() + 9), Raw(one.begin() + 9, one.end())}, 1, 65536},
+        {"a frame and the start of the next", {Raw(both.begin(), both.begin() + 30), Raw(both.begin() + 30, both.end())}, 2,
+         65536},
+    };
+    for (const auto& c : cases) {
+        ReceiveBuffer b(65536);
+        std::size_t frames = 0;
+        for (const Raw& m : c.messages) {
+            b.append(Bytes::copy_from(std::span(m.data(), m.size())));
+            for (;;) {
+                auto r = try_parse_frame(b);
+                ASSERT_TRUE(r.ok()) << c.name;
+                if (!r.value()) break;
+                ++frames;
+            }
+        }
+        EXPECT_EQ(frames, c.frames) << c.name;
+        EXPECT_EQ(b.capacity(), c.capacity) << c.name;
+        EXPECT_TRUE(b.empty()) << c.name;
+    }
+}
+
 TEST_F(FrameReader, DiscardKeepsPayloadsAlreadyHandedOut) {
     buf.append(wire(1, 1, bytes("kept")));
     auto r = try_parse_frame(buf);
