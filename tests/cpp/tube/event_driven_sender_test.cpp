@@ -184,6 +184,31 @@ TEST(EventDrivenSender, StalledSendClosesTheSender) {
     EXPECT_TRUE(logs.any("Actor dc.send() timed out after 30s, closing channel", log::Level::Debug));
 }
 
+// The watchdog sleeps while nothing is in flight: a send that stalls after
+// the sender has sat idle still closes it.
+TEST(EventDrivenSender, StalledSendAfterAnIdleSpellClosesTheSender) {
+    struct Case {
+        const char* name;
+        int sent_before;  // messages that went through before the one that stalls
+        std::chrono::milliseconds idle;
+    } cases[] = {{"at once after one", 1, 0ms}, {"long after one", 1, 200ms}, {"long after several", 5, 200ms}};
+    for (const auto& c : cases) {
+        test::IoPool pool;
+        auto pipe = std::make_shared<FakePipe>();
+        auto s = EventDrivenSender::create(pool.ex(), pipe, kEventSenderCapacity, nullptr, 100ms);
+        for (int i = 0; i < c.sent_before; ++i) ASSERT_TRUE(s.try_send(bytes_of(5)).ok()) << c.name;
+        ASSERT_TRUE(pipe->wait_sent(static_cast<std::size_t>(c.sent_before))) << c.name;
+        EXPECT_FALSE(s.is_closed()) << c.name;
+        // The idle spell itself: the watchdog looks every quarter of the
+        // time-out and, finding nothing in flight, goes to sleep. Nothing is
+        // asserted on its length; a shorter spell only tests less.
+        std::this_thread::sleep_for(c.idle);
+        pipe->set_mode(FakePipe::Mode::Hang);
+        ASSERT_TRUE(s.try_send(bytes_of(5)).ok()) << c.name;
+        EXPECT_TRUE(wait_until([&] { return s.is_closed(); })) << c.name;
+    }
+}
+
 TEST(EventDrivenSender, ClosingFlagRefusesEvenWithFreeBudget) {
     test::IoPool pool;
     auto flag = std::make_shared<std::atomic<bool>>(false);
