@@ -35,6 +35,7 @@ struct EventDrivenSender::ActorState {
     // The watchdog's timer while it sleeps with no send in flight: the actor
     // cancels it to wake the watchdog as a send starts or as the actor ends.
     asio::steady_timer* idle_wait = nullptr;
+    std::atomic<std::uint64_t> idle_sleeps{0};  // read by tests from any thread
     void wake_watchdog() {
         if (idle_wait) idle_wait->cancel();
     }
@@ -121,6 +122,8 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
     core::spawn_logged(strand, core::RunsOn::Executor, watchdog(s.budget_, state, send_timeout), kTarget, "Sender watchdog");
     return s;
 }
+
+std::uint64_t EventDrivenSender::watchdog_sleeps() const { return state_->idle_sleeps.load(std::memory_order_relaxed); }
 
 std::size_t EventDrivenSender::weight_of(std::size_t len) const noexcept {
     return std::max<std::size_t>(1, std::min(len, capacity_));
@@ -301,6 +304,7 @@ asio::awaitable<void> EventDrivenSender::watchdog(std::shared_ptr<ByteBudget> bu
         else
             timer.expires_after(period);
         state->idle_wait = idle ? &timer : nullptr;
+        if (idle) state->idle_sleeps.fetch_add(1, std::memory_order_relaxed);
         std::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         state->idle_wait = nullptr;

@@ -4,6 +4,14 @@
 #include "common/stack_like_pipe.hpp"
 #include "common/wait_until.hpp"
 
+namespace nqw::tube {
+struct EventDrivenSenderTestAccess {
+    static std::uint64_t watchdog_sleeps(const EventDrivenSender& s) {
+        return s.watchdog_sleeps();
+    }
+};
+}  // namespace nqw::tube
+
 using namespace nqw;
 using namespace nqw::tube;
 using namespace std::chrono_literals;
@@ -190,8 +198,8 @@ TEST(EventDrivenSender, StalledSendAfterAnIdleSpellClosesTheSender) {
     struct Case {
         const char* name;
         int sent_before;  // messages that went through before the one that stalls
-        std::chrono::milliseconds idle;
-    } cases[] = {{"at once after one", 1, 0ms}, {"long after one", 1, 200ms}, {"long after several", 5, 200ms}};
+        bool asleep_first;  // the watchdog has gone to sleep before the stalling send
+    } cases[] = {{"at once after one", 1, false}, {"asleep after one", 1, true}, {"asleep after several", 5, true}};
     for (const auto& c : cases) {
         test::IoPool pool;
         auto pipe = std::make_shared<FakePipe>();
@@ -199,10 +207,9 @@ TEST(EventDrivenSender, StalledSendAfterAnIdleSpellClosesTheSender) {
         for (int i = 0; i < c.sent_before; ++i) ASSERT_TRUE(s.try_send(bytes_of(5)).ok()) << c.name;
         ASSERT_TRUE(pipe->wait_sent(static_cast<std::size_t>(c.sent_before))) << c.name;
         EXPECT_FALSE(s.is_closed()) << c.name;
-        // The idle spell itself: the watchdog looks every quarter of the
-        // time-out and, finding nothing in flight, goes to sleep. Nothing is
-        // asserted on its length; a shorter spell only tests less.
-        std::this_thread::sleep_for(c.idle);
+        if (c.asleep_first) {
+            ASSERT_TRUE(wait_until([&] { return EventDrivenSenderTestAccess::watchdog_sleeps(s) > 0; })) << c.name;
+        }
         pipe->set_mode(FakePipe::Mode::Hang);
         ASSERT_TRUE(s.try_send(bytes_of(5)).ok()) << c.name;
         EXPECT_TRUE(wait_until([&] { return s.is_closed(); })) << c.name;
