@@ -3,6 +3,7 @@
 
 #include "registry/tube_registry.hpp"
 #include "tube/tube.hpp"
+#include "webrtc/peer_watch_tasks.hpp"
 
 namespace nqw::registry {
 namespace {
@@ -23,9 +24,12 @@ public:
         auto pc = tube_->peer_connection();
         if (!pc || !pc->peer_connection())
             co_return Result<webrtc::stack::RTCStatsReport>::err("No peer connection available for stats");
-        auto op = pc->peer_connection()->get_stats_report();
-        auto report = co_await std::move(op);
-        co_return report;
+        // The peer connection's statistics task polls at the same period:
+        // a report it took within half a period serves here too.
+        auto op = pc->peer_connection()->get_shared_stats_report(
+            webrtc::stack::PeerConnection::StatsReader::Collector, webrtc::kStatsPollInterval / 2);
+        auto shared = co_await std::move(op);
+        co_return std::move(shared.report);
     }
 
 private:

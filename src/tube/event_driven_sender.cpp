@@ -32,6 +32,13 @@ struct EventDrivenSender::ActorState {
     bool done = false;
     std::chrono::steady_clock::time_point started;
     asio::cancellation_signal cancel;
+    // The watchdog's timer while it sleeps with no send in flight: the actor
+    // cancels it to wake the watchdog as a send starts or as the actor ends.
+    asio::steady_timer* idle_wait = nullptr;
+    std::atomic<std::uint64_t> idle_sleeps{0};  // read by tests from any thread
+    void wake_watchdog() {
+        if (idle_wait) idle_wait->cancel();
+    }
 };
 
 ByteBudget::Take ByteBudget::try_take(std::size_t n) {
@@ -115,6 +122,8 @@ EventDrivenSender EventDrivenSender::create(const asio::any_io_executor& ex,
     core::spawn_logged(strand, core::RunsOn::Executor, watchdog(s.budget_, state, send_timeout), kTarget, "Sender watchdog");
     return s;
 }
+
+std::uint64_t EventDrivenSender::watchdog_sleeps() const { return state_->idle_sleeps.load(std::memory_order_relaxed); }
 
 std::size_t EventDrivenSender::weight_of(std::size_t len) const noexcept {
     return std::max<std::size_t>(1, std::min(len, capacity_));
@@ -228,7 +237,10 @@ asio::awaitable<void> EventDrivenSender::actor(core::QueueRx<Item> rx,
                                                std::shared_ptr<ActorState> state) {
     struct Done {
         ActorState& s;
-        ~Done() { s.done = true; }
+        ~Done() {
+            s.done = true;
+            s.wake_watchdog();
+        }
     } done{*state};
     SendLanes lanes;
     bool open = true;
@@ -245,6 +257,7 @@ asio::awaitable<void> EventDrivenSender::actor(core::QueueRx<Item> rx,
         // per message.
         state->started = std::chrono::steady_clock::now();
         state->in_flight = true;
+        state->wake_watchdog();
         Status st;
         Item item;
         try {
@@ -273,14 +286,29 @@ asio::awaitable<void> EventDrivenSender::actor(core::QueueRx<Item> rx,
 
 // Looks at the send in flight a few times per time-out (at most once a
 // second); one that has taken longer closes the sender and is cancelled.
+// With nothing in flight it sleeps until the actor starts a send: an idle
+// channel's sender costs no wake-up.
 asio::awaitable<void> EventDrivenSender::watchdog(std::shared_ptr<ByteBudget> budget,
                                                   std::shared_ptr<ActorState> state, Duration send_timeout) {
     const Duration period = std::clamp<Duration>(send_timeout / 4, std::chrono::milliseconds(1), std::chrono::seconds(1));
     asio::steady_timer timer(co_await asio::this_coro::executor);
+    // Gone before the timer, so the actor never wakes a timer that has gone.
+    struct Unpublish {
+        ActorState& s;
+        ~Unpublish() { s.idle_wait = nullptr; }
+    } unpublish{*state};
     while (!state->done && !budget->is_closed()) {
-        timer.expires_after(period);
+        const bool idle = !state->in_flight;
+        if (idle)
+            timer.expires_at(asio::steady_timer::time_point::max());
+        else
+            timer.expires_after(period);
+        state->idle_wait = idle ? &timer : nullptr;
+        if (idle) state->idle_sleeps.fetch_add(1, std::memory_order_relaxed);
         std::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        state->idle_wait = nullptr;
+        if (idle) continue;  // woken by the actor: a send started or it ended
         if (ec) co_return;
         if (state->in_flight && std::chrono::steady_clock::now() - state->started >= send_timeout) {
             NQW_DEBUG(kTarget, "Actor dc.send() timed out after 30s, closing channel");

@@ -74,6 +74,7 @@ private:
 };
 
 class EventDrivenSender : public channel::FrameSender {
+    friend struct EventDrivenSenderTestAccess;
 public:
     using Duration = std::chrono::steady_clock::duration;
 
@@ -109,6 +110,8 @@ private:
     Status queue(Bytes message, std::uint32_t conn_no, core::Resume how);
     using Item = SendItem;
     struct ActorState;
+    // How often the watchdog has gone to sleep with nothing in flight.
+    std::uint64_t watchdog_sleeps() const;
     static asio::awaitable<void> wait_for_room(std::shared_ptr<channel::MessagePipe> pipe, std::size_t len);
     static asio::awaitable<void> actor(core::QueueRx<Item> rx,
                                        std::shared_ptr<channel::MessagePipe> pipe,

@@ -127,9 +127,12 @@ asio::awaitable<StatsTick> stats_collection_tick(std::shared_ptr<StatsCollection
                            "macOS, may reduce candidate pool (tube_id: {}, conversation_id: {})",
                   out.ipv6_score, tube_id, conv);
 
-    const auto sample = std::chrono::steady_clock::now();
-    auto op = pc->get_stats_report();
-    const auto report = co_await std::move(op);
+    // Shared with the metrics collector's poll of this peer connection: one
+    // report per period serves both.
+    auto op = pc->get_shared_stats_report(stack::PeerConnection::StatsReader::PeerTask, kStatsPollInterval / 2);
+    const auto shared = co_await std::move(op);
+    const auto& report = shared.report;
+    const auto sample = shared.taken;
     if (log::is_verbose_logging() && log::level_enabled(log::Level::Debug))
         for (const auto& [id, rec] : report)
             if (const auto* dc = rec.as<stack::DataChannelRecord>())

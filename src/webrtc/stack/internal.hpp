@@ -95,6 +95,10 @@ struct PeerConnection::Impl : ::webrtc::PeerConnectionObserver, std::enable_shar
     Slot<void(std::shared_ptr<DataChannel>)> data_channel;
     std::mutex pending_mu;
     std::deque<std::shared_ptr<DataChannel>> pending_channels;  // announced before a handler existed
+    // The stack's connection state as last announced, written on the
+    // signaling thread as the stack changes it (it announces every change at
+    // once), read from any: a reader costs no hop to that thread.
+    std::atomic<PeerConnectionState> connection_state{PeerConnectionState::New};
     mutable std::mutex selected_mu;  // `selected`
     SelectedPairHistory selected;
 

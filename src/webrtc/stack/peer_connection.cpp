@@ -252,6 +252,7 @@ void PeerConnection::Impl::OnIceSelectedCandidatePairChanged(const cricket::Cand
 }
 
 void PeerConnection::Impl::OnConnectionChange(::webrtc::PeerConnectionInterface::PeerConnectionState s) {
+    connection_state.store(from_webrtc(s), std::memory_order_release);
     connection.call(from_webrtc(s));
 }
 
@@ -525,7 +526,7 @@ IceGatheringState PeerConnection::ice_gathering_state() const {
     return run_on(impl_->signaling, [&] { return from_webrtc(impl_->pc->ice_gathering_state()); });
 }
 PeerConnectionState PeerConnection::connection_state() const {
-    return run_on(impl_->signaling, [&] { return from_webrtc(impl_->pc->peer_connection_state()); });
+    return impl_->connection_state.load(std::memory_order_acquire);
 }
 IceConnectionState PeerConnection::ice_connection_state() const {
     return run_on(impl_->signaling, [&] { return from_webrtc(impl_->pc->standardized_ice_connection_state()); });

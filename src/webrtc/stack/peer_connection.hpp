@@ -3,7 +3,9 @@
 // handler replaces the previous one, awaitable operations with results, SDP
 // as text. Handlers run on the stack's signaling thread and must not block.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,6 +63,20 @@ public:
     asio::awaitable<StatsReport> get_stats();
     // Every record of the stack's report, typed (stats.cpp).
     asio::awaitable<RTCStatsReport> get_stats_report();
+    // The two periodic readers of the report, the peer connection's
+    // statistics task and the metrics collector, take one report per period
+    // between them: a report one of them took at most `max_age` ago is
+    // handed to the other instead of a new one. A reader never gets the
+    // same report twice, so each period brings it a fresh one.
+    enum class StatsReader { PeerTask, Collector };
+    struct SharedStatsReport {
+        RTCStatsReport report;
+        std::chrono::steady_clock::time_point taken;  // when it was asked for
+    };
+    asio::awaitable<SharedStatsReport> get_shared_stats_report(StatsReader reader,
+                                                               std::chrono::steady_clock::duration max_age);
+    // Reports the stack has gathered for this peer connection so far.
+    std::uint64_t stats_reports_taken() const noexcept;
     // Closes the stack's peer connection; completes when the stack is done.
     asio::awaitable<void> close();
 
@@ -97,8 +113,10 @@ public:
     Impl& impl() noexcept { return *impl_; }
 
 private:
-    PeerConnection() = default;
+    PeerConnection();
     std::shared_ptr<Impl> impl_;
+    struct SharedStats;
+    std::shared_ptr<SharedStats> shared_stats_;  // stats.cpp; under its own mutex
 };
 
 }  // namespace nqw::webrtc::stack

@@ -1,6 +1,7 @@
 // The stack's statistics report turned into the plain records of stats.hpp.
 #include "webrtc/stack/stats.hpp"
 
+#include <mutex>
 #include <utility>
 
 #include "api/stats/rtc_stats_collector_callback.h"
@@ -121,7 +122,45 @@ private:
 
 }  // namespace
 
+// The last report one of the periodic readers took, and when the report
+// each reader got last was asked for.
+struct PeerConnection::SharedStats {
+    std::mutex mu;
+    std::optional<SharedStatsReport> last;                   // under mu
+    std::optional<std::chrono::steady_clock::time_point> got[2];  // under mu, by reader
+    std::atomic<std::uint64_t> taken{0};
+};
+
+PeerConnection::PeerConnection() : shared_stats_(std::make_shared<SharedStats>()) {}
+
+std::uint64_t PeerConnection::stats_reports_taken() const noexcept {
+    return shared_stats_->taken.load(std::memory_order_relaxed);
+}
+
+asio::awaitable<PeerConnection::SharedStatsReport> PeerConnection::get_shared_stats_report(
+    StatsReader reader, std::chrono::steady_clock::duration max_age) {
+    auto shared = shared_stats_;
+    auto& got = shared->got[reader == StatsReader::PeerTask ? 0 : 1];
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lk(shared->mu);
+        if (shared->last && now - shared->last->taken <= max_age && got != shared->last->taken) {
+            got = shared->last->taken;
+            co_return *shared->last;
+        }
+    }
+    auto op = get_stats_report();
+    auto report = co_await std::move(op);
+    SharedStatsReport out{std::move(report), now};
+    std::lock_guard lk(shared->mu);
+    // A slower request that started earlier does not replace a newer one.
+    if (!shared->last || shared->last->taken <= now) shared->last = out;
+    got = now;
+    co_return out;
+}
+
 asio::awaitable<RTCStatsReport> PeerConnection::get_stats_report() {
+    shared_stats_->taken.fetch_add(1, std::memory_order_relaxed);
     auto impl = impl_;
     return await_stack<RTCStatsReport>([impl](auto done) {
         impl->signaling->PostTask([impl, done]() mutable { impl->request_stats(rtc::make_ref_counted<ReportObserver>(done)); });

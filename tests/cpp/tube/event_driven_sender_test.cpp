@@ -4,6 +4,14 @@
 #include "common/stack_like_pipe.hpp"
 #include "common/wait_until.hpp"
 
+namespace nqw::tube {
+struct EventDrivenSenderTestAccess {
+    static std::uint64_t watchdog_sleeps(const EventDrivenSender& s) {
+        return s.watchdog_sleeps();
+    }
+};
+}  // namespace nqw::tube
+
 using namespace nqw;
 using namespace nqw::tube;
 using namespace std::chrono_literals;
@@ -182,6 +190,30 @@ TEST(EventDrivenSender, StalledSendClosesTheSender) {
     EXPECT_TRUE(wait_until([&] { return s.is_closed(); }));
     EXPECT_EQ(s.try_send(bytes_of(1)).message(), "DataChannel closed");
     EXPECT_TRUE(logs.any("Actor dc.send() timed out after 30s, closing channel", log::Level::Debug));
+}
+
+// The watchdog sleeps while nothing is in flight: a send that stalls after
+// the sender has sat idle still closes it.
+TEST(EventDrivenSender, StalledSendAfterAnIdleSpellClosesTheSender) {
+    struct Case {
+        const char* name;
+        int sent_before;  // messages that went through before the one that stalls
+        bool asleep_first;  // the watchdog has gone to sleep before the stalling send
+    } cases[] = {{"at once after one", 1, false}, {"asleep after one", 1, true}, {"asleep after several", 5, true}};
+    for (const auto& c : cases) {
+        test::IoPool pool;
+        auto pipe = std::make_shared<FakePipe>();
+        auto s = EventDrivenSender::create(pool.ex(), pipe, kEventSenderCapacity, nullptr, 100ms);
+        for (int i = 0; i < c.sent_before; ++i) ASSERT_TRUE(s.try_send(bytes_of(5)).ok()) << c.name;
+        ASSERT_TRUE(pipe->wait_sent(static_cast<std::size_t>(c.sent_before))) << c.name;
+        EXPECT_FALSE(s.is_closed()) << c.name;
+        if (c.asleep_first) {
+            ASSERT_TRUE(wait_until([&] { return EventDrivenSenderTestAccess::watchdog_sleeps(s) > 0; })) << c.name;
+        }
+        pipe->set_mode(FakePipe::Mode::Hang);
+        ASSERT_TRUE(s.try_send(bytes_of(5)).ok()) << c.name;
+        EXPECT_TRUE(wait_until([&] { return s.is_closed(); })) << c.name;
+    }
 }
 
 TEST(EventDrivenSender, ClosingFlagRefusesEvenWithFreeBudget) {

@@ -259,6 +259,55 @@ TEST_F(StatsTask, TheTaskTicksAtOnceAndEndsOnceThePeerIsClosing) {
     EXPECT_EQ(count("Stats collection stopping due to connection closing (tube_id: st-a, conversation_id: conv-st-a)"), 1u);
 }
 
+// The statistics task and the metrics collector share one report per
+// period: a report one of them took recently serves the other, never the
+// same reader twice, and never once it is older than the reader allows.
+TEST(SharedStatsReport, OneReportServesBothReadersOncePerPeriod) {
+    using Reader = stack::PeerConnection::StatsReader;
+    constexpr std::chrono::seconds kFresh = 1h, kStale = 0s;
+    struct Step {
+        Reader reader;
+        std::chrono::seconds max_age;
+        bool shared;  // gets the report the step before took or got
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the other reader within its age shares",
+         {{Reader::PeerTask, kFresh, false}, {Reader::Collector, kFresh, true}}},
+        {"either order", {{Reader::Collector, kFresh, false}, {Reader::PeerTask, kFresh, true}}},
+        {"a report older than the reader allows is not handed on",
+         {{Reader::PeerTask, kFresh, false}, {Reader::Collector, kStale, false}}},
+        {"the same reader always takes a new one",
+         {{Reader::PeerTask, kFresh, false}, {Reader::PeerTask, kFresh, false}}},
+        {"a reader never gets the same report twice",
+         {{Reader::PeerTask, kFresh, false}, {Reader::Collector, kFresh, true}, {Reader::Collector, kFresh, false},
+          {Reader::PeerTask, kFresh, true}, {Reader::PeerTask, kFresh, false}}},
+    };
+    test::WatchPeers w;
+    for (const auto& c : cases) {
+        // Each case on a peer connection of its own, so no report of the
+        // case before is at hand.
+        auto x = w.make(std::string("sh-x-") + c.name, true);
+        auto y = w.make(std::string("sh-y-") + c.name, true);
+        (void)w.connect(x, y);
+        auto pc = x->peer_connection();
+        std::optional<std::chrono::steady_clock::time_point> last;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const auto& step = c.steps[i];
+            const auto before = pc->stats_reports_taken();
+            auto got = w.io.run(pc->get_shared_stats_report(step.reader, step.max_age));
+            EXPECT_FALSE(got.report.empty()) << c.name << " step " << i;
+            EXPECT_EQ(pc->stats_reports_taken() - before, step.shared ? 0u : 1u) << c.name << " step " << i;
+            if (last) {
+                EXPECT_EQ(got.taken == *last, step.shared) << c.name << " step " << i;
+            }
+            last = got.taken;
+        }
+    }
+}
+
 TEST(StatsSchedule, MissedTicksAreSkipped) {
     const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
     struct Case {
