@@ -38,6 +38,8 @@ public:
     // Bytes the path beneath carries at once (its congestion window); 0
     // while unknown.
     virtual std::size_t path_window() const { return 0; }
+    // Bytes per second the path delivers; 0 while unknown.
+    virtual std::size_t path_rate() const { return 0; }
 
     // Sends one whole message; resolves once the transport took it or refused it.
     virtual asio::awaitable<Status> send(Bytes message) = 0;

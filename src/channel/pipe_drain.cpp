@@ -9,6 +9,8 @@
 
 namespace nqw::channel {
 
+std::size_t pipe_send_mark(const MessagePipe& pipe) { return pipe_high_water(pipe.path_window(), pipe.path_rate()); }
+
 void DrainWaiters::add(const std::shared_ptr<core::Notify>& waiter) {
     std::lock_guard lock(m_);
     std::erase_if(waiters_, [](const auto& w) { return w.expired(); });

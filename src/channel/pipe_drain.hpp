@@ -30,15 +30,25 @@ inline constexpr std::size_t PIPE_SEND_HIGH_WATER = 4u << 20;
 // that the transport never runs dry between two refills on a fast path.
 inline constexpr std::size_t PIPE_SEND_FLOOR = 256u << 10;
 
-// The mark for a pipe whose path carries `path_window` bytes at once (0:
-// unknown, PIPE_SEND_HIGH_WATER). Whatever waits in the transport's buffer
-// waits in one line behind every connection's data, so it holds about what
-// the path carries, not more.
-constexpr std::size_t pipe_high_water(std::size_t path_window) noexcept {
-    if (path_window == 0) return PIPE_SEND_HIGH_WATER;
-    return path_window < PIPE_SEND_FLOOR ? PIPE_SEND_FLOOR
-                                         : (path_window > PIPE_SEND_HIGH_WATER ? PIPE_SEND_HIGH_WATER : path_window);
+// How long the data a sender keeps buffered lasts the path at its delivery
+// rate: longer than a refill takes (a hop to another thread, a burst of
+// acknowledgements handled at once), so the transport never runs dry.
+inline constexpr std::size_t PIPE_SEND_AHEAD_MS = 8;
+
+// The mark for a pipe whose path delivers `path_rate` bytes a second, or,
+// while that is unknown (0), carries `path_window` bytes at once (0 too:
+// PIPE_SEND_HIGH_WATER). Whatever waits in the transport's buffer waits in
+// one line behind every connection's data, so it holds what the path takes
+// in a few milliseconds: the window also counts what waits in the link's
+// queue, a multiple of that on a long path.
+constexpr std::size_t pipe_high_water(std::size_t path_window, std::size_t path_rate = 0) noexcept {
+    const std::size_t want = path_rate > 0 ? path_rate / 1000 * PIPE_SEND_AHEAD_MS : path_window;
+    if (want == 0) return PIPE_SEND_HIGH_WATER;
+    return want < PIPE_SEND_FLOOR ? PIPE_SEND_FLOOR : (want > PIPE_SEND_HIGH_WATER ? PIPE_SEND_HIGH_WATER : want);
 }
+
+// The mark for `pipe`'s path as it shows now.
+std::size_t pipe_send_mark(const MessagePipe& pipe);
 
 // What the pipe may still buffer for `len` more bytes to stay under `mark`
 // (a message past the mark waits for an empty buffer).

@@ -225,7 +225,7 @@ bool take_in_queued_sends(core::QueueRx<SendItem>& rx, SendLanes& lanes) {
 // Until a message of `len` bytes fits under the pipe's mark, woken by its
 // drops; the watchdog bounds the wait with the send.
 asio::awaitable<void> EventDrivenSender::wait_for_room(std::shared_ptr<channel::MessagePipe> pipe, std::size_t len) {
-    const std::size_t room = channel::pipe_room_for(len, channel::pipe_high_water(pipe->path_window()));
+    const std::size_t room = channel::pipe_room_for(len, channel::pipe_send_mark(*pipe));
     if (pipe->buffered_amount() <= room) co_return;
     auto wait = channel::wait_pipe_drained(std::move(pipe), nullptr, kRoomWaitBound, kRoomRecheck, room);
     (void)co_await std::move(wait);

@@ -5,7 +5,7 @@
 // order. The budget bounds the bytes queued or in flight; a failed or
 // stalled send closes the sender for good. The actor also holds back while
 // the pipe's own send buffer is above the mark sized to the pipe's path
-// (pipe_high_water): the stack takes a message at once whatever it already
+// (pipe_send_mark): the stack takes a message at once whatever it already
 // buffers, and refuses every message once that passes 16 MiB, so a stream
 // faster than the link would otherwise fill it and end in a failed send;
 // and whatever waits there waits in one line, where no turn is taken.

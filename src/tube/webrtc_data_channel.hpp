@@ -75,6 +75,7 @@ public:
     std::size_t buffered_amount() const override;
     std::size_t max_message_size() const override { return rtc_channel_->max_message_size(); }
     std::size_t path_window() const override { return rtc_channel_->path_window(); }
+    std::size_t path_rate() const override { return rtc_channel_->path_rate(); }
 
     // One binary message. Fails with "Channel is closing" once closing, else
     // with "Failed to send data: <stack error>" when the stack refuses.

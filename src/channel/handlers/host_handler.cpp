@@ -86,7 +86,7 @@ asio::awaitable<void> send_queued_host_data(HandlerOutboundMessage& msg, const O
     }
     Frame f = Frame::make(msg.conn_no, msg.data.span(), pool);
     Bytes encoded = f.encode_with_pool(pool);
-    const std::size_t room = pipe_room_for(encoded.size());
+    const std::size_t room = pipe_room_for(encoded.size(), pipe_send_mark(**pipe));
     if ((*pipe)->buffered_amount() > room) {
         auto wait = wait_pipe_drained(*pipe, nullptr, HOST_SEND_ROOM_LIMIT, DRAIN_RECHECK, room);
         (void)co_await std::move(wait);

@@ -63,8 +63,8 @@ private:
     std::mutex m_;
     std::unordered_map<std::string, std::size_t> held_;
 };
-// The longest a host's send waits for room under the pipe's high-water mark
-// (PIPE_SEND_HIGH_WATER); past it the send is tried anyway.
+// The longest a host's send waits for room under the mark its pipe's path
+// gives (pipe_send_mark); past it the send is tried anyway.
 inline constexpr std::chrono::milliseconds HOST_SEND_ROOM_LIMIT{30000};
 // How long a host's close waits for the data queued ahead of it; below the
 // 10 s a callback-safe call waits, so the caller hears how the close went.

@@ -148,6 +148,7 @@ DataState DataChannel::ready_state() const {
 std::uint64_t DataChannel::buffered_amount() const { return impl_->buffered_cache.load(); }
 std::size_t DataChannel::max_message_size() const { return impl_->max_message_size->load(); }
 std::size_t DataChannel::path_window() const { return impl_->owner ? impl_->owner->sctp_path->bytes() : 0; }
+std::size_t DataChannel::path_rate() const { return impl_->owner ? impl_->owner->sctp_path->delivery_rate() : 0; }
 
 asio::awaitable<StackStatus> DataChannel::send(Bytes message, bool binary) {
     auto impl = impl_;

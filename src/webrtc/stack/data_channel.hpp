@@ -36,6 +36,9 @@ public:
     // congestion window); 0 until the channel opened and the association
     // showed one.
     std::size_t path_window() const;
+    // Bytes per second the association delivers (its rate controller's
+    // estimate); 0 until a full measuring round.
+    std::size_t path_rate() const;
 
     // Sends one message. A message above max_message_size() fails with
     // ErrorKind::MessageTooLarge and never reaches the stack, so the channel

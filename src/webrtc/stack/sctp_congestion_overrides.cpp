@@ -18,6 +18,10 @@
 // round trip for tens of seconds. This window grows towards the model's
 // whatever the recovery state, and start-up stops near the path's size.
 //
+// After each SACK the controller's delivery rate goes to the association's
+// SctpPathWindow, found at construction by the tag in the log prefix
+// (sctp_path_watch.hpp), for the data channels to size their buffers by.
+//
 // Compiled as the archive was (without NDEBUG; see CMakeLists.txt), since
 // it builds the class's members itself.
 #include <algorithm>
@@ -27,11 +31,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "net/dcsctp/packet/chunk/data_chunk.h"
 #include "net/dcsctp/packet/chunk/idata_chunk.h"
 #include "net/dcsctp/tx/retransmission_queue.h"
+#include "webrtc/stack/sctp_path_watch.hpp"
 #include "webrtc/stack/sctp_rate_control.hpp"
 
 namespace {
@@ -39,9 +45,16 @@ namespace {
 using nqw::webrtc::stack::SctpRateControl;
 
 struct SctpCongestionState : std::enable_shared_from_this<SctpCongestionState> {
-    SctpCongestionState(std::size_t mtu, std::size_t initial_window) : control(mtu, initial_window) {}
+    SctpCongestionState(std::size_t mtu, std::size_t initial_window, std::shared_ptr<nqw::webrtc::stack::SctpPathWindow> p)
+        : control(mtu, initial_window), path(std::move(p)) {}
     std::shared_ptr<SctpCongestionState> state_ptr() { return shared_from_this(); }
+    // After each SACK: what the data channels over this association read.
+    void publish() const {
+        if (path) path->set_delivery_rate(std::size_t(control.bandwidth() * 1000.0));
+    }
     SctpRateControl control;
+    // The association's window as its data channels see it (null: none).
+    std::shared_ptr<nqw::webrtc::stack::SctpPathWindow> path;
     // First TSN of the current measuring round (set once the round begins).
     std::optional<dcsctp::UnwrappedTSN> round_first;
     std::optional<dcsctp::UnwrappedTSN> highest_acked;
@@ -100,7 +113,9 @@ RetransmissionQueue::RetransmissionQueue(absl::string_view log_prefix, DcSctpSoc
       data_chunk_header_size_(use_message_interleaving ? IDataChunk::kHeaderSize : DataChunk::kHeaderSize),
       on_new_rtt_(SctpCongestionRelay{
           std::move(on_new_rtt),
-          std::make_shared<SctpCongestionState>(options.mtu, options.cwnd_mtus_initial * options.mtu)}),
+          std::make_shared<SctpCongestionState>(options.mtu, options.cwnd_mtus_initial * options.mtu,
+                                                nqw::webrtc::stack::find_tagged_sctp_path(
+                                                    std::string_view(log_prefix.data(), log_prefix.size())))}),
       on_clear_retransmission_counter_(std::move(on_clear_retransmission_counter)),
       t3_rtx_(t3_rtx),
       cwnd_(congestion_state(on_new_rtt_).control.window()),
@@ -161,6 +176,7 @@ bool RetransmissionQueue::HandleSack(TimeMs now, const SackChunk& sack) {
     if (!state.highest_acked || ack_info.highest_tsn_acked > *state.highest_acked)
         state.highest_acked = ack_info.highest_tsn_acked;
     cwnd_ = state.control.window();
+    state.publish();
 
     if (ack_info.bytes_acked > 0) on_clear_retransmission_counter_();
     StartT3RtxTimerIfOutstandingData();

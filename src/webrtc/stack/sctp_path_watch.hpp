@@ -5,6 +5,8 @@
 // current, and the peer connection finds it through its own ICE transport.
 // Includes libwebrtc: for the stack layer's own files.
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "net/dcsctp/public/dcsctp_socket.h"
 #include "net/dcsctp/public/packet_observer.h"
@@ -19,6 +21,15 @@ namespace nqw::webrtc::stack {
 // Held weakly: an entry whose association went is skipped and pruned.
 void register_sctp_path(const cricket::IceTransportInternal* ice, const std::shared_ptr<SctpPathWindow>& window);
 std::shared_ptr<const SctpPathWindow> find_sctp_path(const cricket::IceTransportInternal* ice);
+
+// The rate controller lives inside the association, out of reach of the
+// socket's interface; it finds its window through a tag the socket factory
+// appends to the log prefix the association is made with, which every part
+// of it is handed. Held weakly, as above.
+std::string tag_sctp_path(const std::shared_ptr<SctpPathWindow>& window);
+// The window tagged in `log_prefix`; null when there is no tag or its
+// window went.
+std::shared_ptr<SctpPathWindow> find_tagged_sctp_path(std::string_view log_prefix);
 
 // In an association's packet path (its network thread): on each packet sent
 // or received, at most once a millisecond, sets the window from the socket's

@@ -1,8 +1,9 @@
 #pragma once
 // What one SCTP association carries at once (its congestion window, as the
-// rate controller last set it), read by the data channels over it to size
-// what they keep buffered ahead of the stack. No libwebrtc: the association
-// writes it on its network thread, anyone reads it.
+// rate controller last set it) and what it delivers (the controller's
+// delivery-rate estimate), read by the data channels over it to size what
+// they keep buffered ahead of the stack. No libwebrtc: the association
+// writes them on its network thread, anyone reads them.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -15,12 +16,18 @@ public:
     // Bytes; 0 until the association has shown one.
     std::size_t bytes() const noexcept { return bytes_.load(std::memory_order_relaxed); }
     void set(std::size_t bytes) noexcept { bytes_.store(bytes, std::memory_order_relaxed); }
+    // Bytes per second the path delivers; 0 until a full measuring round.
+    std::size_t delivery_rate() const noexcept { return rate_.load(std::memory_order_relaxed); }
+    void set_delivery_rate(std::size_t bytes_per_second) noexcept {
+        rate_.store(bytes_per_second, std::memory_order_relaxed);
+    }
 
 private:
     std::atomic<std::size_t> bytes_{0};
+    std::atomic<std::size_t> rate_{0};
 };
 
-// A peer connection's hold on its association's window, attached once the
+// A peer connection's hold on its association's figures, attached once the
 // association exists (its data channel opened). Safe from any thread.
 class SctpPathLink {
 public:
@@ -36,6 +43,11 @@ public:
     std::size_t bytes() const {
         std::lock_guard lock(m_);
         return window_ ? window_->bytes() : 0;
+    }
+    // 0 until attached and measured.
+    std::size_t delivery_rate() const {
+        std::lock_guard lock(m_);
+        return window_ ? window_->delivery_rate() : 0;
     }
 
 private:

@@ -1,6 +1,7 @@
 #include "webrtc/stack/sctp_tuning.hpp"
 
 #include <mutex>
+#include <string>
 #include <utility>
 
 #include "p2p/base/dtls_transport_internal.h"
@@ -33,10 +34,12 @@ public:
                                                           const dcsctp::DcSctpOptions& options) override {
         dcsctp::DcSctpOptions tuned = options;
         apply_sctp_tuning(tuning_, tuned);
+        // The association's rate controller finds the window by this tag.
+        const std::string prefix = std::string(log_prefix) + tag_sctp_path(window_);
         SctpWatch* watch = nullptr;
         if (!packet_observer) {
             if (auto make = current_watch()) {
-                auto w = make(log_prefix);
+                auto w = make(prefix);
                 watch = w.get();
                 packet_observer = std::move(w);
             }
@@ -47,7 +50,7 @@ public:
             sampler = s.get();
             packet_observer = std::move(s);
         }
-        auto socket = inner_->Create(log_prefix, callbacks, std::move(packet_observer), tuned);
+        auto socket = inner_->Create(prefix, callbacks, std::move(packet_observer), tuned);
         if (watch) watch->socket = socket.get();
         if (sampler) sampler->socket = socket.get();
         return socket;

@@ -285,5 +285,45 @@ TEST(OutboundSender, WaitsForRoomInTheDataChannelInsteadOfDroppingTheHostsData) 
     EXPECT_LE(pipe->peak(), PIPE_SEND_HIGH_WATER);
 }
 
+// The host's sends keep in the data channel's buffer what its path gives,
+// as the channel's own sender does: what waits there waits in one line in
+// front of every connection's data. Each fill stops within one frame of the
+// mark, never past it.
+TEST(OutboundSender, FillsTheDataChannelUpToTheMarkItsPathGives) {
+    struct Case {
+        const char* what;
+        std::size_t path_window, path_rate;
+    };
+    const Case cases[] = {{"unknown path", 0, 0},
+                          {"a window of 1 MiB", 1u << 20, 0},
+                          {"a 20 ms path at 70 MB/s, its window at the cap", 5u << 20, 70'000'000}};
+    constexpr std::size_t kChunk = 65536, kCount = 160;  // 10 MiB
+    constexpr std::size_t kFrameOver = 64;                 // a frame's header, at most
+    for (const auto& c : cases) {
+        test::Runtime rt;
+        auto pipe = std::make_shared<test::StackLikePipe>();
+        pipe->set_path_window(c.path_window);
+        pipe->set_path_rate(c.path_rate);
+        const std::size_t mark = pipe_send_mark(*pipe);
+        auto [tx, rx] = core::make_queue<HandlerOutboundMessage>(OUTBOUND_QUEUE_CAPACITY);
+        for (std::size_t i = 0; i < kCount; ++i)
+            ASSERT_EQ(tx.try_send({"conv-a", 1, Bytes::copy_from(std::string(kChunk, 'h'))}), core::SendResult::Sent);
+        spawn_sender(rt, std::move(rx), route_to(pipe));
+        const auto done = [&] { return pipe->delivered() >= kCount * kChunk; };
+        for (int round = 0; round < 1000 && !done(); ++round) {
+            ASSERT_TRUE(test::wait_until(
+                [&] { return done() || (pipe->waited_on() && pipe->buffered_amount() + kChunk + kFrameOver > mark); },
+                10s))
+                << c.what << ": buffered " << pipe->buffered_amount() << " of a mark of " << mark;
+            ASSERT_LE(pipe->peak(), mark) << c.what;
+            const auto before = pipe->delivered();
+            pipe->drain();
+            ASSERT_TRUE(test::wait_until([&] { return pipe->delivered() > before || done(); }, 10s)) << c.what;
+        }
+        EXPECT_GE(pipe->delivered(), kCount * kChunk) << c.what;
+        EXPECT_LE(pipe->peak(), mark) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace nqw::channel

@@ -99,6 +99,29 @@ TEST(PipeHighWater, FollowsThePathBetweenTheFloorAndTheCap) {
     static_assert(PIPE_SEND_FLOOR < PIPE_SEND_HIGH_WATER);
 }
 
+// Once the path shows what it delivers, the mark holds what it takes in a few
+// milliseconds, whatever its window: on a long path the window also counts
+// the link's queue, and what the sender adds waits in one line behind it.
+TEST(PipeHighWater, FollowsTheDeliveryRateOnceItIsKnown) {
+    constexpr std::size_t kAhead = PIPE_SEND_AHEAD_MS;
+    struct Case {
+        const char* what;
+        std::size_t path_window, path_rate, mark;
+    };
+    const Case cases[] = {
+        {"rate unknown: the window's rule", 3u << 20, 0, 3u << 20},
+        {"a 20 ms path at 70 MB/s, window at the cap", 5u << 20, 70'000'000, 70'000 * kAhead},
+        {"the same rate on a window under the mark", 100'000, 70'000'000, 70'000 * kAhead},
+        {"a rate and no window yet", 0, 70'000'000, 70'000 * kAhead},
+        {"a slow path: the floor", 5u << 20, 5'000'000, PIPE_SEND_FLOOR},
+        {"a first small rate: the floor", 0, 1000, PIPE_SEND_FLOOR},
+        {"loopback at 2 GB/s: the cap", 2u << 20, 2'000'000'000, PIPE_SEND_HIGH_WATER},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pipe_high_water(c.path_window, c.path_rate), c.mark) << c.what;
+    static_assert(PIPE_SEND_FLOOR < 70'000 * kAhead && 70'000 * kAhead < PIPE_SEND_HIGH_WATER,
+                  "the 70 MB/s cases sit between the floor and the cap");
+}
+
 TEST(PipeHighWater, RoomLeftForAMessageUnderAMark) {
     struct Case {
         std::size_t len, mark, room;

@@ -25,6 +25,7 @@ public:
     std::size_t buffered_amount() const override { return buffered_.load(); }
     std::size_t max_message_size() const override { return 262144; }
     std::size_t path_window() const override { return path_window_.load(); }
+    std::size_t path_rate() const override { return path_rate_.load(); }
     asio::awaitable<Status> send(Bytes message) override {
         std::lock_guard lock(m_);
         if (buffered_.load() + message.size() > kLimit) {
@@ -61,6 +62,7 @@ public:
         waiters_->wake_all();
     }
     void set_path_window(std::size_t bytes) { path_window_ = bytes; }
+    void set_path_rate(std::size_t bytes_per_second) { path_rate_ = bytes_per_second; }
     // The first byte of every message taken, in order.
     std::string firsts() {
         std::lock_guard lock(m_);
@@ -89,6 +91,7 @@ private:
     std::mutex m_;
     std::atomic<std::size_t> buffered_{0};
     std::atomic<std::size_t> path_window_{0};
+    std::atomic<std::size_t> path_rate_{0};
     std::string firsts_;
     std::size_t peak_ = 0, delivered_ = 0;
     std::uint64_t check_ = 0;

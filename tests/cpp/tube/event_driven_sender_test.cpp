@@ -364,22 +364,28 @@ asio::awaitable<Status> send_tagged(EventDrivenSender& s, std::uint32_t conn, ch
 }  // namespace
 
 // What the sender keeps in the pipe's buffer follows what the path carries,
-// between the floor and the cap; an unknown path keeps the cap.
+// or once known what it delivers, between the floor and the cap; an unknown
+// path keeps the cap.
 TEST(EventDrivenSender, FillsThePipeUpToTheMarkItsPathGives) {
     struct Case {
         const char* what;
         std::size_t path_window;
+        std::size_t path_rate = 0;
     };
-    const Case cases[] = {{"unknown path", 0}, {"a start-up window", 12000}, {"a 20 ms WAN path", 900000}};
+    const Case cases[] = {{"unknown path", 0},
+                          {"a start-up window", 12000},
+                          {"a 20 ms WAN path", 900000},
+                          {"a 20 ms path at 70 MB/s, its window at the cap", 5u << 20, 70'000'000}};
     constexpr std::size_t kChunk = 16384, kTotal = 8u << 20;
     for (const auto& c : cases) {
         test::IoPool pool(2);
         auto pipe = std::make_shared<BufferingPipe>();
         pipe->set_path_window(c.path_window);
+        pipe->set_path_rate(c.path_rate);
         auto s = EventDrivenSender::create(pool.ex(), pipe);
         std::atomic<std::size_t> queued{0};
         auto producer = std::async(std::launch::async, [&] { return pool.run(send_stream(s, kTotal, kChunk, queued)); });
-        const std::size_t mark = channel::pipe_high_water(c.path_window);
+        const std::size_t mark = channel::pipe_high_water(c.path_window, c.path_rate);
         // Each fill stops within one message of the mark, never past it.
         for (int step = 0; step < 1000 && pipe->delivered() < kTotal && !s.is_closed(); ++step) {
             ASSERT_TRUE(wait_until(

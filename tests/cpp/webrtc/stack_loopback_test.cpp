@@ -384,6 +384,24 @@ TEST_F(StackLoopback, AnOpenChannelReadsItsAssociationsWindow) {
     EXPECT_GT(dca->path_window(), at_open) << "the window read at open never changed";
 }
 
+// The sending end's channel reads what its association delivers once a
+// round of data was acknowledged; the answering end, which sent nothing,
+// knows no rate.
+TEST_F(StackLoopback, ASendingChannelReadsWhatItsAssociationDelivers) {
+    open_channel(true);
+    EXPECT_EQ(dca->path_rate(), 0u) << "a rate before anything was sent";
+    std::string chunk(60000, 'r');
+    // Bounded: up to 20 bursts of 3.6 MB until a rate shows.
+    for (int burst = 0; burst < 20 && dca->path_rate() == 0; ++burst) {
+        io.run([&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 60; ++i) EXPECT_TRUE((co_await dca->send(Bytes::copy_from(chunk))).ok());
+        }());
+        ASSERT_TRUE(wait_until([&] { return dca->buffered_amount() == 0; }));
+    }
+    EXPECT_GT(dca->path_rate(), 0u) << "the sending end never read a delivery rate";
+    EXPECT_EQ(b_channel()->path_rate(), 0u) << "the end that sent nothing read a rate";
+}
+
 TEST_F(StackLoopback, ClosingTheFarEndReportsClose) {
     open_channel(true);
     std::atomic<bool> closed{false};
