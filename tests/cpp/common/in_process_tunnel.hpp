@@ -77,6 +77,14 @@ struct InProcessTunnel {
         return {{"conversationType", "tunnel"}, {"target_host", "127.0.0.1"}, {"target_port", port}};
     }
 
+    // Options of a tunnel whose gateway forwards to 127.0.0.1:`port`.
+    static Options forwarding_to(int port, std::string conversation) {
+        Options o;
+        o.conversation = std::move(conversation);
+        o.gateway_settings = port_forward(port);
+        return o;
+    }
+
     CandidateSink to_server, to_gateway;
     SignalLog server_signals, gateway_signals;
     registry::CreateResultMap server_result, gateway_result;

@@ -130,9 +130,7 @@ void expect_another_tube_carries_a_stream() {
         at_backend.push_back(got);
     });
     InProcessTunnel t;
-    InProcessTunnel::Options o;
-    o.conversation = "conv-reserve-other";
-    o.gateway_settings = InProcessTunnel::port_forward(backend.port());
+    auto o = InProcessTunnel::forwarding_to(backend.port(), "conv-reserve-other");
     ASSERT_TRUE(t.open(o)) << "another tube could not be made: " << t.error;
     ASSERT_TRUE(t.wait_ready(20s)) << "another tube did not get ready: server "
                                    << tube::tube_status_name(t.server->get_status()) << ", gateway "

@@ -45,9 +45,7 @@ TEST(IdleTube, KeepsGettingItsPairsConsentChecksAnsweredAndStaysUsable) {
         }
     });
     InProcessTunnel t;
-    InProcessTunnel::Options o;
-    o.conversation = "conv-idle-consent";
-    o.gateway_settings = InProcessTunnel::port_forward(backend.port());
+    auto o = InProcessTunnel::forwarding_to(backend.port(), "conv-idle-consent");
     ASSERT_TRUE(t.open(o)) << t.error;
     ASSERT_TRUE(t.wait_ready());
 

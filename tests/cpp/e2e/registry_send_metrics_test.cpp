@@ -32,9 +32,7 @@ TEST(RegistrySendMetrics, SentFramesAndARefusedSendReachTheRecord) {
             if (::send(fd, chunk, sizeof chunk, MSG_NOSIGNAL) <= 0) break;
     });
     InProcessTunnel t;
-    InProcessTunnel::Options o;
-    o.conversation = "conv-send-metrics";
-    o.gateway_settings = InProcessTunnel::port_forward(backend.port());
+    auto o = InProcessTunnel::forwarding_to(backend.port(), "conv-send-metrics");
     ASSERT_TRUE(t.open(o)) << t.error;
     ASSERT_TRUE(t.wait_ready());
 
@@ -98,9 +96,7 @@ TEST(RegistrySendMetrics, TheListenersFramesAreCounted) {
         }
     });
     InProcessTunnel t;
-    InProcessTunnel::Options o;
-    o.conversation = "conv-listener-metrics";
-    o.gateway_settings = InProcessTunnel::port_forward(backend.port());
+    auto o = InProcessTunnel::forwarding_to(backend.port(), "conv-listener-metrics");
     ASSERT_TRUE(t.open(o)) << t.error;
     ASSERT_TRUE(t.wait_ready());
     const int fd = connect_loopback(t.listen_addr());

@@ -166,9 +166,7 @@ TEST(RegistryVideo, AiortcDecodesTheFramesOfAnAnsweringVideoTubeBesideADataOnlyT
         }
     });
     InProcessTunnel tunnel;
-    InProcessTunnel::Options o;
-    o.conversation = "conv-beside-video";
-    o.gateway_settings = InProcessTunnel::port_forward(echo.port());
+    auto o = InProcessTunnel::forwarding_to(echo.port(), "conv-beside-video");
     ASSERT_TRUE(tunnel.open(o)) << tunnel.error;
     ASSERT_TRUE(tunnel.wait_ready()) << "the data-only tunnel did not get ready";
     expect_data_only(tunnel);

@@ -167,9 +167,7 @@ TEST_P(StalledReader, ConnectionIsClosedAtItsCapAndAnotherChannelKeepsFlowing) {
     auto& warnings = test::WarnRecords::get();
     HoldFirstBackend backend;
     InProcessTunnel t;
-    InProcessTunnel::Options o;
-    o.conversation = std::string("conv-stall-") + param.name;
-    o.gateway_settings = InProcessTunnel::port_forward(backend.port());
+    auto o = InProcessTunnel::forwarding_to(backend.port(), std::string("conv-stall-") + param.name);
     ASSERT_TRUE(t.open(o)) << t.error;
     ASSERT_TRUE(t.wait_ready());
     const auto side_addr = open_side_channel(t, o.conversation + "-side");

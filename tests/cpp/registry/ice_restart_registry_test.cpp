@@ -60,9 +60,7 @@ protected:
 };
 
 TEST_F(RegistryIceRestart, TheHostRestartsATubeAndItsAnswerEndsTheRestart) {
-    InProcessTunnel::Options o;
-    o.conversation = "conv-restart-host";
-    o.gateway_settings = InProcessTunnel::port_forward(backend.port());
+    auto o = InProcessTunnel::forwarding_to(backend.port(), "conv-restart-host");
     ASSERT_TRUE(tunnel.open(o)) << tunnel.error;
     ASSERT_TRUE(tunnel.wait_ready());
     ASSERT_TRUE(echo_once("before the restart"));

@@ -20,9 +20,7 @@ using nqw::test::TcpBackend;
 TEST(RegistrySharedStats, TheTwoPollersTakeOneReportPerPeriodAndTheHostsFiguresRefresh) {
     TcpBackend backend{[](int) {}};
     InProcessTunnel tunnel;
-    InProcessTunnel::Options o;
-    o.conversation = "conv-shared-stats";
-    o.gateway_settings = InProcessTunnel::port_forward(backend.port());
+    auto o = InProcessTunnel::forwarding_to(backend.port(), "conv-shared-stats");
     ASSERT_TRUE(tunnel.open(o)) << tunnel.error;
     ASSERT_TRUE(tunnel.wait_ready());
     // Both tubes carry the conversation; the collector keeps one record of

@@ -27,9 +27,7 @@ TEST(RegistryStatsLines, AVerboseTubePrintsItsConversationsRecord) {
     log::set_verbose(true);
     TcpBackend backend{[](int) {}};
     InProcessTunnel tunnel;
-    InProcessTunnel::Options o;
-    o.conversation = "conv-stats-lines";
-    o.gateway_settings = InProcessTunnel::port_forward(backend.port());
+    auto o = InProcessTunnel::forwarding_to(backend.port(), "conv-stats-lines");
     ASSERT_TRUE(tunnel.open(o)) << tunnel.error;
     ASSERT_TRUE(tunnel.wait_ready());
     const std::string prefix = "Connection Metrics (Gateway) | tube_id: " + tunnel.server->id + " | Uptime: ";
