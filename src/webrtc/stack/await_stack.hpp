@@ -1,5 +1,8 @@
 #pragma once
 // Resumes a coroutine from a callback of the stack's, on any thread.
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -7,21 +10,60 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/post.hpp>
+#include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace nqw::webrtc::stack {
+
+namespace detail {
+
+// The awaits of one execution context that the stack has yet to complete.
+// The stack may deliver after that context has gone: an await still here
+// when the context shuts down is dropped with it, as asio drops its own
+// operations, and a later delivery finds nothing to resume.
+struct StackAwaits {
+    std::mutex m;
+    bool shut = false;                                   // under m
+    std::uint64_t next_key = 1;                          // under m
+    std::map<std::uint64_t, std::function<void()>> drops;  // under m: each takes its handler out unrun
+};
+
+class StackAwaitService final : public asio::execution_context::service {
+public:
+    using key_type = StackAwaitService;
+    static inline asio::execution_context::id id;
+    explicit StackAwaitService(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), awaits_(std::make_shared<StackAwaits>()) {}
+    const std::shared_ptr<StackAwaits>& awaits() const noexcept { return awaits_; }
+
+private:
+    void shutdown() override {
+        std::map<std::uint64_t, std::function<void()>> drops;
+        {
+            std::lock_guard lk(awaits_->m);
+            awaits_->shut = true;
+            drops.swap(awaits_->drops);
+        }
+        // Outside the lock: a dropped frame may hold further awaits.
+        for (auto& [key, drop] : drops) drop();
+    }
+    std::shared_ptr<StackAwaits> awaits_;
+};
+
+}  // namespace detail
 
 // Runs `start(done)` and resumes the awaiting coroutine, on its own
 // executor, with the value passed to `done` (called once, from any thread;
 // a later call does nothing).
 //
-// The first call takes the coroutine's handler out of `done`: the stack
-// keeps its copies of `done` until it gets round to releasing them, maybe
-// after the coroutine's io_context has gone, and a handler released there
-// unwinds its coroutine through that context. Once taken, the handler lives
+// The stack keeps its copies of `done` until it gets round to releasing
+// them, maybe after the coroutine's io_context has gone. The first call
+// takes the coroutine's handler out of `done`, and from then on it lives
 // only in the resumption queued on its executor, which that context
-// destroys with itself.
+// destroys with itself; a context that goes first drops the handler as it
+// shuts down, so neither a late call nor a late release reaches it.
 template <class T, class Start>
 asio::awaitable<T> await_stack(Start start) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
@@ -29,20 +71,40 @@ asio::awaitable<T> await_stack(Start start) {
             using H = decltype(handler);
             struct Pending {
                 std::mutex m;
-                std::optional<H> handler;
+                std::optional<H> handler;  // under m
             };
             auto pending = std::make_shared<Pending>();
+            auto& ctx = asio::query(asio::get_associated_executor(handler), asio::execution::context);
             pending->handler.emplace(std::move(handler));
-            start([pending](T v) {
+            auto awaits = asio::use_service<detail::StackAwaitService>(ctx).awaits();
+            std::uint64_t key = 0;
+            {
+                std::lock_guard lk(awaits->m);
+                key = awaits->next_key++;
+                awaits->drops.emplace(key, [weak = std::weak_ptr<Pending>(pending)] {
+                    auto p = weak.lock();
+                    if (!p) return;
+                    std::optional<H> dropped;
+                    std::lock_guard plk(p->m);
+                    if (!p->handler) return;
+                    dropped.emplace(std::move(*p->handler));
+                    p->handler.reset();
+                });
+            }
+            start([pending, awaits, key](T v) {
+                // Under the context's lock, so its shutdown cannot pass
+                // between taking the handler and queueing it there.
+                std::lock_guard lk(awaits->m);
+                if (awaits->shut || awaits->drops.erase(key) == 0) return;
                 std::optional<H> h;
                 {
-                    std::lock_guard lk(pending->m);
+                    std::lock_guard plk(pending->m);
                     if (!pending->handler) return;
                     h.emplace(std::move(*pending->handler));
                     pending->handler.reset();
                 }
                 auto ex = asio::get_associated_executor(*h);
-                asio::dispatch(ex, [handler = std::move(*h), v = std::move(v)]() mutable { handler(std::move(v)); });
+                asio::post(ex, [handler = std::move(*h), v = std::move(v)]() mutable { handler(std::move(v)); });
             });
         },
         asio::use_awaitable);

@@ -44,5 +44,21 @@ TEST(AwaitStack, TheStacksCopyOfTheCallbackLetsGoOfTheCoroutineOnceCalled) {
     kept = nullptr;
 }
 
+TEST(AwaitStack, ADeliveryAfterTheContextHasGoneFindsNothingToResume) {
+    // A periodic stats request still in flight when its peer's io thread
+    // ends: the context goes first, the stack delivers later.
+    auto io = std::make_unique<asio::io_context>();
+    std::function<void(int)> kept;
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> frame = token;
+    asio::co_spawn(*io, await_kept(std::move(token), &kept), asio::detached);
+    io->poll();
+    ASSERT_TRUE(kept) << "the coroutine never reached the stack";
+    io.reset();
+    EXPECT_TRUE(frame.expired()) << "the coroutine outlived its io_context";
+    kept(7);  // would queue the resumption on the freed context
+    kept = nullptr;
+}
+
 }  // namespace
 }  // namespace nqw::webrtc::stack
