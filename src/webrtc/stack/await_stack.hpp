@@ -1,5 +1,6 @@
 #pragma once
 // Resumes a coroutine from a callback of the stack's, on any thread.
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,7 +12,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/execution_context.hpp>
-#include <asio/post.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -25,9 +26,11 @@ namespace detail {
 // operations, and a later delivery finds nothing to resume.
 struct StackAwaits {
     std::mutex m;
+    std::condition_variable idle;
     bool shut = false;                                   // under m
     std::uint64_t next_key = 1;                          // under m
     std::map<std::uint64_t, std::function<void()>> drops;  // under m: each takes its handler out unrun
+    int delivering = 0;                                  // under m: resumptions being handed to the context
 };
 
 class StackAwaitService final : public asio::execution_context::service {
@@ -42,9 +45,11 @@ private:
     void shutdown() override {
         std::map<std::uint64_t, std::function<void()>> drops;
         {
-            std::lock_guard lk(awaits_->m);
+            std::unique_lock lk(awaits_->m);
             awaits_->shut = true;
             drops.swap(awaits_->drops);
+            // A resumption on its way in reaches the context before it goes.
+            awaits_->idle.wait(lk, [this] { return awaits_->delivering == 0; });
         }
         // Outside the lock: a dropped frame may hold further awaits.
         for (auto& [key, drop] : drops) drop();
@@ -92,19 +97,28 @@ asio::awaitable<T> await_stack(Start start) {
                 });
             }
             start([pending, awaits, key](T v) {
-                // Under the context's lock, so its shutdown cannot pass
-                // between taking the handler and queueing it there.
-                std::lock_guard lk(awaits->m);
-                if (awaits->shut || awaits->drops.erase(key) == 0) return;
+                {
+                    std::lock_guard lk(awaits->m);
+                    if (awaits->shut || awaits->drops.erase(key) == 0) return;
+                    ++awaits->delivering;  // holds the context's shutdown back
+                }
                 std::optional<H> h;
                 {
                     std::lock_guard plk(pending->m);
-                    if (!pending->handler) return;
-                    h.emplace(std::move(*pending->handler));
-                    pending->handler.reset();
+                    if (pending->handler) {
+                        h.emplace(std::move(*pending->handler));
+                        pending->handler.reset();
+                    }
                 }
-                auto ex = asio::get_associated_executor(*h);
-                asio::post(ex, [handler = std::move(*h), v = std::move(v)]() mutable { handler(std::move(v)); });
+                if (h) {
+                    // Not under the lock: the executor may resume the
+                    // coroutine right here, and it may await the stack again.
+                    auto ex = asio::get_associated_executor(*h);
+                    asio::dispatch(ex,
+                                   [handler = std::move(*h), v = std::move(v)]() mutable { handler(std::move(v)); });
+                }
+                std::lock_guard lk(awaits->m);
+                if (--awaits->delivering == 0) awaits->idle.notify_all();
             });
         },
         asio::use_awaitable);
