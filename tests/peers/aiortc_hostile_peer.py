@@ -259,9 +259,11 @@ async def pong_flood(peer, args, stdin, pc):
     await held.release()
     # The gateway may drop a marker's Pong too while its backlog drains, so
     # markers repeat; the first Pong for any of them ends the wait. Behind it
-    # on the ordered channel, every flood Pong not dropped has come.
+    # on the ordered channel, every flood Pong not dropped has come. Up to
+    # 90 s: in a sanitizer run on two loaded cores, 30 s ran out before the
+    # backlog had drained.
     answered = asyncio.Event()
-    markers = [b"marker-%d" % i for i in range(60)]
+    markers = [b"marker-%d" % i for i in range(180)]
     for m in markers:
         peer.pong_waiters[m] = asyncio.get_event_loop().create_future()
         peer.pong_waiters[m].add_done_callback(lambda _f: answered.set())

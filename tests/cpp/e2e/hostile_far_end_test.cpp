@@ -400,7 +400,7 @@ TEST(HostileFarEnd, APingFloodTheFarEndDoesNotReadLogsABoundedNumberOfRecords) {
     HostilePeer peer("pong_flood", {"pings=" + std::to_string(kPings), "pad=" + std::to_string(kPad)});
     ASSERT_TRUE(peer.start(test::free_port()));
     const auto mark = logs.mark();
-    auto r = peer.next("result", 120s);
+    auto r = peer.next("result", 180s);
     ASSERT_TRUE(r) << "no result from aiortc";
     ASSERT_EQ(r->value("error", "?"), "");
     ASSERT_TRUE(r->value("marker", false)) << "the channel answered no Ping after the flood";
