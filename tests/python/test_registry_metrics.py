@@ -167,8 +167,11 @@ def test_live_stats_show_when_gathering_started_and_ended(reg, pair, end):
     ice, legs = got
     now_ms = time.time() * 1000.0
     start, complete = ice["first_candidate_time_ms"], ice["gathering_complete_time_ms"]
-    # Milliseconds since the Unix epoch, taken while the module's pair was made.
-    assert now_ms - 600000 < start <= complete <= now_ms
+    # Milliseconds since the Unix epoch, taken while the module's pair was
+    # made. The module's wall clock, read on another core, was once seen
+    # 0.04 ms ahead of this one; 50 ms still tells milliseconds from any
+    # other unit or base.
+    assert now_ms - 600000 < start <= complete <= now_ms + 50
     assert legs["ice_connection_establishment_ms"] == pytest.approx(complete - start)
     assert 0 < legs["ice_connection_establishment_ms"] < 60000
     doc = json.loads(reg.export_connection_leg_metrics())["connections"][conversation_id]
