@@ -28,6 +28,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/context_service.hpp"
 #include "core/notify.hpp"
 
 namespace nqw::core {
@@ -63,29 +64,17 @@ struct LatchWaits {
         std::lock_guard lock(m);
         entries.erase(key);
     }
-};
-
-class LatchWaitService final : public asio::execution_context::service {
-public:
-    using key_type = LatchWaitService;
-    static inline asio::execution_context::id id;
-    explicit LatchWaitService(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx), waits_(std::make_shared<LatchWaits>()) {}
-    const std::shared_ptr<LatchWaits>& waits() const noexcept { return waits_; }
-
-private:
-    void shutdown() override {
-        std::map<std::uint64_t, LatchWaits::Entry> entries;
+    void shut_down() {
+        std::map<std::uint64_t, Entry> taken;
         {
-            std::lock_guard lock(waits_->m);
-            waits_->shut = true;
-            entries.swap(waits_->entries);
+            std::lock_guard lock(m);
+            shut = true;
+            taken.swap(entries);
         }
         // Outside the lock: a dropped frame may hold further waits.
-        for (auto& [key, e] : entries)
+        for (auto& [key, e] : taken)
             if (auto l = e.latch.lock()) l->drop(e.id);
     }
-    std::shared_ptr<LatchWaits> waits_;
 };
 
 }  // namespace detail
@@ -233,7 +222,7 @@ private:
 
     template <class Executor>
     static std::shared_ptr<detail::LatchWaits> waits_of(const Executor& ex) {
-        return asio::use_service<detail::LatchWaitService>(asio::query(ex, asio::execution::context)).waits();
+        return context_state<detail::LatchWaits>(asio::query(ex, asio::execution::context));
     }
     static std::optional<Pending> take(State& s, std::uint64_t id) {
         std::lock_guard lock(s.m);

@@ -42,6 +42,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "core/context_service.hpp"
 #include "core/runtime.hpp"
 
 namespace nqw::core {
@@ -82,6 +83,7 @@ struct NotifyWaits {
     std::mutex m;
     bool shut = false;
     std::unordered_set<NotifyState*> states;
+    void shut_down();
 };
 
 struct NotifyState {
@@ -113,31 +115,20 @@ struct NotifyState {
     }
 };
 
-class NotifyService final : public asio::execution_context::service {
-public:
-    using key_type = NotifyService;
-    static inline asio::execution_context::id id;
-    explicit NotifyService(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx), waits_(std::make_shared<NotifyWaits>()) {}
-    const std::shared_ptr<NotifyWaits>& waits() const noexcept { return waits_; }
-
-private:
-    void shutdown() override {
-        std::vector<std::unique_ptr<Waiter>> dropped;
-        {
-            std::lock_guard lock(waits_->m);
-            waits_->shut = true;
-            for (NotifyState* s : waits_->states) {
-                std::lock_guard slock(s->m);
-                s->shut = true;
-                if (s->waiter) dropped.push_back(std::move(s->waiter));
-            }
+inline void NotifyWaits::shut_down() {
+    std::vector<std::unique_ptr<Waiter>> dropped;
+    {
+        std::lock_guard lock(m);
+        shut = true;
+        for (NotifyState* s : states) {
+            std::lock_guard slock(s->m);
+            s->shut = true;
+            if (s->waiter) dropped.push_back(std::move(s->waiter));
         }
-        // Outside the locks: a dropped frame may release its Notify.
-        dropped.clear();
     }
-    std::shared_ptr<NotifyWaits> waits_;
-};
+    // Outside the locks: a dropped frame may release its Notify.
+    dropped.clear();
+}
 
 }  // namespace detail
 
@@ -182,7 +173,7 @@ class Notify {
 public:
     explicit Notify(asio::any_io_executor ex)
         : s_(std::make_shared<detail::NotifyState>(
-              asio::use_service<detail::NotifyService>(asio::query(ex, asio::execution::context)).waits())),
+              context_state<detail::NotifyWaits>(asio::query(ex, asio::execution::context)))),
           rt_(current_runtime_handle()) {}
 
     void notify(Resume how = Resume::Deferred) {

@@ -11,10 +11,11 @@
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/execution_context.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "core/context_service.hpp"
 
 namespace nqw::webrtc::stack {
 
@@ -31,30 +32,19 @@ struct StackAwaits {
     std::uint64_t next_key = 1;                          // under m
     std::map<std::uint64_t, std::function<void()>> drops;  // under m: each takes its handler out unrun
     int delivering = 0;                                  // under m: resumptions being handed to the context
-};
 
-class StackAwaitService final : public asio::execution_context::service {
-public:
-    using key_type = StackAwaitService;
-    static inline asio::execution_context::id id;
-    explicit StackAwaitService(asio::execution_context& ctx)
-        : asio::execution_context::service(ctx), awaits_(std::make_shared<StackAwaits>()) {}
-    const std::shared_ptr<StackAwaits>& awaits() const noexcept { return awaits_; }
-
-private:
-    void shutdown() override {
-        std::map<std::uint64_t, std::function<void()>> drops;
+    void shut_down() {
+        std::map<std::uint64_t, std::function<void()>> taken;
         {
-            std::unique_lock lk(awaits_->m);
-            awaits_->shut = true;
-            drops.swap(awaits_->drops);
+            std::unique_lock lk(m);
+            shut = true;
+            taken.swap(drops);
             // A resumption on its way in reaches the context before it goes.
-            awaits_->idle.wait(lk, [this] { return awaits_->delivering == 0; });
+            idle.wait(lk, [this] { return delivering == 0; });
         }
         // Outside the lock: a dropped frame may hold further awaits.
-        for (auto& [key, drop] : drops) drop();
+        for (auto& [key, drop] : taken) drop();
     }
-    std::shared_ptr<StackAwaits> awaits_;
 };
 
 }  // namespace detail
@@ -81,7 +71,7 @@ asio::awaitable<T> await_stack(Start start) {
             auto pending = std::make_shared<Pending>();
             auto& ctx = asio::query(asio::get_associated_executor(handler), asio::execution::context);
             pending->handler.emplace(std::move(handler));
-            auto awaits = asio::use_service<detail::StackAwaitService>(ctx).awaits();
+            auto awaits = core::context_state<detail::StackAwaits>(ctx);
             std::uint64_t key = 0;
             {
                 std::lock_guard lk(awaits->m);
