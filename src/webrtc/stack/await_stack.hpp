@@ -33,6 +33,31 @@ struct StackAwaits {
     std::map<std::uint64_t, std::function<void()>> drops;  // under m: each takes its handler out unrun
     int delivering = 0;                                  // under m: resumptions being handed to the context
 
+    // Registers a pending await and what drops it; its key.
+    std::uint64_t add(std::function<void()> drop) {
+        std::lock_guard lk(m);
+        const std::uint64_t key = next_key++;
+        drops.emplace(key, std::move(drop));
+        return key;
+    }
+    // The await went without a delivery (the stack let go of its callback).
+    void forget(std::uint64_t key) {
+        std::lock_guard lk(m);
+        drops.erase(key);
+    }
+    // True when the await was still pending: its resumption is then on its
+    // way in, and holds the context's shutdown back until delivered().
+    bool delivering_to(std::uint64_t key) {
+        std::lock_guard lk(m);
+        if (shut || drops.erase(key) == 0) return false;
+        ++delivering;
+        return true;
+    }
+    void delivered() {
+        std::lock_guard lk(m);
+        if (--delivering == 0) idle.notify_all();
+    }
+
     void shut_down() {
         std::map<std::uint64_t, std::function<void()>> taken;
         {
@@ -64,34 +89,32 @@ asio::awaitable<T> await_stack(Start start) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
         [start = std::move(start)](auto handler) mutable {
             using H = decltype(handler);
+            // Held by the stack's copies of `done`; going without a delivery
+            // takes its entry out of the context's awaits.
             struct Pending {
                 std::mutex m;
                 std::optional<H> handler;  // under m
+                std::shared_ptr<detail::StackAwaits> awaits;
+                std::uint64_t key = 0;
+                ~Pending() {
+                    if (awaits) awaits->forget(key);
+                }
             };
             auto pending = std::make_shared<Pending>();
             auto& ctx = asio::query(asio::get_associated_executor(handler), asio::execution::context);
             pending->handler.emplace(std::move(handler));
-            auto awaits = core::context_state<detail::StackAwaits>(ctx);
-            std::uint64_t key = 0;
-            {
-                std::lock_guard lk(awaits->m);
-                key = awaits->next_key++;
-                awaits->drops.emplace(key, [weak = std::weak_ptr<Pending>(pending)] {
-                    auto p = weak.lock();
-                    if (!p) return;
-                    std::optional<H> dropped;
-                    std::lock_guard plk(p->m);
-                    if (!p->handler) return;
-                    dropped.emplace(std::move(*p->handler));
-                    p->handler.reset();
-                });
-            }
-            start([pending, awaits, key](T v) {
-                {
-                    std::lock_guard lk(awaits->m);
-                    if (awaits->shut || awaits->drops.erase(key) == 0) return;
-                    ++awaits->delivering;  // holds the context's shutdown back
-                }
+            pending->awaits = core::context_state<detail::StackAwaits>(ctx);
+            pending->key = pending->awaits->add([weak = std::weak_ptr<Pending>(pending)] {
+                auto p = weak.lock();
+                if (!p) return;
+                std::optional<H> dropped;
+                std::lock_guard plk(p->m);
+                if (!p->handler) return;
+                dropped.emplace(std::move(*p->handler));
+                p->handler.reset();
+            });
+            start([pending](T v) {
+                if (!pending->awaits->delivering_to(pending->key)) return;
                 std::optional<H> h;
                 {
                     std::lock_guard plk(pending->m);
@@ -107,8 +130,7 @@ asio::awaitable<T> await_stack(Start start) {
                     asio::dispatch(ex,
                                    [handler = std::move(*h), v = std::move(v)]() mutable { handler(std::move(v)); });
                 }
-                std::lock_guard lk(awaits->m);
-                if (--awaits->delivering == 0) awaits->idle.notify_all();
+                pending->awaits->delivered();
             });
         },
         asio::use_awaitable);

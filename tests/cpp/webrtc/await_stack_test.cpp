@@ -60,5 +60,24 @@ TEST(AwaitStack, ADeliveryAfterTheContextHasGoneFindsNothingToResume) {
     kept = nullptr;
 }
 
+TEST(AwaitStack, ACallbackTheStackLetsGoOfUncalledLeavesNothingInItsContext) {
+    // A long-lived context (the runtime's) would otherwise keep an entry
+    // for every await whose callback the stack dropped.
+    asio::io_context io;
+    for (int i = 0; i < 3; ++i) {
+        std::function<void(int)> kept;
+        auto token = std::make_shared<int>(0);
+        std::weak_ptr<int> frame = token;
+        io.restart();  // a poll that ran out of work stopped it
+        asio::co_spawn(io, await_kept(std::move(token), &kept), asio::detached);
+        io.poll();
+        ASSERT_TRUE(kept) << "the coroutine never reached the stack";
+        kept = nullptr;  // released uncalled; the coroutine unwinds through its context
+        io.poll();
+        EXPECT_TRUE(frame.expired());
+    }
+    EXPECT_TRUE(core::context_state<detail::StackAwaits>(io)->drops.empty());
+}
+
 }  // namespace
 }  // namespace nqw::webrtc::stack
