@@ -55,8 +55,11 @@ struct SctpCongestionState : std::enable_shared_from_this<SctpCongestionState> {
     SctpRateControl control;
     // The association's window as its data channels see it (null: none).
     std::shared_ptr<nqw::webrtc::stack::SctpPathWindow> path;
-    // First TSN of the current measuring round (set once the round begins).
+    // First TSN of the current measuring round (set once the round begins),
+    // and when it was sent, read when a SACK first reports it (unset while
+    // unknown: not reported yet, or resent).
     std::optional<dcsctp::UnwrappedTSN> round_first;
+    std::optional<std::int64_t> round_first_sent_ms;
     std::optional<dcsctp::UnwrappedTSN> highest_acked;
     // Chunks marked for resending, each with the first TSN sent after the
     // mark: the resent chunk cannot be missing again before that arrives.
@@ -146,6 +149,11 @@ bool RetransmissionQueue::HandleSack(TimeMs now, const SackChunk& sack) {
         if (auto rtt = outstanding_data_.MeasureRTT(now, highest_reported)) round_trip = **rtt;
     }
 
+    // Read before the SACK takes the chunk out of what is outstanding.
+    if (state.round_first && !state.round_first_sent_ms && highest_reported >= *state.round_first) {
+        if (auto ago = outstanding_data_.MeasureRTT(now, *state.round_first)) state.round_first_sent_ms = *now - **ago;
+    }
+
     MaybeExitFastRecovery(cumulative_tsn_ack);
     OutstandingData::AckInfo ack_info =
         outstanding_data_.HandleSack(cumulative_tsn_ack, sack.gap_ack_blocks(), is_in_fast_recovery());
@@ -172,7 +180,11 @@ bool RetransmissionQueue::HandleSack(TimeMs now, const SackChunk& sack) {
     ack.inflight_before = old_outstanding_bytes;
     ack.round_trip_ms = round_trip;
     ack.round_done = state.round_first && ack_info.highest_tsn_acked >= *state.round_first;
-    if (state.control.on_ack(ack)) state.round_first = outstanding_data_.next_tsn();
+    ack.round_end_sent_ms = state.round_first_sent_ms;
+    if (state.control.on_ack(ack)) {
+        state.round_first = outstanding_data_.next_tsn();
+        state.round_first_sent_ms.reset();
+    }
     if (!state.highest_acked || ack_info.highest_tsn_acked > *state.highest_acked)
         state.highest_acked = ack_info.highest_tsn_acked;
     cwnd_ = state.control.window();

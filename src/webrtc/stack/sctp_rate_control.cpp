@@ -93,7 +93,16 @@ bool SctpRateControl::on_ack(const Ack& ack) {
 }
 
 void SctpRateControl::end_round(const Ack& ack) {
-    const double rate = double(round_acked_) / double(ack.now_ms - round_start_ms_);
+    // What a round acknowledged was sent between the chunks that ended this
+    // round and the one before. SACKs held up on the way back and then let
+    // through together make the round look short; its data did not leave
+    // faster than it was sent, so the longer of the two spans counts (the
+    // shorter one alone once read twice the path's rate and doubled the
+    // window into the bottleneck's queue).
+    std::int64_t span = ack.now_ms - round_start_ms_;
+    if (ack.round_end_sent_ms && round_sent_start_ms_) span = std::max(span, *ack.round_end_sent_ms - *round_sent_start_ms_);
+    round_sent_start_ms_ = ack.round_end_sent_ms;
+    const double rate = double(round_acked_) / double(span);
     const bool high_loss = round_lost_ >= kSctpRateHighLossPackets * mtu_ &&
                            double(round_lost_) > kSctpRateHighLossShare * double(round_acked_ + round_lost_);
     ++rounds_;
@@ -168,6 +177,7 @@ void SctpRateControl::on_timeout() {
     round_lost_ = 0;
     round_window_limited_ = false;
     round_start_ms_ = -1;
+    round_sent_start_ms_.reset();
 }
 
 }  // namespace nqw::webrtc::stack

@@ -28,6 +28,8 @@ public:
         std::optional<std::int64_t> round_trip_ms;
         // A chunk sent after the current measuring round began is acknowledged.
         bool round_done = false;
+        // When that chunk was sent (unknown if it was resent).
+        std::optional<std::int64_t> round_end_sent_ms;
     };
 
     SctpRateControl(std::size_t mtu, std::size_t initial_window);
@@ -59,6 +61,8 @@ private:
 
     // The current measuring round.
     std::int64_t round_start_ms_ = -1;
+    // When the chunk that ended the previous round was sent.
+    std::optional<std::int64_t> round_sent_start_ms_;
     std::size_t round_acked_ = 0;
     std::size_t round_lost_ = 0;
     bool round_window_limited_ = false;

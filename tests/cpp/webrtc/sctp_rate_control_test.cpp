@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "webrtc/stack/sctp_rate_control.hpp"
 
@@ -17,24 +18,30 @@ struct ModelPath {
     double capacity_bytes_per_ms = 1000;  // 1 MB/s
     double lost_share = 0;                // of what each round carries
     std::int64_t now_ms = 0;
+    std::int64_t sent_ms = -60;  // when the chunk that ends the round was sent
 
-    // One round trip of SACKs for what the window let out.
-    void round(SctpRateControl& c) {
+    // One round trip of SACKs for what the window let out, the data sent
+    // over a round trip; its SACKs come back over `ack_span_ms` (a round
+    // trip unless held up on the way back and let through together).
+    void round(SctpRateControl& c, std::optional<std::int64_t> ack_span_ms = std::nullopt) {
+        const std::int64_t span = ack_span_ms.value_or(rtt_ms);
         const std::size_t carried =
             std::min<std::size_t>(c.window(), std::size_t(capacity_bytes_per_ms * double(rtt_ms)));
         constexpr int kSacks = 20;
+        sent_ms += rtt_ms;
         for (int i = 1; i <= kSacks; ++i) {
             SctpRateControl::Ack ack;
-            ack.now_ms = now_ms + rtt_ms * i / kSacks;
+            ack.now_ms = now_ms + span * i / kSacks;
             const double share = double(carried) / kSacks;
             ack.acked_bytes = std::size_t(share * (1 - lost_share));
             ack.lost_bytes = std::size_t(share * lost_share);
             ack.inflight_before = c.window();
             ack.round_trip_ms = rtt_ms;
             ack.round_done = i == kSacks;
+            if (ack.round_done) ack.round_end_sent_ms = sent_ms;
             c.on_ack(ack);
         }
-        now_ms += rtt_ms;
+        now_ms += span;
     }
     void rounds(SctpRateControl& c, int n) {
         for (int i = 0; i < n; ++i) round(c);
@@ -58,6 +65,21 @@ TEST(SctpRateControl, StartUpEndsOnARateThatStopsGrowingAndSettlesNearThriceTheP
     // Three times the path, plus the allowance for hand-offs: never the
     // runaway of a window that grows until the queue overflows.
     EXPECT_GE(c.window(), 3 * path.path_bytes());
+    EXPECT_LE(c.window(), 3 * path.path_bytes() + 8 * std::size_t(path.capacity_bytes_per_ms));
+}
+
+TEST(SctpRateControl, SacksLetThroughTogetherDoNotRaiseTheRate) {
+    // The way back holds a round's SACKs and then lets them all through
+    // within a quarter of a round trip, every other round: the path itself
+    // carried no more than its capacity.
+    SctpRateControl c(kMtu, 10 * kMtu);
+    ModelPath path;
+    path.rounds(c, 30);
+    for (int i = 0; i < 30; ++i) {
+        path.round(c, path.rtt_ms * 7 / 4);
+        path.round(c, path.rtt_ms / 4);
+    }
+    EXPECT_LE(c.bandwidth(), path.capacity_bytes_per_ms * 1.1);
     EXPECT_LE(c.window(), 3 * path.path_bytes() + 8 * std::size_t(path.capacity_bytes_per_ms));
 }
 
