@@ -1,5 +1,6 @@
 #include "webrtc/stack/sctp_tuning.hpp"
 
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -11,6 +12,15 @@
 
 namespace nqw::webrtc::stack {
 namespace {
+
+// The association takes messages into its own send queue until that holds
+// this much (the stack's 2 MB), and what waits there is not in the data
+// channel's buffered amount: every message waited unseen behind up to 2 MB,
+// 0.2 s at 10 MB/s, whatever the channel sized its own buffer to. Kept
+// short, the rest waits in the data channel's buffer, which the channel
+// sizes to its path; refilled from there once it drops to the low mark.
+constexpr std::size_t kSctpSendQueueBytes = 128u << 10;
+constexpr std::size_t kSctpSendQueueLowBytes = 64u << 10;
 
 std::mutex g_watch_mu;
 SctpWatchMaker g_watch;  // under g_watch_mu
@@ -34,6 +44,8 @@ public:
                                                           const dcsctp::DcSctpOptions& options) override {
         dcsctp::DcSctpOptions tuned = options;
         apply_sctp_tuning(tuning_, tuned);
+        tuned.max_send_buffer_size = kSctpSendQueueBytes;
+        tuned.total_buffered_amount_low_threshold = kSctpSendQueueLowBytes;
         // The association's rate controller finds the window by this tag.
         const std::string prefix = std::string(log_prefix) + tag_sctp_path(window_);
         SctpWatch* watch = nullptr;

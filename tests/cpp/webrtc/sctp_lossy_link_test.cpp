@@ -56,5 +56,26 @@ TEST(SctpLossyLink, StreamArrivesWholeAndInTime) {
     }
 }
 
+// A request sent beside a bulk stream waits for what is in flight and a
+// short send queue, not for everything the association would take in: the
+// stack's own send queue held 2 MB, 0.17 s at 100 Mbit/s, ahead of it.
+TEST(SctpLossyLink, ARequestBesideABulkStreamWaitsOnlyForWhatIsInFlight) {
+    struct Case {
+        const char* name;
+        LinkProfile link;
+        double limit_ms;  // a round trip, the window's standing queue and a message or two
+    };
+    const Case cases[] = {
+        {"20 ms, 100 Mbit/s, 2 MB queue", {.delay_ms = 10, .rate_bytes_per_ms = 12'500, .queue_bytes = 2'000'000}, 100},
+        {"60 ms, 100 Mbit/s, 2 MB queue", {.delay_ms = 30, .rate_bytes_per_ms = 12'500, .queue_bytes = 2'000'000}, 210},
+    };
+    for (const auto& c : cases) {
+        const StreamResult r = carry_stream(c.link, 64 << 20, 20'000, 1, 3'000);
+        ASSERT_GE(r.request_ms, 0) << c.name << ": the request never arrived";
+        EXPECT_LE(r.request_ms, c.limit_ms) << c.name;
+        EXPECT_TRUE(r.byte_exact) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace nqw::webrtc::stack::sim

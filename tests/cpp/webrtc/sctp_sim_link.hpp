@@ -135,6 +135,9 @@ public:
     std::function<void(dcsctp::DcSctpMessage)> on_message;
     bool connected = false;
     bool aborted = false;
+    // The association refused a message; as the data channel does, its
+    // owner sends again once the association says its queue is low.
+    bool blocked = false;
 
     dcsctp::SendPacketStatus SendPacketWithStatus(rtc::ArrayView<const uint8_t> data) override {
         End* peer = peer_;
@@ -152,6 +155,7 @@ public:
     void OnMessageReceived(dcsctp::DcSctpMessage m) override {
         if (on_message) on_message(std::move(m));
     }
+    void OnTotalBufferedAmountLow() override { blocked = false; }
     void OnError(dcsctp::ErrorKind, absl::string_view) override {}
     void OnAborted(dcsctp::ErrorKind, absl::string_view) override { aborted = true; }
     void OnConnected() override { connected = true; }
@@ -179,13 +183,20 @@ struct StreamResult {
     double finished_ms = 0;  // virtual time the last byte arrived
     LinkCounts forward;      // the data's direction
     LinkCounts back;
+    double request_ms = -1;  // from a request's send to its arrival (-1: none arrived)
 };
+
+// A 64-byte request on the stream's own ordered stream, `at_ms` into the
+// run: it goes to the association ahead of the stream's next message, as
+// a data channel's sender serves a second connection beside a bulk one.
+inline constexpr std::size_t kSimRequestBytes = 64;
 
 // Sends `bytes` from one end to the other as 64 KiB messages on one
 // ordered stream over `profile`, checking every byte on arrival, until the
-// last arrives or `limit_ms` of virtual time pass.
+// last arrives or `limit_ms` of virtual time pass. The sender gives the
+// association a message whenever it takes one, as the data channel does.
 inline StreamResult carry_stream(const LinkProfile& profile, std::size_t bytes, double limit_ms,
-                                 std::uint32_t seed = 1) {
+                                 std::uint32_t seed = 1, double request_at_ms = -1) {
     Clock clock;
     Pipe forward(clock, profile, seed), back(clock, profile, seed + 100);
     End a(clock, seed + 200), b(clock, seed + 300);
@@ -194,6 +205,10 @@ inline StreamResult carry_stream(const LinkProfile& profile, std::size_t bytes, 
 
     StreamResult r;
     b.on_message = [&](dcsctp::DcSctpMessage m) {
+        if (m.ppid() == dcsctp::PPID(51)) {
+            r.request_ms = clock.now() - request_at_ms;
+            return;
+        }
         for (std::uint8_t byte : m.payload()) r.byte_exact = r.byte_exact && byte == pattern_byte(r.received++);
         if (r.received >= bytes) {
             r.complete = true;
@@ -203,19 +218,29 @@ inline StreamResult carry_stream(const LinkProfile& profile, std::size_t bytes, 
     constexpr std::size_t kMessage = 64 << 10;
     constexpr std::size_t kAhead = 1 << 20;
     std::size_t queued = 0;
+    bool request_due = false;
+    if (request_at_ms >= 0) clock.at(request_at_ms, [&] { request_due = true; });
+    auto offer = [&](std::vector<std::uint8_t> payload, dcsctp::PPID ppid) {
+        const auto st = a.socket->Send(dcsctp::DcSctpMessage(dcsctp::StreamID(1), ppid, std::move(payload)), {});
+        if (st == dcsctp::SendStatus::kErrorResourceExhaustion) a.blocked = true;
+        return st == dcsctp::SendStatus::kSuccess;
+    };
     auto top_up = [&] {
         if (!a.connected) return;
-        while (queued < bytes && a.socket->buffered_amount(dcsctp::StreamID(1)) < kAhead) {
+        if (request_due && !a.blocked && offer(std::vector<std::uint8_t>(kSimRequestBytes, 0x70), dcsctp::PPID(51)))
+            request_due = false;
+        while (queued < bytes && !a.blocked && a.socket->buffered_amount(dcsctp::StreamID(1)) < kAhead) {
             const std::size_t n = std::min(kMessage, bytes - queued);
             std::vector<std::uint8_t> payload(n);
             for (std::size_t i = 0; i < n; ++i) payload[i] = pattern_byte(queued + i);
-            a.socket->Send(dcsctp::DcSctpMessage(dcsctp::StreamID(1), dcsctp::PPID(53), std::move(payload)), {});
+            if (!offer(std::move(payload), dcsctp::PPID(53))) break;
             queued += n;
         }
     };
     a.socket->Connect();
     const std::size_t max_events = 50'000'000;
-    for (std::size_t i = 0; i < max_events && !r.complete && !a.aborted && !b.aborted && clock.now() < limit_ms; ++i) {
+    auto done = [&] { return r.complete && (request_at_ms < 0 || r.request_ms >= 0); };
+    for (std::size_t i = 0; i < max_events && !done() && !a.aborted && !b.aborted && clock.now() < limit_ms; ++i) {
         if (!clock.step()) break;
         top_up();
     }
