@@ -19,7 +19,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "bench" / "wan"))
 
 from wan_link import Profile, WanLink, build_shim  # noqa: E402
-from wan_load import HEADER, Backend, Client  # noqa: E402
+from wan_load import Backend, Client  # noqa: E402
 from wan_paths import TunnelPair  # noqa: E402
 
 STREAM = 8 << 20
@@ -48,8 +48,9 @@ def _can_emulate():
 def _echo_through(client, addr, payload, limit):
     """Sends `payload` through `addr` to the backend, which echoes it once it
     has all of it; returns what came back (cut short at `limit`)."""
-    s = client.connect(addr, timeout=limit)
-    s.sendall(HEADER.pack(b"E", len(payload), 0))
+    s = client.echo_connection(addr, len(payload))
+    # Before the sender starts: its sendall keeps the timeout it began with.
+    s.settimeout(limit)
     sender = threading.Thread(target=s.sendall, args=(payload,), daemon=True)
     sender.start()
     got = bytearray()
@@ -69,7 +70,10 @@ def _echo_through(client, addr, payload, limit):
     return bytes(got)
 
 
-@pytest.mark.skipif(_can_emulate() is not None, reason=str(_can_emulate()))
+_CANNOT_EMULATE = _can_emulate()
+
+
+@pytest.mark.skipif(_CANNOT_EMULATE is not None, reason=str(_CANNOT_EMULATE))
 def test_a_stream_through_a_lossy_link_arrives_whole_and_in_good_time(tmp_path):
     profile = Profile("60 ms, 1% loss each way", rtt_ms=60, loss_pct=1)
     tag = f"nql{os.getpid() % 100000}"
