@@ -7,6 +7,7 @@ tunnel_peer (scripts/deps/tunnel-bench.txt lists the packages):
 
     sudo bench/wan/wan_bench.py [--profiles=all|1,3] [--runs=3] [--mb=100] [--limit=15]
                                 [--setups=3] [--paths=direct,ssh,tunnel] [--fresh=1] [--settle=60]
+                                [--link=split|shared]
                                 [--cc=bbr] [--peer=build/tests/cpp/e2e/tunnel_peer] [--keep]
 
 Per profile it prints MB/s up (A to B) and down, the median of --runs
@@ -195,9 +196,9 @@ def report_latency(fig, measured, args):
 
 
 def run_profile(profile, args, workdir, shim, tag):
-    say(f"== {profile.name} (wirefilter {' '.join(profile.wirefilter_args())})")
+    say(f"== {profile.name} (wirefilter {' '.join(profile.wirefilter_args())}, {args.link})")
     figs = {}
-    with WanLink(tag, workdir, profile, shim) as link:
+    with WanLink(tag, workdir, profile, shim, split=args.link == "split") as link:
         if args.cc:
             for ns in (link.ns_a, link.ns_b):
                 ns.run("sysctl", "-qw", f"net.ipv4.tcp_congestion_control={args.cc}")
@@ -275,6 +276,8 @@ def parse_args():
     p.add_argument("--settle", type=float, default=60, help="seconds at most for a path to go idle between runs")
     p.add_argument("--warmup", type=float, default=3, help="seconds of upload before the requests beside it")
     p.add_argument("--paths", default="direct,ssh,tunnel")
+    p.add_argument("--link", choices=("split", "shared"), default="split",
+                   help="a wirefilter per direction, or one for both (its queue then holds back what goes back)")
     p.add_argument("--cc", default="", help="TCP congestion control in both namespaces (default: the machine's)")
     p.add_argument("--peer", default=os.path.join(REPO, "build", "tests", "cpp", "e2e", "tunnel_peer"))
     p.add_argument("--max-minutes", type=float, default=90)

@@ -114,7 +114,7 @@ def follow(link, client, addr, pings):
 
 def run_profile(profile, args, workdir, shim, tag):
     print(f"== {profile.name}", flush=True)
-    with WanLink(tag, workdir, profile, shim) as link:
+    with WanLink(tag, workdir, profile, shim, split=args.link == "split") as link:
         backend = Backend(link.ns_b, BACKEND_PORT, 60)
         client = Client(link.ns_a, backend, args.limit)
         sshd = None
@@ -149,6 +149,7 @@ def main():
     p.add_argument("--pings", type=int, default=200)
     p.add_argument("--limit", type=float, default=15, help="seconds a request may take at most")
     p.add_argument("--paths", default="ssh,tunnel")
+    p.add_argument("--link", choices=("split", "shared"), default="split", help="as wan_bench.py's")
     p.add_argument("--peer", default=os.path.join(REPO, "build", "tests", "cpp", "e2e", "tunnel_peer"))
     p.add_argument("--max-minutes", type=float, default=20)
     args = p.parse_args()

@@ -1,14 +1,24 @@
-"""The emulated wide-area link: namespace A (10.77.0.1) and namespace B
-(10.77.0.2), each holding one tap device, joined by a VDE hub and a
-wirefilter running in a third namespace of their own (no addresses there).
+"""The emulated wide-area link between namespace A (10.77.0.1) and namespace
+B (10.77.0.2): VDE hubs and wirefilters in a third namespace of their own
+(no addresses there), one of each per direction by default.
 
-    tap A (ns A) <-> vde_switch --hub <-> wirefilter <-> tap B (ns B)
+    split:  tap A  (ns A) -> hub -> wirefilter -> tap B  (ns B)   A to B
+            tap A2 (ns A) <- wirefilter <- hub <- tap B2 (ns B)   B to A
+    shared: tap A  (ns A) <-> hub <-> wirefilter <-> tap B (ns B)
 
-The wirefilter delays, drops and rate-limits both ways; the emulator's
-AF_UNIX sockets get large buffers through an LD_PRELOAD shim (their
-defaults drop frames at a few tens of MB/s), and its namespace a long
-datagram queue. ARP entries are static, so nothing but IP crosses the
-link; IPv6 is off everywhere."""
+One wirefilter keeps its output in order across both directions (every
+frame leaves no earlier than the last one queued either way), so with a
+rate limit what goes back (acknowledgements, replies) waits behind the
+other direction's queue; no real link does that. Split, each direction has
+its own emulator, as a duplex link has its own queue each way: B's route to
+A goes out through B2, which A receives on A2 (no address, no reverse-path
+filter). Every figure of the profile applies to each direction on its own
+in both forms.
+
+The emulator's AF_UNIX sockets get large buffers through an LD_PRELOAD shim
+(their defaults drop frames at a few tens of MB/s), and its namespace a long
+datagram queue. ARP entries are static, so nothing but IP crosses the link;
+IPv6 is off everywhere."""
 import os
 import subprocess
 import time
@@ -19,6 +29,7 @@ from wan_process import kill_group_from_file, kill_pid_from_file
 
 ADDR_A, ADDR_B = "10.77.0.1", "10.77.0.2"
 MAC_A, MAC_B = "02:77:00:00:00:01", "02:77:00:00:00:02"
+MAC_A2, MAC_B2 = "02:77:00:00:01:01", "02:77:00:00:01:02"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -58,14 +69,18 @@ def _tap_counters(ns, dev):
 
 
 class WanLink:
-    def __init__(self, tag, workdir, profile, shim):
+    def __init__(self, tag, workdir, profile, shim, split=True):
         self.profile = profile
+        self.split = split
         self.dir = os.path.join(workdir, "link")
         os.makedirs(self.dir, exist_ok=True)
         self.tap_a, self.tap_b = f"{tag}A", f"{tag}B"
+        # Where each direction leaves and arrives: (sender's tap, receiver's).
+        self.tap_a2, self.tap_b2 = (f"{tag}A2", f"{tag}B2") if split else (self.tap_a, self.tap_b)
         self.ns_a = self.ns_b = self.ns_w = None
         self._shim = shim
         self._tag = tag
+        self._emulators = []  # (switch pid file, wirefilter pid file)
 
     def __enter__(self):
         try:
@@ -83,35 +98,51 @@ class WanLink:
         self.ns_a = Netns(f"{self._tag}-a")
         self.ns_b = Netns(f"{self._tag}-b")
         self.ns_w.run("sysctl", "-qw", "net.unix.max_dgram_qlen=65536")
-        self._start_emulator()
-        for ns, dev, addr, mac, peer, peer_mac in ((self.ns_a, self.tap_a, ADDR_A, MAC_A, ADDR_B, MAC_B),
-                                                   (self.ns_b, self.tap_b, ADDR_B, MAC_B, ADDR_A, MAC_A)):
+        self._start_emulator("ab", self.tap_a, self.tap_b)
+        if self.split:
+            self._start_emulator("ba", self.tap_b2, self.tap_a2)
+        for ns, dev, addr, mac in ((self.ns_a, self.tap_a, ADDR_A, MAC_A), (self.ns_b, self.tap_b, ADDR_B, MAC_B)):
             self.ns_w.ip("link", "set", dev, "netns", ns.name)
             ns.ip("link", "set", dev, "address", mac, "txqueuelen", "10000", "up")
             ns.ip("addr", "add", f"{addr}/24", "dev", dev)
-            ns.ip("neigh", "replace", peer, "lladdr", peer_mac, "dev", dev, "nud", "permanent")
+        self.ns_a.ip("neigh", "replace", ADDR_B, "lladdr", MAC_B, "dev", self.tap_a, "nud", "permanent")
+        if self.split:
+            self._reverse_path()
+        else:
+            self.ns_b.ip("neigh", "replace", ADDR_A, "lladdr", MAC_A, "dev", self.tap_b, "nud", "permanent")
         self._base = self.counters()
 
-    def _start_emulator(self):
-        sock = os.path.join(self.dir, "switch")
+    def _reverse_path(self):
+        for ns, dev, mac in ((self.ns_a, self.tap_a2, MAC_A2), (self.ns_b, self.tap_b2, MAC_B2)):
+            self.ns_w.ip("link", "set", dev, "netns", ns.name)
+            ns.ip("link", "set", dev, "address", mac, "txqueuelen", "10000", "up")
+            # A's frames from B arrive on an interface its route to B does
+            # not use.
+            ns.run("sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0", f"net.ipv4.conf.{dev}.rp_filter=0")
+        self.ns_b.ip("route", "add", f"{ADDR_A}/32", "dev", self.tap_b2, "src", ADDR_B)
+        self.ns_b.ip("neigh", "replace", ADDR_A, "lladdr", MAC_A2, "dev", self.tap_b2, "nud", "permanent")
+
+    def _start_emulator(self, name, hub_tap, filter_tap):
+        sock = os.path.join(self.dir, f"switch-{name}")
+        switch_pid, filter_pid = (os.path.join(self.dir, f"{what}-{name}.pid") for what in ("switch", "wirefilter"))
+        self._emulators.append((switch_pid, filter_pid))
         env = dict(os.environ, LD_PRELOAD=self._shim)
         # The switch daemonizes; its pid goes to a file.
-        with open(os.path.join(self.dir, "switch.log"), "ab") as log:
-            subprocess.run([*self.ns_w.prefix(), "vde_switch", "--daemon", "--hub", "--tap", self.tap_a, "--sock", sock,
-                            "--pidfile", os.path.join(self.dir, "switch.pid")],
+        with open(os.path.join(self.dir, f"switch-{name}.log"), "ab") as log:
+            subprocess.run([*self.ns_w.prefix(), "vde_switch", "--daemon", "--hub", "--tap", hub_tap, "--sock", sock,
+                            "--pidfile", switch_pid],
                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env, check=True,
                            timeout=10)
-        self._wait_dev(self.tap_a, os.path.join(sock, "ctl"))
+        self._wait_dev(hub_tap, os.path.join(sock, "ctl"))
         # wirefilter ends when its stdin does: it reads a pipe that never
         # ends, in a session whose leader's pid goes to a file.
-        wf = " ".join(["wirefilter", "-v", f"{sock}:tap://{self.tap_b}", *self.profile.wirefilter_args()])
-        pidfile = os.path.join(self.dir, "wirefilter.pid")
-        with open(os.path.join(self.dir, "wirefilter.log"), "ab") as log:
+        wf = " ".join(["wirefilter", "-v", f"{sock}:tap://{filter_tap}", *self.profile.wirefilter_args()])
+        with open(os.path.join(self.dir, f"wirefilter-{name}.log"), "ab") as log:
             subprocess.run([*self.ns_w.prefix(), "setsid", "-f", "sh", "-c",
-                            f"echo $$ > {pidfile}; sleep infinity | {wf}"],
+                            f"echo $$ > {filter_pid}; sleep infinity | {wf}"],
                            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT, env=env, check=True,
                            timeout=10)
-        self._wait_dev(self.tap_b)
+        self._wait_dev(filter_tap)
 
     def _wait_dev(self, dev, path=None):
         end = time.monotonic() + 10
@@ -122,25 +153,31 @@ class WanLink:
         raise RuntimeError(f"emulator did not bring up {dev} (see {self.dir})")
 
     def counters(self):
-        return _tap_counters(self.ns_a, self.tap_a), _tap_counters(self.ns_b, self.tap_b)
+        """Counters of (A's sending tap, B's receiving tap), (B's sending
+        tap, A's receiving tap)."""
+        return ((_tap_counters(self.ns_a, self.tap_a), _tap_counters(self.ns_b, self.tap_b)),
+                (_tap_counters(self.ns_b, self.tap_b2), _tap_counters(self.ns_a, self.tap_a2)))
 
     def drops_since_start(self):
         """(frames lost A to B, frames A sent), (lost B to A, frames B sent)
         since the link came up: the profile's loss and queue drops plus any
         the emulator made on its own."""
-        (a0, b0), (a1, b1) = self._base, self.counters()
-        a_tx, b_tx = a1["tx_packets"] - a0["tx_packets"], b1["tx_packets"] - b0["tx_packets"]
-        a_rx, b_rx = a1["rx_packets"] - a0["rx_packets"], b1["rx_packets"] - b0["rx_packets"]
-        return (a_tx - b_rx, a_tx), (b_tx - a_rx, b_tx)
+        out = []
+        for (tx0, rx0), (tx1, rx1) in zip(self._base, self.counters()):
+            sent = tx1["tx_packets"] - tx0["tx_packets"]
+            out.append((sent - (rx1["rx_packets"] - rx0["rx_packets"]), sent))
+        return tuple(out)
 
     def close(self):
-        kill_group_from_file(os.path.join(self.dir, "wirefilter.pid"))
-        kill_pid_from_file(os.path.join(self.dir, "switch.pid"))
+        for switch_pid, filter_pid in self._emulators:
+            kill_group_from_file(filter_pid)
+            kill_pid_from_file(switch_pid)
         for ns in (self.ns_a, self.ns_b, self.ns_w):
             if ns:
                 ns.delete()
-        for f in ("wirefilter.pid", "switch.pid"):
-            try:
-                os.unlink(os.path.join(self.dir, f))
-            except OSError:
-                pass
+        for pair in self._emulators:
+            for f in pair:
+                try:
+                    os.unlink(f)
+                except OSError:
+                    pass
