@@ -9,12 +9,6 @@ namespace {
 // Start-up doubles the delivery rate each round: a window this many times
 // the path's size keeps ahead of it.
 constexpr double kSctpRateStartupGain = 2.89;
-// A window three times the path's size keeps the bottleneck busy through
-// delayed acknowledgements and acknowledgements that arrive in bursts (the
-// far end and the network threads handle packets in batches): with twice,
-// a loaded 20 ms path carried a third less. Where the bottleneck's queue
-// holds less than that, the loss rule below caps what is in flight.
-constexpr double kSctpRateWindowGain = 3.0;
 // Round trips are counted in whole milliseconds and short paths stall on
 // thread hand-offs of about that size: every window carries this much
 // sending time more, so a loopback path is not held to a window of a few
@@ -57,7 +51,7 @@ std::size_t SctpRateControl::target_window() const {
             target = bandwidth() > 0 ? path_window(kSctpRateStartupGain) : std::numeric_limits<std::size_t>::max();
             break;
         case Mode::drain: target = path_window(1.0); break;
-        case Mode::probe_bandwidth: target = path_window(kSctpRateWindowGain); break;
+        case Mode::probe_bandwidth: target = path_window(kWindowGain); break;
         case Mode::probe_round_trip: target = floor_; break;
     }
     return std::max(std::min(target, inflight_cap_), floor_);

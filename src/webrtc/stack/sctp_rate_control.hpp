@@ -32,6 +32,15 @@ public:
         std::optional<std::int64_t> round_end_sent_ms;
     };
 
+    // The window holds this many times what the path carries in its
+    // shortest round trip (plus an allowance for hand-offs): the rest of the
+    // bottleneck's queue stays empty, so what waits there adds about half a
+    // round trip to every message beside a bulk stream. The margin over
+    // one covers delayed acknowledgements and acknowledgements that come
+    // back in bursts; with three, an emulated 100 Mbit/s, 20 ms path held
+    // 40 ms of data in its queue and carried no more.
+    static constexpr double kWindowGain = 1.5;
+
     SctpRateControl(std::size_t mtu, std::size_t initial_window);
 
     // Returns true when a new measuring round begins: the caller then

@@ -63,11 +63,11 @@ TEST(SctpLossyLink, ARequestBesideABulkStreamWaitsOnlyForWhatIsInFlight) {
     struct Case {
         const char* name;
         LinkProfile link;
-        double limit_ms;  // a round trip, the window's standing queue and a message or two
+        double limit_ms;  // a round trip, the window's standing queue (half of one) and a message or two
     };
     const Case cases[] = {
-        {"20 ms, 100 Mbit/s, 2 MB queue", {.delay_ms = 10, .rate_bytes_per_ms = 12'500, .queue_bytes = 2'000'000}, 100},
-        {"60 ms, 100 Mbit/s, 2 MB queue", {.delay_ms = 30, .rate_bytes_per_ms = 12'500, .queue_bytes = 2'000'000}, 210},
+        {"20 ms, 100 Mbit/s, 2 MB queue", {.delay_ms = 10, .rate_bytes_per_ms = 12'500, .queue_bytes = 2'000'000}, 50},
+        {"60 ms, 100 Mbit/s, 2 MB queue", {.delay_ms = 30, .rate_bytes_per_ms = 12'500, .queue_bytes = 2'000'000}, 110},
     };
     for (const auto& c : cases) {
         const StreamResult r = carry_stream(c.link, 64 << 20, 20'000, 1, 3'000);

@@ -49,7 +49,9 @@ struct ModelPath {
     std::size_t path_bytes() const { return std::size_t(capacity_bytes_per_ms * double(rtt_ms)); }
 };
 
-TEST(SctpRateControl, StartUpEndsOnARateThatStopsGrowingAndSettlesNearThriceThePath) {
+std::size_t gained(const ModelPath& path) { return std::size_t(SctpRateControl::kWindowGain * double(path.path_bytes())); }
+
+TEST(SctpRateControl, StartUpEndsOnARateThatStopsGrowingAndSettlesNearTheGainTimesThePath) {
     SctpRateControl c(kMtu, 10 * kMtu);
     ModelPath path;
     int rounds = 0;
@@ -62,10 +64,10 @@ TEST(SctpRateControl, StartUpEndsOnARateThatStopsGrowingAndSettlesNearThriceTheP
     EXPECT_EQ(c.mode(), SctpRateControl::Mode::probe_bandwidth);
     EXPECT_NEAR(c.bandwidth(), path.capacity_bytes_per_ms, path.capacity_bytes_per_ms * 0.05);
     EXPECT_EQ(c.min_round_trip_ms(), path.rtt_ms);
-    // Three times the path, plus the allowance for hand-offs: never the
+    // The gain times the path, plus the allowance for hand-offs: never the
     // runaway of a window that grows until the queue overflows.
-    EXPECT_GE(c.window(), 3 * path.path_bytes());
-    EXPECT_LE(c.window(), 3 * path.path_bytes() + 8 * std::size_t(path.capacity_bytes_per_ms));
+    EXPECT_GE(c.window(), gained(path));
+    EXPECT_LE(c.window(), gained(path) + 8 * std::size_t(path.capacity_bytes_per_ms));
 }
 
 TEST(SctpRateControl, SacksLetThroughTogetherDoNotRaiseTheRate) {
@@ -80,7 +82,7 @@ TEST(SctpRateControl, SacksLetThroughTogetherDoNotRaiseTheRate) {
         path.round(c, path.rtt_ms / 4);
     }
     EXPECT_LE(c.bandwidth(), path.capacity_bytes_per_ms * 1.1);
-    EXPECT_LE(c.window(), 3 * path.path_bytes() + 8 * std::size_t(path.capacity_bytes_per_ms));
+    EXPECT_LE(c.window(), gained(path) + 8 * std::size_t(path.capacity_bytes_per_ms));
 }
 
 TEST(SctpRateControl, LossCutsTheWindowOnlyWhenHeavyOrOnATimeOut) {
