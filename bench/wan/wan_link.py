@@ -102,8 +102,7 @@ class WanLink:
         if self.split:
             self._start_emulator("ba", self.tap_b2, self.tap_a2)
         for ns, dev, addr, mac in ((self.ns_a, self.tap_a, ADDR_A, MAC_A), (self.ns_b, self.tap_b, ADDR_B, MAC_B)):
-            self.ns_w.ip("link", "set", dev, "netns", ns.name)
-            ns.ip("link", "set", dev, "address", mac, "txqueuelen", "10000", "up")
+            self._plug(ns, dev, mac)
             ns.ip("addr", "add", f"{addr}/24", "dev", dev)
         self.ns_a.ip("neigh", "replace", ADDR_B, "lladdr", MAC_B, "dev", self.tap_a, "nud", "permanent")
         if self.split:
@@ -112,10 +111,14 @@ class WanLink:
             self.ns_b.ip("neigh", "replace", ADDR_A, "lladdr", MAC_A, "dev", self.tap_b, "nud", "permanent")
         self._base = self.counters()
 
+    def _plug(self, ns, dev, mac):
+        """Moves an emulator's tap into `ns` and brings it up."""
+        self.ns_w.ip("link", "set", dev, "netns", ns.name)
+        ns.ip("link", "set", dev, "address", mac, "txqueuelen", "10000", "up")
+
     def _reverse_path(self):
         for ns, dev, mac in ((self.ns_a, self.tap_a2, MAC_A2), (self.ns_b, self.tap_b2, MAC_B2)):
-            self.ns_w.ip("link", "set", dev, "netns", ns.name)
-            ns.ip("link", "set", dev, "address", mac, "txqueuelen", "10000", "up")
+            self._plug(ns, dev, mac)
             # A's frames from B arrive on an interface its route to B does
             # not use.
             ns.run("sysctl", "-qw", "net.ipv4.conf.all.rp_filter=0", f"net.ipv4.conf.{dev}.rp_filter=0")
